@@ -1,0 +1,10 @@
+// The console of a foreground process: a non-blocking key test and the key actions.
+#pragma once
+
+// 1 when a key is waiting on standard input (it stays readable), else 0. Does nothing and
+// returns 0 when standard input is not a terminal.
+int kbhit(void);
+
+// Acts on one console key: q quits (result 1), c clears the screen, s toggles the task
+// statistics, l and t print the leak reports; any other key is ignored. Result 0 otherwise.
+int Console_HandleKey(int key);

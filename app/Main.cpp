@@ -1,0 +1,52 @@
+#include "app/Main.h"
+
+#include <cstdio>
+
+#include "Libs/wrintf.h"
+#include "app/Console.h"
+#include "core/Args.h"
+#include "core/Identity.h"
+#include "core/Program.h"
+#include "core/VexaCore.h"
+
+int VexaMain_Run(int argc, char** argv) {
+  Program_Init(argc, argv);
+  Args_Init(argc, argv);
+
+  uint8_t mac[6];
+  if (get_mac_default_route(mac) != 0) {
+    wrintf("Failed to get MAC from default route interface.\r\n");
+    fflush(stdout);
+    Args_Dispose();
+    return 1;
+  }
+
+  VexaCore_Init(mac);
+
+  bool running = true;
+  while (running) {
+    VexaCore_Work();
+    if (g_VexaCore.rebootNow) {
+      wrintf("Rebooting...\r\n");
+      running = false;
+    }
+    if (kbhit()) {
+      int key = getchar();
+      if (Console_HandleKey(key) == 1) running = false;
+    }
+    fflush(stdout);
+  }
+
+  uint8_t reboot = g_VexaCore.rebootNow;
+  VexaCore_Dispose();
+  int status = 0;
+  if (reboot) {
+    wrintf("Rebooting now...\r\n");
+    Program_Execute();
+    // A failed new execution is not a clean end.
+    status = 1;
+  }
+  Args_Dispose();
+  fflush(stdout);
+  return status;
+}

@@ -1,0 +1,70 @@
+#include "core/Args.h"
+
+#include <cstring>
+
+#include "Libs/WAllocator.h"
+
+Args g_Args = {"", {nullptr, nullptr, 0, 0}};
+
+void Args_Add(const char* name, const char* value) {
+  if (!name) return;
+  if (!value) value = "";
+  size_t nlen = strlen(name), vlen = strlen(value);
+  uint64_t total = sizeof(ArgsEntry) + (uint64_t)nlen + vlen + 2;
+  if (total > UINT32_MAX) return;
+  // One allocation holds the entry and both texts.
+  auto* e = (ArgsEntry*)WAllocator_Alloc((uint32_t)total);
+  if (!e) return;
+  e->name = (char*)(e + 1);
+  e->value = e->name + nlen + 1;
+  memcpy(e->name, name, nlen + 1);
+  memcpy(e->value, value, vlen + 1);
+  if (LinkedList_AddLast(&g_Args.entries, e) != 0) WAllocator_Free(e);
+}
+
+static void _Args_AddArgument(const char* arg) {
+  const char* sep = strchr(arg, '=');
+  if (!sep) sep = strchr(arg, ':');
+  if (!sep) {
+    Args_Add(arg, "");
+    return;
+  }
+  // The split is made in a copy; the argument vector stays as the process received it.
+  size_t nlen = (size_t)(sep - arg);
+  char* name = (char*)WAllocator_Alloc((uint32_t)(nlen + 1));
+  if (!name) return;
+  memcpy(name, arg, nlen);
+  name[nlen] = 0;
+  Args_Add(name, sep + 1);
+  WAllocator_Free(name);
+}
+
+void Args_Init(int argc, char** argv) {
+  g_Args.empty = "";
+  LinkedList_Initialize(&g_Args.entries);
+  Args_Add("app_path", (argc >= 1 && argv && argv[0]) ? argv[0] : "./VexaController");
+  for (int i = 0; argv && i < argc; i++) {
+    if (argv[i]) _Args_AddArgument(argv[i]);
+  }
+}
+
+ArgsEntry* Args_Get(const char* name) {
+  if (!name) return nullptr;
+  for (LinkedListNode* n = g_Args.entries.first; n; n = n->next) {
+    auto* e = (ArgsEntry*)n->item;
+    if (strcmp(e->name, name) == 0) return e;
+  }
+  return nullptr;
+}
+
+const char* Args_Read(const char* name) {
+  ArgsEntry* e = Args_Get(name);
+  return e ? e->value : g_Args.empty;
+}
+
+bool Args_Exist(const char* name) { return Args_Get(name) != nullptr; }
+
+void Args_Dispose(void) {
+  while (g_Args.entries.count > 0) WAllocator_Free(LinkedList_RemoveFirst(&g_Args.entries));
+  LinkedList_Dispose(&g_Args.entries);
+}

@@ -1,0 +1,169 @@
+// Start-up, main loop and shutdown of the controller core. Start-up brings the global
+// services up in a fixed order; every step that fails is logged with the callee's name and
+// code and start-up carries on. Shutdown runs the other way.
+#include "core/VexaCore.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Libs/Descriptor.h"
+#include "Libs/SystemTime.h"
+#include "Libs/wrintf.h"
+#include "core/Scheduler.h"
+#include "core/StateMachineWorker.h"
+
+VexaCore g_VexaCore;
+
+// The last six bytes of the device-type UUID 50469327-b707-45bf-b54c-c5d8fd31c66c stand in
+// for a missing hardware address.
+static const uint8_t kSubstituteMac[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
+
+const char* BoolStr(uint8_t b) { return b == 1 ? "True" : "False"; }
+
+// Creates a folder below the working directory; 0 created, 1 it existed, -1 failed.
+static int _VexaCore_MakeFolder(const char* path, mode_t mode) {
+  struct stat st;
+  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 1 : -1;
+  return mkdir(path, mode) == 0 ? 0 : -1;
+}
+
+static bool _VexaCore_FolderExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void VexaCore_Log(const char* format, ...) {
+  char text[4000];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+
+  time_t now = (time_t)(SystemTimeMS(nullptr) / 1000u);
+  struct tm tmv;
+  gmtime_r(&now, &tmv);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
+
+  char line[4096];
+  int prefix = (int)strlen(stamp) + 3;
+  int room = (int)sizeof(line) - prefix - 3;
+  int n = snprintf(line, sizeof(line), "%s - %.*s\r\n", stamp, room, text);
+  if (n <= 0) return;
+  // An append-only log: a failed append is ignored.
+  Descriptor fd(open("vexa.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return;
+  ssize_t ignored = write(fd.get(), line, (size_t)n);
+  (void)ignored;
+}
+
+bool VexaCore_IsPosixTZ(const char* rule) {
+  if (!rule || !*rule) return false;
+  if (rule[0] == ':' || rule[0] == '/') return false;
+  size_t len = 0;
+  for (const char* p = rule; *p; p++, len++) {
+    if (len >= 128) return false;
+    unsigned char c = (unsigned char)*p;
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+const char* VexaCore_ApplyTimezone(const char* rule) {
+  if (!VexaCore_IsPosixTZ(rule)) {
+    wrintf("Invalid timezone rule in configuration, using %s\r\n", VEXACORE_DEFAULT_TZ);
+    rule = VEXACORE_DEFAULT_TZ;
+  }
+  wrintf("Setting timezone to %s\r\n\r\n", rule);
+  setenv("TZ", rule, 1);
+  tzset();
+  return rule;
+}
+
+int VexaCore_Init(const uint8_t* mac) {
+  wrintf("Initializing VexaCore v%u.%u.%u (%u)\r\n", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
+         VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
+  memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+  VexaCore_Log("Initializing VexaCore v%u.%u.%u (%u)", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
+               VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
+
+  g_VexaCore.otaCheckAt = SystemMonotonicMS(nullptr) + 30000u;
+  g_VexaCore.otaChecked = 0;
+  memcpy(g_VexaCore.mac, mac ? mac : kSubstituteMac, 6);
+
+  if (_VexaCore_MakeFolder("tmp", 0755) < 0) wrintf("Folder_Create(tmp): failed\r\n");
+
+  StateMachineWorker_Initialize();
+  wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
+
+  StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+
+  if (!_VexaCore_FolderExists("certs")) {
+    g_VexaCore.firstBoot = 1;
+    if (_VexaCore_MakeFolder("certs", 0700) < 0) wrintf("Folder_Create(certs): failed\r\n");
+  }
+
+  if (g_VexaCore.firstBoot) VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
+  return 0;
+}
+
+void VexaCore_Reboot(uint64_t delayMs, int32_t reason) {
+  g_VexaCore.rebootAt = SystemMonotonicMS(nullptr) + delayMs;
+  if (g_VexaCore.rebootAt == 0) g_VexaCore.rebootAt = 1;
+  g_VexaCore.rebootReason = reason;
+  g_VexaCore.rebootLoggedAt = 0;
+}
+
+void VexaCore_CheckOTA(void) {
+  g_VexaCore.otaChecked = 1;
+  wrintf("Checking for OTA updates...\r\n");
+}
+
+uint64_t VexaCore_Work(void) {
+  uint64_t now = StateMachineWorker_Work(nullptr);
+  if (now == 0) now = SystemMonotonicMS(nullptr);
+
+  if (!g_VexaCore.otaChecked && now >= g_VexaCore.otaCheckAt) VexaCore_CheckOTA();
+
+  if (g_VexaCore.rebootAt != 0) {
+    if (now >= g_VexaCore.rebootAt) {
+      g_VexaCore.rebootNow = 1;
+    } else if (g_VexaCore.rebootLoggedAt == 0 || now - g_VexaCore.rebootLoggedAt >= 1000u) {
+      g_VexaCore.rebootLoggedAt = now;
+      wrintf("Rebooting in %lu ms (reason: %d)...\r\n", (unsigned long)(g_VexaCore.rebootAt - now),
+             (int)g_VexaCore.rebootReason);
+    }
+  }
+
+  if (!g_VexaCore.tzApplied && (!g_SystemTimeMS_IsSet || SystemTimeMS(nullptr) > now)) {
+    VexaCore_ApplyTimezone(VEXACORE_DEFAULT_TZ);
+    g_VexaCore.tzApplied = 1;
+  }
+  return now;
+}
+
+void VexaCore_Dispose(void) {
+  Scheduler_Dispose();
+  StateMachineWorker_Dispose();
+}
+
+int VexaCore_RegisterButton(void* p) {
+  if (!p) return -1;
+  if (g_VexaCore.button && g_VexaCore.button != p) return -2;
+  g_VexaCore.button = p;
+  return 0;
+}
+
+int VexaCore_UnregisterButton(void* p) {
+  if (!p) return -1;
+  if (g_VexaCore.button != p) return -2;
+  g_VexaCore.button = nullptr;
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The core record and the controller's start-up, main-loop round and shutdown.
+#pragma once
+
+#include <cstdint>
+
+#define VEXACORE_VERSION_MAJOR 2u
+#define VEXACORE_VERSION_MINOR 4u
+#define VEXACORE_VERSION_PATCH 203u
+#define VEXACORE_BUILD ((VEXACORE_VERSION_MAJOR << 16) | (VEXACORE_VERSION_MINOR << 8) | VEXACORE_VERSION_PATCH)
+
+#define VEXACORE_REBOOT_FIRST_BOOT 2
+#define VEXACORE_REBOOT_SOFTWARE_UPDATE 3
+
+#define VEXACORE_DEFAULT_TZ "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00"
+
+struct VexaCore {
+  uint8_t mac[6];  // hardware address the identity is derived from
+  uint8_t rebootNow;
+  uint8_t firstBoot;
+  uint8_t otaChecked;
+  uint8_t tzApplied;
+  int32_t rebootReason;
+  uint64_t otaCheckAt;
+  uint64_t rebootAt;
+  uint64_t rebootLoggedAt;  // last countdown line; 0: none yet
+  uint32_t publicIP;
+  void* button;
+};
+
+extern VexaCore g_VexaCore;
+
+// Start-up sequence; mac may be empty (the device-type substitute bytes are used). Result 0.
+int VexaCore_Init(const uint8_t* mac);
+// One main-loop round; the monotonic time of the round.
+uint64_t VexaCore_Work(void);
+// Shutdown sequence.
+void VexaCore_Dispose(void);
+// Arms (or re-arms) a reboot delayMs from now.
+void VexaCore_Reboot(uint64_t delayMs, int32_t reason);
+void VexaCore_CheckOTA(void);
+// Appends one line "<UTC time> - <text>\r\n" to "vexa.log".
+void VexaCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Results: 0; -1 empty argument; -2 another object registered (or, on unregister, a different one).
+int VexaCore_RegisterButton(void* p);
+int VexaCore_UnregisterButton(void* p);
+const char* BoolStr(uint8_t b);
+
+// Applies a time-zone rule: only a POSIX rule (printable, no blanks, at most 128 characters, no
+// leading ':' or '/') is taken; anything else falls back to the default rule with a log line.
+// Returns the rule that was applied.
+const char* VexaCore_ApplyTimezone(const char* rule);
+bool VexaCore_IsPosixTZ(const char* rule);
