@@ -136,8 +136,8 @@ void Scheduler_Dispose(void) {
   Scheduler* s = g_Scheduler;
   if (!s) return;
   StateMachineWorker_DeleteTask(s->task);
-  // Timers still registered belong to their owners' records only by userData; the timer
-  // records themselves are the scheduler's and go with it.
+  // Owners know their timers only by userData, so the timer records are the scheduler's and
+  // go with it; the owners' own records are left alone.
   while (s->timers.count > 0) WAllocator_Free(LinkedList_RemoveFirst(&s->timers));
   WAllocator_Free(s);
   g_Scheduler = nullptr;

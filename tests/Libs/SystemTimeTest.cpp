@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Libs/SystemTime.h"
+#include "Libs/wrintf.h"
+#include "tests/support/FakeClock.h"
+
+namespace {
+
+TEST(SystemTimeTest, ReadsComeFromTheInstalledSources) {
+  FakeClock::Install(5000, 1767225600123ull);
+  uint64_t out = 0;
+  EXPECT_EQ(SystemMonotonicMS(&out), 5000u);
+  EXPECT_EQ(out, 5000u);
+  EXPECT_EQ(SystemMonotonic(), 5u);
+  EXPECT_EQ(SystemTimeMS(&out), 1767225600123ull);
+  EXPECT_EQ(out, 1767225600123ull);
+  EXPECT_EQ(SystemTime(), 1767225600u);
+}
+
+TEST(SystemTimeTest, AWallClockGoingBackIsReportedAndReturned) {
+  FakeClock::Install(0, 2000000);
+  SystemTimeMS(nullptr);
+  FakeClock::SetWall(1999000);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SystemTimeMS(nullptr), 1999000u);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Warning! SystemTimeMS har been reversed by 1000 ms!\r\n");
+}
+
+struct SetCase {
+  const char* name;
+  int64_t offsetMs;  // target relative to the current wall clock
+  bool refuse;
+  int result;
+  bool changed;
+};
+
+TEST(SystemTimeTest, SetSystemTimeMSTable) {
+  const SetCase cases[] = {
+      {"999 ms away is nothing to do", 999, false, 1, false},
+      {"999 ms behind is nothing to do", -999, false, 1, false},
+      {"1000 ms away sets the clock", 1000, false, 0, true},
+      {"1000 ms behind sets the clock", -1000, false, 0, true},
+      {"a refusal of the system is -1", 5000, true, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::Install(0, 1767225600000ull);
+    FakeClock::RefuseSet(c.refuse);
+    uint64_t target = (uint64_t)((int64_t)FakeClock::Wall() + c.offsetMs);
+    EXPECT_EQ(SetSystemTimeMS(&target), c.result);
+    EXPECT_EQ(FakeClock::Wall() == target, c.changed);
+    EXPECT_EQ(g_SystemTimeMS_IsSet, c.changed ? 1 : 0);
+  }
+}
+
+TEST(SystemTimeTest, SetSystemTimeMSWithoutTargetLeavesTheClockAlone) {
+  FakeClock::Install(0, 1767225600000ull);
+  EXPECT_EQ(SetSystemTimeMS(nullptr), -1);
+  EXPECT_EQ(FakeClock::SetCalls(), 0);
+  EXPECT_EQ(FakeClock::Wall(), 1767225600000ull);
+}
+
+TEST(SystemTimeTest, AbsDifferenceDoesNotWrap) {
+  EXPECT_EQ(abs_uint64(3, 10), 7u);
+  EXPECT_EQ(abs_uint64(10, 3), 7u);
+  EXPECT_EQ(abs_uint64(0, UINT64_MAX), UINT64_MAX);
+}
+
+std::string Log(const char* format, const char* arg) {
+  testing::internal::CaptureStdout();
+  if (arg) wrintf(format, arg);
+  else wrintf(format, "");
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(WrintfTest, LineEndsFollowTheFormat) {
+  FakeClock::Install(0, 1767225600000ull);  // 2026-01-01 00:00:00 UTC
+  struct Case {
+    const char* format;
+    const char* arg;
+    const char* expected;
+  } cases[] = {
+      {"hello\r\n", nullptr, "2026-01-01 00:00:00: hello\r\n"},
+      {"hello", nullptr, "2026-01-01 00:00:00: hello\r\n"},
+      {"hello\n", nullptr, "2026-01-01 00:00:00: hello\n\r\n"},
+      {"%s", "text\r\n", "2026-01-01 00:00:00: text\r\n\r\n"},
+      {"x", nullptr, "2026-01-01 00:00:00: x"},
+      {"", nullptr, "2026-01-01 00:00:00: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(Log(c.format, c.arg), c.expected);
+  }
+}
+
+TEST(WrintfTest, LongTextIsCutAt2025Characters) {
+  FakeClock::Install(0, 1767225600000ull);
+  std::string big(5000, 'a');
+  std::string out = Log("%s", big.c_str());
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+  std::string body = out.substr(0, out.size() - 2);
+  EXPECT_EQ(body.size(), 2046u);
+  EXPECT_EQ(body.substr(21), std::string(2025, 'a'));
+}
+
+}  // namespace

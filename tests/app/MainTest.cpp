@@ -1,0 +1,121 @@
+// The controller as a process: console keys on a pty, the start-up files, re-execution with
+// the same arguments and the exit status without an identity.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/Console.h"
+#include "tests/support/Pty.h"
+
+namespace {
+
+bool IsDir(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ReadFile(const char* path) {
+  std::string out;
+  FILE* f = fopen(path, "rb");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
+  PtyProcess p;
+  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(p.WaitFor("Initializing VexaCore v2.4.203 (132299)", 10000)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("Rebooting in 30000 ms (reason: 2)...", 10000)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("Setting timezone to CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 10000));
+  p.Send("q");
+  EXPECT_EQ(p.Wait(10000), 0) << p.Output();
+  EXPECT_TRUE(IsDir("tmp"));
+  EXPECT_TRUE(IsDir("certs"));
+  struct stat st;
+  ASSERT_EQ(stat("certs", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string log = ReadFile("vexa.log");
+  EXPECT_NE(log.find(" - Initializing VexaCore v2.4.203 (132299)\r\n"), std::string::npos) << log;
+}
+
+TEST(MainTest, LaterStartsArmNoReboot) {
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  PtyProcess p;
+  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(p.WaitFor("Setting timezone to", 10000)) << p.Output();
+  p.Send("q");
+  EXPECT_EQ(p.Wait(10000), 0);
+  EXPECT_EQ(p.Output().find("Rebooting in"), std::string::npos);
+}
+
+TEST(MainTest, KeySTogglesTheStatisticsAndOtherKeysDoNothing) {
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  PtyProcess p;
+  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(p.WaitFor("Setting timezone to", 10000));
+  p.Send("x");
+  p.Send("s");
+  ASSERT_TRUE(p.WaitFor("StateMachineWorker stats enabled!", 10000)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("Main: ", 10000)) << p.Output();
+  p.Send("s");
+  ASSERT_TRUE(p.WaitFor("StateMachineWorker stats disabled!", 10000)) << p.Output();
+  p.Send("c");
+  p.Send("q");
+  EXPECT_EQ(p.Wait(10000), 0);
+  EXPECT_NE(p.Output().find("\x1b[2J"), std::string::npos);  // c clears through the terminal
+}
+
+TEST(ConsoleTest, KbhitLeavesANonTerminalStandardInputAlone) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "q", 1), 1);
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
+  EXPECT_EQ(kbhit(), 0);
+  char c = 0;
+  EXPECT_EQ(read(STDIN_FILENO, &c, 1), 1);  // the byte was not consumed
+  EXPECT_EQ(c, 'q');
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ConsoleTest, OnlyQEndsTheLoop) {
+  EXPECT_EQ(Console_HandleKey('q'), 1);
+  for (int key : {(int)'x', (int)'Q', EOF, 0}) EXPECT_EQ(Console_HandleKey(key), 0) << key;
+}
+
+TEST(MainTest, ReexecutionKeepsTheArgumentsExactly) {
+  FILE* out = popen(VEXA_REEXEC_PROBE " 'port=/dev/tty S1' 'a:b=c' '' daemon 2>&1", "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), out)) text += buf;
+  int status = pclose(out);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text, "[port=/dev/tty S1]\n[a:b=c]\n[]\n[daemon]\n");
+}
+
+TEST(MainTest, WithoutADefaultRouteTheProcessExitsWithOne) {
+  if (geteuid() != 0 || system("unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and network namespaces";
+  }
+  std::string cmd = std::string("unshare --net ") + VEXA_CONTROLLER_BINARY + " > out.txt 2>&1 < /dev/null";
+  int status = system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile("out.txt").find("Failed to get MAC from default route interface."), std::string::npos);
+  EXPECT_FALSE(IsDir("certs"));  // nothing else has been started
+}
+
+}  // namespace
