@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include "Libs/SystemTime.h"
+#include "core/StateMachineWorker.h"
+#include "core/VexaCore.h"
+#include "tests/support/FakeClock.h"
+
+namespace {
+
+void NoSleep(uint32_t) {}
+
+std::string ReadFile(const char* path) {
+  std::string out;
+  FILE* f = fopen(path, "rb");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// A core started in the test's own working directory with a driven clock.
+class VexaCoreTest : public testing::Test {
+ protected:
+  void Start() {
+    FakeClock::Install(1000000, 1767225600000ull);
+    StateMachineWorker_SetSleep(NoSleep);
+    testing::internal::CaptureStdout();
+    VexaCore_Init(nullptr);
+  }
+  std::string Output() {
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    VexaCore_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+  }
+};
+
+TEST_F(VexaCoreTest, FirstBootArmsAReboot30SecondsAheadAndCountsDownOncePerSecond) {
+  Start();
+  EXPECT_EQ(g_VexaCore.firstBoot, 1);
+  EXPECT_EQ(g_VexaCore.rebootReason, VEXACORE_REBOOT_FIRST_BOOT);
+  for (int i = 0; i < 30; i++) {
+    VexaCore_Work();
+    FakeClock::Advance(500);
+    VexaCore_Work();
+    FakeClock::Advance(500);
+    ASSERT_EQ(g_VexaCore.rebootNow, 0) << i;
+  }
+  VexaCore_Work();
+  EXPECT_EQ(g_VexaCore.rebootNow, 1);
+  std::string out = Output();
+  EXPECT_EQ(Count(out, "Rebooting in "), 30u);
+  EXPECT_NE(out.find("Rebooting in 30000 ms (reason: 2)...\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Rebooting in 1000 ms (reason: 2)...\r\n"), std::string::npos);
+}
+
+TEST_F(VexaCoreTest, ALaterBootArmsNothingAndChecksForUpdatesOnceAfter30Seconds) {
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  Start();
+  EXPECT_EQ(g_VexaCore.firstBoot, 0);
+  EXPECT_EQ(g_VexaCore.rebootAt, 0u);
+  VexaCore_Work();
+  FakeClock::Advance(29999);
+  VexaCore_Work();
+  EXPECT_EQ(g_VexaCore.otaChecked, 0);
+  FakeClock::Advance(1);
+  VexaCore_Work();
+  FakeClock::Advance(60000);
+  VexaCore_Work();
+  std::string out = Output();
+  EXPECT_EQ(Count(out, "Checking for OTA updates...\r\n"), 1u);
+  EXPECT_EQ(out.find("Rebooting"), std::string::npos);
+}
+
+TEST_F(VexaCoreTest, StartUpLogsItsVersionAndCreatesItsFolders) {
+  Start();
+  std::string out = Output();
+  EXPECT_NE(out.find("Initializing VexaCore v2.4.203 (132299)\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Scheduler_Initialize: 0\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile("vexa.log"), "2026-01-01 00:00:00 - Initializing VexaCore v2.4.203 (132299)\r\n");
+  struct stat st;
+  ASSERT_EQ(stat("tmp", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat("certs", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(VEXACORE_BUILD, 132299u);
+}
+
+TEST_F(VexaCoreTest, TheDefaultTimeZoneIsAppliedInTheFirstRound) {
+  Start();
+  setenv("TZ", "UTC0", 1);
+  VexaCore_Work();
+  EXPECT_EQ(g_VexaCore.tzApplied, 1);
+  EXPECT_STREQ(getenv("TZ"), VEXACORE_DEFAULT_TZ);
+  std::string out = Output();
+  EXPECT_NE(out.find("Setting timezone to CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00\r\n\r\n"), std::string::npos);
+}
+
+TEST(VexaCoreTimezoneTest, OnlyPosixRulesAreApplied) {
+  std::string longRule(129, 'A');
+  struct Case {
+    const char* rule;
+    bool posix;
+  } cases[] = {
+      {"CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", true},
+      {"EST5EDT", true},
+      {"<+03>-3", true},
+      {":Europe/Stockholm", false},
+      {"/etc/passwd", false},
+      {"", false},
+      {nullptr, false},
+      {"CET -1", false},
+      {"CET\n-1", false},
+      {"CET\x7f", false},
+      {longRule.c_str(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule ? c.rule : "(null)");
+    EXPECT_EQ(VexaCore_IsPosixTZ(c.rule), c.posix);
+    testing::internal::CaptureStdout();
+    const char* applied = VexaCore_ApplyTimezone(c.rule);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(getenv("TZ"), c.posix ? c.rule : VEXACORE_DEFAULT_TZ);
+    EXPECT_STREQ(applied, getenv("TZ"));
+    EXPECT_EQ(out.find("Invalid timezone rule") != std::string::npos, !c.posix);
+  }
+}
+
+TEST(VexaCoreButtonTest, OneRegisteredObject) {
+  int a = 0, b = 0;
+  g_VexaCore.button = nullptr;
+  EXPECT_EQ(VexaCore_RegisterButton(nullptr), -1);
+  EXPECT_EQ(VexaCore_RegisterButton(&a), 0);
+  EXPECT_EQ(VexaCore_RegisterButton(&b), -2);
+  EXPECT_EQ(VexaCore_UnregisterButton(&b), -2);
+  EXPECT_EQ(VexaCore_UnregisterButton(&a), 0);
+  EXPECT_EQ(g_VexaCore.button, nullptr);
+  EXPECT_STREQ(BoolStr(1), "True");
+  EXPECT_STREQ(BoolStr(2), "False");
+}
+
+}  // namespace
