@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -603,11 +605,51 @@ TEST_F(BufferTest, Files) {
   EXPECT_EQ(Buffer_ReadFromFile(&owned, "image.bin"), 0);
   EXPECT_EQ(std::string((char*)owned.data, owned.length), image);
 
-  // A file that may only be read is read (the file is not opened for writing).
-  ASSERT_EQ(chmod("image.bin", 0444), 0);
-  Buffer_Reset(&owned);
-  EXPECT_EQ(Buffer_ReadFromFile(&owned, "image.bin"), 0);
-  EXPECT_EQ(owned.length, image.size());
+}
+
+// Buffer_ReadFromFile as a user who may read the file but not write it. Root may write any
+// file, so as root the read runs in a child process that has dropped to "nobody".
+int ReadAsReaderOnly(const char* path, uint32_t* length) {
+  auto readFile = [&]() {
+    Buffer b{};
+    Buffer_Allocate(&b, 16, 1);
+    int r = Buffer_ReadFromFile(&b, path);
+    *length = b.length;
+    Buffer_Free(&b);
+    return r;
+  };
+  if (geteuid() != 0) return readFile();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -100;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    int r = -101;
+    if (setgid(65534) == 0 && setuid(65534) == 0) r = readFile();
+    int32_t msg[2] = {r, (int32_t)*length};
+    if (write(pipeFds[1], msg, sizeof(msg)) != sizeof(msg)) _exit(1);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  int32_t msg[2] = {-102, 0};
+  if (::read(pipeFds[0], msg, sizeof(msg)) != sizeof(msg)) msg[0] = -103;
+  close(pipeFds[0]);
+  waitpid(child, nullptr, 0);
+  *length = (uint32_t)msg[1];
+  return msg[0];
+}
+
+TEST(BufferFileTest, AFileThatMayOnlyBeReadIsRead) {
+  char path[] = "/tmp/vexa-readonly-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "firmware", 8), 8);
+  close(fd);
+  ASSERT_EQ(chmod(path, 0444), 0);
+  uint32_t length = 0;
+  EXPECT_EQ(ReadAsReaderOnly(path, &length), 0);
+  EXPECT_EQ(length, 8u);
+  unlink(path);
 }
 
 }  // namespace
