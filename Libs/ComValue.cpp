@@ -444,22 +444,16 @@ int ComValue_ToUUID(const ComValue* value, uuid* id) {
 
 void ComValue_SetFloat(ComValue* value, uint8_t force, float x) {
   if (!value) return;
-  if (force) {
-    value->type = ComValue_Type_FLOAT;
-    value->payload.FLOAT = x;
-    return;
-  }
-  StoreFloating(value, (double)x, "%2.2f");
+  if (!force) return StoreFloating(value, (double)x, "%2.2f");
+  value->type = ComValue_Type_FLOAT;
+  value->payload.FLOAT = x;
 }
 
 void ComValue_SetDouble(ComValue* value, uint8_t force, double x) {
   if (!value) return;
-  if (force) {
-    value->type = ComValue_Type_DOUBLE;
-    value->payload.DOUBLE = x;
-    return;
-  }
-  StoreFloating(value, x, "%2.4lf");
+  if (!force) return StoreFloating(value, x, "%2.4lf");
+  value->type = ComValue_Type_DOUBLE;
+  value->payload.DOUBLE = x;
 }
 
 int ComValue_SetSmart(ComValue* dst, const ComValue* src) {
