@@ -27,6 +27,13 @@ static const uint8_t kSubstituteMac[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
 
 const char* BoolStr(uint8_t b) { return b == 1 ? "True" : "False"; }
 
+void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report) {
+  if (!report) return;
+  const char* task = report->taskName && report->taskName[0] ? report->taskName : "NULL";
+  wrintf("LeakMonitor Notification: severity=%u, outstanding=%d, bytes/sec=%.2f, est_time_to_oom=%u sec, task=%s",
+         (unsigned)report->severity, report->outstanding, (double)report->rate, report->secondsToOom, task);
+}
+
 // Creates a folder below the working directory; 0 created, 1 it existed, -1 failed.
 static int _VexaCore_MakeFolder(const char* path, mode_t mode) {
   struct stat st;
@@ -110,7 +117,11 @@ int VexaCore_Init(const uint8_t* mac) {
     if (_VexaCore_MakeFolder("certs", 0700) < 0) wrintf("Folder_Create(certs): failed\r\n");
   }
 
-  if (g_VexaCore.firstBoot) VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
+  if (g_VexaCore.firstBoot) {
+    VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
+  } else {
+    LeakMonitor_Init(VexaCore_LeakMonitorCallback);
+  }
   return 0;
 }
 
@@ -129,6 +140,7 @@ void VexaCore_CheckOTA(void) {
 uint64_t VexaCore_Work(void) {
   uint64_t now = StateMachineWorker_Work(nullptr);
   if (now == 0) now = SystemMonotonicMS(nullptr);
+  LeakMonitor_Work(now);
 
   if (!g_VexaCore.otaChecked && now >= g_VexaCore.otaCheckAt) VexaCore_CheckOTA();
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/LeakMonitor.h"
+
 #define VEXACORE_VERSION_MAJOR 2u
 #define VEXACORE_VERSION_MINOR 4u
 #define VEXACORE_VERSION_PATCH 203u
@@ -44,6 +46,8 @@ void VexaCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)))
 int VexaCore_RegisterButton(void* p);
 int VexaCore_UnregisterButton(void* p);
 const char* BoolStr(uint8_t b);
+// The leak monitor's notification: one log line with the report's figures.
+void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
 
 // Applies a time-zone rule: only a POSIX rule (printable, no blanks, at most 128 characters, no
 // leading ':' or '/') is taken; anything else falls back to the default rule with a log line.
