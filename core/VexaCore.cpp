@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <jansson.h>
+
 #include "Libs/Descriptor.h"
 #include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
@@ -24,6 +27,13 @@ VexaCore g_VexaCore;
 // The last six bytes of the device-type UUID 50469327-b707-45bf-b54c-c5d8fd31c66c stand in
 // for a missing hardware address.
 static const uint8_t kSubstituteMac[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
+
+void* Jansson_config_malloc(size_t size) {
+  if (size > UINT32_MAX) return nullptr;
+  return WAllocator_Alloc((uint32_t)size);
+}
+
+void Jansson_config_free(void* p) { WAllocator_Free(p); }
 
 const char* BoolStr(uint8_t b) { return b == 1 ? "True" : "False"; }
 
@@ -104,6 +114,8 @@ int VexaCore_Init(const uint8_t* mac) {
   g_VexaCore.otaCheckAt = SystemMonotonicMS(nullptr) + 30000u;
   g_VexaCore.otaChecked = 0;
   memcpy(g_VexaCore.mac, mac ? mac : kSubstituteMac, 6);
+
+  json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
   if (_VexaCore_MakeFolder("tmp", 0755) < 0) wrintf("Folder_Create(tmp): failed\r\n");
 

@@ -1,6 +1,7 @@
 // The core record and the controller's start-up, main-loop round and shutdown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/LeakMonitor.h"
@@ -48,6 +49,9 @@ int VexaCore_UnregisterButton(void* p);
 const char* BoolStr(uint8_t b);
 // The leak monitor's notification: one log line with the report's figures.
 void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
+// The JSON library's allocation hooks: every JSON value goes through WAllocator.
+void* Jansson_config_malloc(size_t size);
+void Jansson_config_free(void* p);
 
 // Applies a time-zone rule: only a POSIX rule (printable, no blanks, at most 128 characters, no
 // leading ':' or '/') is taken; anything else falls back to the default rule with a log line.

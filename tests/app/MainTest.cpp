@@ -11,6 +11,7 @@
 
 #include "app/Console.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ bool IsDir(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ReadFile(const char* path) {
-  std::string out;
-  FILE* f = fopen(path, "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   PtyProcess p;
@@ -43,7 +34,7 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   struct stat st;
   ASSERT_EQ(stat("certs", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::string log = ReadFile("vexa.log");
+  std::string log = ReadTestFile("vexa.log");
   EXPECT_NE(log.find(" - Initializing VexaCore v2.4.203 (132299)\r\n"), std::string::npos) << log;
 }
 
@@ -114,7 +105,7 @@ TEST(MainTest, WithoutADefaultRouteTheProcessExitsWithOne) {
   int status = system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(ReadFile("out.txt").find("Failed to get MAC from default route interface."), std::string::npos);
+  EXPECT_NE(ReadTestFile("out.txt").find("Failed to get MAC from default route interface."), std::string::npos);
   EXPECT_FALSE(IsDir("certs"));  // nothing else has been started
 }
 

@@ -4,17 +4,15 @@
 #include <string>
 
 #include "core/Identity.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
-const char* kHeader =
+const std::string kHeader =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 std::string WriteRoutes(const std::string& body) {
-  FILE* f = fopen("route", "w");
-  fputs(kHeader, f);
-  fputs(body.c_str(), f);
-  fclose(f);
+  WriteTestFile("route", kHeader + body);
   return "route";
 }
 

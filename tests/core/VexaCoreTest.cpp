@@ -9,21 +9,12 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
 void NoSleep(uint32_t) {}
 
-std::string ReadFile(const char* path) {
-  std::string out;
-  FILE* f = fopen(path, "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 // A core started in the test's own working directory with a driven clock.
 class VexaCoreTest : public testing::Test {
@@ -91,7 +82,7 @@ TEST_F(VexaCoreTest, StartUpLogsItsVersionAndCreatesItsFolders) {
   std::string out = Output();
   EXPECT_NE(out.find("Initializing VexaCore v2.4.203 (132299)\r\n"), std::string::npos);
   EXPECT_NE(out.find("Scheduler_Initialize: 0\r\n"), std::string::npos);
-  EXPECT_EQ(ReadFile("vexa.log"), "2026-01-01 00:00:00 - Initializing VexaCore v2.4.203 (132299)\r\n");
+  EXPECT_EQ(ReadTestFile("vexa.log"), "2026-01-01 00:00:00 - Initializing VexaCore v2.4.203 (132299)\r\n");
   struct stat st;
   ASSERT_EQ(stat("tmp", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
