@@ -3,19 +3,16 @@
 // code and start-up carries on. Shutdown runs the other way.
 #include "core/VexaCore.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <jansson.h>
 
-#include "Libs/Descriptor.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -44,18 +41,6 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report) {
          (unsigned)report->severity, report->outstanding, (double)report->rate, report->secondsToOom, task);
 }
 
-// Creates a folder below the working directory; 0 created, 1 it existed, -1 failed.
-static int _VexaCore_MakeFolder(const char* path, mode_t mode) {
-  struct stat st;
-  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 1 : -1;
-  return mkdir(path, mode) == 0 ? 0 : -1;
-}
-
-static bool _VexaCore_FolderExists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void VexaCore_Log(const char* format, ...) {
   char text[4000];
   va_list args;
@@ -63,22 +48,13 @@ void VexaCore_Log(const char* format, ...) {
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
 
-  time_t now = (time_t)(SystemTimeMS(nullptr) / 1000u);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
-
+  const char* stamp = ms_time_to_string("%Y-%m-%d %H:%M:%S", SystemTimeMS(nullptr), 1, nullptr, 0);
   char line[4096];
-  int prefix = (int)strlen(stamp) + 3;
-  int room = (int)sizeof(line) - prefix - 3;
+  int room = (int)sizeof(line) - (int)strlen(stamp) - 6;
   int n = snprintf(line, sizeof(line), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
   // An append-only log: a failed append is ignored.
-  Descriptor fd(open("vexa.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return;
-  ssize_t ignored = write(fd.get(), line, (size_t)n);
-  (void)ignored;
+  File_WriteStringToPath("vexa.log", line, 1);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
@@ -108,6 +84,7 @@ int VexaCore_Init(const uint8_t* mac) {
   wrintf("Initializing VexaCore v%u.%u.%u (%u)\r\n", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
          VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
   memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+  DateTimeMS_SetTimezoneFlag(&g_VexaCore.tzApplied);
   VexaCore_Log("Initializing VexaCore v%u.%u.%u (%u)", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
                VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
 
@@ -117,16 +94,16 @@ int VexaCore_Init(const uint8_t* mac) {
 
   json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
-  if (_VexaCore_MakeFolder("tmp", 0755) < 0) wrintf("Folder_Create(tmp): failed\r\n");
+  Folder_Create("tmp");
 
   StateMachineWorker_Initialize();
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
-  if (!_VexaCore_FolderExists("certs")) {
+  if (!Folder_Exists("certs")) {
     g_VexaCore.firstBoot = 1;
-    if (_VexaCore_MakeFolder("certs", 0700) < 0) wrintf("Folder_Create(certs): failed\r\n");
+    Folder_Create("certs");
   }
 
   if (g_VexaCore.firstBoot) {
