@@ -9,6 +9,9 @@
 
 #include "Libs/AtomicFile.h"
 #include "Libs/Folder.h"
+#include "Libs/Hex.h"
+#include "Libs/MD5.h"
+#include "Libs/Memory.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 
@@ -260,3 +263,90 @@ int File_Executable(const char* path) {
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
   return mapped && chmod(mapped, 0700) == 0 ? 0 : -1;
 }
+
+int File_Hash(FILE* stream, const char* path, uint8_t digest[16]) {
+  if (!digest) return -1;
+  memset(digest, 0, 16);
+  FILE* f = stream;
+  if (!f) {
+    if (!path) return -1;
+    f = _File_OpenMapped(path, "rb");
+    if (!f) return -2;
+  }
+  off_t position = ftello(f);
+  if (position < 0) position = 0;
+  int result = 0;
+  if (fseeko(f, 0, SEEK_SET) != 0) result = -3;
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  static uint8_t piece[8192];
+  while (result == 0) {
+    size_t n = fread(piece, 1, sizeof(piece), f);
+    MD5_Update(&ctx, piece, n);
+    if (n == sizeof(piece)) continue;
+    if (ferror(f)) result = -5;
+    if (feof(f)) break;
+  }
+  MD5_Final(digest, &ctx);
+  if (result != 0) memset(digest, 0, 16);
+  if (stream) {
+    clearerr(stream);
+    fseeko(stream, position, SEEK_SET);
+  } else {
+    fclose(f);
+  }
+  return result;
+}
+
+int File_Validate(FILE* f, const uint8_t expected[16], const char* expectedHex) {
+  uint8_t digest[16];
+  if (!f || File_Hash(f, nullptr, digest) != 0) return -1;
+  uint8_t want[16];
+  if (expectedHex) {
+    if (hex_parse(expectedHex, 32, want, 16) != 16) return -1;
+  } else if (expected) {
+    memcpy(want, expected, 16);
+  } else {
+    return -1;
+  }
+  for (int i = 0; i < 16; i++) {
+    if (digest[i] != want[i]) return (int)digest[i] - (int)want[i];
+  }
+  return 0;
+}
+
+// The typed values go through the byte-order codecs.
+template <typename T, int (*Encode)(const T*, uint8_t*)>
+static int _File_WriteValue(FILE* f, T v) {
+  uint8_t bytes[8];
+  int n = Encode(&v, bytes);
+  return File_WriteAll(f, bytes, (size_t)n) == n ? n : -1;
+}
+
+template <typename T, int (*Decode)(const uint8_t*, T*)>
+static int _File_ReadValue(FILE* f, T* out) {
+  uint8_t bytes[sizeof(T)];
+  if (!f || !out || fread(bytes, 1, sizeof(T), f) != sizeof(T)) return -1;
+  return Decode(bytes, out);
+}
+
+int File_WriteUInt8(FILE* f, uint8_t v) { return _File_WriteValue<uint8_t, Memory_UInt8ToBuffer>(f, v); }
+int File_WriteUInt16(FILE* f, uint16_t v) { return _File_WriteValue<uint16_t, Memory_UInt16ToBuffer>(f, v); }
+int File_WriteUInt32(FILE* f, uint32_t v) { return _File_WriteValue<uint32_t, Memory_UInt32ToBuffer>(f, v); }
+int File_WriteUInt64(FILE* f, uint64_t v) { return _File_WriteValue<uint64_t, Memory_UInt64ToBuffer>(f, v); }
+int File_WriteInt8(FILE* f, int8_t v) { return _File_WriteValue<int8_t, Memory_Int8ToBuffer>(f, v); }
+int File_WriteInt16(FILE* f, int16_t v) { return _File_WriteValue<int16_t, Memory_Int16ToBuffer>(f, v); }
+int File_WriteInt32(FILE* f, int32_t v) { return _File_WriteValue<int32_t, Memory_Int32ToBuffer>(f, v); }
+int File_WriteInt64(FILE* f, int64_t v) { return _File_WriteValue<int64_t, Memory_Int64ToBuffer>(f, v); }
+int File_WriteFloat(FILE* f, float v) { return _File_WriteValue<float, Memory_Float32ToBuffer>(f, v); }
+int File_WriteDouble(FILE* f, double v) { return _File_WriteValue<double, Memory_Double64ToBuffer>(f, v); }
+int File_ReadUInt8(FILE* f, uint8_t* out) { return _File_ReadValue<uint8_t, Memory_ParseUInt8>(f, out); }
+int File_ReadUInt16(FILE* f, uint16_t* out) { return _File_ReadValue<uint16_t, Memory_ParseUInt16>(f, out); }
+int File_ReadUInt32(FILE* f, uint32_t* out) { return _File_ReadValue<uint32_t, Memory_ParseUInt32>(f, out); }
+int File_ReadUInt64(FILE* f, uint64_t* out) { return _File_ReadValue<uint64_t, Memory_ParseUInt64>(f, out); }
+int File_ReadInt8(FILE* f, int8_t* out) { return _File_ReadValue<int8_t, Memory_ParseInt8>(f, out); }
+int File_ReadInt16(FILE* f, int16_t* out) { return _File_ReadValue<int16_t, Memory_ParseInt16>(f, out); }
+int File_ReadInt32(FILE* f, int32_t* out) { return _File_ReadValue<int32_t, Memory_ParseInt32>(f, out); }
+int File_ReadInt64(FILE* f, int64_t* out) { return _File_ReadValue<int64_t, Memory_ParseInt64>(f, out); }
+int File_ReadFloat(FILE* f, float* out) { return _File_ReadValue<float, Memory_ParseFloat32>(f, out); }
+int File_ReadDouble(FILE* f, double* out) { return _File_ReadValue<double, Memory_ParseDouble64>(f, out); }

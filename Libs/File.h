@@ -59,5 +59,36 @@ int64_t File_WriteString(FILE* f, const char* text);
 // Reads up to count bytes into buffer (count + 1 bytes) and terminates them: the number read,
 // or -1 when nothing was read or no buffer is given.
 int64_t File_ReadString(FILE* f, char* buffer, size_t count);
+// MD5 of the whole file: of stream when given (its position is restored), else of path opened
+// read-only. 0; -1 neither given; -2 path not opened; -3 cannot seek to the start; -5 a read
+// failed.
+int File_Hash(FILE* stream, const char* path, uint8_t digest[16]);
+// MD5 of the open file against the 32 hex digits of expectedHex or, without a text, against
+// expected: 0 equal, else the difference of the first differing bytes; -1 when the file cannot
+// be hashed or the text holds no 16 bytes of hex.
+int File_Validate(FILE* f, const uint8_t expected[16], const char* expectedHex);
+
+// One value, big-endian (IEEE bits for the floating types): the number of bytes, or -1.
+int File_WriteUInt8(FILE* f, uint8_t v);
+int File_WriteUInt16(FILE* f, uint16_t v);
+int File_WriteUInt32(FILE* f, uint32_t v);
+int File_WriteUInt64(FILE* f, uint64_t v);
+int File_WriteInt8(FILE* f, int8_t v);
+int File_WriteInt16(FILE* f, int16_t v);
+int File_WriteInt32(FILE* f, int32_t v);
+int File_WriteInt64(FILE* f, int64_t v);
+int File_WriteFloat(FILE* f, float v);
+int File_WriteDouble(FILE* f, double v);
+int File_ReadUInt8(FILE* f, uint8_t* out);
+int File_ReadUInt16(FILE* f, uint16_t* out);
+int File_ReadUInt32(FILE* f, uint32_t* out);
+int File_ReadUInt64(FILE* f, uint64_t* out);
+int File_ReadInt8(FILE* f, int8_t* out);
+int File_ReadInt16(FILE* f, int16_t* out);
+int File_ReadInt32(FILE* f, int32_t* out);
+int File_ReadInt64(FILE* f, int64_t* out);
+int File_ReadFloat(FILE* f, float* out);
+int File_ReadDouble(FILE* f, double* out);
+
 // Sets the mapped file's permissions to 0700. 0 or -1.
 int File_Executable(const char* path);

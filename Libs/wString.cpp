@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Libs/AtomicFile.h"
+#include "Libs/Base64.h"
 #include "Libs/Folder.h"
 #include "Libs/StringUtils.h"
 #include "Libs/SystemTime.h"
@@ -524,6 +525,33 @@ void wString_RemoveJSONUnsafe(wString* s) {
     if (keep[(unsigned char)s->buffer[i]]) s->buffer[o++] = s->buffer[i];
   }
   _wString_SetLength(s, o);
+}
+
+int wString_AppendAsBase64(wString* s, const void* bytes, uint32_t n) {
+  if (!s || !s->buffer || (!bytes && n)) return -1;
+  uint64_t textLen = base64_length(n);
+  if (textLen >= UINT32_MAX - 2 || wString_ExtendBuffer(s, (uint32_t)textLen) != 0) return -1;
+  int32_t written = base64_encode_s((const uint8_t*)bytes, n, s->buffer + s->length, (int32_t)(s->size - s->length + 1));
+  if (written < 0) {
+    s->buffer[s->length] = 0;
+    return -1;
+  }
+  _wString_SetLength(s, s->length + (uint32_t)written);
+  return 0;
+}
+
+int wString_AppendBase64(wString* s, const char* text, uint32_t n) {
+  if (!s || !s->buffer || (!text && n)) return -1;
+  // At most three bytes per four characters, and a final group of k characters gives k - 1.
+  uint32_t most = n / 4 * 3 + 3;
+  if (wString_ExtendBuffer(s, most) != 0) return -1;
+  int32_t got = base64_decode_s(text, n, s->data + s->length, (int32_t)most);
+  if (got < 0) {
+    s->buffer[s->length] = 0;
+    return got;
+  }
+  _wString_SetLength(s, s->length + (uint32_t)got);
+  return 0;
 }
 
 int wString_toLower(wString* s) { return s && s->str ? toLowerCase(s->str) : 0; }

@@ -99,6 +99,11 @@ void wString_RemoveJSONUnsafe(wString* s);
 // toLowerCase / toUpperCase of the text; the number of changed characters.
 int wString_toLower(wString* s);
 int wString_toUpper(wString* s);
+// Appends the base64 text of n bytes. 0 or -1.
+int wString_AppendAsBase64(wString* s, const void* bytes, uint32_t n);
+// Decodes n characters of base64 text and appends the bytes. 0, -1 growing failed, or the
+// decoder's negative result.
+int wString_AppendBase64(wString* s, const char* text, uint32_t n);
 // Converts ISO-8859-1 content to UTF-8 when encoding is 1 and flag is 0 (else 1). 0, or -1
 // when it does not fit after growing once. encoding becomes 0.
 int wString_ConvertEncoding(wString* s, int flag);

@@ -13,6 +13,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/StringBuffer.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -49,12 +50,11 @@ void VexaCore_Log(const char* format, ...) {
   va_end(args);
 
   const char* stamp = ms_time_to_string("%Y-%m-%d %H:%M:%S", SystemTimeMS(nullptr), 1, nullptr, 0);
-  char line[4096];
-  int room = (int)sizeof(line) - (int)strlen(stamp) - 6;
-  int n = snprintf(line, sizeof(line), "%s - %.*s\r\n", stamp, room, text);
+  int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
+  int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
   // An append-only log: a failed append is ignored.
-  File_WriteStringToPath("vexa.log", line, 1);
+  File_WriteStringToPath("vexa.log", g_StringBuffer, 1);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
