@@ -100,7 +100,8 @@ void StoreInteger(ComValue* v, uint64_t x) {
 
 void SetText(ComValue* v, const char* text) {
   memset(v->payload.STRING, 0, sizeof(v->payload.STRING));
-  strncpy(v->payload.STRING, text, COMVALUE_STRING_MAX);
+  size_t len = strnlen(text, COMVALUE_STRING_MAX);
+  memcpy(v->payload.STRING, text, len);
 }
 
 // Floating value (in the precision of the call) into the value's current type.
