@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -58,4 +59,17 @@ int JSONNumber_WholeInt(const char* text, T* out) {
     *out = (T)v;
   }
   return 0;
+}
+
+// The rule of the getters with a trailing underscore: getter on each non-none value in order,
+// stopping at the first 0; that 0, the last failure, or -1 when no value was tried.
+template <typename V, typename T>
+int JSON_EachValue(int (*getter)(V*, const char*, T*), V** values, size_t count, const char* key, T* out) {
+  int result = -1;
+  for (size_t i = 0; values && i < count; i++) {
+    if (!values[i]) continue;
+    result = getter(values[i], key, out);
+    if (result == 0) return 0;
+  }
+  return result;
 }

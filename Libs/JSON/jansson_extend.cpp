@@ -87,21 +87,9 @@ int jansson_extend_getStringValueByName(json_t* obj, const char* key, const char
   return 0;
 }
 
-template <typename T>
-static int _jansson_extend_Each(int (*getter)(json_t*, const char*, T*), json_t** objs, size_t count,
-                                const char* key, T* out) {
-  int result = -1;
-  for (size_t i = 0; objs && i < count; i++) {
-    if (!objs[i]) continue;
-    result = getter(objs[i], key, out);
-    if (result == 0) return 0;
-  }
-  return result;
-}
-
 #define JANSSON_EXTEND_EACH(name, T) \
   int name##_(json_t** objs, size_t count, const char* key, T* out) { \
-    return _jansson_extend_Each<T>(name, objs, count, key, out);     \
+    return JSON_EachValue<json_t, T>(name, objs, count, key, out);     \
   }
 JANSSON_EXTEND_EACH(jansson_extend_getNodeByName, json_t*)
 JANSSON_EXTEND_EACH(jansson_extend_getArrayByName, json_t*)

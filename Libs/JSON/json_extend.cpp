@@ -118,21 +118,9 @@ int json_extend_getStringValueByName(json_value* value, const char* key, const c
   return 0;
 }
 
-template <typename T>
-static int _json_extend_Each(int (*getter)(json_value*, const char*, T*), json_value** values, size_t count,
-                             const char* key, T* out) {
-  int result = -1;
-  for (size_t i = 0; values && i < count; i++) {
-    if (!values[i]) continue;
-    result = getter(values[i], key, out);
-    if (result == 0) return 0;
-  }
-  return result;
-}
-
 #define JSON_EXTEND_EACH(name, T) \
   int name##_(json_value** values, size_t count, const char* key, T* out) { \
-    return _json_extend_Each<T>(name, values, count, key, out);           \
+    return JSON_EachValue<json_value, T>(name, values, count, key, out);           \
   }
 JSON_EXTEND_EACH(json_extend_getNodeByName, json_value*)
 JSON_EXTEND_EACH(json_extend_getArrayByName, json_value*)
