@@ -198,12 +198,14 @@ void LeakTracker_OnAlloc(void* p, uint64_t size) {
   if (s.outstandingBytes > s.peakBytes) s.peakBytes = s.outstandingBytes;
 }
 
-void LeakTracker_OnFree(void* p) {
-  if (!p || s_busy || !s_initialized) return;
+void LeakTracker_OnFree(void* p) { LeakTracker_OnFreeAddress((uintptr_t)p); }
+
+void LeakTracker_OnFreeAddress(uintptr_t address) {
+  if (!address || s_busy || !s_initialized) return;
   BusyGuard guard;
   s_counters.totalFreeCalls++;
   PtrSlot removed;
-  if (!lt_ptr_unregister((uint64_t)(uintptr_t)p, &removed)) {
+  if (!lt_ptr_unregister((uint64_t)address, &removed)) {
     s_counters.unmatchedFrees++;
     return;
   }
@@ -308,7 +310,7 @@ void* lt_realloc(void* p, size_t size) {
   uintptr_t old = (uintptr_t)p;  // only the address is handed on, never the block
   void* n = realloc(p, size ? size : 1);
   if (!n) return nullptr;  // the old block is still live and still registered
-  if (old) LeakTracker_OnFree((void*)old);
+  LeakTracker_OnFreeAddress(old);
   LeakTracker_OnAlloc(n, size);
   return n;
 }

@@ -49,6 +49,9 @@ void LeakTracker_OnAlloc(void* p, uint64_t size);
 // Forgets a block before it is released; ignored for an empty address, re-entrant calls and
 // before initialisation. An unknown address counts as an unmatched free.
 void LeakTracker_OnFree(void* p);
+// The same by address, for a block that the heap has already moved or released (a resize):
+// only the number is looked up, the old block is never touched.
+void LeakTracker_OnFreeAddress(uintptr_t address);
 
 // Zeroes both tables and all counters and marks the tracker initialised (logs one line).
 void LeakTracker_Init(void);

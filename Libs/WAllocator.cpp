@@ -52,7 +52,7 @@ void* wRealloc(void* p, uint32_t size) {
   uintptr_t old = (uintptr_t)p;  // only the address is handed on, never the block
   void* n = realloc(p, size ? size : 1);
   if (!n) return nullptr;
-  LeakTracker_OnFree((void*)old);
+  LeakTracker_OnFreeAddress(old);
   LeakTracker_OnAlloc(n, size);
   return n;
 }

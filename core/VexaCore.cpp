@@ -19,6 +19,7 @@
 #include "Libs/wrintf.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
+#include "core/Vexa_DNSClient.h"
 
 VexaCore g_VexaCore;
 
@@ -98,6 +99,8 @@ int VexaCore_Init(const uint8_t* mac) {
 
   StateMachineWorker_Initialize();
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
+  int dns = Vexa_DNSClient_Initialize(0x08080808u, 53);  // the public resolver 8.8.8.8
+  if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -151,6 +154,7 @@ uint64_t VexaCore_Work(void) {
 }
 
 void VexaCore_Dispose(void) {
+  Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
 }

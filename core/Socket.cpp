@@ -1,0 +1,120 @@
+// IPv4 sockets that never block. A connection is only started here; its outcome shows in later
+// reads and writes: 0 while it is being set up, -1 once it was refused or failed. A stream peer
+// that closes the connection is marked in the state right away, so users that read until the
+// close (HTTP bodies) or watch a dead cloud connection need not wait for a time-out.
+#include "core/Socket.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+
+namespace {
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// A zero-length datagram is data, not an end of stream.
+bool IsStream(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+}  // namespace
+
+int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uint16_t port,
+                      const int32_t* existingFd) {
+  if (!socket) return -1;
+  memset(socket, 0, sizeof(*socket));
+  if (existingFd) {
+    socket->fd = *existingFd;
+    socket->state = SOCKET_STATE_USABLE;
+    return 0;
+  }
+  socket->fd = -1;
+  socket->state = SOCKET_STATE_CLOSED;
+  int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return -1;
+  socket->fd = fd;
+  socket->address.sin_family = AF_INET;
+  socket->address.sin_port = htons(port);
+  socket->address.sin_addr.s_addr = htonl(ipv4);
+  // The outcome is seen by the first read or write.
+  int ignored = connect(fd, (const struct sockaddr*)&socket->address, sizeof(socket->address));
+  (void)ignored;
+  socket->state = SOCKET_STATE_CONNECTING;
+  return 0;
+}
+
+int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, const int32_t* existingFd,
+                         Socket** socket) {
+  if (!socket) return -1;
+  *socket = nullptr;
+  auto* s = (Socket*)WAllocator_Calloc(sizeof(Socket));
+  if (!s) return -1;
+  int rc = Socket_Initialize(s, type, protocol, ipv4, port, existingFd);
+  if (rc != 0) {
+    wrintf("Socket_Initialize: %i\r\n", rc);
+    WAllocator_Free(s);
+    return -2;
+  }
+  *socket = s;
+  return 0;
+}
+
+int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
+  if (!socket || socket->fd < 0 || (!buffer && size)) return -1;
+  if (size == 0) return 0;
+  ssize_t n = recv(socket->fd, buffer, size > INT_MAX ? INT_MAX : size, 0);
+  if (n > 0) {
+    socket->state = SOCKET_STATE_USABLE;
+    return (int)n;
+  }
+  if (n == 0) {
+    socket->state = IsStream(socket->fd) ? SOCKET_STATE_CLOSED : SOCKET_STATE_USABLE;
+    return 0;
+  }
+  if (WouldBlock(errno)) {
+    socket->state = SOCKET_STATE_USABLE;
+    return 0;
+  }
+  socket->state = SOCKET_STATE_FAILED;
+  return -1;
+}
+
+int Socket_Write(Socket* socket, const uint8_t* data, uint32_t length) {
+  if (!socket || socket->fd < 0 || (!data && length)) return -1;
+  if (length == 0) return 0;
+  ssize_t n = send(socket->fd, data, length > INT_MAX ? INT_MAX : length, MSG_NOSIGNAL);
+  if (n >= 0) return (int)n;
+  if (WouldBlock(errno)) return 0;
+  socket->state = SOCKET_STATE_FAILED;
+  return -1;
+}
+
+int Socket_Disconnect(Socket* socket) {
+  if (!socket) return 1;
+  if (socket->fd >= 0) close(socket->fd);
+  socket->fd = -1;
+  socket->state = SOCKET_STATE_CLOSED;
+  return 1;
+}
+
+void Socket_Dispose(Socket* socket) { Socket_Disconnect(socket); }
+
+void Socket_DisposePtr(Socket** socket) {
+  if (!socket || !*socket) return;
+  Socket_Dispose(*socket);
+  WAllocator_Free(*socket);
+  *socket = nullptr;
+}
+
+void Socket_SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}

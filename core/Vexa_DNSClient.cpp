@@ -1,0 +1,532 @@
+// DNS client. Resolve is called from other tasks' connect steps and the task takes in replies;
+// both run on the one thread, so the table is never touched by two at once. The task reads at
+// most one datagram per 100 ms and suspends itself while no entry waits for an answer or for
+// its failure to expire; a successful query resumes it.
+//
+// Replies are trusted only as far as they must be: a datagram counts only when it comes from
+// the resolver's address and port, carries a random query id of an entry, has the QR bit set
+// and echoes that entry's question. Everything read from the wire is bounded by the datagram
+// before it is used, and a name's compression pointers must point backwards, so decoding ends.
+#include "core/Vexa_DNSClient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Libs/Memory.h"
+#include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+
+Vexa_DNSClient* g_Vexa_DNSClient = nullptr;
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 12;
+constexpr uint32_t kMinQuestionSize = 5;  // root name, QTYPE, QCLASS
+constexpr uint32_t kQueryBufferSize = 1024;
+constexpr uint32_t kReceiveBufferSize = 2048;
+constexpr uint32_t kMaxHostLength = 254;
+constexpr uint32_t kMaxLabelLength = 63;
+constexpr uint64_t kWorkIntervalMs = 100;
+constexpr uint16_t kFlagsRecursionDesired = 0x0100;
+constexpr uint16_t kFlagResponse = 0x8000;
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kClassIN = 1;
+
+// Query ids are unpredictable, so that a forged reply has to guess one.
+uint16_t RandomId() {
+  uint16_t id = 0;
+  if (getrandom(&id, sizeof(id), GRND_NONBLOCK) != (ssize_t)sizeof(id)) {
+    uint64_t t = SystemMonotonicMS(nullptr);
+    id = (uint16_t)((t * 0x9E3779B97F4A7C15ull) >> 48);
+  }
+  return id;
+}
+
+bool InUse(const Vexa_DNSClient_Entry& e) { return e.host != nullptr; }
+
+bool IsUsableA(const Vexa_DNSClient_Answer& a) { return a.TYPE == kTypeA && a.CLASS == kClassIN && a.RDLENGTH == 4; }
+
+}  // namespace
+
+// ---- messages ------------------------------------------------------------------------------
+
+int Vexa_DNSClient_WriteHeader(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const Vexa_DNSClient_Header* h) {
+  if (*pos > capacity || capacity - *pos < kHeaderSize) return -1;
+  uint8_t* p = buffer + *pos;
+  for (uint16_t field : {h->ID, h->flags, h->QDCOUNT, h->ANCOUNT, h->NSCOUNT, h->ARCOUNT}) p += Memory_WriteUInt16(p, field);
+  *pos += kHeaderSize;
+  return 0;
+}
+
+int Vexa_DNSClient_WriteName(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name) {
+  uint32_t at = *pos;
+  const char* label = name;
+  for (;;) {
+    const char* dot = strchr(label, '.');
+    size_t len = dot ? (size_t)(dot - label) : strlen(label);
+    if (len > kMaxLabelLength) return dot ? -1 : -2;
+    if (at > capacity || capacity - at < len + 1) return -3;
+    buffer[at++] = (uint8_t)len;
+    memcpy(buffer + at, label, len);
+    at += (uint32_t)len;
+    if (!dot) break;
+    label = dot + 1;
+  }
+  if (at >= capacity) return -3;
+  buffer[at++] = 0;
+  *pos = at;
+  return 0;
+}
+
+int Vexa_DNSClient_WriteQuestion(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name,
+                                 uint16_t qtype, uint16_t qclass) {
+  uint32_t at = *pos;
+  int rc = Vexa_DNSClient_WriteName(buffer, capacity, &at, name);
+  if (rc != 0) return rc;
+  if (capacity - at < 4) return -3;
+  at += Memory_WriteUInt16(buffer + at, qtype);
+  at += Memory_WriteUInt16(buffer + at, qclass);
+  *pos = at;
+  return 0;
+}
+
+int Vexa_DNSClient_ParseName(const uint8_t* data, uint32_t length, uint32_t* pos,
+                             char name[VEXA_DNSCLIENT_NAME_CAPACITY]) {
+  uint32_t p = *pos;
+  uint32_t resume = 0;  // where the datagram continues after the first pointer
+  bool jumped = false;
+  uint32_t out = 0;
+  for (;;) {
+    if (p >= length) break;
+    uint8_t b = data[p];
+    if ((b & 0xC0) == 0xC0) {
+      if (length - p < 2) break;
+      uint32_t target = ((uint32_t)(b & 0x3F) << 8) | data[p + 1];
+      // Only backward pointers: a chain of them cannot cycle, and every label it reaches
+      // lengthens the name, which is bounded.
+      if (target >= p) break;
+      if (!jumped) resume = p + 2;
+      jumped = true;
+      p = target;
+      continue;
+    }
+    if (b & 0xC0) break;  // reserved length forms
+    if (b == 0) {
+      name[out] = 0;
+      *pos = jumped ? resume : p + 1;
+      return 0;
+    }
+    uint32_t n = b;
+    if (length - p - 1 < n) break;
+    uint32_t needed = n + (out ? 1u : 0u);
+    if (out + needed > VEXA_DNSCLIENT_NAME_CAPACITY - 1) break;
+    if (out) name[out++] = '.';
+    memcpy(name + out, data + p + 1, n);
+    out += n;
+    p += 1 + n;
+  }
+  name[0] = 0;
+  wrintf("Vexa_DNSClient_ParseName: %i\r\n", -1);
+  return -1;
+}
+
+static int Vexa_DNSClient_ParseHeader(const uint8_t* data, uint32_t length, uint32_t* pos, Vexa_DNSClient_Header* h) {
+  if (length < kHeaderSize) return -1;
+  const uint8_t* p = data;
+  for (uint16_t* field : {&h->ID, &h->flags, &h->QDCOUNT, &h->ANCOUNT, &h->NSCOUNT, &h->ARCOUNT})
+    p += Memory_ParseUInt16(p, field);
+  *pos = kHeaderSize;
+  return 0;
+}
+
+static int Vexa_DNSClient_ParseQuestion(const uint8_t* data, uint32_t length, uint32_t* pos,
+                                        Vexa_DNSClient_Question* q) {
+  uint32_t at = *pos;
+  if (Vexa_DNSClient_ParseName(data, length, &at, q->name) != 0) return -1;
+  if (length - at < 4) return -2;
+  at += Memory_ParseUInt16(data + at, &q->QTYPE);
+  at += Memory_ParseUInt16(data + at, &q->QCLASS);
+  *pos = at;
+  return 0;
+}
+
+static int Vexa_DNSClient_ParseAnswer(const uint8_t* data, uint32_t length, uint32_t* pos, Vexa_DNSClient_Answer* a) {
+  uint32_t at = *pos;
+  if (Vexa_DNSClient_ParseName(data, length, &at, a->name) != 0) return -1;
+  if (length - at < 10) return -2;
+  at += Memory_ParseUInt16(data + at, &a->TYPE);
+  at += Memory_ParseUInt16(data + at, &a->CLASS);
+  at += Memory_ParseInt32(data + at, &a->TTL);
+  at += Memory_ParseUInt16(data + at, &a->RDLENGTH);
+  if (length - at < a->RDLENGTH) return -3;
+  uint32_t kept = a->RDLENGTH < VEXA_DNSCLIENT_RDATA_CAPACITY ? a->RDLENGTH : VEXA_DNSCLIENT_RDATA_CAPACITY;
+  memcpy(a->RDATA, data + at, kept);
+  at += a->RDLENGTH;
+  *pos = at;
+  return 0;
+}
+
+static void Vexa_DNSClient_ClearHeader(Vexa_DNSClient_Header* h) { memset(h, 0, sizeof(*h)); }
+static void Vexa_DNSClient_ClearAnswer(Vexa_DNSClient_Answer* a) { memset(a, 0, sizeof(*a)); }
+
+static void Vexa_DNSClient_ClearResponse(Vexa_DNSClient_Response* r) {
+  WAllocator_Free(r->questions);
+  r->questions = nullptr;
+  r->hasAnswer = 0;
+  Vexa_DNSClient_ClearHeader(&r->header);
+  Vexa_DNSClient_ClearAnswer(&r->answer);
+}
+
+void Vexa_DNSClient_DisposeResponse(Vexa_DNSClient_Response** response) {
+  if (!response || !*response) return;
+  Vexa_DNSClient_ClearResponse(*response);
+  WAllocator_Free(*response);
+  *response = nullptr;
+}
+
+int Vexa_DNSClient_ParseResponse(const uint8_t* data, uint32_t length, Vexa_DNSClient_Response** response) {
+  *response = nullptr;
+  Vexa_DNSClient_Header header;
+  uint32_t pos = 0;
+  if (!data || Vexa_DNSClient_ParseHeader(data, length, &pos, &header) != 0) {
+    wrintf("Vexa_DNSClient_ParseHeader: %i\r\n", -1);
+    return -1;
+  }
+  // The question count sizes an allocation: it must fit the datagram first.
+  if (header.QDCOUNT > (length - kHeaderSize) / kMinQuestionSize) {
+    wrintf("Vexa_DNSClient_ParseQuestion: %i\r\n", -3);
+    return -3;
+  }
+  auto* r = (Vexa_DNSClient_Response*)WAllocator_Calloc(sizeof(Vexa_DNSClient_Response));
+  if (r && header.QDCOUNT)
+    r->questions = (Vexa_DNSClient_Question*)WAllocator_Calloc(header.QDCOUNT * (uint32_t)sizeof(Vexa_DNSClient_Question));
+  if (!r || (header.QDCOUNT && !r->questions)) {
+    Vexa_DNSClient_DisposeResponse(&r);
+    return -2;
+  }
+  r->header = header;
+
+  for (uint32_t i = 0; i < header.QDCOUNT; i++) {
+    int rc = Vexa_DNSClient_ParseQuestion(data, length, &pos, &r->questions[i]);
+    if (rc != 0) {
+      wrintf("Vexa_DNSClient_ParseQuestion: %i\r\n", rc);
+      Vexa_DNSClient_DisposeResponse(&r);
+      return -3;
+    }
+  }
+
+  // Aliased hosts answer with CNAME records before the address: walk the records up to the
+  // first usable A record.
+  Vexa_DNSClient_Answer record;
+  for (uint32_t i = 0; i < header.ANCOUNT; i++) {
+    int rc = Vexa_DNSClient_ParseAnswer(data, length, &pos, &record);
+    if (rc != 0) {
+      wrintf("Vexa_DNSClient_ParseAnswer: %i\r\n", rc);
+      Vexa_DNSClient_DisposeResponse(&r);
+      return -4;
+    }
+    if (i == 0 || IsUsableA(record)) {
+      r->answer = record;
+      r->hasAnswer = 1;
+    }
+    if (IsUsableA(record)) break;
+  }
+  *response = r;
+  return 0;
+}
+
+// ---- table ---------------------------------------------------------------------------------
+
+static Vexa_DNSClient_Entry* Vexa_DNSClient_FindItemByHost(Vexa_DNSClient* client, const char* host) {
+  for (Vexa_DNSClient_Entry& e : client->entries)
+    if (InUse(e) && strcmp(e.host, host) == 0) return &e;
+  return nullptr;
+}
+
+// The entry a reply belongs to: the id of its last query and its own name as the question.
+static Vexa_DNSClient_Entry* Vexa_DNSClient_FindItemByID(Vexa_DNSClient* client, const Vexa_DNSClient_Response* r) {
+  if (r->header.QDCOUNT < 1) return nullptr;
+  const Vexa_DNSClient_Question& q = r->questions[0];
+  if (q.QTYPE != kTypeA || q.QCLASS != kClassIN) return nullptr;
+  for (Vexa_DNSClient_Entry& e : client->entries)
+    if (InUse(e) && e.queryId == r->header.ID && strcasecmp(e.host, q.name) == 0) return &e;
+  return nullptr;
+}
+
+static void Vexa_DNSClient_DisposeItem(Vexa_DNSClient_Entry* e) {
+  if (!InUse(*e)) return;
+  wrintf("Vexa_DNSClient dispose entry \"%s\"\r\n", e->host);
+  WAllocator_Free(e->host);
+  memset(e, 0, sizeof(*e));
+}
+
+// A free entry for host; when all are taken, the least recently used resolved entry without a
+// query in flight makes room. NULL when there is none, or no memory for the copy.
+static Vexa_DNSClient_Entry* Vexa_DNSClient_NewItem(Vexa_DNSClient* client, const char* host, uint64_t now) {
+  Vexa_DNSClient_Entry* slot = nullptr;
+  for (Vexa_DNSClient_Entry& e : client->entries) {
+    if (!InUse(e)) {
+      slot = &e;
+      break;
+    }
+  }
+  if (!slot) {
+    for (Vexa_DNSClient_Entry& e : client->entries)
+      if (e.state == VEXA_DNS_ENTRY_RESOLVED && (!slot || e.lastUsed < slot->lastUsed)) slot = &e;
+    if (!slot) return nullptr;
+  }
+  size_t len = strlen(host);
+  auto* copy = (char*)WAllocator_Alloc((uint32_t)len + 1);
+  if (!copy) return nullptr;
+  memcpy(copy, host, len + 1);
+  Vexa_DNSClient_DisposeItem(slot);
+  slot->host = copy;
+  slot->time = now;
+  slot->lastUsed = now;
+  slot->address = 0;
+  slot->state = VEXA_DNS_ENTRY_NEW;
+  wrintf("\r\nVexa_DNSClient allocated new entry \"%s\"\r\n\r\n", copy);
+  return slot;
+}
+
+// ---- queries -------------------------------------------------------------------------------
+
+// The query datagram for host: its length, or Send's negative codes (logged as Send logs them).
+static int Vexa_DNSClient_BuildQuery(uint8_t* buffer, uint16_t id, const char* host) {
+  Vexa_DNSClient_Header h = {id, kFlagsRecursionDesired, 1, 0, 0, 0};
+  uint32_t pos = 0;
+  int rc = Vexa_DNSClient_WriteHeader(buffer, kQueryBufferSize, &pos, &h);
+  if (rc != 0) {
+    wrintf("Vexa_DNSClient_WriteHeader: %i\r\n", rc);
+    return -1;
+  }
+  if (strlen(host) > kMaxHostLength) return -2;
+  rc = Vexa_DNSClient_WriteQuestion(buffer, kQueryBufferSize, &pos, host, kTypeA, kClassIN);
+  if (rc != 0) {
+    wrintf("Vexa_DNSClient_WriteName: %i\r\n", rc);
+    return -3;
+  }
+  return (int)pos;
+}
+
+// One query for the entry. Results: 0; -1 header; -2 host longer than 254 characters; -3 the
+// name does not encode; -4 the datagram was not sent whole.
+static int Vexa_DNSClient_Send(Vexa_DNSClient* client, Vexa_DNSClient_Entry* e, uint64_t now) {
+  uint8_t buffer[kQueryBufferSize];
+  uint16_t id = client->nextQueryId;
+  int length = Vexa_DNSClient_BuildQuery(buffer, id, e->host);
+  if (length < 0) return length;
+  client->nextQueryId = RandomId();
+  e->queryId = id;
+  ssize_t sent = sendto(client->fd, buffer, (size_t)length, 0, (const struct sockaddr*)&client->resolverSocketAddress,
+                        sizeof(client->resolverSocketAddress));
+  if (sent != length) {
+    wrintf("sendto: %i != %i\r\n", (int)sent, length);
+    return -4;
+  }
+  if (!e->stale) e->time = now;
+  e->state = VEXA_DNS_ENTRY_QUERYING;
+  return 0;
+}
+
+int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4) {
+  if (!host || !*host) return VEXA_DNS_FAILED;
+  if (strcmp(host, "localhost") == 0) {
+    if (ipv4) *ipv4 = INADDR_LOOPBACK;
+    return VEXA_DNS_RESOLVED;
+  }
+  struct in_addr literal;
+  if (inet_pton(AF_INET, host, &literal) == 1) {
+    if (ipv4) *ipv4 = ntohl(literal.s_addr);
+    return VEXA_DNS_RESOLVED;
+  }
+  Vexa_DNSClient* client = g_Vexa_DNSClient;
+  if (!client) return VEXA_DNS_FAILED;
+
+  uint64_t now = SystemMonotonicMS(nullptr);
+  Vexa_DNSClient_Entry* e = Vexa_DNSClient_FindItemByHost(client, host);
+  if (e) {
+    e->lastUsed = now;
+    switch (e->state) {
+      case VEXA_DNS_ENTRY_RESOLVED:
+        if (now < e->time + (uint64_t)e->ttl * 1000u) {
+          if (ipv4) *ipv4 = e->address;
+          return VEXA_DNS_RESOLVED;
+        }
+        if (e->stale && ipv4) *ipv4 = e->address;
+        break;
+      case VEXA_DNS_ENTRY_QUERYING:
+        return VEXA_DNS_PENDING;
+      case VEXA_DNS_ENTRY_FAILED:
+        // The resolver said the name does not resolve: that holds until the entry expires.
+        if (e->rcode != 0) return VEXA_DNS_FAILED;
+        break;
+      default:
+        break;
+    }
+  } else {
+    // A name that cannot be queried takes no entry.
+    uint8_t scratch[kQueryBufferSize];
+    if (Vexa_DNSClient_BuildQuery(scratch, 0, host) < 0) return VEXA_DNS_FAILED;
+    e = Vexa_DNSClient_NewItem(client, host, now);
+    if (!e) return VEXA_DNS_FAILED;
+  }
+
+  if (Vexa_DNSClient_Send(client, e, now) != 0) {
+    if (e->stale) return VEXA_DNS_STALE;
+    if (e->state == VEXA_DNS_ENTRY_NEW) Vexa_DNSClient_DisposeItem(e);
+    return VEXA_DNS_FAILED;
+  }
+  StateMachineWorker_ResumeTask(client->task);
+  return e->stale ? VEXA_DNS_STALE : VEXA_DNS_PENDING;
+}
+
+// ---- replies -------------------------------------------------------------------------------
+
+// One datagram from the resolver. Results: 1 decoded into *response; 0 nothing (or a datagram
+// from anyone else, dropped); -1 it did not decode; -2 the receive failed.
+static int Vexa_DNSClient_Recv(Vexa_DNSClient* client, Vexa_DNSClient_Response** response) {
+  uint8_t buffer[kReceiveBufferSize];
+  struct sockaddr_in from;
+  socklen_t fromLength = sizeof(from);
+  ssize_t n = recvfrom(client->fd, buffer, sizeof(buffer), 0, (struct sockaddr*)&from, &fromLength);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -2;
+  if (fromLength < sizeof(from) || from.sin_family != AF_INET ||
+      from.sin_addr.s_addr != client->resolverSocketAddress.sin_addr.s_addr ||
+      from.sin_port != client->resolverSocketAddress.sin_port)
+    return 0;
+  int rc = Vexa_DNSClient_ParseResponse(buffer, (uint32_t)n, response);
+  if (rc != 0) {
+    wrintf("Vexa_DNSClient_ParseResponse: %i\r\n", rc);
+    return -1;
+  }
+  return 1;
+}
+
+static void Vexa_DNSClient_Fail(Vexa_DNSClient_Entry* e, uint64_t now, uint8_t rcode) {
+  e->state = VEXA_DNS_ENTRY_FAILED;
+  e->time = now;
+  e->rcode = rcode;
+  if (rcode) {
+    e->address = 0;
+    e->stale = 0;
+  }
+}
+
+// Applies a decoded reply. Results: 0 an entry resolved; 1 the reply holds no usable address;
+// -1 no entry has this query id and question; -2 not a reply (QR clear); -3 the resolver
+// answered with an error (NXDOMAIN and SERVFAIL fail the entry).
+static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSClient_Response* r, uint64_t now) {
+  Vexa_DNSClient_Entry* e = Vexa_DNSClient_FindItemByID(client, r);
+  if (!e) return -1;
+  if (!(r->header.flags & kFlagResponse)) return -2;
+  uint8_t rcode = (uint8_t)(r->header.flags & 0x000F);
+  if (rcode != 0) {
+    if (rcode == VEXA_DNS_RCODE_NXDOMAIN || rcode == VEXA_DNS_RCODE_SERVFAIL) Vexa_DNSClient_Fail(e, now, rcode);
+    return -3;
+  }
+  if (!r->hasAnswer) return 1;
+  const Vexa_DNSClient_Answer& a = r->answer;
+  if (!IsUsableA(a)) {
+    if (a.TYPE == kTypeA) wrintf("Warning! Wrong A type answer data length! > %u\r\n", (unsigned)a.RDLENGTH);
+    else wrintf("Ignore answer type %u\r\n", (unsigned)a.TYPE);
+    return 1;
+  }
+  uint32_t address = 0;
+  Memory_ParseUInt32(a.RDATA, &address);
+  e->time = now;
+  if (a.TTL < (int32_t)VEXA_DNSCLIENT_MIN_TTL) e->ttl = VEXA_DNSCLIENT_MIN_TTL;
+  else e->ttl = (uint32_t)a.TTL > VEXA_DNSCLIENT_MAX_TTL ? VEXA_DNSCLIENT_MAX_TTL : (uint32_t)a.TTL;
+  e->address = address;
+  e->stale = 0;
+  e->rcode = 0;
+  e->state = VEXA_DNS_ENTRY_RESOLVED;
+  return 0;
+}
+
+static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
+  auto* client = (Vexa_DNSClient*)task->context;
+  if (now < client->nextWork) return;
+  client->nextWork = now + kWorkIntervalMs;
+
+  Vexa_DNSClient_Response* response = nullptr;
+  int rc = Vexa_DNSClient_Recv(client, &response);
+  if (rc < 0) wrintf("Vexa_DNSClient_Recv: %i\r\n", rc);
+  if (rc == 1) {
+    int handled = Vexa_DNSClient_HandleResponse(client, response, now);
+    if (handled != 0) wrintf("Vexa_DNSClient_HandleResponse: %i\r\n", handled);
+    Vexa_DNSClient_DisposeResponse(&response);
+  }
+
+  bool active = false;
+  for (Vexa_DNSClient_Entry& e : client->entries) {
+    if (!InUse(e)) continue;
+    switch (e.state) {
+      case VEXA_DNS_ENTRY_NEW:
+        Vexa_DNSClient_DisposeItem(&e);
+        break;
+      case VEXA_DNS_ENTRY_QUERYING:
+        if (now < e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
+          active = true;
+        } else if (e.address) {
+          e.stale = 1;  // unanswered: the previous address stays available
+          e.state = VEXA_DNS_ENTRY_RESOLVED;
+        } else {
+          Vexa_DNSClient_Fail(&e, now, 0);
+          active = true;
+        }
+        break;
+      case VEXA_DNS_ENTRY_FAILED:
+        if (now < e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) active = true;
+        else Vexa_DNSClient_DisposeItem(&e);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!active) StateMachineWorker_SuspendTask(task, 0);
+}
+
+// ---- life cycle ----------------------------------------------------------------------------
+
+int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort) {
+  Vexa_DNSClient_Dispose();
+  auto* client = (Vexa_DNSClient*)WAllocator_Calloc(sizeof(Vexa_DNSClient));
+  if (!client) return -1;
+  client->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (client->fd < 0) {
+    WAllocator_Free(client);
+    return -2;
+  }
+  client->resolverAddress = resolverIPv4;
+  client->resolverPort = resolverPort;
+  client->resolverSocketAddress.sin_family = AF_INET;
+  client->resolverSocketAddress.sin_port = htons(resolverPort);
+  client->resolverSocketAddress.sin_addr.s_addr = htonl(resolverIPv4);
+  client->nextQueryId = RandomId();
+  client->task = StateMachineWorker_CreateTask(client, Vexa_DNSClient_Work, "Vexa_DNSClient", nullptr);
+  if (!client->task) {
+    close(client->fd);
+    WAllocator_Free(client);
+    return -1;
+  }
+  g_Vexa_DNSClient = client;
+  return 0;
+}
+
+void Vexa_DNSClient_Dispose(void) {
+  Vexa_DNSClient* client = g_Vexa_DNSClient;
+  if (!client) return;
+  wrintf("Vexa_DNSClient_Dispose: %p\r\n", (void*)client);
+  StateMachineWorker_DeleteTask(client->task);
+  for (Vexa_DNSClient_Entry& e : client->entries) Vexa_DNSClient_DisposeItem(&e);
+  if (client->fd >= 0) close(client->fd);
+  WAllocator_Free(client);
+  g_Vexa_DNSClient = nullptr;
+}

@@ -1,0 +1,121 @@
+// The controller's own resolver of host names to IPv4 addresses. It sends DNS queries for A
+// records over UDP to one resolver, keeps the answers in a table of 16 entries and never
+// blocks: Vexa_DNSClient_Resolve answers at once from the table, or starts a query and tells
+// the caller to ask again. Replies are taken in by the round-robin task "Vexa_DNSClient", which
+// sleeps while no query is outstanding.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "core/StateMachineWorker.h"
+
+#define VEXA_DNSCLIENT_ENTRIES 16
+#define VEXA_DNSCLIENT_NAME_CAPACITY 256   // 255 characters of dotted text and the terminator
+#define VEXA_DNSCLIENT_RDATA_CAPACITY 258  // longer record data is cut
+#define VEXA_DNSCLIENT_QUERY_TIMEOUT_MS 10000u
+#define VEXA_DNSCLIENT_MIN_TTL 10u      // seconds
+#define VEXA_DNSCLIENT_MAX_TTL 86400u   // seconds: answers are refreshed at least daily
+
+// Results of Vexa_DNSClient_Resolve.
+#define VEXA_DNS_PENDING 1   // a query is out, ask again
+#define VEXA_DNS_RESOLVED 2  // the address is current
+#define VEXA_DNS_STALE 3     // a query is out; the previous, expired address is returned
+#define VEXA_DNS_FAILED 4    // no address and no query: bad name, table busy, or the name does not resolve
+
+// Entry states.
+#define VEXA_DNS_ENTRY_NEW 0
+#define VEXA_DNS_ENTRY_QUERYING 1
+#define VEXA_DNS_ENTRY_RESOLVED 2
+#define VEXA_DNS_ENTRY_FAILED 4
+
+// Response codes of a reply that fail an entry at once.
+#define VEXA_DNS_RCODE_SERVFAIL 2
+#define VEXA_DNS_RCODE_NXDOMAIN 3
+
+// One table entry; all zero when free, in use while host is set.
+struct Vexa_DNSClient_Entry {
+  uint8_t stale;     // 1: address stems from an earlier answer and a refresh went unanswered
+  char* host;        // the host name as the caller gave it (owned copy)
+  int32_t state;     // VEXA_DNS_ENTRY_*
+  uint16_t queryId;  // identifier of the last query sent for this entry
+  uint64_t time;     // monotonic ms: last query sent (while not stale), answer applied, or failure
+  uint32_t ttl;      // seconds the answer stays fresh, 10 to 86400
+  uint32_t address;  // IPv4 address in host byte order, 0 when none is known
+  uint64_t lastUsed; // monotonic ms of the last Resolve of this host; the eviction order
+  uint8_t rcode;     // response code of the reply that failed the entry, 0 otherwise
+};
+
+struct Vexa_DNSClient {
+  uint32_t resolverAddress;  // host byte order
+  uint16_t resolverPort;
+  int32_t fd;  // non-blocking UDP socket
+  struct sockaddr_in resolverSocketAddress;  // the destination of every query
+  uint16_t nextQueryId;  // random, drawn anew for every query
+  StateMachineTask* task;
+  uint64_t nextWork;  // monotonic ms before which the task does nothing
+  Vexa_DNSClient_Entry entries[VEXA_DNSCLIENT_ENTRIES];
+};
+
+extern Vexa_DNSClient* g_Vexa_DNSClient;
+
+// Creates the client, its socket and its task. A client that exists is disposed first.
+// Results: 0; -1 no memory; -2 socket not created.
+int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort);
+// host -> IPv4 address in host byte order (ipv4 may be NULL). "localhost" and dotted quads are
+// answered at once without the table. Results: VEXA_DNS_RESOLVED, VEXA_DNS_PENDING,
+// VEXA_DNS_STALE (the expired address is in *ipv4) or VEXA_DNS_FAILED.
+int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4);
+// Deletes the task, releases every entry and frees the client. Safe without a client. Must run
+// before the task worker is disposed.
+void Vexa_DNSClient_Dispose(void);
+
+// ---- DNS messages (RFC 1035), used by the client and by the stand-in resolver --------------
+
+struct Vexa_DNSClient_Header {
+  uint16_t ID, flags, QDCOUNT, ANCOUNT, NSCOUNT, ARCOUNT;
+};
+
+struct Vexa_DNSClient_Question {
+  char name[VEXA_DNSCLIENT_NAME_CAPACITY];
+  uint16_t QTYPE, QCLASS;
+};
+
+struct Vexa_DNSClient_Answer {
+  char name[VEXA_DNSCLIENT_NAME_CAPACITY];
+  uint16_t TYPE, CLASS;
+  int32_t TTL;
+  uint16_t RDLENGTH;  // as on the wire; at most VEXA_DNSCLIENT_RDATA_CAPACITY bytes are kept
+  uint8_t RDATA[VEXA_DNSCLIENT_RDATA_CAPACITY];
+};
+
+// A decoded reply: the header, every question, and one answer record: the first A record of
+// class IN with four bytes of data, or the first record when there is none.
+struct Vexa_DNSClient_Response {
+  Vexa_DNSClient_Header header;
+  Vexa_DNSClient_Question* questions;  // QDCOUNT records
+  uint8_t hasAnswer;
+  Vexa_DNSClient_Answer answer;
+};
+
+// Decodes a datagram into a new response (*response, freed with Vexa_DNSClient_DisposeResponse).
+// Results: 0; -1 header too short; -2 no memory; -3 a question does not decode, or the datagram
+// is too short for the number of questions it claims; -4 an answer record does not decode.
+// Every failure is logged and leaves *response NULL.
+int Vexa_DNSClient_ParseResponse(const uint8_t* data, uint32_t length, Vexa_DNSClient_Response** response);
+void Vexa_DNSClient_DisposeResponse(Vexa_DNSClient_Response** response);
+// Decodes a possibly compressed name at *pos into name (dotted text) and moves *pos past it.
+// Results: 0; -1 (logged) for a name past the end, longer than 255 characters, with a reserved
+// length byte, or with a pointer that does not point to an earlier position.
+int Vexa_DNSClient_ParseName(const uint8_t* data, uint32_t length, uint32_t* pos,
+                             char name[VEXA_DNSCLIENT_NAME_CAPACITY]);
+
+// Writers append at *pos within capacity and move *pos on.
+// Header: 0; -1 fewer than 12 bytes left.
+int Vexa_DNSClient_WriteHeader(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const Vexa_DNSClient_Header* h);
+// Name as length-prefixed labels and a zero byte: 0; -1 a label before the last dot is longer
+// than 63 characters; -2 the last label is; -3 no room.
+int Vexa_DNSClient_WriteName(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name);
+// Name, QTYPE and QCLASS: 0, WriteName's codes, or -3 no room.
+int Vexa_DNSClient_WriteQuestion(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name,
+                                 uint16_t qtype, uint16_t qclass);

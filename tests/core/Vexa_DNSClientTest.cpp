@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Libs/SystemTime.h"
+#include "core/StateMachineWorker.h"
+#include "core/VexaCore.h"
+#include "core/Vexa_DNSClient.h"
+#include "tests/support/DnsStandIn.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/Loopback.h"
+
+namespace {
+
+void NoSleep(uint32_t) {}
+
+constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return ((uint32_t)a << 24) | ((uint32_t)b << 16) | ((uint32_t)c << 8) | d;
+}
+
+// A DNS client on a driven clock with its task on a real worker. The resolver is either the
+// scripted stand-in or a bare UDP endpoint that the test reads itself.
+class DnsClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetSleep(NoSleep);
+  }
+  void TearDown() override {
+    Vexa_DNSClient_Dispose();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
+  void StartWith(const std::string& script) {
+    ASSERT_TRUE(server_.Start(script));
+    ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, server_.Port()), 0);
+  }
+  void StartWithBareResolver() { ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, bare_.Port()), 0); }
+  // One worker round after `advanceMs` of driven time.
+  void Round(uint64_t advanceMs = 100) {
+    FakeClock::Advance(advanceMs);
+    uint64_t now = FakeClock::Monotonic();
+    StateMachineWorker_Work(&now);
+  }
+  // Waits until a datagram has reached the client, then lets its task take it in.
+  void TakeReply() {
+    ASSERT_TRUE(loopback::WaitReadable(g_Vexa_DNSClient->fd, 5000));
+    Round();
+  }
+  Vexa_DNSClient_Entry* Entry(const std::string& host) {
+    for (Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries)
+      if (e.host && host == e.host) return &e;
+    return nullptr;
+  }
+  int Resolve(const std::string& host, uint32_t* ip = nullptr) { return Vexa_DNSClient_Resolve(host.c_str(), ip); }
+  // Resolves a host the stand-in answers: one query, then the address.
+  uint32_t ResolveNow(const std::string& host) {
+    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING) << host;
+    TakeReply();
+    uint32_t ip = 0;
+    EXPECT_EQ(Resolve(host, &ip), VEXA_DNS_RESOLVED) << host;
+    return ip;
+  }
+  bool QuerySent(int timeoutMs, std::string* datagram = nullptr) {
+    std::string d;
+    bool got = bare_.Receive(&d, nullptr, timeoutMs);
+    if (datagram) *datagram = d;
+    return got;
+  }
+
+  DnsStandIn server_;
+  loopback::Udp bare_;
+};
+
+TEST_F(DnsClientTest, LocalhostAndDottedQuadsAnswerAtOnceWithoutTheTable) {
+  uint32_t ip = 0;
+  EXPECT_EQ(Vexa_DNSClient_Resolve("localhost", &ip), VEXA_DNS_RESOLVED);  // also without a client
+  EXPECT_EQ(Vexa_DNSClient_Resolve("example.test", &ip), VEXA_DNS_FAILED);
+  StartWithBareResolver();
+  EXPECT_EQ(Vexa_DNSClient_Resolve("localhost", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(127, 0, 0, 1));
+  EXPECT_EQ(Vexa_DNSClient_Resolve("192.168.1.10", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(192, 168, 1, 10));
+  EXPECT_EQ(Vexa_DNSClient_Resolve("192.168.1.10", nullptr), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(Vexa_DNSClient_Resolve("", &ip), VEXA_DNS_FAILED);
+  EXPECT_EQ(Vexa_DNSClient_Resolve(nullptr, &ip), VEXA_DNS_FAILED);
+  EXPECT_FALSE(QuerySent(0));
+  for (const Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries) EXPECT_EQ(e.host, nullptr);
+}
+
+TEST_F(DnsClientTest, AQueryAsksRecursivelyForTheARecordUnderARandomId) {
+  StartWithBareResolver();
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 8; i++) {
+    std::string host = "h" + std::to_string(i) + ".example.test";
+    ASSERT_EQ(Resolve(host), VEXA_DNS_PENDING);
+    std::string d;
+    ASSERT_TRUE(QuerySent(2000, &d));
+    uint16_t id = (uint16_t)(((uint8_t)d[0] << 8) | (uint8_t)d[1]);
+    EXPECT_EQ(id, Entry(host)->queryId);
+    ids.push_back(id);
+    std::string expected = std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) + "\x02h" +
+                           std::to_string(i) + "\x07" + "example\x04test" + std::string("\x00\x00\x01\x00\x01", 5);
+    EXPECT_EQ(d.substr(2), expected);
+  }
+  int sequential = 0;
+  for (size_t i = 1; i < ids.size(); i++) sequential += ids[i] == (uint16_t)(ids[i - 1] + 1);
+  EXPECT_LT(sequential, 7);
+}
+
+TEST_F(DnsClientTest, TheFirstResolveQueriesOnceAndTheAnswerArrivesThroughTheTask) {
+  StartWith("a.test a 10.1.2.3 300\n");
+  EXPECT_EQ(Resolve("a.test"), VEXA_DNS_PENDING);
+  uint16_t id = Entry("a.test")->queryId;
+  EXPECT_EQ(Resolve("a.test"), VEXA_DNS_PENDING);
+  EXPECT_EQ(Entry("a.test")->queryId, id);  // no second query while one is out
+  TakeReply();
+  uint32_t ip = 0;
+  EXPECT_EQ(Resolve("a.test", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(10, 1, 2, 3));
+  EXPECT_EQ(Entry("a.test")->ttl, 300u);
+  // Nothing outstanding: the task sleeps until the next query wakes it.
+  Round();
+  EXPECT_EQ(g_Vexa_DNSClient->task->suspendedUntil, STATEMACHINE_SUSPEND_FOREVER);
+  EXPECT_EQ(Resolve("b.test"), VEXA_DNS_PENDING);
+  EXPECT_EQ(g_Vexa_DNSClient->task->suspendedUntil, 0u);
+}
+
+struct TtlCase {
+  const char* host;
+  int64_t ttl;        // as sent
+  uint32_t freshSec;  // how long the answer is used
+};
+
+TEST_F(DnsClientTest, AnAnswerStaysFreshForItsTtlBetweenTenSecondsAndOneDay) {
+  const TtlCase cases[] = {
+      {"zero.test", 0, 10},       {"five.test", 5, 10},          {"signed.test", -5, 10},
+      {"five-min.test", 300, 300}, {"two-days.test", 172800, 86400},
+  };
+  std::string script;
+  for (const TtlCase& c : cases) script += std::string(c.host) + " a 10.0.0.1 " + std::to_string(c.ttl) + "\n";
+  StartWith(script);
+  for (const TtlCase& c : cases) {
+    ResolveNow(c.host);
+    EXPECT_EQ(Entry(c.host)->ttl, c.freshSec) << c.host;
+    FakeClock::Advance((uint64_t)c.freshSec * 1000 - 1);
+    EXPECT_EQ(Resolve(c.host), VEXA_DNS_RESOLVED) << c.host;
+    FakeClock::Advance(1);
+    EXPECT_EQ(Resolve(c.host), VEXA_DNS_PENDING) << c.host;
+    TakeReply();
+  }
+}
+
+TEST_F(DnsClientTest, AnAliasResolvesThroughTheARecordThatFollowsItsCname) {
+  StartWith("www.test cname edge.cdn.test 10.9.8.7 60\n");
+  EXPECT_EQ(ResolveNow("www.test"), Ip(10, 9, 8, 7));
+}
+
+TEST_F(DnsClientTest, NxdomainAndServfailFailTheEntryAtOnceUntilItExpires) {
+  StartWith("gone.test nxdomain\ngone.test a 10.0.0.5 60\nbusy.test servfail\nbusy.test a 10.0.0.6 60\n");
+  for (const char* host : {"gone.test", "busy.test"}) {
+    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING);
+    TakeReply();
+    EXPECT_EQ(Entry(host)->state, VEXA_DNS_ENTRY_FAILED) << host;
+    EXPECT_EQ(Resolve(host), VEXA_DNS_FAILED) << host;
+    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+    EXPECT_EQ(Entry(host), nullptr) << host;
+    uint32_t ip = ResolveNow(host);
+    EXPECT_NE(ip, 0u) << host;
+  }
+}
+
+// Each of these replies reaches the client but must not count; the entry keeps waiting, fails
+// after ten seconds, and the next query goes to the resolver and is answered.
+TEST_F(DnsClientTest, RepliesThatDoNotMatchTheQueryOrComeFromElsewhereAreIgnored) {
+  const char* actions[] = {"wrongid", "noqr", "otherquestion", "otherport"};
+  std::string script;
+  for (const char* a : actions)
+    script += std::string(a) + ".test " + a + " 10.6.6.6 60\n" + a + ".test a 10.0.0.2 60\n";
+  StartWith(script);
+  const sockaddr_in resolver = g_Vexa_DNSClient->resolverSocketAddress;
+  for (const char* a : actions) {
+    std::string host = std::string(a) + ".test";
+    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING);
+    TakeReply();
+    EXPECT_EQ(Entry(host)->state, VEXA_DNS_ENTRY_QUERYING) << a;
+    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING) << a;
+    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+    EXPECT_EQ(Entry(host)->state, VEXA_DNS_ENTRY_FAILED) << a;
+    EXPECT_EQ(ResolveNow(host), Ip(10, 0, 0, 2)) << a;
+  }
+  EXPECT_EQ(g_Vexa_DNSClient->resolverSocketAddress.sin_port, resolver.sin_port);
+  EXPECT_EQ(g_Vexa_DNSClient->resolverSocketAddress.sin_addr.s_addr, resolver.sin_addr.s_addr);
+}
+
+TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshAtATime) {
+  StartWith("s.test a 10.0.0.7 10\ns.test silent\n");
+  ResolveNow("s.test");
+  FakeClock::Advance(10000);
+  uint32_t ip = 0;
+  // Expired, the refresh goes out: pending for up to ten seconds.
+  EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_PENDING);
+  EXPECT_EQ(ip, 0u);
+  Round(5000);
+  EXPECT_EQ(Resolve("s.test"), VEXA_DNS_PENDING);
+  Round(5000);
+  EXPECT_EQ(Entry("s.test")->stale, 1);
+  // From then on each refresh hands out the old address, and pending while it is out.
+  for (int i = 0; i < 3; i++) {
+    ip = 0;
+    EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_STALE) << i;
+    EXPECT_EQ(ip, Ip(10, 0, 0, 7));
+    EXPECT_EQ(Resolve("s.test"), VEXA_DNS_PENDING) << i;
+    Round();
+  }
+}
+
+TEST_F(DnsClientTest, AFullTableMakesRoomByDroppingTheLeastRecentlyUsedResolvedHost) {
+  StartWith("* a 10.0.0.1 300\n");
+  for (int i = 0; i < VEXA_DNSCLIENT_ENTRIES; i++) ResolveNow("h" + std::to_string(i) + ".test");
+  EXPECT_EQ(Resolve("h0.test"), VEXA_DNS_RESOLVED);  // h1 is now the least recently used
+  EXPECT_EQ(Resolve("h16.test"), VEXA_DNS_PENDING);
+  EXPECT_EQ(Entry("h1.test"), nullptr);
+  EXPECT_NE(Entry("h0.test"), nullptr);
+  EXPECT_NE(Entry("h16.test"), nullptr);
+}
+
+TEST_F(DnsClientTest, WhileEveryEntryWaitsForAnAnswerANewHostFails) {
+  StartWithBareResolver();
+  for (int i = 0; i < VEXA_DNSCLIENT_ENTRIES; i++) EXPECT_EQ(Resolve("h" + std::to_string(i) + ".test"), VEXA_DNS_PENDING);
+  EXPECT_EQ(Resolve("h16.test"), VEXA_DNS_FAILED);
+  EXPECT_EQ(Resolve("h16.test"), VEXA_DNS_FAILED);
+  EXPECT_EQ(Entry("h16.test"), nullptr);
+  for (int i = 0; i < VEXA_DNSCLIENT_ENTRIES; i++) EXPECT_NE(Entry("h" + std::to_string(i) + ".test"), nullptr);
+}
+
+struct NameCase {
+  std::string host;
+  int expected;
+  const char* logged;  // nullptr: nothing
+};
+
+TEST_F(DnsClientTest, NamesBeyondTheLabelAndNameLimitsFailWithoutTakingAnEntry) {
+  const std::string l63(63, 'a'), l64(64, 'b'), l62(62, 'c');
+  const NameCase cases[] = {
+      {l63 + ".test", VEXA_DNS_PENDING, nullptr},
+      {l64 + ".test", VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -1\r\n"},
+      {"test." + l64, VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -2\r\n"},
+      {l63 + "." + l63 + "." + l63 + "." + l62, VEXA_DNS_PENDING, nullptr},  // 254 characters
+      {l63 + "." + l63 + "." + l63 + "." + l63, VEXA_DNS_FAILED, nullptr},   // 255 characters
+  };
+  StartWithBareResolver();
+  for (const NameCase& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Resolve(c.host), c.expected) << c.host.size();
+    std::string out = testing::internal::GetCapturedStdout();
+    bool pending = c.expected == VEXA_DNS_PENDING;
+    EXPECT_EQ(Entry(c.host) != nullptr, pending);
+    EXPECT_EQ(QuerySent(pending ? 2000 : 0), pending);
+    if (c.logged) {
+      EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(DnsClientTest, DisposeReleasesEveryEntryAndIsSafeTwice) {
+  StartWithBareResolver();
+  Resolve("one.test");
+  Resolve("two.test");
+  StateMachineTask* task = g_Vexa_DNSClient->task;
+  testing::internal::CaptureStdout();
+  Vexa_DNSClient_Dispose();
+  Vexa_DNSClient_Dispose();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_Vexa_DNSClient, nullptr);
+  EXPECT_EQ(task->deleted, 1);
+  EXPECT_NE(out.find("Vexa_DNSClient_Dispose: 0x"), std::string::npos);
+  EXPECT_NE(out.find("Vexa_DNSClient dispose entry \"one.test\"\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Vexa_DNSClient dispose entry \"two.test\"\r\n"), std::string::npos);
+}
+
+TEST_F(DnsClientTest, TheCoreStartsTheClientForThePublicResolverAndStopsItAgain) {
+  StateMachineWorker_Dispose();
+  testing::internal::CaptureStdout();
+  VexaCore_Init(nullptr);
+  ASSERT_NE(g_Vexa_DNSClient, nullptr);
+  EXPECT_EQ(g_Vexa_DNSClient->resolverAddress, Ip(8, 8, 8, 8));
+  EXPECT_EQ(g_Vexa_DNSClient->resolverPort, 53);
+  VexaCore_Dispose();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_Vexa_DNSClient, nullptr);
+  StateMachineWorker_Initialize();
+}
+
+// ---- the reply parser, on hand-made datagrams ----------------------------------------------
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  Datagram& U8(uint8_t v) { bytes.push_back(v); return *this; }
+  Datagram& U16(uint16_t v) { return U8((uint8_t)(v >> 8)).U8((uint8_t)v); }
+  Datagram& U32(uint32_t v) { return U16((uint16_t)(v >> 16)).U16((uint16_t)v); }
+  Datagram& Header(uint16_t qd, uint16_t an) { return U16(0x1234).U16(0x8180).U16(qd).U16(an).U16(0).U16(0); }
+  Datagram& Label(const std::string& s) {
+    U8((uint8_t)s.size());
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
+  Datagram& Name(std::initializer_list<const char*> labels) {
+    for (const char* l : labels) Label(l);
+    return U8(0);
+  }
+  Datagram& Pointer(uint16_t offset) { return U16((uint16_t)(0xC000 | offset)); }
+  Datagram& Question() { return U16(1).U16(1); }
+  Datagram& Fields(uint16_t type, uint16_t cls, uint16_t rdlength) { return U16(type).U16(cls).U32(60).U16(rdlength); }
+  Datagram& Fill(size_t n, uint8_t v = 0) {
+    bytes.insert(bytes.end(), n, v);
+    return *this;
+  }
+};
+
+int Parse(const Datagram& d, Vexa_DNSClient_Response** r) {
+  testing::internal::CaptureStdout();
+  int rc = Vexa_DNSClient_ParseResponse(d.bytes.data(), (uint32_t)d.bytes.size(), r);
+  testing::internal::GetCapturedStdout();
+  return rc;
+}
+
+TEST(DnsReplyParser, ACompressionPointerTo0x10CDecodesTheNameAtOffset268) {
+  // A TXT record whose data places "far.example" at offset 268, then an A record named by a
+  // pointer to it.
+  Datagram d;
+  d.Header(0, 2).U8(0).Fields(16, 1, 258);
+  d.Fill(268 - d.bytes.size()).Name({"far", "example"});
+  ASSERT_EQ(d.bytes.size(), 12u + 11u + 258u);
+  d.U8(0xC1).U8(0x0C).Fields(1, 1, 4).U32(0x0A000001);
+  Vexa_DNSClient_Response* r = nullptr;
+  ASSERT_EQ(Parse(d, &r), 0);
+  EXPECT_STREQ(r->answer.name, "far.example");
+  EXPECT_EQ(r->answer.TYPE, 1);
+  Vexa_DNSClient_DisposeResponse(&r);
+  EXPECT_EQ(r, nullptr);
+}
+
+TEST(DnsReplyParser, TheFirstUsableARecordIsTakenAmongOtherRecords) {
+  Datagram d;
+  d.Header(1, 4).Name({"www", "test"}).Question();
+  d.Pointer(12).Fields(5, 1, 2).Pointer(12);          // CNAME
+  d.Pointer(12).Fields(1, 3, 4).U32(0x01010101);      // A of another class
+  d.Pointer(12).Fields(1, 1, 4).U32(0x0A000009);      // the one
+  d.Pointer(12).Fields(1, 1, 4).U32(0x0A00000A);
+  Vexa_DNSClient_Response* r = nullptr;
+  ASSERT_EQ(Parse(d, &r), 0);
+  ASSERT_EQ(r->hasAnswer, 1);
+  EXPECT_STREQ(r->questions[0].name, "www.test");
+  EXPECT_STREQ(r->answer.name, "www.test");
+  EXPECT_EQ(r->answer.CLASS, 1);
+  EXPECT_EQ(std::vector<uint8_t>(r->answer.RDATA, r->answer.RDATA + 4), (std::vector<uint8_t>{10, 0, 0, 9}));
+  Vexa_DNSClient_DisposeResponse(&r);
+}
+
+TEST(DnsReplyParser, RecordDataLongerThanTheRecordHoldsIsCut) {
+  Datagram d;
+  d.Header(0, 1).U8(0).Fields(16, 1, 600).Fill(600, 0xAB);
+  Vexa_DNSClient_Response* r = nullptr;
+  ASSERT_EQ(Parse(d, &r), 0);
+  EXPECT_EQ(r->answer.RDLENGTH, 600);
+  EXPECT_EQ(r->answer.RDATA[VEXA_DNSCLIENT_RDATA_CAPACITY - 1], 0xAB);
+  Vexa_DNSClient_DisposeResponse(&r);
+}
+
+TEST(DnsReplyParser, ANameOf255CharactersIsTheLongestThatDecodes) {
+  const std::string l63(63, 'x');
+  // Four labels of 63 characters make 255 characters; one more label makes it too long.
+  for (bool tooLong : {false, true}) {
+    Datagram d;
+    d.Header(1, 0);
+    if (tooLong) d.Name({l63.c_str(), l63.c_str(), l63.c_str(), l63.c_str(), "y"});
+    else d.Name({l63.c_str(), l63.c_str(), l63.c_str(), l63.c_str()});
+    d.Question();
+    Vexa_DNSClient_Response* r = nullptr;
+    EXPECT_EQ(Parse(d, &r), tooLong ? -3 : 0);
+    if (r) {
+      EXPECT_EQ(strlen(r->questions[0].name), 255u);
+    }
+    Vexa_DNSClient_DisposeResponse(&r);
+  }
+}
+
+struct RejectCase {
+  const char* what;
+  Datagram datagram;
+  int expected;
+};
+
+TEST(DnsReplyParser, MalformedRepliesAreRejectedWithoutLooping) {
+  const RejectCase cases[] = {
+      {"short header", Datagram().Fill(11), -1},
+      {"pointer to itself", Datagram().Header(1, 0).Pointer(12).Question(), -3},
+      {"forward pointer", Datagram().Header(1, 0).Pointer(14).Name({"a"}).Question(), -3},
+      {"label loop through a backward pointer", Datagram().Header(1, 0).Label("a").Pointer(12).Question(), -3},
+      {"pointer loop in an answer", Datagram().Header(0, 1).Label("ab").Pointer(12).Fields(1, 1, 4).U32(1), -4},
+      {"length byte 01xxxxxx", Datagram().Header(1, 0).U8(0x41).Fill(70).Question(), -3},
+      {"length byte 10xxxxxx", Datagram().Header(1, 0).U8(0x81).Fill(140).Question(), -3},
+      {"name past the end", Datagram().Header(1, 0).U8(9).Fill(4), -3},
+      {"pointer cut in half", Datagram().Header(1, 0).Label("abcd").U8(0xC0), -3},
+      {"question type cut off", Datagram().Header(1, 0).Name({"a"}).U16(1), -3},
+      {"more questions than bytes", Datagram().Header(0xFFFF, 0).Name({"a"}).Question(), -3},
+      {"answer fields cut off", Datagram().Header(0, 1).U8(0).U16(1).U16(1), -4},
+      {"record data past the end", Datagram().Header(0, 1).U8(0).Fields(1, 1, 4).U16(1), -4},
+  };
+  for (const RejectCase& c : cases) {
+    Vexa_DNSClient_Response* r = (Vexa_DNSClient_Response*)1;
+    EXPECT_EQ(Parse(c.datagram, &r), c.expected) << c.what;
+    EXPECT_EQ(r, nullptr) << c.what;
+  }
+}
+
+}  // namespace

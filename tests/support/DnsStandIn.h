@@ -1,0 +1,36 @@
+// Starts the scripted DNS resolver stand-in (tools/dns_standin) for a test and stops it with the
+// test. Only the test binaries that are built after the stand-in know its path.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/Pty.h"
+#include "tests/support/TestFiles.h"
+
+#ifdef VEXA_DNS_STANDIN
+
+class DnsStandIn {
+ public:
+  // Writes the script (the stand-in's own format) to "dns-script.txt" in the working directory,
+  // starts the resolver on a port the system chooses and waits until it listens.
+  bool Start(const std::string& script) {
+    if (!WriteTestFile("dns-script.txt", script)) return false;
+    if (!process_.Start(VEXA_DNS_STANDIN, {VEXA_DNS_STANDIN, "--script", "dns-script.txt"})) return false;
+    static const std::string kReady = "listening on 127.0.0.1:";
+    if (!process_.WaitFor(kReady, 5000) || !process_.WaitFor("\n", 5000)) return false;
+    const std::string& out = process_.Output();
+    port_ = (uint16_t)strtoul(out.c_str() + out.find(kReady) + kReady.size(), nullptr, 10);
+    return port_ != 0;
+  }
+  uint16_t Port() const { return port_; }
+  // Waits until the stand-in has logged `text` (it logs every query it receives).
+  bool Logged(const std::string& text, int timeoutMs = 2000) { return process_.WaitFor(text, timeoutMs); }
+
+ private:
+  PtyProcess process_;
+  uint16_t port_ = 0;
+};
+
+#endif
