@@ -1,0 +1,258 @@
+// Byte-stream link: connection state machine, frame reception and transmission.
+#include "com/DataLink.h"
+
+#include <cstring>
+
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+
+// Empties a frame area and points its message's body at the frame bytes again. The transmit
+// frame's body wraps only 5 + 500 bytes so that the layers above cannot overfill it; the body
+// check is appended by the link itself.
+static void _DataLink_ResetFrame(DataLink_Frame* frame, uint32_t wrapped) {
+  frame->type = 0;
+  frame->length = 0;
+  memset(frame->bytes, 0, sizeof(frame->bytes));
+  ComMessage_Clear(&frame->message);
+  frame->message.proto = ComMessage_ProtoType_WCOM;
+  Buffer_Set(&frame->message.body, frame->bytes, wrapped);
+}
+
+static void _DataLink_ResetTx(DataLink* link) {
+  _DataLink_ResetFrame(&link->tx, LinkFrame_HEADER_SIZE + LinkFrame_MAX_BODY);
+}
+
+static void _DataLink_ResetRx(DataLink* link) {
+  _DataLink_ResetFrame(&link->rx, LinkFrame_MAX_SIZE);
+  LinkFrame_Parser_Setup(&link->parser, link->rx.bytes, LinkFrame_MAX_BODY);
+}
+
+int DataLink_Initialize(DataLink* link) {
+  if (!link) return -1;
+  memset((void*)link, 0, sizeof(*link));
+  _DataLink_ResetRx(link);
+  _DataLink_ResetTx(link);
+  return 0;
+}
+
+int DataLink_InitializePtr(DataLink** out) {
+  if (!out) return -1;
+  auto* link = (DataLink*)WAllocator_Alloc(sizeof(DataLink));
+  if (!link) return -1;
+  int rc = DataLink_Initialize(link);
+  if (rc != 0) {
+    WAllocator_Free(link);
+    return rc;
+  }
+  *out = link;
+  return 0;
+}
+
+int DataLink_Setup(DataLink* link, const ComCarrier* carrier) {
+  if (!link) return -1;
+  if (!carrier) return 0;
+  link->carrier = *carrier;
+  if (!link->carrier.Connect) link->state = DataLink_State_Connected;
+  return 0;
+}
+
+uint32_t DataLink_GetMaxSize(void*, ComMessage*) { return LinkFrame_MAX_BODY; }
+
+void DataLink_Dispose(DataLink* link) {
+  if (!link) return;
+  if (link->carrier.Disconnect) link->carrier.Disconnect(link->carrier.context);
+  link->state = DataLink_State_Idle;
+  link->waitUntil = 0;
+  link->watchdog = 0;
+  _DataLink_ResetRx(link);
+  _DataLink_ResetTx(link);
+  link->carrier = ComCarrier{};
+}
+
+void DataLink_DisposePtr(DataLink** link) {
+  if (!link || !*link) return;
+  DataLink_Dispose(*link);
+  WAllocator_Free(*link);
+  *link = nullptr;
+}
+
+// ---- Receiving -------------------------------------------------------------------------------
+
+// A complete, valid frame of any type proves the peer alive; only a data frame with a body goes up.
+static void _DataLink_HandleFrame(DataLink* link, uint64_t now) {
+  link->watchdog = now + DataLink_WATCHDOG_MS;
+  const LinkFrame_Parser& p = link->parser;
+  if (p.type != LinkFrame_TYPE_DATA || p.length == 0) return;
+  DataLink_Frame* rx = &link->rx;
+  rx->type = p.type;
+  rx->length = p.length;
+  ComMessage* message = &rx->message;
+  ComMessage_Clear(message);
+  message->proto = ComMessage_ProtoType_WCOM;
+  message->state = ComMessage_State_RECEIVED;
+  Buffer_Set(&message->body, rx->bytes, LinkFrame_MAX_SIZE);
+  Buffer_ForwardWrite(&message->body, LinkFrame_HEADER_SIZE + p.length);
+  Buffer_SetReadAddress(&message->body, LinkFrame_HEADER_SIZE);
+  ComMessage_FuncOut_Received(&link->funcOut, message, now);
+}
+
+static void _DataLink_Read(DataLink* link, uint64_t now) {
+  if (!link->carrier.Read) return;
+  int count = link->carrier.Read(link->carrier.context, link->readArea, sizeof(link->readArea));
+  if (count <= 0) return;
+  if ((uint32_t)count > sizeof(link->readArea)) count = (int)sizeof(link->readArea);
+  LinkFrame_Parser* p = &link->parser;
+  for (int i = 0; i < count; i++) {
+    switch (LinkFrame_Parser_Push(p, link->readArea[i])) {
+      case LinkFrame_Event_Frame:
+        _DataLink_HandleFrame(link, now);
+        break;
+      case LinkFrame_Event_HeaderCRCFailed:
+        wrintf("DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", p->crcIn, p->crcCalc);
+        break;
+      case LinkFrame_Event_TooLong:
+        wrintf("Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u\r\n", (int)LinkFrame_MAX_BODY,
+               (unsigned)p->length);
+        break;
+      case LinkFrame_Event_BodyCRCFailed:
+        wrintf("DataLink Body CRC Failed\r\n");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+// Marks the first `size` frame bytes as the frame to write: the unread part of the body.
+static void _DataLink_Queue(DataLink* link, uint8_t type, uint16_t length, uint32_t size, uint64_t now) {
+  DataLink_Frame* tx = &link->tx;
+  tx->type = type;
+  tx->length = length;
+  Buffer_Set(&tx->message.body, tx->bytes, LinkFrame_MAX_SIZE);
+  Buffer_ForwardWrite(&tx->message.body, size);
+  link->keepAliveDue = now + DataLink_KEEPALIVE_MS;
+}
+
+static void _DataLink_Write(DataLink* link, uint64_t now) {
+  DataLink_Frame* tx = &link->tx;
+  Buffer* body = &tx->message.body;
+
+  // A frame is written over several steps, at most 200 bytes each.
+  if (body->available > 0) {
+    if (!link->carrier.Write) {
+      _DataLink_ResetTx(link);
+      return;
+    }
+    uint32_t offer = body->available < DataLink_WRITE_CHUNK ? body->available : DataLink_WRITE_CHUNK;
+    int written = link->carrier.Write(link->carrier.context, body->readPtr, offer);
+    if (written >= 1) Buffer_ForwardRead(body, (uint32_t)written < offer ? (uint32_t)written : offer);
+    return;
+  }
+
+  _DataLink_ResetTx(link);
+  Buffer_ForwardWrite(body, LinkFrame_HEADER_SIZE);
+  if (ComMessage_FuncOut_Next(&link->funcOut, &tx->message, now) == 1 && body->data == tx->bytes &&
+      body->length >= LinkFrame_HEADER_SIZE) {
+    auto length = (uint16_t)(body->length - LinkFrame_HEADER_SIZE);
+    uint32_t size = LinkFrame_Seal(tx->bytes, LinkFrame_TYPE_DATA, length);
+    _DataLink_Queue(link, LinkFrame_TYPE_DATA, length, size, now);
+    return;
+  }
+
+  if (!link->funcOut.next && !link->missingNextLogged) {
+    wrintf("DataLink: No funcOut.next defined.\r\n");
+    link->missingNextLogged = 1;
+  }
+  _DataLink_ResetTx(link);
+  if (now < link->keepAliveDue) return;
+  uint32_t size = LinkFrame_Seal(tx->bytes, LinkFrame_TYPE_KEEPALIVE, 0);
+  _DataLink_Queue(link, LinkFrame_TYPE_KEEPALIVE, 0, size, now);
+}
+
+// ---- State machine ---------------------------------------------------------------------------
+
+static uint32_t _DataLink_Connect(DataLink* link, uint64_t now) {
+  if (!link->carrier.Connect) return DataLink_State_Connected;
+  switch (link->carrier.Connect(link->carrier.context)) {
+    case ComCarrier_State_Connected:
+      link->watchdog = now + DataLink_WATCHDOG_MS;
+      LinkFrame_Parser_Reset(&link->parser);
+      return DataLink_State_Connected;
+    case ComCarrier_State_Failed:
+      return DataLink_State_Disconnect;
+    case ComCarrier_State_Pending:
+      link->waitUntil = now + DataLink_RETRY_MS;
+      return DataLink_State_Connecting;
+    default:
+      return DataLink_State_Error;
+  }
+}
+
+static uint32_t _DataLink_Connected(DataLink* link, uint64_t now) {
+  if (link->watchdog == 0) link->watchdog = now + DataLink_WATCHDOG_MS;
+  if (now >= link->watchdog) return DataLink_State_Timeout;
+  _DataLink_Read(link, now);
+  _DataLink_Write(link, now);
+  return DataLink_State_Connected;
+}
+
+// Nothing of the old connection may reach the next one: no half-sent frame, no half-parsed
+// frame, no watchdog deadline.
+static uint32_t _DataLink_Disconnect(DataLink* link) {
+  _DataLink_ResetTx(link);
+  LinkFrame_Parser_Reset(&link->parser);
+  link->watchdog = 0;
+  if (link->carrier.Disconnect) link->carrier.Disconnect(link->carrier.context);
+  return DataLink_State_Disconnected;
+}
+
+void DataLink_Work(DataLink* link, uint64_t now) {
+  if (!link) return;
+  if (link->waitUntil != 0 && now < link->waitUntil) return;
+  link->waitUntil = 0;
+
+  uint32_t next;
+  switch (link->state) {
+    case DataLink_State_Idle:
+      next = link->carrier.Connect ? DataLink_State_Connecting : DataLink_State_Connected;
+      break;
+    case DataLink_State_Connecting:
+      next = _DataLink_Connect(link, now);
+      break;
+    case DataLink_State_Connected:
+      next = _DataLink_Connected(link, now);
+      break;
+    case DataLink_State_NothingToDo:
+      next = DataLink_State_Connected;
+      break;
+    case DataLink_State_Disconnect:
+      next = _DataLink_Disconnect(link);
+      break;
+    case DataLink_State_Disconnected:
+      link->waitUntil = now + DataLink_RECONNECT_MS;
+      next = DataLink_State_Idle;
+      break;
+    case DataLink_State_Timeout:
+    case DataLink_State_Error:
+      link->waitUntil = now + DataLink_RETRY_MS;
+      next = DataLink_State_Disconnect;
+      break;
+    default:
+      next = DataLink_State_Error;
+      break;
+  }
+  link->previousState = link->state;
+  link->state = next;
+  if (next != link->previousState) link->missingNextLogged = 0;
+  if (link->carrier.Poll) link->carrier.Poll(link->carrier.context, now);
+}
+
+const char* DataLink_StateToString(uint32_t state) {
+  static constexpr const char* kNames[] = {"Idle",       "Connecting",   "Connected", "NothingToDo",
+                                           "Disconnect", "Disconnected", "Timeout",   "Error"};
+  return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "Unknown";
+}
+
+const char* DataLink_ReadStateToString(uint32_t readState) { return LinkFrame_ReadStateToString(readState); }

@@ -1,0 +1,280 @@
+// Network layer: header building and decoding, the size question, and the "UTC" time message.
+#include "com/wComNetwork.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+
+namespace {
+
+bool Present(const ComValue* value) { return value->type != ComValue_Type_NONE; }
+
+// The header values in wire order with their presence bit and their build and decode codes.
+struct HeaderValue {
+  ComValue ComMessage::*field;
+  uint8_t flag;
+  int buildError;
+  int readError;
+};
+constexpr HeaderValue kValues[] = {
+    {&ComMessage::id, 0x01, wComNetwork_BUILD_ID, -4},
+    {&ComMessage::sequence, 0x02, wComNetwork_BUILD_SEQUENCE, -5},
+    {&ComMessage::network, 0x04, wComNetwork_BUILD_NETWORK, -6},
+    {&ComMessage::src, 0x08, wComNetwork_BUILD_SRC, -7},
+    {&ComMessage::dst, 0x10, wComNetwork_BUILD_DST, -8},
+    {&ComMessage::function, 0x20, wComNetwork_BUILD_FUNCTION, -9},
+    {&ComMessage::channel, 0x40, wComNetwork_BUILD_CHANNEL, -10},
+    {&ComMessage::method, 0x80, wComNetwork_BUILD_METHOD, -11},
+};
+
+constexpr uint8_t kFlagSegment = 0x01;
+constexpr uint8_t kFlagHighSpeed = 0x02;
+constexpr uint8_t kFlagCrypto = 0x04;
+constexpr uint8_t kCryptoMarker = 1;
+
+bool HasCrypto(const ComMessage* m) {
+  return m->cryptography.RSA_Signed || m->cryptography.RSA_Encrypted || m->cryptography.AES_Encrypted;
+}
+
+// Presence of every value but sequence, which is always written.
+uint8_t FlagsA(const ComMessage* m) {
+  uint8_t flags = 0;
+  for (const auto& v : kValues) {
+    if (v.flag == 0x02 || Present(&(m->*v.field))) flags |= v.flag;
+  }
+  return flags;
+}
+
+}  // namespace
+
+int wComNetwork_Initialize(wComNetwork* layer, uint8_t acceptUTC) {
+  if (!layer) return -1;
+  ComMessage_FuncOut_Clear(&layer->funcOut);
+  ComMessage_FuncIn_Clear(&layer->funcIn);
+  layer->debug = 0;
+  layer->acceptUTC = acceptUTC ? 1 : 0;
+  ComMessage_Clear(&layer->upper);
+  return 0;
+}
+
+int wComNetwork_InitializePtr(wComNetwork** out, uint8_t acceptUTC) {
+  if (!out) return -1;
+  auto* layer = (wComNetwork*)WAllocator_Calloc(sizeof(wComNetwork));
+  if (!layer) return -1;
+  if (wComNetwork_Initialize(layer, acceptUTC) != 0) {
+    WAllocator_Free(layer);
+    return -2;
+  }
+  *out = layer;
+  return 0;
+}
+
+void wComNetwork_Dispose(wComNetwork*) {}
+
+void wComNetwork_DisposePtr(wComNetwork** layer) {
+  if (!layer || !*layer) return;
+  wComNetwork_Dispose(*layer);
+  WAllocator_Free(*layer);
+  *layer = nullptr;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+uint32_t wComNetwork_GetHeaderSize(ComMessage* m) {
+  if (!m) return wComNetwork_FIXED_HEADER;
+  if (!Present(&m->sequence)) {
+    ComValue_Clear(&m->sequence);
+    m->sequence.type = ComValue_Type_UI64;
+  }
+  uint32_t size = wComNetwork_FIXED_HEADER;
+  for (const auto& v : kValues) {
+    ComValue* value = &(m->*v.field);
+    if (v.flag == 0x02 || Present(value)) size += 1 + ComValue_GetSize(value);
+  }
+  if (Present(&m->segment.id)) size += 1 + ComValue_GetSize(&m->segment.id) + 8;
+  if (HasCrypto(m)) size += 2;
+  return size;
+}
+
+uint32_t wComNetwork_GetMaxSize(void* context, ComMessage* message) {
+  auto* layer = (wComNetwork*)context;
+  uint32_t below = layer ? ComMessage_FuncIn_GetMaxSize(&layer->funcIn, message) : ComMessage_FuncIn_DEFAULT_MAX_SIZE;
+  uint32_t header = wComNetwork_GetHeaderSize(message);
+  return below > header ? below - header : 0;
+}
+
+int wComNetwork_BuildMessage(wComNetwork*, ComMessage* lower, ComMessage* upper) {
+  if (upper->type >= ComMessage_Type_COUNT) return wComNetwork_BUILD_TYPE;
+  if (upper->proto >= ComMessage_ProtoType_COUNT) return wComNetwork_BUILD_PROTO;
+  if (upper->content >= ComMessage_Content_COUNT) return wComNetwork_BUILD_CONTENT;
+
+  ComMessage_Set(lower, upper);
+  Buffer* out = &lower->body;
+  uint8_t flagsB = (Present(&upper->segment.id) ? kFlagSegment : 0) | (upper->highSpeed ? kFlagHighSpeed : 0) |
+                   (HasCrypto(upper) ? kFlagCrypto : 0);
+  const uint8_t fixed[wComNetwork_FIXED_HEADER] = {
+      (uint8_t)wComNetwork_VERSION, FlagsA(upper), flagsB, (uint8_t)(upper->hops + 1u),
+      (uint8_t)upper->type,         (uint8_t)upper->proto, (uint8_t)upper->content};
+  if (Buffer_AddBuffer(out, fixed, sizeof(fixed)) != 0) return wComNetwork_BUILD_FIXED;
+
+  for (const auto& v : kValues) {
+    ComValue* value = &(upper->*v.field);
+    if (v.flag != 0x02 && !Present(value)) continue;
+    if (Buffer_AddComValue(out, value) != 0) return v.buildError;
+  }
+  if (flagsB & kFlagSegment) {
+    if (Buffer_AddComValue(out, &upper->segment.id) != 0) return wComNetwork_BUILD_SEGMENT_ID;
+    if (Buffer_AddUInt32(out, upper->segment.address) != 0) return wComNetwork_BUILD_SEGMENT_ADDRESS;
+    if (Buffer_AddUInt32(out, upper->segment.size) != 0) return wComNetwork_BUILD_SEGMENT_SIZE;
+  }
+  if (flagsB & kFlagCrypto) {
+    if (Buffer_AddUInt8(out, kCryptoMarker) != 0) return wComNetwork_BUILD_CRYPTO_MARKER;
+    uint8_t bits = (upper->cryptography.RSA_Signed ? 0x01 : 0) | (upper->cryptography.RSA_Encrypted ? 0x02 : 0) |
+                   (upper->cryptography.AES_Encrypted ? 0x04 : 0);
+    if (Buffer_AddUInt8(out, bits) != 0) return wComNetwork_BUILD_CRYPTO_BITS;
+  }
+  if (upper->body.data && upper->body.length > 0) {
+    int rc = Buffer_AddBuffer(out, upper->body.data, upper->body.length);
+    if (rc != 0) {
+      ComMessage_Print("wComNetwork_BuildMessage", lower);
+      wrintf("_Dst->buffer.m_DataSize: %u\r\n", (unsigned)out->length);
+      wrintf("wComNetwork_BuildMessage.Buffer_AddBuffer._Src->buffer.m_Data: %i\r\n", rc);
+      return wComNetwork_BUILD_BODY;
+    }
+  }
+  return 0;
+}
+
+int wComNetwork_NextMessage(void* context, ComMessage* lower, uint64_t now) {
+  auto* layer = (wComNetwork*)context;
+  if (!layer || !lower || !layer->funcOut.next) return 0;
+  ComMessage* upper = &layer->upper;
+  ComMessage_Clear(upper);
+  upper->type = ComMessage_Type_UnAck;
+  Buffer_Set(&upper->body, layer->upperArea, sizeof(layer->upperArea));
+  if (ComMessage_FuncOut_Next(&layer->funcOut, upper, now) != 1) return 0;
+
+  int rc = wComNetwork_BuildMessage(layer, lower, upper);
+  if (rc != 0) {
+    // The layer above has already counted the message as sent.
+    wrintf("wComNetwork_NextMessage.wComNetwork_BuildMessage: %i\r\n", rc);
+    return 0;
+  }
+  if (layer->debug >= 4 || (layer->debug >= 3 && lower->type != ComMessage_Type_Service)) {
+    ComMessage_Print("wComNetwork_NextMessage", lower);
+  }
+  return 1;
+}
+
+// ---- Receiving -------------------------------------------------------------------------------
+
+static bool _wComNetwork_IsUTC(const ComMessage* m) {
+  return m->type == ComMessage_Type_Service && !Present(&m->network) && !Present(&m->src) &&
+         !Present(&m->dst) && m->method.type == ComValue_Type_STRING &&
+         strcmp(m->method.payload.STRING, "UTC") == 0;
+}
+
+// Sets the wall clock from a "UTC" message when this layer may; the message is consumed either way.
+static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
+  if (!layer->acceptUTC) {
+    wrintf("wComNetwork: UTC message ignored, this link may not set the clock\r\n");
+    return;
+  }
+  Buffer* in = &m->body;
+  uint8_t kind = 0;
+  uint64_t ms = 0;
+  if (Buffer_ReadUInt8(in, &kind) != 0) kind = 0;
+  if (kind == 1) {
+    double value = 0;
+    if (Buffer_ReadDouble(in, &value) != 0) kind = 0;
+    // Converting a NaN, an infinity or a value out of range would be undefined; such a time is
+    // no time at all.
+    else if (!std::isfinite(value) || value < wComNetwork_UTC_MIN_MS || value > wComNetwork_UTC_MAX_MS) {
+      wrintf("wComNetwork: UTC message ignored, time out of range\r\n");
+      return;
+    } else {
+      ms = (uint64_t)value;
+    }
+  } else if (kind == 2) {
+    if (Buffer_ReadUInt64(in, &ms) != 0) kind = 0;
+  } else {
+    kind = 0;
+  }
+  if (kind == 0) {
+    wrintf("wComNetwork: UTC message ignored, unknown kind or short body\r\n");
+    return;
+  }
+  if (SetSystemTimeMS(&ms) == 0) wrintf("Updated UTC from server %f\r\n", (double)ms);
+}
+
+static int _wComNetwork_Decode(ComMessage* m) {
+  Buffer* in = &m->body;
+  uint8_t flagsA = 0, flagsB = 0, hops = 0, type = 0, proto = 0, content = 0;
+  if (in->available < 2) return wComNetwork_RX_FLAGS;
+  Buffer_ReadUInt8(in, &flagsA);
+  Buffer_ReadUInt8(in, &flagsB);
+  if (in->available < 4) return wComNetwork_RX_FIXED;
+  Buffer_ReadUInt8(in, &hops);
+  Buffer_ReadUInt8(in, &type);
+  Buffer_ReadUInt8(in, &proto);
+  Buffer_ReadUInt8(in, &content);
+  if (content >= ComMessage_Content_COUNT) return wComNetwork_RX_CONTENT;
+  if (type >= ComMessage_Type_COUNT) return wComNetwork_RX_TYPE;
+  if (proto >= ComMessage_ProtoType_COUNT) return wComNetwork_RX_PROTO;
+  m->hops = hops;
+  m->type = (ComMessage_Type)type;
+  m->proto = (ComMessage_ProtoType)proto;
+  m->content = (ComMessage_Content)content;
+  m->highSpeed = (flagsB & kFlagHighSpeed) ? 1 : 0;
+
+  // Every absent value is cleared, so nothing of an earlier use of the frame's message survives.
+  for (const auto& v : kValues) {
+    ComValue* value = &(m->*v.field);
+    ComValue_Clear(value);
+    if ((flagsA & v.flag) && Buffer_ReadComValue(in, value) != 0) return v.readError;
+  }
+
+  ComValue_Clear(&m->segment.id);
+  m->segment.address = 0;
+  m->segment.size = 0;
+  if (flagsB & kFlagSegment) {
+    if (Buffer_ReadComValue(in, &m->segment.id) != 0) return wComNetwork_RX_SEGMENT_ID;
+    if (Buffer_ReadUInt32(in, &m->segment.address) != 0) return wComNetwork_RX_SEGMENT_ADDRESS;
+    if (Buffer_ReadUInt32(in, &m->segment.size) != 0) return wComNetwork_RX_SEGMENT_SIZE;
+  }
+
+  m->cryptography = {};
+  memset(m->signerKeyId, 0, sizeof(m->signerKeyId));
+  if (flagsB & kFlagCrypto) {
+    uint8_t marker = 0, bits = 0;
+    if (Buffer_ReadUInt8(in, &marker) != 0) return wComNetwork_RX_CRYPTO_MISSING;
+    if (marker != kCryptoMarker) return wComNetwork_RX_CRYPTO_MARKER;
+    if (Buffer_ReadUInt8(in, &bits) != 0) return wComNetwork_RX_CRYPTO_BITS_MISSING;
+    if (bits > 7) return wComNetwork_RX_CRYPTO_BITS;
+    m->cryptography.RSA_Signed = bits & 0x01 ? 1 : 0;
+    m->cryptography.RSA_Encrypted = bits & 0x02 ? 1 : 0;
+    m->cryptography.AES_Encrypted = bits & 0x04 ? 1 : 0;
+  }
+  return 0;
+}
+
+int wComNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
+  auto* layer = (wComNetwork*)context;
+  if (!layer || !m) return 0;
+  uint8_t version = 0;
+  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version == 0) return 0;
+  int rc = _wComNetwork_Decode(m);
+  if (rc != 0) {
+    wrintf("wComNetwork_MessageReceived: malformed header %i\r\n", rc);
+    return rc;
+  }
+  if (_wComNetwork_IsUTC(m)) {
+    _wComNetwork_ServeUTC(layer, m);
+    return 1;
+  }
+  m->time = now;
+  return ComMessage_FuncOut_Received(&layer->funcOut, m, now);
+}
