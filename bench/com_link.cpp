@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "com/DataLink.h"
-#include "com/wComNetwork.h"
-#include "tests/support/FakeCarrier.h"
+#include "tests/support/LinkStack.h"
 
 namespace {
 
@@ -29,23 +27,17 @@ struct Source {
   uint64_t received = 0;
 };
 
-struct Bench {
-  explicit Bench(uint32_t frameBody) {
+FakeCarrier::Options NoConnect() {
+  FakeCarrier::Options options;
+  options.connect = false;
+  return options;
+}
+
+struct Bench : LinkStack {
+  explicit Bench(uint32_t frameBody) : LinkStack(NoConnect()) {
     source.body.assign(frameBody - kHeader, 0x5A);
-    DataLink_Initialize(&link);
-    wComNetwork_Initialize(&net);
-    ComMessage_FuncOut_Set(&link.funcOut, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr);
-    ComMessage_FuncIn_Set(&net.funcIn, &link, DataLink_GetMaxSize);
-    ComMessage_FuncOut_Set(&net.funcOut, &source, Source::Next, Source::Sink, nullptr);
-    FakeCarrier::Options options;
-    options.connect = false;
-    ComCarrier set = carrier.Carrier(options);
-    DataLink_Setup(&link, &set);
+    Top(&source, Source::Next, Source::Sink);
   }
-  ~Bench() { DataLink_Dispose(&link); }
-  DataLink link;
-  wComNetwork net;
-  FakeCarrier carrier;
   Source source;
 };
 
@@ -71,7 +63,7 @@ void BM_LinkReceive(benchmark::State& state) {
   const std::vector<uint8_t> frame = sender.carrier.TakeWritten();
 
   Bench b(frameBody);
-  ComMessage_FuncOut_Set(&b.net.funcOut, &b.source, nullptr, Source::Sink, nullptr);
+  b.Top(&b.source, nullptr, Source::Sink);
   for (auto _ : state) {
     b.carrier.Feed(frame);
     DataLink_Work(&b.link, now);

@@ -6,17 +6,9 @@
 #include <vector>
 
 #include "com/ComMessage.h"
+#include "tests/support/MessageText.h"
 
 namespace {
-
-ComValue V(const char* text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-  return v;
-}
-
-std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
 
 // A message that is disposed at the end of the test.
 struct Message {
@@ -27,7 +19,7 @@ struct Message {
   void Add(const std::string& bytes) {
     ASSERT_EQ(Buffer_AddBuffer(&m.body, (const uint8_t*)bytes.data(), (uint32_t)bytes.size()), 0);
   }
-  std::string Stored() const { return std::string((const char*)m.body.data, m.body.length); }
+  std::string Body() const { return std::string((const char*)m.body.data, m.body.length); }
   ComMessage m;
 };
 
@@ -92,9 +84,9 @@ TEST(ComMessageTest, SetCopiesTheHeaderAndNeverTheLocalFields) {
   Message src(ComMessage_Type_Response, -1);
   src.m.proto = ComMessage_ProtoType_WCOM;
   src.m.content = ComMessage_Content_STRING;
-  src.m.id = V("UI16(9)");
-  src.m.method = V("STRING(Read)");
-  src.m.segment.id = V("UI8(2)");
+  src.m.id = TestValue("UI16(9)");
+  src.m.method = TestValue("STRING(Read)");
+  src.m.segment.id = TestValue("UI8(2)");
   src.m.segment.size = 77;
   src.m.segment.address = 5;
   src.m.highSpeed = 1;
@@ -123,9 +115,9 @@ TEST(ComMessageTest, SetCopiesTheHeaderAndNeverTheLocalFields) {
   EXPECT_EQ(dst.m.type, ComMessage_Type_Response);
   EXPECT_EQ(dst.m.proto, ComMessage_ProtoType_WCOM);
   EXPECT_EQ(dst.m.content, ComMessage_Content_STRING);
-  EXPECT_EQ(Text(dst.m.id), "UI16(9)");
-  EXPECT_EQ(Text(dst.m.method), "STRING(Read)");
-  EXPECT_EQ(Text(dst.m.segment.id), "UI8(2)");
+  EXPECT_EQ(TestText(dst.m.id), "UI16(9)");
+  EXPECT_EQ(TestText(dst.m.method), "STRING(Read)");
+  EXPECT_EQ(TestText(dst.m.segment.id), "UI8(2)");
   EXPECT_EQ(dst.m.segment.size, 77u);
   EXPECT_EQ(dst.m.segment.address, 5u);
   EXPECT_EQ(dst.m.highSpeed, 1);
@@ -139,7 +131,7 @@ TEST(ComMessageTest, SetCopiesTheHeaderAndNeverTheLocalFields) {
   EXPECT_EQ(dst.m.retries, 30);
   EXPECT_EQ(dst.m.nextRetry, 40u);
   EXPECT_EQ(dst.m.callbacks[0].user, &dst);
-  EXPECT_EQ(dst.Stored(), "keep");
+  EXPECT_EQ(dst.Body(), "keep");
 }
 
 TEST(ComMessageTest, CopyTakesStoredBytesEvenWhenAlreadyRead) {
@@ -149,12 +141,12 @@ TEST(ComMessageTest, CopyTakesStoredBytesEvenWhenAlreadyRead) {
   Message dst(ComMessage_Type_NONE, -1);
   dst.Add("old contents");
   EXPECT_EQ(ComMessage_Copy(&dst.m, &src.m), 0);
-  EXPECT_EQ(dst.Stored(), "hello");
+  EXPECT_EQ(dst.Body(), "hello");
   EXPECT_EQ(dst.m.type, ComMessage_Type_Request);
   EXPECT_EQ(ComMessage_Clone(&dst.m, &src.m), 0);
-  EXPECT_EQ(dst.Stored(), "hello");
+  EXPECT_EQ(dst.Body(), "hello");
   EXPECT_EQ(ComMessage_Copy(&dst.m, &dst.m), 0);  // onto itself: nothing changes
-  EXPECT_EQ(dst.Stored(), "hello");
+  EXPECT_EQ(dst.Body(), "hello");
 }
 
 TEST(ComMessageTest, CopyReportsABodyThatDoesNotFit) {
@@ -172,28 +164,28 @@ TEST(ComMessageTest, CopyReportsABodyThatDoesNotFit) {
 TEST(ComMessageTest, SetMethodString) {
   Message m;
   EXPECT_EQ(ComMessage_SetMethodString(&m.m, "Read"), 0);
-  EXPECT_EQ(Text(m.m.method), "STRING(Read)");
+  EXPECT_EQ(TestText(m.m.method), "STRING(Read)");
   const std::string longest(128, 'm');
   EXPECT_EQ(ComMessage_SetMethodString(&m.m, longest.c_str()), 0);
   EXPECT_EQ(ComValue_GetSize(&m.m.method), 129u);
   EXPECT_EQ(ComMessage_SetMethodString(&m.m, std::string(129, 'x').c_str()), -1);
-  EXPECT_EQ(Text(m.m.method), "STRING(" + longest + ")");  // unchanged
+  EXPECT_EQ(TestText(m.m.method), "STRING(" + longest + ")");  // unchanged
   EXPECT_EQ(ComMessage_SetMethodString(&m.m, nullptr), -1);
   EXPECT_EQ(ComMessage_SetMethodString(&m.m, ""), 0);
-  EXPECT_EQ(Text(m.m.method), "NONE()");
+  EXPECT_EQ(TestText(m.m.method), "NONE()");
 }
 
 TEST(ComMessageTest, ValuesRoundTripThroughTheBody) {
   Message m(ComMessage_Type_Request, -1);
-  ComValue in = V("STRING(Core)");
+  ComValue in = TestValue("STRING(Core)");
   EXPECT_EQ(ComMessage_WriteValue(&m.m, &in), 0);
-  ComValue u = V("UI16(513)");
+  ComValue u = TestValue("UI16(513)");
   EXPECT_EQ(ComMessage_WriteValue(&m.m, &u), 0);
   ComValue out;
   EXPECT_EQ(ComMessage_ReadValue(&m.m, &out), 0);
-  EXPECT_EQ(Text(out), "STRING(Core)");
+  EXPECT_EQ(TestText(out), "STRING(Core)");
   EXPECT_EQ(ComMessage_ReadValue(&m.m, &out), 0);
-  EXPECT_EQ(Text(out), "UI16(513)");
+  EXPECT_EQ(TestText(out), "UI16(513)");
   EXPECT_NE(ComMessage_ReadValue(&m.m, &out), 0);
 }
 
@@ -313,7 +305,7 @@ TEST(ComMessageJsonTest, ContentOtherThanJsonGivesNone) {
 
 TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
   Message m(ComMessage_Type_Response, -1);
-  m.m.method = V("STRING(Read)");
+  m.m.method = TestValue("STRING(Read)");
   m.m.hops = 2;
   m.m.type = (ComMessage_Type)99;  // out of the table: still printed
   m.Add(std::string(100000, '\x5a'));
@@ -332,13 +324,13 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
 
 TEST(ComMessageTest, HeaderCrcDependsOnValuesAndRetry) {
   Message a, b;
-  a.m.id = V("UI16(1)");
-  b.m.id = V("UI16(1)");
+  a.m.id = TestValue("UI16(1)");
+  b.m.id = TestValue("UI16(1)");
   EXPECT_EQ(ComMessage_GetHeaderCRC(&a.m), ComMessage_GetHeaderCRC(&b.m));
   b.m.retry = 1;
   EXPECT_NE(ComMessage_GetHeaderCRC(&a.m), ComMessage_GetHeaderCRC(&b.m));
   b.m.retry = 0;
-  b.m.method = V("STRING(x)");
+  b.m.method = TestValue("STRING(x)");
   EXPECT_NE(ComMessage_GetHeaderCRC(&a.m), ComMessage_GetHeaderCRC(&b.m));
 }
 

@@ -7,32 +7,23 @@
 #include <vector>
 
 #include "Libs/SystemTime.h"
-#include "com/DataLink.h"
-#include "com/wComNetwork.h"
-#include "tests/support/FakeCarrier.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
+#include "tests/support/LinkStack.h"
+#include "tests/support/MessageText.h"
 
 namespace {
 
 using Bytes = Golden::Bytes;
 
-ComValue V(const char* text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-  return v;
-}
-std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
-
-// The top of a stack: queues messages to send and records what arrives.
-struct Top {
+// The layer on top of a stack: queues messages to send and records what arrives.
+struct Upper {
   struct Outgoing {
     ComMessage header;
     Bytes body;
   };
   static int Next(void* context, ComMessage* offered, uint64_t) {
-    auto* self = static_cast<Top*>(context);
+    auto* self = static_cast<Upper*>(context);
     if (self->outgoing.empty()) return 0;
     Outgoing out = self->outgoing.front();
     self->outgoing.pop_front();
@@ -41,9 +32,9 @@ struct Top {
     return 1;
   }
   static int Received(void* context, ComMessage* m, uint64_t) {
-    auto* self = static_cast<Top*>(context);
+    auto* self = static_cast<Upper*>(context);
     self->received.push_back(*m);
-    self->bodies.emplace_back(m->body.readPtr, m->body.readPtr + m->body.available);
+    self->bodies.push_back(TestUnread(*m));
     return 1;
   }
   std::deque<Outgoing> outgoing;
@@ -51,21 +42,9 @@ struct Top {
   std::vector<Bytes> bodies;
 };
 
-struct Stack {
-  Stack() {
-    DataLink_Initialize(&link);
-    wComNetwork_Initialize(&net);
-    ComMessage_FuncOut_Set(&link.funcOut, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr);
-    ComMessage_FuncIn_Set(&net.funcIn, &link, DataLink_GetMaxSize);
-    ComMessage_FuncOut_Set(&net.funcOut, &top, Top::Next, Top::Received, nullptr);
-    ComCarrier set = carrier.Carrier();
-    DataLink_Setup(&link, &set);
-  }
-  ~Stack() { DataLink_Dispose(&link); }
-  DataLink link;
-  wComNetwork net;
-  FakeCarrier carrier;
-  Top top;
+struct Stack : LinkStack {
+  Stack() { LinkStack::Top(&top, Upper::Next, Upper::Received); }
+  Upper top;
 };
 
 class ComStackTest : public testing::Test {
@@ -86,20 +65,20 @@ class ComStackTest : public testing::Test {
 };
 
 TEST_F(ComStackTest, MessageCrossesAndComesBackByteExact) {
-  Top::Outgoing request{};
+  Upper::Outgoing request{};
   ComMessage& h = request.header;
   h.type = ComMessage_Type_Request;
   h.proto = ComMessage_ProtoType_WCOM;
   h.content = ComMessage_Content_JSON;
-  h.id = V("UI16(41)");
-  h.sequence = V("UI64(77)");
-  h.network = V("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
-  h.src = V("E48ID(0242ac110002)");
-  h.dst = V("UUID(53455256-0000-0000-0000-345a606ee010)");
-  h.function = V("STRING(Core)");
-  h.channel = V("UI8(3)");
-  h.method = V("STRING(Read)");
-  h.segment.id = V("UI32(5)");
+  h.id = TestValue("UI16(41)");
+  h.sequence = TestValue("UI64(77)");
+  h.network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  h.src = TestValue("E48ID(0242ac110002)");
+  h.dst = TestValue("UUID(53455256-0000-0000-0000-345a606ee010)");
+  h.function = TestValue("STRING(Core)");
+  h.channel = TestValue("UI8(3)");
+  h.method = TestValue("STRING(Read)");
+  h.segment.id = TestValue("UI32(5)");
   h.segment.address = 12;
   h.segment.size = 3000;
   h.highSpeed = 1;
@@ -118,9 +97,9 @@ TEST_F(ComStackTest, MessageCrossesAndComesBackByteExact) {
   EXPECT_EQ(got.content, h.content);
   for (auto field : {&ComMessage::id, &ComMessage::sequence, &ComMessage::network, &ComMessage::src,
                      &ComMessage::dst, &ComMessage::function, &ComMessage::channel, &ComMessage::method}) {
-    EXPECT_EQ(Text(got.*field), Text(h.*field));
+    EXPECT_EQ(TestText(got.*field), TestText(h.*field));
   }
-  EXPECT_EQ(Text(got.segment.id), "UI32(5)");
+  EXPECT_EQ(TestText(got.segment.id), "UI32(5)");
   EXPECT_EQ(got.segment.address, 12u);
   EXPECT_EQ(got.segment.size, 3000u);
   EXPECT_EQ(got.highSpeed, 1);
@@ -130,7 +109,7 @@ TEST_F(ComStackTest, MessageCrossesAndComesBackByteExact) {
   EXPECT_EQ(b.top.bodies[0], request.body);
 
   // The answer goes the other way, with the hop count it arrived with.
-  Top::Outgoing answer{};
+  Upper::Outgoing answer{};
   ComMessage_Set(&answer.header, &got);
   answer.header.type = ComMessage_Type_Response;
   answer.body = {0x00, 0xFF, 0x00};
@@ -139,13 +118,13 @@ TEST_F(ComStackTest, MessageCrossesAndComesBackByteExact) {
   ASSERT_EQ(a.top.received.size(), 1u);
   EXPECT_EQ(a.top.received[0].type, ComMessage_Type_Response);
   EXPECT_EQ(a.top.received[0].hops, 4);
-  EXPECT_EQ(Text(a.top.received[0].method), "STRING(Read)");
+  EXPECT_EQ(TestText(a.top.received[0].method), "STRING(Read)");
   EXPECT_EQ(a.top.bodies[0], answer.body);
 }
 
 TEST_F(ComStackTest, ManyMessagesInBothDirectionsKeepTheirOrder) {
   for (int i = 0; i < 20; i++) {
-    Top::Outgoing m{};
+    Upper::Outgoing m{};
     m.header.type = ComMessage_Type_UnAck;
     m.header.proto = ComMessage_ProtoType_WCOM;
     m.body = Bytes((size_t)(i * 20 + 1), (uint8_t)i);
@@ -163,7 +142,7 @@ TEST_F(ComStackTest, ManyMessagesInBothDirectionsKeepTheirOrder) {
 
 TEST_F(ComStackTest, SizeQuestionGoesDownAndEachLayerSubtractsItsHeader) {
   ComMessage m{};
-  m.function = V("STRING(Core)");
+  m.function = TestValue("STRING(Core)");
   // 7 fixed + sequence UI64 (9) + function (1 + 5) = 22 header bytes below a 500-byte frame.
   EXPECT_EQ(wComNetwork_GetMaxSize(&a.net, &m), 500u - 22u);
   ComMessage_FuncIn_Clear(&a.net.funcIn);

@@ -11,14 +11,11 @@
 #include "tests/support/FakeCarrier.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
+#include "tests/support/MessageText.h"
 
 namespace {
 
 using Bytes = Golden::Bytes;
-
-Bytes Unread(const ComMessage* m) {
-  return Bytes(m->body.readPtr, m->body.readPtr + m->body.available);
-}
 
 // A link whose upper layer is this fixture: `outgoing` bodies are handed to `next`, received
 // bodies are recorded.
@@ -40,7 +37,7 @@ class DataLinkTest : public testing::Test {
     return Buffer_AddBuffer(&offered->body, body.data(), (uint32_t)body.size()) == 0 ? 1 : 0;
   }
   static int Received(void* context, ComMessage* message, uint64_t) {
-    static_cast<DataLinkTest*>(context)->received.push_back(Unread(message));
+    static_cast<DataLinkTest*>(context)->received.push_back(TestUnread(*message));
     return 1;
   }
 
@@ -251,7 +248,7 @@ TEST_F(DataLinkTest, ReceivedMessageIsWcomInStateReceivedWithHeaderSkipped) {
                            EXPECT_EQ(m->proto, ComMessage_ProtoType_WCOM);
                            EXPECT_EQ(m->state, ComMessage_State_RECEIVED);
                            EXPECT_EQ(m->body.length, 5u + 2u);
-                           self->received.push_back(Unread(m));
+                           self->received.push_back(TestUnread(*m));
                            return 0;  // not taken: the link does not care
                          },
                          nullptr);

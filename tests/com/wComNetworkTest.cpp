@@ -12,22 +12,11 @@
 #include "com/wComNetwork.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
+#include "tests/support/MessageText.h"
 
 namespace {
 
 using Bytes = Golden::Bytes;
-
-ComValue V(const char* text) {
-  ComValue v;
-  ComValue_Clear(&v);
-  EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
-  return v;
-}
-
-std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
-
-Bytes Stored(const ComMessage& m) { return Bytes(m.body.data, m.body.data + m.body.length); }
-Bytes Unread(const ComMessage& m) { return Bytes(m.body.readPtr, m.body.readPtr + m.body.available); }
 
 // A message whose body wraps caller storage, as the link offers it.
 struct Wrapped {
@@ -51,15 +40,15 @@ void FillEveryFlag(ComMessage* m) {
   m->content = ComMessage_Content_JSON;
   m->hops = 4;
   m->highSpeed = 1;
-  m->id = V("UI16(7)");
-  m->sequence = V("UI64(1)");
-  m->network = V("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
-  m->src = V("E48ID(0242ac110002)");
-  m->dst = V("UUID(53455256-0000-0000-0000-345a606ee010)");
-  m->function = V("STRING(Central)");
-  m->channel = V("UI8(0)");
-  m->method = V("STRING(Heartbeat)");
-  m->segment.id = V("UI16(4660)");
+  m->id = TestValue("UI16(7)");
+  m->sequence = TestValue("UI64(1)");
+  m->network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  m->src = TestValue("E48ID(0242ac110002)");
+  m->dst = TestValue("UUID(53455256-0000-0000-0000-345a606ee010)");
+  m->function = TestValue("STRING(Central)");
+  m->channel = TestValue("UI8(0)");
+  m->method = TestValue("STRING(Heartbeat)");
+  m->segment.id = TestValue("UI16(4660)");
   m->segment.address = 0x100;
   m->segment.size = 0x400;
   m->cryptography.RSA_Signed = 1;
@@ -81,7 +70,7 @@ struct Upper {
     self->count++;
     self->lastTime = now;
     self->last = *m;
-    self->body = Unread(*m);
+    self->body = TestUnread(*m);
     return self->result;
   }
   int result = 1;
@@ -115,7 +104,7 @@ TEST_F(wComNetworkTest, HeaderWithOnlyAnEmptySequence) {
   up.proto = ComMessage_ProtoType_WCOM;
   Wrapped lower;
   ASSERT_EQ(wComNetwork_BuildMessage(&net, &lower.m, &up), 0);
-  EXPECT_EQ(Stored(lower.m), Golden::kHeaderMinimal);
+  EXPECT_EQ(TestStored(lower.m), Golden::kHeaderMinimal);
 }
 
 TEST_F(wComNetworkTest, HeaderWithEveryFlagSegmentAndCryptoBlocks) {
@@ -123,10 +112,10 @@ TEST_F(wComNetworkTest, HeaderWithEveryFlagSegmentAndCryptoBlocks) {
   FillEveryFlag(&up);
   Wrapped lower;
   ASSERT_EQ(wComNetwork_BuildMessage(&net, &lower.m, &up), 0);
-  EXPECT_EQ(Stored(lower.m), Golden::kHeaderEveryFlag);
+  EXPECT_EQ(TestStored(lower.m), Golden::kHeaderEveryFlag);
   // The header was copied into the lower message, the local fields were not.
   EXPECT_EQ(lower.m.type, ComMessage_Type_Request);
-  EXPECT_EQ(Text(lower.m.method), "STRING(Heartbeat)");
+  EXPECT_EQ(TestText(lower.m.method), "STRING(Heartbeat)");
   EXPECT_EQ(lower.m.state, ComMessage_State_INIT);
 }
 
@@ -134,12 +123,12 @@ TEST_F(wComNetworkTest, HeaderWithSegmentOrCryptoBlockAlone) {
   ComMessage seg{};
   seg.type = ComMessage_Type_SegmentRequest;
   seg.proto = ComMessage_ProtoType_WCOM;
-  seg.segment.id = V("UI16(9)");
+  seg.segment.id = TestValue("UI16(9)");
   seg.segment.address = 0x40;
   seg.segment.size = 0x1000;
   Wrapped a;
   ASSERT_EQ(wComNetwork_BuildMessage(&net, &a.m, &seg), 0);
-  EXPECT_EQ(Stored(a.m), Golden::kHeaderSegment);
+  EXPECT_EQ(TestStored(a.m), Golden::kHeaderSegment);
 
   ComMessage signedOnly{};
   signedOnly.type = ComMessage_Type_Request;
@@ -148,7 +137,7 @@ TEST_F(wComNetworkTest, HeaderWithSegmentOrCryptoBlockAlone) {
   signedOnly.cryptography.RSA_Signed = 1;
   Wrapped b;
   ASSERT_EQ(wComNetwork_BuildMessage(&net, &b.m, &signedOnly), 0);
-  EXPECT_EQ(Stored(b.m), Golden::kHeaderCrypto);
+  EXPECT_EQ(TestStored(b.m), Golden::kHeaderCrypto);
 }
 
 TEST_F(wComNetworkTest, HopsWrapFrom255To0AndBodyFollowsTheHeader) {
@@ -163,7 +152,7 @@ TEST_F(wComNetworkTest, HopsWrapFrom255To0AndBodyFollowsTheHeader) {
   Buffer_ForwardRead(&up.body, 2);  // the whole stored body goes out, whatever was read
   Wrapped lower;
   ASSERT_EQ(wComNetwork_BuildMessage(&net, &lower.m, &up), 0);
-  EXPECT_EQ(Stored(lower.m), (Bytes{0x01, 0x02, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0xC1, 0xC2, 0xC3}));
+  EXPECT_EQ(TestStored(lower.m), (Bytes{0x01, 0x02, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0xC1, 0xC2, 0xC3}));
 }
 
 TEST_F(wComNetworkTest, BuildRejectsOutOfRangeTypeProtoAndContent) {
@@ -236,7 +225,7 @@ TEST_F(wComNetworkTest, HeaderSizeAndMaxSize) {
 
   ComMessage empty{};
   EXPECT_EQ(wComNetwork_GetHeaderSize(&empty), 16u);  // the empty sequence becomes UI64 0
-  EXPECT_EQ(Text(empty.sequence), "UI64(0)");
+  EXPECT_EQ(TestText(empty.sequence), "UI64(0)");
   EXPECT_EQ(wComNetwork_GetMaxSize(&net, &empty), 500u - 16u);  // empty funcIn answers 500
 
   ComMessage_FuncIn_Set(&net.funcIn, nullptr, Answer100);
@@ -246,11 +235,11 @@ TEST_F(wComNetworkTest, HeaderSizeAndMaxSize) {
   ComMessage huge{};
   const std::string long128(128, 'x');
   const std::string text = "STRING(" + long128 + ")";
-  huge.function = V(text.c_str());
-  huge.channel = V(text.c_str());
-  huge.method = V(text.c_str());
-  huge.segment.id = V(text.c_str());
-  huge.network = V("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  huge.function = TestValue(text.c_str());
+  huge.channel = TestValue(text.c_str());
+  huge.method = TestValue(text.c_str());
+  huge.segment.id = TestValue(text.c_str());
+  huge.network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
   huge.src = huge.network;
   huge.dst = huge.network;
   ComMessage_FuncIn_Set(&net.funcIn, nullptr, Answer500);
@@ -284,7 +273,7 @@ TEST_F(wComNetworkTest, NextMessageWritesHeaderAndBodyBehindTheLinkHeader) {
   Wrapped lower;
   Buffer_ForwardWrite(&lower.m.body, 5);  // the link's header, reserved
   ASSERT_EQ(wComNetwork_NextMessage(&net, &lower.m, 1000), 1);
-  EXPECT_EQ(Stored(lower.m), Golden::Join({Bytes(5, 0), Golden::kHeaderMinimal, {1, 2, 3}}));
+  EXPECT_EQ(TestStored(lower.m), Golden::Join({Bytes(5, 0), Golden::kHeaderMinimal, {1, 2, 3}}));
 
   sender.ready = false;
   EXPECT_EQ(wComNetwork_NextMessage(&net, &lower.m, 1000), 0);
@@ -345,15 +334,15 @@ TEST_F(wComNetworkTest, GoldenHeaderDecodesToEveryField) {
   EXPECT_EQ(m.content, ComMessage_Content_JSON);
   EXPECT_EQ(m.hops, 5);
   EXPECT_EQ(m.highSpeed, 1);
-  EXPECT_EQ(Text(m.id), "UI16(7)");
-  EXPECT_EQ(Text(m.sequence), "UI64(1)");
-  EXPECT_EQ(Text(m.network), "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
-  EXPECT_EQ(Text(m.src), "E48ID(0242ac110002)");
-  EXPECT_EQ(Text(m.dst), "UUID(53455256-0000-0000-0000-345a606ee010)");
-  EXPECT_EQ(Text(m.function), "STRING(Central)");
-  EXPECT_EQ(Text(m.channel), "UI8(0)");
-  EXPECT_EQ(Text(m.method), "STRING(Heartbeat)");
-  EXPECT_EQ(Text(m.segment.id), "UI16(4660)");
+  EXPECT_EQ(TestText(m.id), "UI16(7)");
+  EXPECT_EQ(TestText(m.sequence), "UI64(1)");
+  EXPECT_EQ(TestText(m.network), "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  EXPECT_EQ(TestText(m.src), "E48ID(0242ac110002)");
+  EXPECT_EQ(TestText(m.dst), "UUID(53455256-0000-0000-0000-345a606ee010)");
+  EXPECT_EQ(TestText(m.function), "STRING(Central)");
+  EXPECT_EQ(TestText(m.channel), "UI8(0)");
+  EXPECT_EQ(TestText(m.method), "STRING(Heartbeat)");
+  EXPECT_EQ(TestText(m.segment.id), "UI16(4660)");
   EXPECT_EQ(m.segment.address, 0x100u);
   EXPECT_EQ(m.segment.size, 0x400u);
   EXPECT_EQ(m.cryptography.RSA_Signed, 1);
@@ -373,7 +362,7 @@ TEST_F(wComNetworkTest, AbsentValuesAreClearedSoNothingOfAnEarlierFrameSurvives)
   const ComMessage& m = upper.last;
   for (const ComValue* v : {&m.id, &m.sequence, &m.network, &m.src, &m.dst, &m.function, &m.channel, &m.method,
                             &m.segment.id}) {
-    EXPECT_EQ(Text(*v), "NONE()");
+    EXPECT_EQ(TestText(*v), "NONE()");
   }
   EXPECT_EQ(m.segment.address, 0u);
   EXPECT_EQ(m.segment.size, 0u);
@@ -387,7 +376,7 @@ TEST_F(wComNetworkTest, AbsentValuesAreClearedSoNothingOfAnEarlierFrameSurvives)
 
 TEST_F(wComNetworkTest, SegmentAndCryptoGoldensDecode) {
   ASSERT_EQ(Receive(Golden::kHeaderSegment), 1);
-  EXPECT_EQ(Text(upper.last.segment.id), "UI16(9)");
+  EXPECT_EQ(TestText(upper.last.segment.id), "UI16(9)");
   EXPECT_EQ(upper.last.segment.address, 0x40u);
   EXPECT_EQ(upper.last.segment.size, 0x1000u);
   ASSERT_EQ(Receive(Golden::kHeaderCrypto), 1);
@@ -469,10 +458,10 @@ Bytes UtcHeader(bool withNetwork = false) {
   ComMessage up{};
   up.type = ComMessage_Type_Service;
   ComMessage_SetMethodString(&up, "UTC");
-  if (withNetwork) up.network = V("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  if (withNetwork) up.network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
   Wrapped lower;
   EXPECT_EQ(wComNetwork_BuildMessage(nullptr, &lower.m, &up), 0);
-  return Stored(lower.m);
+  return TestStored(lower.m);
 }
 
 Bytes Kind2(uint64_t ms) {
