@@ -38,17 +38,8 @@ class DnsClientTest : public testing::Test {
     ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, server_.Port()), 0);
   }
   void StartWithBareResolver() { ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, bare_.Port()), 0); }
-  // One worker round after `advanceMs` of driven time.
-  void Round(uint64_t advanceMs = 100) {
-    FakeClock::Advance(advanceMs);
-    uint64_t now = FakeClock::Monotonic();
-    StateMachineWorker_Work(&now);
-  }
-  // Waits until a datagram has reached the client, then lets its task take it in.
-  void TakeReply() {
-    ASSERT_TRUE(loopback::WaitReadable(g_Vexa_DNSClient->fd, 5000));
-    Round();
-  }
+  void Round(uint64_t advanceMs = 100) { DnsWorkerRound(advanceMs); }
+  void TakeReply() { ASSERT_TRUE(DnsTakeReply(g_Vexa_DNSClient->fd)); }
   Vexa_DNSClient_Entry* Entry(const std::string& host) {
     for (Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries)
       if (e.host && host == e.host) return &e;

@@ -6,8 +6,27 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/StateMachineWorker.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
+
+// One round of the task worker after advanceMs of driven time (the DNS task acts at most every
+// 100 ms).
+inline void DnsWorkerRound(uint64_t advanceMs = 100) {
+  FakeClock::Advance(advanceMs);
+  uint64_t now = FakeClock::Monotonic();
+  StateMachineWorker_Work(&now);
+}
+
+// Waits until a datagram has reached the DNS client's socket, then runs one worker round so its
+// task takes the datagram in.
+inline bool DnsTakeReply(int clientFd) {
+  if (!loopback::WaitReadable(clientFd, 5000)) return false;
+  DnsWorkerRound();
+  return true;
+}
 
 #ifdef VEXA_DNS_STANDIN
 

@@ -1,0 +1,37 @@
+// The carrier function set behind every byte-stream link: a context (a TCP client, a serial
+// port, ...) with its Connect, Read, Write, Poll and Disconnect operations. A link copies the set
+// and calls only these functions, so it works the same over any byte stream.
+#pragma once
+
+#include <cstdint>
+
+// Results of one Connect step; any other value counts as an error.
+enum ComCarrier_State : int {
+  ComCarrier_State_Connected = 0,
+  ComCarrier_State_Failed = 1,
+  ComCarrier_State_Pending = 2,
+  ComCarrier_State_Error = 3,
+};
+
+// One connection step: a ComCarrier_State value.
+typedef int (*ComCarrier_ConnectFunc)(void* context);
+// Reads what is waiting, at most capacity bytes: a positive byte count, 0 or negative for nothing.
+typedef int (*ComCarrier_ReadFunc)(void* context, uint8_t* buffer, uint32_t capacity);
+// Writes what the carrier accepts now: the count written, below 1 when nothing was written.
+typedef int (*ComCarrier_WriteFunc)(void* context, const uint8_t* bytes, uint32_t count);
+// Copied with the set, never called.
+typedef int (*ComCarrier_ReservedFunc)(void* context);
+// Called after every step of the link.
+typedef void (*ComCarrier_PollFunc)(void* context, uint64_t nowMs);
+// Closes the connection; the result is ignored.
+typedef int (*ComCarrier_DisconnectFunc)(void* context);
+
+struct ComCarrier {
+  void* context;
+  ComCarrier_ConnectFunc Connect;  // missing: the carrier is connected from the start
+  ComCarrier_ReadFunc Read;
+  ComCarrier_WriteFunc Write;
+  ComCarrier_ReservedFunc Reserved;
+  ComCarrier_PollFunc Poll;  // optional
+  ComCarrier_DisconnectFunc Disconnect;
+};
