@@ -12,24 +12,11 @@
 
 namespace {
 
-void NoSleep(uint32_t) {}
-
-class TCPClientTest : public testing::Test {
+class TCPClientTest : public DnsFixture {
  protected:
-  void SetUp() override {
-    FakeClock::Install();
-    StateMachineWorker_Initialize();
-    StateMachineWorker_SetSleep(NoSleep);
-  }
   void TearDown() override {
     TCPClient_Dispose(&client_);
-    Vexa_DNSClient_Dispose();
-    StateMachineWorker_Dispose();
-    StateMachineWorker_SetSleep(nullptr);
-  }
-  void StartResolver(const std::string& script) {
-    ASSERT_TRUE(dns_.Start(script));
-    ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, dns_.Port()), 0);
+    DnsFixture::TearDown();
   }
   int Write(const std::string& text) {
     return TCPClient_Write(&client_, (const uint8_t*)text.data(), (uint32_t)text.size());
@@ -42,7 +29,6 @@ class TCPClientTest : public testing::Test {
   }
 
   loopback::Listener listener_;
-  DnsStandIn dns_;
   TCPClient client_{};
 };
 

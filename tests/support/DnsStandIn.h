@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/StateMachineWorker.h"
+#include "core/Vexa_DNSClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
@@ -50,6 +53,29 @@ class DnsStandIn {
  private:
   PtyProcess process_;
   uint16_t port_ = 0;
+};
+
+// A task worker on a driven clock, a DNS client that tests start against the stand-in, and
+// both torn down after the test.
+class DnsFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetSleep(NoSleep);
+  }
+  void TearDown() override {
+    Vexa_DNSClient_Dispose();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
+  void StartResolver(const std::string& script) {
+    ASSERT_TRUE(dns_.Start(script));
+    ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, dns_.Port()), 0);
+  }
+  static void NoSleep(uint32_t) {}
+
+  DnsStandIn dns_;
 };
 
 #endif
