@@ -2,29 +2,29 @@
 
 #include "Libs/wrintf.h"
 
-uint8_t BitHelper_GetBit(uint8_t byte, uint8_t n) {
-  if (n > 7) return 0;
-  return (uint8_t)((byte >> n) & 1u);
-}
-
-void BitHelper_SetBit(uint8_t* byte, uint8_t n, uint8_t v) {
-  if (!byte || n > 7) return;
-  if (v == 1) *byte = (uint8_t)(*byte | (1u << n));
-  else *byte = (uint8_t)(*byte & ~(1u << n));
-}
+namespace {
 
 // Working on the numeric value rather than on the bytes in memory gives bit n of the value on
 // hosts of either byte order.
-uint8_t BitHelper_GetBit16(uint16_t word, uint8_t n) {
-  if (n > 15) return 0;
-  return (uint8_t)((word >> n) & 1u);
+template <typename T>
+uint8_t GetBit(T value, uint8_t n) {
+  if (n >= sizeof(T) * 8) return 0;
+  return (uint8_t)((value >> n) & 1u);
 }
 
-void BitHelper_SetBit16(uint16_t* word, uint8_t n, uint8_t v) {
-  if (!word || n > 15) return;
-  if (v == 1) *word = (uint16_t)(*word | (1u << n));
-  else *word = (uint16_t)(*word & ~(1u << n));
+template <typename T>
+void SetBit(T* value, uint8_t n, uint8_t v) {
+  if (!value || n >= sizeof(T) * 8) return;
+  if (v == 1) *value = (T)(*value | (1u << n));
+  else *value = (T)(*value & ~(1u << n));
 }
+
+}  // namespace
+
+uint8_t BitHelper_GetBit(uint8_t byte, uint8_t n) { return GetBit(byte, n); }
+void BitHelper_SetBit(uint8_t* byte, uint8_t n, uint8_t v) { SetBit(byte, n, v); }
+uint8_t BitHelper_GetBit16(uint16_t word, uint8_t n) { return GetBit(word, n); }
+void BitHelper_SetBit16(uint16_t* word, uint8_t n, uint8_t v) { SetBit(word, n, v); }
 
 void BitHelper_printfBits(const uint8_t* data, int32_t len) {
   if (!data) return;

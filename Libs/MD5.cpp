@@ -1,10 +1,9 @@
-// A plain transcription of the RFC 1321 algorithm, plus whole-file digests read in 8192-byte
-// pieces.
+// A plain transcription of the RFC 1321 algorithm; whole-file digests come from File_Hash.
 #include "Libs/MD5.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "Libs/File.h"
 #include "Libs/Hex.h"
 #include "Libs/StringBuffer.h"
 
@@ -58,30 +57,6 @@ void Transform(MD5_CTX* ctx) {
   ctx->state[1] += b;
   ctx->state[2] += c;
   ctx->state[3] += d;
-}
-
-// Digest of a whole file; 0, or -1 no path, -2 not opened, -5 read error. On failure the
-// digest is all zero.
-int HashFile(const char* path, uint8_t digest[16]) {
-  memset(digest, 0, 16);
-  if (!path) return -1;
-  FILE* f = fopen(path, "rbe");
-  if (!f) return -2;
-  MD5_CTX ctx;
-  MD5_Init(&ctx);
-  uint8_t piece[8192];
-  int result = 0;
-  for (;;) {
-    size_t n = fread(piece, 1, sizeof(piece), f);
-    MD5_Update(&ctx, piece, n);
-    if (n == sizeof(piece)) continue;
-    if (ferror(f)) result = -5;
-    if (feof(f) || result) break;
-  }
-  fclose(f);
-  MD5_Final(digest, &ctx);
-  if (result) memset(digest, 0, 16);
-  return result;
 }
 
 }  // namespace
@@ -144,14 +119,14 @@ char* MD5_HashToString(const void* data, uint64_t len) {
 
 char* MD5_HashFileToString(const char* path) {
   uint8_t digest[16];
-  HashFile(path, digest);
+  File_Hash(nullptr, path, digest);
   return hex_toString(digest, 16);
 }
 
 int MD5_CompareFiles(const char* pathA, const char* pathB) {
   uint8_t a[16], b[16];
-  HashFile(pathA, a);
-  HashFile(pathB, b);
+  File_Hash(nullptr, pathA, a);
+  File_Hash(nullptr, pathB, b);
   for (int i = 0; i < 16; i++)
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   return 0;
@@ -159,7 +134,7 @@ int MD5_CompareFiles(const char* pathA, const char* pathB) {
 
 int8_t MD5_ValidateFile(const char* path, const uint8_t digest16[16]) {
   uint8_t digest[16];
-  if (HashFile(path, digest) != 0) return -1;
+  if (File_Hash(nullptr, path, digest) != 0) return -1;
   if (!digest16) return 0;
   return memcmp(digest, digest16, 16) == 0 ? 1 : 0;
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 
 #include "Libs/LeakTracker.h"
 
@@ -48,15 +47,12 @@ void* wCalloc(uint32_t count, uint32_t size) {
 void wFree(void* p) { WAllocator_Free(p); }
 
 void* wRealloc(void* p, uint32_t size) {
-  // The heap's own resize. The tracker forgets the old block first; when the resize fails the
-  // old block is still live and is registered again with its usable size.
-  size_t oldSize = p ? malloc_usable_size(p) : 0;
-  LeakTracker_OnFree(p);
+  // The heap's own resize. The tracker forgets the old block only once the resize has
+  // succeeded; a failed resize leaves the old block live and registered.
+  uintptr_t old = (uintptr_t)p;  // only the address is handed on, never the block
   void* n = realloc(p, size ? size : 1);
-  if (!n) {
-    if (p) LeakTracker_OnAlloc(p, oldSize > UINT32_MAX ? UINT32_MAX : (uint32_t)oldSize);
-    return nullptr;
-  }
+  if (!n) return nullptr;
+  LeakTracker_OnFreeAddress(old);
   LeakTracker_OnAlloc(n, size);
   return n;
 }

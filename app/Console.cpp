@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "Libs/LeakTracker.h"
+#include "core/LeakMonitor.h"
 #include "core/StateMachineWorker.h"
 
 int kbhit(void) {
@@ -35,6 +37,12 @@ int Console_HandleKey(int key) {
       return 1;
     case 'c':
       StateMachineWorker_ClearScreen();
+      break;
+    case 'l':
+      LeakMonitor_DumpActive();
+      break;
+    case 't':
+      LeakTracker_DumpStats();
       break;
     case 's':
       StateMachineWorker_ToggleStats();

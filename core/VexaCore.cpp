@@ -3,19 +3,17 @@
 // code and start-up carries on. Shutdown runs the other way.
 #include "core/VexaCore.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <jansson.h>
 
-#include "Libs/Descriptor.h"
+#include "Libs/DateTimeMS.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/StringBuffer.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -38,16 +36,11 @@ void Jansson_config_free(void* p) { WAllocator_Free(p); }
 
 const char* BoolStr(uint8_t b) { return b == 1 ? "True" : "False"; }
 
-// Creates a folder below the working directory; 0 created, 1 it existed, -1 failed.
-static int _VexaCore_MakeFolder(const char* path, mode_t mode) {
-  struct stat st;
-  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 1 : -1;
-  return mkdir(path, mode) == 0 ? 0 : -1;
-}
-
-static bool _VexaCore_FolderExists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report) {
+  if (!report) return;
+  const char* task = report->taskName && report->taskName[0] ? report->taskName : "NULL";
+  wrintf("LeakMonitor Notification: severity=%u, outstanding=%d, bytes/sec=%.2f, est_time_to_oom=%u sec, task=%s",
+         (unsigned)report->severity, report->outstanding, (double)report->rate, report->secondsToOom, task);
 }
 
 void VexaCore_Log(const char* format, ...) {
@@ -57,22 +50,12 @@ void VexaCore_Log(const char* format, ...) {
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
 
-  time_t now = (time_t)(SystemTimeMS(nullptr) / 1000u);
-  struct tm tmv;
-  gmtime_r(&now, &tmv);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
-
-  char line[4096];
-  int prefix = (int)strlen(stamp) + 3;
-  int room = (int)sizeof(line) - prefix - 3;
-  int n = snprintf(line, sizeof(line), "%s - %.*s\r\n", stamp, room, text);
+  const char* stamp = ms_time_to_string("%Y-%m-%d %H:%M:%S", SystemTimeMS(nullptr), 1, nullptr, 0);
+  int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
+  int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
   // An append-only log: a failed append is ignored.
-  Descriptor fd(open("vexa.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return;
-  ssize_t ignored = write(fd.get(), line, (size_t)n);
-  (void)ignored;
+  File_WriteStringToPath("vexa.log", g_StringBuffer, 1);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
@@ -102,6 +85,7 @@ int VexaCore_Init(const uint8_t* mac) {
   wrintf("Initializing VexaCore v%u.%u.%u (%u)\r\n", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
          VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
   memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+  DateTimeMS_SetTimezoneFlag(&g_VexaCore.tzApplied);
   VexaCore_Log("Initializing VexaCore v%u.%u.%u (%u)", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
                VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
 
@@ -111,7 +95,7 @@ int VexaCore_Init(const uint8_t* mac) {
 
   json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
-  if (_VexaCore_MakeFolder("tmp", 0755) < 0) wrintf("Folder_Create(tmp): failed\r\n");
+  Folder_Create("tmp");
 
   StateMachineWorker_Initialize();
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
@@ -120,12 +104,16 @@ int VexaCore_Init(const uint8_t* mac) {
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
-  if (!_VexaCore_FolderExists("certs")) {
+  if (!Folder_Exists("certs")) {
     g_VexaCore.firstBoot = 1;
-    if (_VexaCore_MakeFolder("certs", 0700) < 0) wrintf("Folder_Create(certs): failed\r\n");
+    Folder_Create("certs");
   }
 
-  if (g_VexaCore.firstBoot) VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
+  if (g_VexaCore.firstBoot) {
+    VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
+  } else {
+    LeakMonitor_Init(VexaCore_LeakMonitorCallback);
+  }
   return 0;
 }
 
@@ -144,6 +132,7 @@ void VexaCore_CheckOTA(void) {
 uint64_t VexaCore_Work(void) {
   uint64_t now = StateMachineWorker_Work(nullptr);
   if (now == 0) now = SystemMonotonicMS(nullptr);
+  LeakMonitor_Work(now);
 
   if (!g_VexaCore.otaChecked && now >= g_VexaCore.otaCheckAt) VexaCore_CheckOTA();
 

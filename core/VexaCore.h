@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/LeakMonitor.h"
+
 #define VEXACORE_VERSION_MAJOR 2u
 #define VEXACORE_VERSION_MINOR 4u
 #define VEXACORE_VERSION_PATCH 203u
@@ -45,6 +47,8 @@ void VexaCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)))
 int VexaCore_RegisterButton(void* p);
 int VexaCore_UnregisterButton(void* p);
 const char* BoolStr(uint8_t b);
+// The leak monitor's notification: one log line with the report's figures.
+void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
 // The JSON library's allocation hooks: every JSON value goes through WAllocator.
 void* Jansson_config_malloc(size_t size);
 void Jansson_config_free(void* p);

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/Console.h"
+#include "core/LeakMonitor.h"
+
+namespace {
+
+TEST(LeakConsoleTest, KeysLAndTPrintTheReports) {
+  testing::internal::CaptureStdout();
+  LeakMonitor_Dispose();
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Console_HandleKey('l'), 0);
+  EXPECT_EQ(Console_HandleKey('t'), 0);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[LeakMonitor] Not active\n\r\n"), std::string::npos);
+  EXPECT_NE(out.find("[LeakTracker] ── Statistics ──\n"), std::string::npos);
+}
+
+}  // namespace
