@@ -13,10 +13,9 @@ int _NetClient_Initialize(_NetClient* client, const char* host, uint16_t port) {
   memset(client, 0, sizeof(*client));
   client->port = port;
   client->state = NETCLIENT_STATE_NEW;
-  if (host) {
-    size_t len = strlen(host);
-    if (len >= sizeof(client->host)) return -1;
-    memcpy(client->host, host, len + 1);
+  if (wString_Initialize(&client->host, 8) != 0 || wString_Set(&client->host, host) != 0) {
+    wString_Dispose(&client->host);
+    return -1;
   }
   return 0;
 }
@@ -26,7 +25,7 @@ int _NetClient_Connect(_NetClient* client, int type, int protocol, bool* created
   if (!client) return ComCarrier_State_Error;
   if (client->state == NETCLIENT_STATE_CONNECTED) return ComCarrier_State_Connected;
   uint32_t ipv4 = 0;
-  int resolved = Vexa_DNSClient_Resolve(client->host, &ipv4);
+  int resolved = Vexa_DNSClient_Resolve(client->host.str, &ipv4);
   if (resolved == VEXA_DNS_PENDING) return ComCarrier_State_Pending;
   if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) return ComCarrier_State_Error;
   Socket_DisposePtr(&client->socket);
@@ -52,6 +51,12 @@ void _NetClient_Disconnect(_NetClient* client) {
   if (!client) return;
   Socket_DisposePtr(&client->socket);
   client->state = NETCLIENT_STATE_DISCONNECTED;
+}
+
+void _NetClient_Dispose(_NetClient* client) {
+  if (!client) return;
+  Socket_DisposePtr(&client->socket);
+  wString_Dispose(&client->host);
 }
 
 int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port) {
@@ -81,7 +86,7 @@ int TCPClient_Disconnect(TCPClient* client) {
 void TCPClient_Dispose(TCPClient* client) {
   if (!client) return;
   TCPClient_Disconnect(client);
-  client->host[0] = 0;
+  _NetClient_Dispose(client);
 }
 
 void TCPClient_DisposePtr(TCPClient** client) { _NetClient_DisposePtr(client, TCPClient_Dispose); }

@@ -7,12 +7,10 @@
 #include <cstdint>
 
 #include "Libs/WAllocator.h"
+#include "Libs/wString.h"
 #include "Libs/wrintf.h"
 #include "com/ComCarrier.h"
 #include "core/Socket.h"
-
-// Longest host text a client keeps, terminator included.
-#define NETCLIENT_HOST_CAPACITY 256
 
 #define NETCLIENT_STATE_NEW 0
 #define NETCLIENT_STATE_CONNECTED 2  // a socket was created; the handshake may still be running
@@ -20,15 +18,15 @@
 
 // The fields the TCP and the UDP client share.
 struct _NetClient {
-  char host[NETCLIENT_HOST_CAPACITY];  // host name or dotted IPv4 address as passed
-  uint16_t port;                       // destination port
-  int32_t state;                       // NETCLIENT_STATE_*
-  Socket* socket;                      // the current socket, owned; NULL when there is none
+  wString host;    // host name or dotted IPv4 address as passed
+  uint16_t port;   // destination port
+  int32_t state;   // NETCLIENT_STATE_*
+  Socket* socket;  // the current socket, owned; NULL when there is none
 };
 
 struct TCPClient : _NetClient {};
 
-// Fills the record; no network activity. Results: 0; -1 no record, or the host does not fit.
+// Fills the record; no network activity. Results: 0; -1 the host string was not created.
 int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port);
 // Allocates and initialises a client; a failed initialisation is logged "TCPClient_Initialize: %i".
 // Results: 0; -1 no memory; -2 initialisation failed.
@@ -42,6 +40,7 @@ int TCPClient_Read(TCPClient* client, uint8_t* buffer, uint32_t size);
 int TCPClient_Write(TCPClient* client, const uint8_t* data, uint32_t length);
 // Disposes the socket, state 3. Always 1.
 int TCPClient_Disconnect(TCPClient* client);
+// Disconnects and releases the host. Safe on a zeroed record and when called twice.
 void TCPClient_Dispose(TCPClient* client);
 // Disposes and frees the client and sets *client to NULL.
 void TCPClient_DisposePtr(TCPClient** client);
@@ -55,6 +54,7 @@ int _NetClient_Connect(_NetClient* client, int type, int protocol, bool* created
 int _NetClient_Read(_NetClient* client, uint8_t* buffer, uint32_t size);
 int _NetClient_Write(_NetClient* client, const uint8_t* data, uint32_t length);
 void _NetClient_Disconnect(_NetClient* client);
+void _NetClient_Dispose(_NetClient* client);
 
 template <typename Client>
 int _NetClient_InitializePtr(const char* host, uint16_t port, Client** client, const char* kind) {
@@ -65,6 +65,7 @@ int _NetClient_InitializePtr(const char* host, uint16_t port, Client** client, c
   int rc = _NetClient_Initialize(c, host, port);
   if (rc != 0) {
     wrintf("%s_Initialize: %i\r\n", kind, rc);
+    _NetClient_Dispose(c);
     WAllocator_Free(c);
     return -2;
   }

@@ -15,7 +15,7 @@ int UDPClient_InitializePtr(const char* host, uint16_t port, UDPClient** client)
 int UDPClient_Connect(UDPClient* client) {
   bool created;
   int rc = _NetClient_Connect(client, SOCK_DGRAM, IPPROTO_UDP, &created);
-  if (created) wrintf("UDPClient_Connect(%s:%u);\r\n", client->host, (unsigned)client->port);
+  if (created) wrintf("UDPClient_Connect(%s:%u);\r\n", client->host.str, (unsigned)client->port);
   return rc;
 }
 
@@ -27,7 +27,7 @@ int UDPClient_Write(UDPClient* client, const uint8_t* data, uint32_t length) {
 
 int UDPClient_Disconnect(UDPClient* client) {
   if (!client) return 1;
-  wrintf("UDPClient_Disconnect(%s:%u);\r\n", client->host, (unsigned)client->port);
+  wrintf("UDPClient_Disconnect(%s:%u);\r\n", client->host.str ? client->host.str : "", (unsigned)client->port);
   _NetClient_Disconnect(client);
   return 1;
 }
@@ -36,7 +36,7 @@ void UDPClient_Dispose(UDPClient* client) {
   if (!client) return;
   wrintf("UDPClient_Dispose(%p)", (void*)client);
   UDPClient_Disconnect(client);
-  client->host[0] = 0;
+  _NetClient_Dispose(client);
 }
 
 void UDPClient_DisposePtr(UDPClient** client) { _NetClient_DisposePtr(client, UDPClient_Dispose); }

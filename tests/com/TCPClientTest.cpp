@@ -124,17 +124,10 @@ TEST_F(TCPClientTest, TheCarrierSetDrivesTheClientThroughItsContext) {
   EXPECT_EQ(client_.state, NETCLIENT_STATE_DISCONNECTED);
 }
 
-TEST(TCPClientRecord, AHostThatDoesNotFitIsRefusedAndLogged) {
-  std::string host(NETCLIENT_HOST_CAPACITY, 'h');
-  TCPClient* client = (TCPClient*)1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(TCPClient_InitializePtr(host.c_str(), 80, &client), -2);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(client, nullptr);
-  EXPECT_NE(out.find("TCPClient_Initialize: -1\r\n"), std::string::npos);
-
+TEST(TCPClientRecord, AnAllocatedClientKeepsItsHostAndIsFreedOnce) {
+  TCPClient* client = nullptr;
   ASSERT_EQ(TCPClient_InitializePtr("example.test", 80, &client), 0);
-  EXPECT_STREQ(client->host, "example.test");
+  EXPECT_STREQ(client->host.str, "example.test");
   EXPECT_EQ(client->port, 80);
   // Without a DNS client no name resolves.
   EXPECT_EQ(TCPClient_Connect(client), ComCarrier_State_Error);

@@ -49,14 +49,4 @@ TEST(UDPClientTest, DatagramsTravelToAndFromTheConnectedPeerOnly) {
   EXPECT_NE(out.find(disposed), std::string::npos) << out;
 }
 
-TEST(UDPClientTest, AFailedInitialisationIsLoggedUnderTheUdpName) {
-  std::string host(NETCLIENT_HOST_CAPACITY, 'u');
-  UDPClient* client = nullptr;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(UDPClient_InitializePtr(host.c_str(), 123, &client), -2);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("UDPClient_Initialize: -1\r\n"), std::string::npos);
-  EXPECT_EQ(client, nullptr);
-}
-
 }  // namespace
