@@ -1,0 +1,195 @@
+// JSON path getters, merge and document files over jansson.
+#include "Libs/JSON/JSON.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Libs/AtomicFile.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSONNumber.h"
+#include "Libs/StringBuffer.h"
+#include "Libs/wrintf.h"
+
+const char* g_jansson_EmptyString = "";
+
+json_t* JSON_getObject(json_t* obj, const char* path) {
+  while (obj && path && json_is_object(obj)) {
+    json_t* whole = json_object_get(obj, path);
+    if (whole) return whole;
+    if (*path == '/') path++;
+    const char* slash = strchr(path, '/');
+    if (!slash) return json_object_get(obj, path);
+    size_t len = (size_t)(slash - path);
+    if (len == 0 || len >= STRING_BUFFER_SIZE) return nullptr;
+    memcpy(g_StringBuffer, path, len);
+    g_StringBuffer[len] = 0;
+    obj = json_object_get(obj, g_StringBuffer);
+    path = slash + 1;
+  }
+  return nullptr;
+}
+
+// The member, with err set to -1 when it is missing.
+static json_t* _JSON_Find(json_t* obj, const char* path, int* err) {
+  json_t* v = JSON_getObject(obj, path);
+  if (err) *err = v ? 0 : JSON_ERR_MISSING;
+  return v;
+}
+
+template <typename T>
+static T _JSON_Fail(int* err, T def) {
+  if (err) *err = JSON_ERR_TYPE;
+  return def;
+}
+
+const char* JSON_getString(json_t* obj, const char* path, const char* def, int* err) {
+  json_t* v = _JSON_Find(obj, path, err);
+  if (!v) return def;
+  return json_is_string(v) ? json_string_value(v) : _JSON_Fail(err, def);
+}
+
+int32_t JSON_getInt(json_t* obj, const char* path, int32_t def, int* err) {
+  json_t* v = _JSON_Find(obj, path, err);
+  if (!v) return def;
+  int32_t out = 0;
+  if (json_is_integer(v)) return (int32_t)(uint32_t)json_integer_value(v);
+  if (json_is_real(v) && JSONNumber_RealToInt32(json_real_value(v), &out)) return out;
+  if (json_is_string(v) && JSONNumber_LeadingInt32(json_string_value(v), &out)) return out;
+  return _JSON_Fail(err, def);
+}
+
+double JSON_getDouble(json_t* obj, const char* path, int* err, double def) {
+  json_t* v = _JSON_Find(obj, path, err);
+  if (!v) return def;
+  double out = 0;
+  if (json_is_real(v)) return json_real_value(v);
+  if (json_is_integer(v)) return (double)json_integer_value(v);
+  if (json_is_string(v) && JSONNumber_LeadingDouble(json_string_value(v), &out)) return out;
+  return _JSON_Fail(err, def);
+}
+
+int JSON_getBool(json_t* obj, const char* path, int def, int* err) {
+  json_t* v = _JSON_Find(obj, path, err);
+  if (!v) return def;
+  if (json_is_true(v)) return 1;
+  if (json_is_false(v)) return 0;
+  return _JSON_Fail(err, def);
+}
+
+json_t* JSON_getArray(json_t* obj, const char* path, json_t* def, int* err) {
+  json_t* v = _JSON_Find(obj, path, err);
+  if (!v) return def;
+  return json_is_array(v) ? v : _JSON_Fail(err, def);
+}
+
+template <typename T>
+static T _JSON_GetCut(json_t* obj, const char* path, T def, int* err) {
+  json_t* v = _JSON_Find(obj, path, err);
+  if (!v) return def;
+  return json_is_integer(v) ? (T)(uint64_t)json_integer_value(v) : _JSON_Fail(err, def);
+}
+
+uint8_t JSON_getUInt8(json_t* obj, const char* path, uint8_t def, int* err) { return _JSON_GetCut(obj, path, def, err); }
+uint32_t JSON_getUInt32(json_t* obj, const char* path, uint32_t def, int* err) {
+  return _JSON_GetCut(obj, path, def, err);
+}
+uint64_t JSON_getUInt64(json_t* obj, const char* path, uint64_t def, int* err) {
+  return _JSON_GetCut(obj, path, def, err);
+}
+
+const char* jansson_loadString(json_t* obj, const char* path, const char* def) {
+  return JSON_getString(obj, path, def, nullptr);
+}
+int32_t jansson_loadInt(json_t* obj, const char* path, int32_t def) { return JSON_getInt(obj, path, def, nullptr); }
+uint32_t jansson_loadUInt(json_t* obj, const char* path, uint32_t def) {
+  return (uint32_t)JSON_getInt(obj, path, (int32_t)def, nullptr);
+}
+float jansson_loadFloat(json_t* obj, const char* path, float def) {
+  return (float)JSON_getDouble(obj, path, nullptr, (double)def);
+}
+int jansson_loadBool(json_t* obj, const char* path, int def) { return JSON_getBool(obj, path, def, nullptr); }
+json_t* jansson_loadArray(json_t* obj, const char* path, json_t* def) { return JSON_getArray(obj, path, def, nullptr); }
+json_t* jansson_loadObject(json_t* obj, const char* path, json_t* def) {
+  json_t* v = JSON_getObject(obj, path);
+  return v ? v : def;
+}
+
+int jansson_update(json_t* source, json_t* target) {
+  if (!json_is_object(source) || !json_is_object(target)) return -1;
+  const char* key;
+  json_t* value;
+  json_object_foreach(source, key, value) {
+    json_t* existing = json_object_get(target, key);
+    if (json_is_object(value) && json_is_object(existing)) {
+      jansson_update(value, existing);
+    } else {
+      json_object_set(target, key, value);
+    }
+  }
+  return 0;
+}
+
+int JSON_update(json_t* source, json_t* target) { return jansson_update(source, target); }
+
+json_t* jansson_parse(const char* text) { return text ? json_loads(text, 0, nullptr) : nullptr; }
+
+void jansson_free(json_t* value) {
+  if (value) json_decref(value);
+}
+
+const char* jansson_readString(json_t* obj, const char* key) {
+  const char* s = js_getString(obj, key);
+  return s ? s : g_jansson_EmptyString;
+}
+
+const char* js_getString(json_t* obj, const char* key) {
+  json_t* v = json_is_object(obj) && key ? json_object_get(obj, key) : nullptr;
+  return json_is_string(v) ? json_string_value(v) : nullptr;
+}
+
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
+  const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
+  wrintf("Loading JSON file: %s\n", mapped ? mapped : (path ? path : "(null)"));
+  FILE* f = mapped ? fopen(mapped, "rbe") : nullptr;
+  if (!f) {
+    if (error) {
+      memset(error, 0, sizeof(*error));
+      error->line = error->column = error->position = -1;
+      snprintf(error->text, sizeof(error->text), "unable to open %s: %s", path ? path : "(null)", strerror(errno));
+    }
+    return nullptr;
+  }
+  json_t* value = json_loadf(f, flags, error);
+  fclose(f);
+  return value;
+}
+
+int jansson_dump_file(json_t* value, const char* path, size_t flags) {
+  AtomicFile af;
+  if (AtomicFile_Open(&af, path, ATOMICFILE_MODE_DEFAULT) != 0) return -1;
+  if (json_dumpf(value, af.file, flags) != 0) {
+    AtomicFile_Abort(&af);
+    return -1;
+  }
+  return AtomicFile_Commit(&af) == 0 ? 0 : -2;
+}
+
+void JSON_Printf(json_t* value) {
+  if (!value) {
+    wrintf("JSON_Printf: JSON is NULL\r\n");
+    return;
+  }
+  char* text = json_dumps(value, JSON_INDENT(1));
+  if (!text) {
+    wrintf("JSON_Printf: failed to dump JSON\r\n");
+    return;
+  }
+  wrintf("%s\r\n", text);
+  json_free_t freeFn = nullptr;
+  json_get_alloc_funcs(nullptr, &freeFn);
+  (freeFn ? freeFn : free)(text);
+}

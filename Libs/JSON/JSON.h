@@ -1,0 +1,73 @@
+// Access helpers over the jansson library's values: typed getters by "/"-separated member
+// path that return the caller's default when a member is missing or of another type, the deep
+// merge, small conveniences, and the load and dump of documents with mapped paths. Every
+// returned value or text is borrowed from the document: nothing is copied, no reference taken.
+// Path lookups copy leading segments into the shared g_StringBuffer.
+#pragma once
+
+#include <cstdint>
+
+#include <jansson.h>
+
+// Dump settings of the system.
+#define JSON_DUMP_LOG 0                                          // log texts, the central data
+#define JSON_DUMP_FILE JSON_INDENT(1)                            // documents written to files
+#define JSON_DUMP_COMPACT JSON_COMPACT                           // HTTP bodies, session answers
+#define JSON_DUMP_REQUEST (JSON_COMPACT | JSON_REAL_PRECISION(2))  // requests sessions create
+
+// err (when given): 0 found, -1 no such member, -2 member of another type.
+#define JSON_ERR_MISSING -1
+#define JSON_ERR_TYPE -2
+
+extern const char* g_jansson_EmptyString;
+
+// The member at path (any type), or none. The whole remaining path is first tried as one
+// member name at every level; one leading "/" is ignored; an empty segment or one of 4096
+// characters or more gives none.
+json_t* JSON_getObject(json_t* obj, const char* path);
+// String member: its text.
+const char* JSON_getString(json_t* obj, const char* path, const char* def, int* err);
+// Integer: its low 32 bits; real: truncated (out of range or not finite: the default, -2);
+// string: its leading decimal number (0 when there is none; empty or blank, or out of range:
+// the default, -2).
+int32_t JSON_getInt(json_t* obj, const char* path, int32_t def, int* err);
+// Real; integer converted; string: its leading number (0 when there is none; empty, blank or
+// not finite: the default, -2).
+double JSON_getDouble(json_t* obj, const char* path, int* err, double def);
+// true 1, false 0; any other type the default with -2.
+int JSON_getBool(json_t* obj, const char* path, int def, int* err);
+json_t* JSON_getArray(json_t* obj, const char* path, json_t* def, int* err);
+// Integer members only, cut to 8, 32 or 64 bits.
+uint8_t JSON_getUInt8(json_t* obj, const char* path, uint8_t def, int* err);
+uint32_t JSON_getUInt32(json_t* obj, const char* path, uint32_t def, int* err);
+uint64_t JSON_getUInt64(json_t* obj, const char* path, uint64_t def, int* err);
+
+// The same without the error code.
+const char* jansson_loadString(json_t* obj, const char* path, const char* def);
+int32_t jansson_loadInt(json_t* obj, const char* path, int32_t def);
+uint32_t jansson_loadUInt(json_t* obj, const char* path, uint32_t def);
+float jansson_loadFloat(json_t* obj, const char* path, float def);
+int jansson_loadBool(json_t* obj, const char* path, int def);
+json_t* jansson_loadArray(json_t* obj, const char* path, json_t* def);
+json_t* jansson_loadObject(json_t* obj, const char* path, json_t* def);
+
+// Deep merge of source into target: objects under the same name merge, everything else is
+// set (shared, not copied). 0, or -1 when either is not an object.
+int jansson_update(json_t* source, json_t* target);
+int JSON_update(json_t* source, json_t* target);
+// Parses a whole NUL-terminated text; the new value or none.
+json_t* jansson_parse(const char* text);
+// Drops one reference; none is allowed.
+void jansson_free(json_t* value);
+// The member's text, or g_jansson_EmptyString when missing or not a string.
+const char* jansson_readString(json_t* obj, const char* key);
+// The member's text, or none.
+const char* js_getString(json_t* obj, const char* key);
+// Loads the document at the mapped path (logs "Loading JSON file: %s"); none with error filled
+// when it cannot be opened or parsed.
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
+// Replaces the document at the mapped path whole with the dump of value. 0; -1 the file cannot
+// be opened (or the dump failed, the old file left whole); -2 closing failed.
+int jansson_dump_file(json_t* value, const char* path, size_t flags);
+// Logs the value dumped with indentation 1.
+void JSON_Printf(json_t* value);

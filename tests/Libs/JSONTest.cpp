@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <jansson.h>
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_extend.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+// A parsed document released with the test.
+struct Doc {
+  explicit Doc(const char* text) : v(json_loads(text, 0, nullptr)) {}
+  ~Doc() { json_decref(v); }
+  json_t* v;
+};
+
+TEST(JSONPathTest, StringByPath) {
+  struct Case {
+    const char* doc;
+    const char* text;
+    int err;
+  } cases[] = {
+      {R"({"timezone": {"TZ": "EST5"}})", "EST5", 0},
+      {R"({"timezone/TZ": "UTC0", "timezone": {"TZ": "EST5"}})", "UTC0", 0},  // the whole path as one name
+      {R"({"timezone": "EST5"})", "def", -1},
+      {R"({"timezone": {"TZ": 5}})", "def", -2},
+      {R"({})", "def", -1},
+  };
+  for (const auto& c : cases) {
+    Doc d(c.doc);
+    ASSERT_NE(d.v, nullptr) << c.doc;
+    int err = 99;
+    EXPECT_STREQ(JSON_getString(d.v, "timezone/TZ", "def", &err), c.text) << c.doc;
+    EXPECT_EQ(err, c.err) << c.doc;
+  }
+  Doc d(R"({"a": {"b": {"c": "deep"}}})");
+  EXPECT_STREQ(JSON_getString(d.v, "/a/b/c", "x", nullptr), "deep") << "one leading slash is ignored";
+  EXPECT_STREQ(JSON_getString(d.v, "a//b/c", "x", nullptr), "deep") << "a doubled slash finds the same member";
+  EXPECT_STREQ(JSON_getString(d.v, "a///b/c", "x", nullptr), "x") << "three slashes find nothing";
+  std::string longSegment(5000, 'a');
+  EXPECT_EQ(JSON_getObject(d.v, (longSegment + "/b").c_str()), nullptr);
+  int err = 0;
+  EXPECT_STREQ(JSON_getString(nullptr, "a", "none", &err), "none");
+  EXPECT_EQ(err, -1);
+  EXPECT_STREQ(jansson_loadString(d.v, "a/b/c", "x"), "deep");
+  EXPECT_EQ(jansson_loadObject(d.v, "a/missing", d.v), d.v);
+}
+
+TEST(JSONPathTest, NumbersAndBooleans) {
+  Doc d(R"({"digits": "42abc", "blank": "  ", "empty": "", "letters": "abc", "big": "99999999999",
+            "real": 2.9, "neg": -2.9, "huge": 1e300, "int": 7, "wide": 4294967297, "t": true, "f": false,
+            "one": 1, "arr": [1], "num": "2.5kg", "inf": "1e999"})");
+  struct IntCase {
+    const char* path;
+    int32_t value;
+    int err;
+  } ints[] = {
+      {"digits", 42, 0}, {"real", 2, 0},   {"neg", -2, 0},     {"int", 7, 0},       {"wide", 1, 0},
+      {"t", -1, -2},     {"blank", -1, -2}, {"empty", -1, -2}, {"letters", 0, 0},   {"big", -1, -2},
+      {"huge", -1, -2},  {"missing", -1, -1},
+  };
+  for (const auto& c : ints) {
+    int err = 99;
+    EXPECT_EQ(JSON_getInt(d.v, c.path, -1, &err), c.value) << c.path;
+    EXPECT_EQ(err, c.err) << c.path;
+  }
+  struct DoubleCase {
+    const char* path;
+    double value;
+    int err;
+  } doubles[] = {{"real", 2.9, 0}, {"int", 7, 0}, {"num", 2.5, 0}, {"blank", -1, -2}, {"inf", -1, -2}, {"t", -1, -2}};
+  for (const auto& c : doubles) {
+    int err = 99;
+    EXPECT_DOUBLE_EQ(JSON_getDouble(d.v, c.path, &err, -1), c.value) << c.path;
+    EXPECT_EQ(err, c.err) << c.path;
+  }
+  int err = 99;
+  EXPECT_EQ(JSON_getBool(d.v, "t", 5, &err), 1);
+  EXPECT_EQ(JSON_getBool(d.v, "f", 5, &err), 0);
+  EXPECT_EQ(JSON_getBool(d.v, "one", 5, &err), 5);
+  EXPECT_EQ(err, -2);
+  EXPECT_EQ(JSON_getArray(d.v, "arr", nullptr, &err), json_object_get(d.v, "arr"));
+  EXPECT_EQ(JSON_getArray(d.v, "int", nullptr, &err), nullptr);
+  EXPECT_EQ(JSON_getUInt8(d.v, "wide", 0, &err), 1u);
+  EXPECT_EQ(JSON_getUInt64(d.v, "wide", 0, &err), 4294967297ull);
+  EXPECT_EQ(JSON_getUInt32(d.v, "real", 3, &err), 3u);
+  EXPECT_EQ(err, -2);
+  EXPECT_FLOAT_EQ(jansson_loadFloat(d.v, "real", 0), 2.9f);
+  EXPECT_EQ(jansson_loadBool(d.v, "one", 0), 0);
+}
+
+TEST(JSONByKeyTest, JanssonGetters) {
+  Doc d(R"({"n": 5, "r": -2.7, "big": 1e20, "s": "3.5", "su": "3.5 kg", "sb": "", "o": {}, "a": [],
+            "t": true, "neg": -1, "str": "x"})");
+  int32_t i = 0;
+  EXPECT_EQ(jansson_extend_getIntValueByName(d.v, "r", &i), 0);
+  EXPECT_EQ(i, -2);
+  EXPECT_EQ(jansson_extend_getIntValueByName(d.v, "big", &i), -3);
+  EXPECT_EQ(jansson_extend_getIntValueByName(d.v, "missing", &i), -2);
+  EXPECT_EQ(jansson_extend_getIntValueByName(nullptr, "n", &i), -2);
+  EXPECT_EQ(jansson_extend_getIntValueByName(json_object_get(d.v, "n"), nullptr, &i), 0) << "no key: obj itself";
+  EXPECT_EQ(i, 5);
+  uint32_t u = 9;
+  EXPECT_EQ(jansson_extend_getUIntValueByName(d.v, "r", &u), -3) << "a negative real is out of range";
+  EXPECT_EQ(u, 9u);
+  EXPECT_EQ(jansson_extend_getUIntValueByName(d.v, "neg", &u), 0);
+  EXPECT_EQ(u, 0xFFFFFFFFu) << "integers give their low bits";
+  double dbl = 1;
+  EXPECT_EQ(jansson_extend_getDblValueByName(d.v, "s", &dbl), 0);
+  EXPECT_EQ(dbl, 3.5);
+  dbl = 1;
+  EXPECT_EQ(jansson_extend_getDblValueByName(d.v, "su", &dbl), -4);
+  EXPECT_EQ(jansson_extend_getDblValueByName(d.v, "sb", &dbl), -4) << "an empty text is not a number";
+  EXPECT_EQ(dbl, 1);
+  float f = 0;
+  EXPECT_EQ(jansson_extend_getFloatValueByName(d.v, "r", &f), 0);
+  json_t* node = d.v;
+  EXPECT_EQ(jansson_extend_getArrayByName(d.v, "o", &node), -3);
+  EXPECT_EQ(node, d.v) << "out untouched";
+  EXPECT_EQ(jansson_extend_getNodeByName(d.v, "o", &node), 0);
+  uint8_t b = 7;
+  EXPECT_EQ(jansson_extend_getBoolValueByName(d.v, "n", &b), 0);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(jansson_extend_getBoolValueByName(d.v, "str", &b), -3);
+  const char* text = nullptr;
+  EXPECT_EQ(jansson_extend_getStringValueByName(d.v, "n", &text), -1);
+  EXPECT_EQ(jansson_extend_getStringValueByName(d.v, "str", &text), 0);
+  EXPECT_STREQ(text, "x");
+  int64_t l = 0;
+  EXPECT_EQ(jansson_extend_getLngValueByName(d.v, "big", &l), -3);
+  uint64_t ul = 0;
+  EXPECT_EQ(jansson_extend_getUInt64ValueByName(d.v, "big", &ul), -3) << "1e20 is beyond 64 bits";
+  EXPECT_EQ(jansson_extend_getUInt64ValueByName(d.v, "n", &ul), 0);
+  EXPECT_EQ(ul, 5u);
+
+  Doc other(R"({"n": 11})");
+  json_t* docs[] = {nullptr, d.v, other.v};
+  EXPECT_EQ(jansson_extend_getIntValueByName_(docs, 3, "n", &i), 0);
+  EXPECT_EQ(i, 5);
+  EXPECT_EQ(jansson_extend_getIntValueByName_(docs, 3, "none", &i), -2);
+  EXPECT_EQ(jansson_extend_getIntValueByName_(docs, 1, "n", &i), -1);
+  EXPECT_EQ(jansson_extend_check(d.v, "a", JSON_ARRAY), 0);
+  EXPECT_EQ(jansson_extend_check(d.v, "a", JSON_OBJECT), -2);
+  EXPECT_EQ(jansson_extend_check(d.v, "zz", JSON_OBJECT), -1);
+  EXPECT_STREQ(jansson_readString(d.v, "n"), "");
+  EXPECT_EQ(js_getString(d.v, "n"), nullptr);
+}
+
+TEST(JSONMergeTest, DeepMergeReplacesScalarsAndArraysAndKeepsTheRest) {
+  Doc src(R"({"a": {"b": 1}, "c": [1], "n": null})");
+  Doc dst(R"({"a": {"d": 2}, "c": [2, 3], "e": 0, "n": 5})");
+  EXPECT_EQ(jansson_update(src.v, dst.v), 0);
+  char* text = json_dumps(dst.v, JSON_COMPACT | JSON_SORT_KEYS);
+  EXPECT_STREQ(text, R"({"a":{"b":1,"d":2},"c":[1],"e":0,"n":null})");
+  free(text);
+  Doc arr("[1]");
+  EXPECT_EQ(JSON_update(arr.v, dst.v), -1);
+  EXPECT_EQ(JSON_update(src.v, nullptr), -1);
+}
+
+TEST(JSONDumpTest, TheFourDumpSettingsGiveTheirTexts) {
+  Doc d(R"({"a": 1, "b": [1, 2], "c": 0.123})");
+  struct Case {
+    size_t flags;
+    const char* text;
+  } cases[] = {
+      {0, R"({"a": 1, "b": [1, 2], "c": 0.123})"},
+      {1, "{\n \"a\": 1,\n \"b\": [\n  1,\n  2\n ],\n \"c\": 0.123\n}"},
+      {32, R"({"a":1,"b":[1,2],"c":0.123})"},
+      {4128, R"({"a":1,"b":[1,2],"c":0.12})"},
+  };
+  EXPECT_EQ((size_t)JSON_DUMP_LOG, 0u);
+  EXPECT_EQ((size_t)JSON_DUMP_FILE, 1u);
+  EXPECT_EQ((size_t)JSON_DUMP_COMPACT, 32u);
+  EXPECT_EQ((size_t)JSON_DUMP_REQUEST, 4128u);
+  for (const auto& c : cases) {
+    char* text = json_dumps(d.v, c.flags);
+    EXPECT_STREQ(text, c.text) << c.flags;
+    free(text);
+  }
+}
+
+TEST(JSONFileTest, DocumentsLoadAndDumpWhole) {
+  Doc d(R"({"version": 1, "name": "KTX01"})");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(jansson_dump_file(d.v, "config.json", JSON_DUMP_FILE), 0);
+  EXPECT_EQ(ReadTestFile("config.json"), "{\n \"version\": 1,\n \"name\": \"KTX01\"\n}");
+  json_error_t error;
+  json_t* loaded = jansson_load_file("config.json", 0, &error);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(json_equal(loaded, d.v));
+  json_decref(loaded);
+  EXPECT_EQ(jansson_load_file("missing.json", 0, &error), nullptr);
+  EXPECT_EQ(std::string(error.text).rfind("unable to open missing.json: ", 0), 0u) << error.text;
+  ASSERT_TRUE(WriteTestFile("broken.json", "{\"a\": "));
+  EXPECT_EQ(jansson_load_file("broken.json", 0, &error), nullptr);
+  EXPECT_EQ(jansson_dump_file(d.v, "missing/dir/x.json", 0), -1);
+  JSON_Printf(nullptr);
+  JSON_Printf(d.v);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Loading JSON file: config.json\n"), std::string::npos);
+  EXPECT_NE(out.find("JSON_Printf: JSON is NULL\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\"name\": \"KTX01\"\n}\r\n"), std::string::npos);
+  EXPECT_EQ(ReadTestFile("config.json"), "{\n \"version\": 1,\n \"name\": \"KTX01\"\n}");
+
+  json_t* parsed = jansson_parse("[1, 2]");
+  ASSERT_NE(parsed, nullptr);
+  jansson_free(parsed);
+  jansson_free(nullptr);
+  EXPECT_EQ(jansson_parse("{"), nullptr);
+}
+
+}  // namespace
