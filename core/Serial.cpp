@@ -66,13 +66,9 @@ int Serial_Initialize(Serial* port, const char* devicePath, uint32_t baudRate, c
   port->dataBits = dataBits;
   port->stopBits = stopBits;
   port->fd = -1;
-  if (devicePath) {
-    size_t len = strlen(devicePath);
-    if (len >= sizeof(port->path)) {
-      wrintf("Serial_Initialize: device path too long (%u bytes)\r\n", (unsigned)len);
-      return -1;
-    }
-    memcpy(port->path, devicePath, len + 1);
+  if (wString_Initialize(&port->path, 16) != 0 || wString_Set(&port->path, devicePath) != 0) {
+    wString_Dispose(&port->path);
+    return -1;
   }
   return 0;
 }
@@ -84,6 +80,7 @@ int Serial_InitializePtr(const char* devicePath, uint32_t baudRate, char parity,
   auto* p = (Serial*)WAllocator_Calloc(sizeof(Serial));
   if (!p) return -1;
   if (Serial_Initialize(p, devicePath, baudRate, parity, dataBits, stopBits) != 0) {
+    Serial_Dispose(p);
     WAllocator_Free(p);
     return -1;
   }
@@ -147,7 +144,7 @@ int Serial_Open(Serial* port) {
   if (!port) return -1;
   Serial_Close(port);
   int32_t fd = -1;
-  int rc = Serial_SetupComPort(&fd, port->path, port->baudRate, port->parity, port->dataBits, port->stopBits);
+  int rc = Serial_SetupComPort(&fd, port->path.str, port->baudRate, port->parity, port->dataBits, port->stopBits);
   if (rc != 0) return rc;
   port->fd = fd;
   port->isOpen = 1;
@@ -229,7 +226,7 @@ int Serial_Close(Serial* port) {
 void Serial_Dispose(Serial* port) {
   if (!port) return;
   Serial_Close(port);
-  port->path[0] = 0;
+  wString_Dispose(&port->path);
 }
 
 void Serial_DisposePtr(Serial** port) {

@@ -6,11 +6,10 @@
 
 #include <cstdint>
 
-// Longest device path a port keeps, terminator included.
-#define SERIAL_PATH_CAPACITY 256
+#include "Libs/wString.h"
 
 struct Serial {
-  char path[SERIAL_PATH_CAPACITY];  // device path, for example "/dev/ttyUSB4"
+  wString path;                     // device path, for example "/dev/ttyUSB4"
   uint32_t baudRate;                // requested speed in bits per second
   char parity;                      // 'n' no parity, 'y' even parity
   uint8_t dataBits;                 // 5 to 8; anything else runs 8
@@ -19,11 +18,10 @@ struct Serial {
   uint8_t isOpen;                   // 1 after a successful Serial_Open
 };
 
-// Fills the record and opens nothing. Results: 0; -1 no record, or the path does not fit
-// (the path is left empty, so the port cannot be opened).
+// Fills the record and opens nothing. Results: 0; -1 no record, or no memory for the path.
 int Serial_Initialize(Serial* port, const char* devicePath, uint32_t baudRate, char parity, uint8_t dataBits,
                       uint8_t stopBits);
-// Allocates and initialises a record. Results: 0; -1 no memory or the path does not fit.
+// Allocates and initialises a record. Results: 0; -1 no memory.
 int Serial_InitializePtr(const char* devicePath, uint32_t baudRate, char parity, uint8_t dataBits,
                          uint8_t stopBits, Serial** port);
 
@@ -56,7 +54,7 @@ int Serial_FlushTX(Serial* port);
 uint32_t Serial_GetBaudRate(Serial* port);
 // Closes the descriptor when open. Always 1.
 int Serial_Close(Serial* port);
-// Serial_Close, then forgets the path. Safe on a zeroed record and when called twice.
+// Serial_Close, then releases the path. Safe on a zeroed record and when called twice.
 void Serial_Dispose(Serial* port);
 // Disposes and frees the record and sets *port to NULL.
 void Serial_DisposePtr(Serial** port);

@@ -92,11 +92,10 @@ int VexaCore_Init(const uint8_t* mac) {
 
   g_VexaCore.otaCheckAt = SystemMonotonicMS(nullptr) + 30000u;
   g_VexaCore.otaChecked = 0;
-  memcpy(g_VexaCore.mac, mac ? mac : kSubstituteMac, 6);
+  ComID_FromMAC(&g_VexaCore.device, mac ? mac : kSubstituteMac);
+  ComValue_Clear(&g_VexaCore.network);
   // The file-removal protection keeps the files named after the device's own identity.
-  ComID self;
-  ComID_FromMAC(&self, g_VexaCore.mac);
-  File_SetDeviceIdText(ComID_ToString(&self));
+  File_SetDeviceIdText(ComID_ToString(&g_VexaCore.device));
 
   json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 

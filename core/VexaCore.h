@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+
 #include "core/LeakMonitor.h"
 
 #define VEXACORE_VERSION_MAJOR 2u
@@ -17,7 +20,8 @@
 #define VEXACORE_DEFAULT_TZ "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00"
 
 struct VexaCore {
-  uint8_t mac[6];  // hardware address the identity is derived from
+  ComID device;      // the device's own identity, derived from the MAC
+  ComValue network;  // the configured network UUID; NONE until the configuration sets it
   uint8_t rebootNow;
   uint8_t firstBoot;
   uint8_t otaChecked;

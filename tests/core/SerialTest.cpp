@@ -59,8 +59,13 @@ class SerialTest : public testing::Test {
     close(master_);
     close(slave_);
   }
+  // Opens (again) with these settings.
   int Open(uint32_t baud = 115200, char parity = 'n', uint8_t dataBits = 8, uint8_t stopBits = 1) {
-    Serial_Initialize(&port_, path_.c_str(), baud, parity, dataBits, stopBits);
+    if (!port_.path.str) Serial_Initialize(&port_, path_.c_str(), baud, parity, dataBits, stopBits);
+    port_.baudRate = baud;
+    port_.parity = parity;
+    port_.dataBits = dataBits;
+    port_.stopBits = stopBits;
     return Serial_Open(&port_);
   }
   std::string path_;
@@ -169,7 +174,7 @@ TEST_F(SerialTest, APathThatIsNotATerminalIsRefusedWithALogLineAndNoDescriptorLe
 }
 
 TEST_F(SerialTest, AClosedPortRefusesEveryTransferAndClosesAgainWithOne) {
-  Serial_Initialize(&port_, path_.c_str(), 115200, 'n', 8, 1);
+  ASSERT_EQ(Serial_Initialize(&port_, path_.c_str(), 115200, 'n', 8, 1), 0);
   uint8_t buf[4];
   EXPECT_EQ(Serial_Close(&port_), 1);
   EXPECT_EQ(Serial_Close(&port_), 1);
@@ -263,16 +268,10 @@ TEST(SerialSafeWrite, ABrokenPipeFailsWithoutDeliveringOrSwallowingSIGPIPE) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(SerialRecord, InitializePtrRefusesAPathThatDoesNotFitAndDisposePtrClearsThePointer) {
-  std::string longPath(SERIAL_PATH_CAPACITY, 'x');
-  Serial* port = (Serial*)1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Serial_InitializePtr(longPath.c_str(), 9600, 'n', 8, 1, &port), -1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(port, nullptr);
-
+TEST(SerialRecord, InitializePtrKeepsThePathAndDisposePtrClearsThePointer) {
+  Serial* port = nullptr;
   ASSERT_EQ(Serial_InitializePtr("/dev/ttyUSB4", 9600, 'n', 8, 1, &port), 0);
-  EXPECT_STREQ(port->path, "/dev/ttyUSB4");
+  EXPECT_STREQ(port->path.str, "/dev/ttyUSB4");
   EXPECT_EQ(port->fd, -1);
   EXPECT_EQ(port->isOpen, 0);
   Serial_DisposePtr(&port);

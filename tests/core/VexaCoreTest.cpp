@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -89,6 +90,16 @@ TEST_F(VexaCoreTest, StartUpLogsItsVersionAndCreatesItsFolders) {
   ASSERT_EQ(stat("certs", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(VEXACORE_BUILD, 132299u);
+}
+
+TEST_F(VexaCoreTest, WithoutAHardwareAddressTheDeviceTypeBytesStandIn) {
+  Start();
+  Output();
+  const uint8_t expected[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
+  EXPECT_EQ(memcmp(g_VexaCore.device.DeviceID, expected, 6), 0);
+  const uint8_t type[4] = {0x50, 0x46, 0x93, 0x27};
+  EXPECT_EQ(memcmp(g_VexaCore.device.deviceType, type, 4), 0);
+  EXPECT_EQ(g_VexaCore.device.Index, 0);
 }
 
 TEST_F(VexaCoreTest, TheDefaultTimeZoneIsAppliedInTheFirstRound) {

@@ -13,42 +13,17 @@
 
 namespace {
 
-void NoSleep(uint32_t) {}
-
 constexpr uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return ((uint32_t)a << 24) | ((uint32_t)b << 16) | ((uint32_t)c << 8) | d;
 }
 
 // A DNS client on a driven clock with its task on a real worker. The resolver is either the
 // scripted stand-in or a bare UDP endpoint that the test reads itself.
-class DnsClientTest : public testing::Test {
+class DnsClientTest : public DnsFixture {
  protected:
-  void SetUp() override {
-    FakeClock::Install();
-    StateMachineWorker_Initialize();
-    StateMachineWorker_SetSleep(NoSleep);
-  }
-  void TearDown() override {
-    Vexa_DNSClient_Dispose();
-    StateMachineWorker_Dispose();
-    StateMachineWorker_SetSleep(nullptr);
-  }
-  void StartWith(const std::string& script) {
-    ASSERT_TRUE(server_.Start(script));
-    ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, server_.Port()), 0);
-  }
   void StartWithBareResolver() { ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, bare_.Port()), 0); }
-  // One worker round after `advanceMs` of driven time.
-  void Round(uint64_t advanceMs = 100) {
-    FakeClock::Advance(advanceMs);
-    uint64_t now = FakeClock::Monotonic();
-    StateMachineWorker_Work(&now);
-  }
-  // Waits until a datagram has reached the client, then lets its task take it in.
-  void TakeReply() {
-    ASSERT_TRUE(loopback::WaitReadable(g_Vexa_DNSClient->fd, 5000));
-    Round();
-  }
+  void Round(uint64_t advanceMs = 100) { DnsWorkerRound(advanceMs); }
+  void TakeReply() { ASSERT_TRUE(DnsTakeReply(g_Vexa_DNSClient->fd)); }
   Vexa_DNSClient_Entry* Entry(const std::string& host) {
     for (Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries)
       if (e.host && host == e.host) return &e;
@@ -70,7 +45,6 @@ class DnsClientTest : public testing::Test {
     return got;
   }
 
-  DnsStandIn server_;
   loopback::Udp bare_;
 };
 
@@ -111,7 +85,7 @@ TEST_F(DnsClientTest, AQueryAsksRecursivelyForTheARecordUnderARandomId) {
 }
 
 TEST_F(DnsClientTest, TheFirstResolveQueriesOnceAndTheAnswerArrivesThroughTheTask) {
-  StartWith("a.test a 10.1.2.3 300\n");
+  StartResolver("a.test a 10.1.2.3 300\n");
   EXPECT_EQ(Resolve("a.test"), VEXA_DNS_PENDING);
   uint16_t id = Entry("a.test")->queryId;
   EXPECT_EQ(Resolve("a.test"), VEXA_DNS_PENDING);
@@ -141,7 +115,7 @@ TEST_F(DnsClientTest, AnAnswerStaysFreshForItsTtlBetweenTenSecondsAndOneDay) {
   };
   std::string script;
   for (const TtlCase& c : cases) script += std::string(c.host) + " a 10.0.0.1 " + std::to_string(c.ttl) + "\n";
-  StartWith(script);
+  StartResolver(script);
   for (const TtlCase& c : cases) {
     ResolveNow(c.host);
     EXPECT_EQ(Entry(c.host)->ttl, c.freshSec) << c.host;
@@ -154,12 +128,12 @@ TEST_F(DnsClientTest, AnAnswerStaysFreshForItsTtlBetweenTenSecondsAndOneDay) {
 }
 
 TEST_F(DnsClientTest, AnAliasResolvesThroughTheARecordThatFollowsItsCname) {
-  StartWith("www.test cname edge.cdn.test 10.9.8.7 60\n");
+  StartResolver("www.test cname edge.cdn.test 10.9.8.7 60\n");
   EXPECT_EQ(ResolveNow("www.test"), Ip(10, 9, 8, 7));
 }
 
 TEST_F(DnsClientTest, NxdomainAndServfailFailTheEntryAtOnceUntilItExpires) {
-  StartWith("gone.test nxdomain\ngone.test a 10.0.0.5 60\nbusy.test servfail\nbusy.test a 10.0.0.6 60\n");
+  StartResolver("gone.test nxdomain\ngone.test a 10.0.0.5 60\nbusy.test servfail\nbusy.test a 10.0.0.6 60\n");
   for (const char* host : {"gone.test", "busy.test"}) {
     EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING);
     TakeReply();
@@ -179,7 +153,7 @@ TEST_F(DnsClientTest, RepliesThatDoNotMatchTheQueryOrComeFromElsewhereAreIgnored
   std::string script;
   for (const char* a : actions)
     script += std::string(a) + ".test " + a + " 10.6.6.6 60\n" + a + ".test a 10.0.0.2 60\n";
-  StartWith(script);
+  StartResolver(script);
   const sockaddr_in resolver = g_Vexa_DNSClient->resolverSocketAddress;
   for (const char* a : actions) {
     std::string host = std::string(a) + ".test";
@@ -196,7 +170,7 @@ TEST_F(DnsClientTest, RepliesThatDoNotMatchTheQueryOrComeFromElsewhereAreIgnored
 }
 
 TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshAtATime) {
-  StartWith("s.test a 10.0.0.7 10\ns.test silent\n");
+  StartResolver("s.test a 10.0.0.7 10\ns.test silent\n");
   ResolveNow("s.test");
   FakeClock::Advance(10000);
   uint32_t ip = 0;
@@ -218,7 +192,7 @@ TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshAtATi
 }
 
 TEST_F(DnsClientTest, AFullTableMakesRoomByDroppingTheLeastRecentlyUsedResolvedHost) {
-  StartWith("* a 10.0.0.1 300\n");
+  StartResolver("* a 10.0.0.1 300\n");
   for (int i = 0; i < VEXA_DNSCLIENT_ENTRIES; i++) ResolveNow("h" + std::to_string(i) + ".test");
   EXPECT_EQ(Resolve("h0.test"), VEXA_DNS_RESOLVED);  // h1 is now the least recently used
   EXPECT_EQ(Resolve("h16.test"), VEXA_DNS_PENDING);

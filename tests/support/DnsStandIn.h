@@ -6,8 +6,30 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "core/StateMachineWorker.h"
+#include "core/Vexa_DNSClient.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
+
+// One round of the task worker after advanceMs of driven time (the DNS task acts at most every
+// 100 ms).
+inline void DnsWorkerRound(uint64_t advanceMs = 100) {
+  FakeClock::Advance(advanceMs);
+  uint64_t now = FakeClock::Monotonic();
+  StateMachineWorker_Work(&now);
+}
+
+// Waits until a datagram has reached the DNS client's socket, then runs one worker round so its
+// task takes the datagram in.
+inline bool DnsTakeReply(int clientFd) {
+  if (!loopback::WaitReadable(clientFd, 5000)) return false;
+  DnsWorkerRound();
+  return true;
+}
 
 #ifdef VEXA_DNS_STANDIN
 
@@ -31,6 +53,29 @@ class DnsStandIn {
  private:
   PtyProcess process_;
   uint16_t port_ = 0;
+};
+
+// A task worker on a driven clock, a DNS client that tests start against the stand-in, and
+// both torn down after the test.
+class DnsFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetSleep(NoSleep);
+  }
+  void TearDown() override {
+    Vexa_DNSClient_Dispose();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
+  void StartResolver(const std::string& script) {
+    ASSERT_TRUE(dns_.Start(script));
+    ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, dns_.Port()), 0);
+  }
+  static void NoSleep(uint32_t) {}
+
+  DnsStandIn dns_;
 };
 
 #endif

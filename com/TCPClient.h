@@ -1,0 +1,82 @@
+// TCP client: a connection to a host name and port that is set up step by step without ever
+// blocking, the carrier under the cloud link, the HTTP clients and the TCP carrier block. The
+// host is resolved through the DNS client on every connect step until a socket exists; the
+// connection is then started and completes in the background.
+#pragma once
+
+#include <cstdint>
+
+#include "Libs/WAllocator.h"
+#include "Libs/wString.h"
+#include "Libs/wrintf.h"
+#include "com/ComCarrier.h"
+#include "core/Socket.h"
+
+#define NETCLIENT_STATE_NEW 0
+#define NETCLIENT_STATE_CONNECTED 2  // a socket was created; the handshake may still be running
+#define NETCLIENT_STATE_DISCONNECTED 3
+
+// The fields the TCP and the UDP client share.
+struct _NetClient {
+  wString host;    // host name or dotted IPv4 address as passed
+  uint16_t port;   // destination port
+  int32_t state;   // NETCLIENT_STATE_*
+  Socket* socket;  // the current socket, owned; NULL when there is none
+};
+
+struct TCPClient : _NetClient {};
+
+// Fills the record; no network activity. Results: 0; -1 the host string was not created.
+int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port);
+// Allocates and initialises a client; a failed initialisation is logged "TCPClient_Initialize: %i".
+// Results: 0; -1 no memory; -2 initialisation failed.
+int TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** client);
+// One connect step. Results (ComCarrier_State): 0 connected, also when the connection has only
+// been started (a refused one shows as -1 from the next read or write); 2 pending, the name is
+// not resolved yet; 3 error: the name does not resolve or no socket was created. Never 1.
+int TCPClient_Connect(TCPClient* client);
+// Socket_Read / Socket_Write on the current socket; -1 when there is none.
+int TCPClient_Read(TCPClient* client, uint8_t* buffer, uint32_t size);
+int TCPClient_Write(TCPClient* client, const uint8_t* data, uint32_t length);
+// Disposes the socket, state 3. Always 1.
+int TCPClient_Disconnect(TCPClient* client);
+// Disconnects and releases the host. Safe on a zeroed record and when called twice.
+void TCPClient_Dispose(TCPClient* client);
+// Disposes and frees the client and sets *client to NULL.
+void TCPClient_DisposePtr(TCPClient** client);
+// The carrier set of the client: Connect, Read, Write and Disconnect; no Poll.
+void TCPClient_FillCarrier(TCPClient* client, ComCarrier* carrier);
+
+// ---- shared by the TCP and UDP clients -------------------------------------------------------
+int _NetClient_Initialize(_NetClient* client, const char* host, uint16_t port);
+// The connect step with a socket of type and protocol; *created tells whether it made a socket.
+int _NetClient_Connect(_NetClient* client, int type, int protocol, bool* created);
+int _NetClient_Read(_NetClient* client, uint8_t* buffer, uint32_t size);
+int _NetClient_Write(_NetClient* client, const uint8_t* data, uint32_t length);
+void _NetClient_Disconnect(_NetClient* client);
+void _NetClient_Dispose(_NetClient* client);
+
+template <typename Client>
+int _NetClient_InitializePtr(const char* host, uint16_t port, Client** client, const char* kind) {
+  if (!client) return -1;
+  *client = nullptr;
+  auto* c = (Client*)WAllocator_Calloc(sizeof(Client));
+  if (!c) return -1;
+  int rc = _NetClient_Initialize(c, host, port);
+  if (rc != 0) {
+    wrintf("%s_Initialize: %i\r\n", kind, rc);
+    _NetClient_Dispose(c);
+    WAllocator_Free(c);
+    return -2;
+  }
+  *client = c;
+  return 0;
+}
+
+template <typename Client>
+void _NetClient_DisposePtr(Client** client, void (*dispose)(Client*)) {
+  if (!client || !*client) return;
+  dispose(*client);
+  WAllocator_Free(*client);
+  *client = nullptr;
+}
