@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr uint8_t kFlagSequence = 0x02;  // sequence is always written
+
 bool Present(const ComValue* value) { return value->type != ComValue_Type_NONE; }
 
 // The header values in wire order with their presence bit and their build and decode codes.
@@ -20,14 +22,14 @@ struct HeaderValue {
   int readError;
 };
 constexpr HeaderValue kValues[] = {
-    {&ComMessage::id, 0x01, wComNetwork_BUILD_ID, -4},
-    {&ComMessage::sequence, 0x02, wComNetwork_BUILD_SEQUENCE, -5},
-    {&ComMessage::network, 0x04, wComNetwork_BUILD_NETWORK, -6},
-    {&ComMessage::src, 0x08, wComNetwork_BUILD_SRC, -7},
-    {&ComMessage::dst, 0x10, wComNetwork_BUILD_DST, -8},
-    {&ComMessage::function, 0x20, wComNetwork_BUILD_FUNCTION, -9},
-    {&ComMessage::channel, 0x40, wComNetwork_BUILD_CHANNEL, -10},
-    {&ComMessage::method, 0x80, wComNetwork_BUILD_METHOD, -11},
+    {&ComMessage::id, 0x01, wComNetwork_BUILD_ID, wComNetwork_RX_ID},
+    {&ComMessage::sequence, 0x02, wComNetwork_BUILD_SEQUENCE, wComNetwork_RX_SEQUENCE},
+    {&ComMessage::network, 0x04, wComNetwork_BUILD_NETWORK, wComNetwork_RX_NETWORK},
+    {&ComMessage::src, 0x08, wComNetwork_BUILD_SRC, wComNetwork_RX_SRC},
+    {&ComMessage::dst, 0x10, wComNetwork_BUILD_DST, wComNetwork_RX_DST},
+    {&ComMessage::function, 0x20, wComNetwork_BUILD_FUNCTION, wComNetwork_RX_FUNCTION},
+    {&ComMessage::channel, 0x40, wComNetwork_BUILD_CHANNEL, wComNetwork_RX_CHANNEL},
+    {&ComMessage::method, 0x80, wComNetwork_BUILD_METHOD, wComNetwork_RX_METHOD},
 };
 
 constexpr uint8_t kFlagSegment = 0x01;
@@ -43,7 +45,7 @@ bool HasCrypto(const ComMessage* m) {
 uint8_t FlagsA(const ComMessage* m) {
   uint8_t flags = 0;
   for (const auto& v : kValues) {
-    if (v.flag == 0x02 || Present(&(m->*v.field))) flags |= v.flag;
+    if (v.flag == kFlagSequence || Present(&(m->*v.field))) flags |= v.flag;
   }
   return flags;
 }
@@ -92,7 +94,7 @@ uint32_t wComNetwork_GetHeaderSize(ComMessage* m) {
   uint32_t size = wComNetwork_FIXED_HEADER;
   for (const auto& v : kValues) {
     ComValue* value = &(m->*v.field);
-    if (v.flag == 0x02 || Present(value)) size += 1 + ComValue_GetSize(value);
+    if (v.flag == kFlagSequence || Present(value)) size += 1 + ComValue_GetSize(value);
   }
   if (Present(&m->segment.id)) size += 1 + ComValue_GetSize(&m->segment.id) + 8;
   if (HasCrypto(m)) size += 2;
@@ -122,7 +124,7 @@ int wComNetwork_BuildMessage(wComNetwork*, ComMessage* lower, ComMessage* upper)
 
   for (const auto& v : kValues) {
     ComValue* value = &(upper->*v.field);
-    if (v.flag != 0x02 && !Present(value)) continue;
+    if (v.flag != kFlagSequence && !Present(value)) continue;
     if (Buffer_AddComValue(out, value) != 0) return v.buildError;
   }
   if (flagsB & kFlagSegment) {

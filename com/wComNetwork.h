@@ -47,8 +47,14 @@
 #define wComNetwork_RX_FLAGS -1           // flags missing
 #define wComNetwork_RX_FIXED -2           // hops, type, proto or content missing
 #define wComNetwork_RX_CONTENT -3         // content above 2
-#define wComNetwork_RX_ID -4              // -4 .. -11: id, sequence, network, src, dst,
-#define wComNetwork_RX_METHOD -11         //            function, channel, method unreadable
+#define wComNetwork_RX_ID -4              // id flagged but unreadable
+#define wComNetwork_RX_SEQUENCE -5        // sequence unreadable
+#define wComNetwork_RX_NETWORK -6         // network flagged but unreadable
+#define wComNetwork_RX_SRC -7             // src flagged but unreadable
+#define wComNetwork_RX_DST -8             // dst flagged but unreadable
+#define wComNetwork_RX_FUNCTION -9        // function flagged but unreadable
+#define wComNetwork_RX_CHANNEL -10        // channel flagged but unreadable
+#define wComNetwork_RX_METHOD -11         // method flagged but unreadable
 #define wComNetwork_RX_SEGMENT_ID -12
 #define wComNetwork_RX_SEGMENT_ADDRESS -13
 #define wComNetwork_RX_SEGMENT_SIZE -14
