@@ -23,7 +23,7 @@ struct HeaderValue {
 };
 constexpr HeaderValue kValues[] = {
     {&ComMessage::id, 0x01, wComNetwork_BUILD_ID, wComNetwork_RX_ID},
-    {&ComMessage::sequence, 0x02, wComNetwork_BUILD_SEQUENCE, wComNetwork_RX_SEQUENCE},
+    {&ComMessage::sequence, kFlagSequence, wComNetwork_BUILD_SEQUENCE, wComNetwork_RX_SEQUENCE},
     {&ComMessage::network, 0x04, wComNetwork_BUILD_NETWORK, wComNetwork_RX_NETWORK},
     {&ComMessage::src, 0x08, wComNetwork_BUILD_SRC, wComNetwork_RX_SRC},
     {&ComMessage::dst, 0x10, wComNetwork_BUILD_DST, wComNetwork_RX_DST},
