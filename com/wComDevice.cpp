@@ -1,0 +1,411 @@
+// Devices: identity, sessions, routing of received messages, the "Discover" and "Sign"
+// services, message creation and sending.
+//
+// Staying correct while sessions change the session list: a session's work step may dispose the
+// session itself or other sessions (an expired encrypted session disposes itself, a disposed
+// session destroys its encrypted sessions). The walk in wComDevice_Work therefore stamps each
+// session it has worked with the round number and, whenever the list changed during a step,
+// starts again from the head and skips the stamped ones, so no session is worked twice, none is
+// skipped and no freed node is followed. Every removal resets the round-robin cursor.
+#include "com/wComDevice.h"
+
+#include <cstring>
+
+#include "Libs/Buffer.h"
+#include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
+#include "Libs/uuid.h"
+#include "Libs/wrintf.h"
+#include "com/wComSession.h"
+#include "com/wComTransport.h"
+
+static wComDevice_ConfigProvider s_ConfigProvider = nullptr;
+
+static bool _Present(const ComValue* v) { return v->type != ComValue_Type_NONE; }
+static bool _Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
+static ComValue _ValueOrNone(const ComValue* v) {
+  ComValue out;
+  ComValue_Clear(&out);
+  if (v) out = *v;
+  return out;
+}
+
+static bool _IsMethod(const ComMessage* m, const char* text) {
+  return m->method.type == ComValue_Type_STRING && strcmp(m->method.payload.STRING, text) == 0;
+}
+
+static bool _IsServiceType(uint32_t t) {
+  return t == ComMessage_Type_Service || t == ComMessage_Type_ServiceRequest || t == ComMessage_Type_ServiceResponse ||
+         t == ComMessage_Type_ConfirmServiceResponse;
+}
+
+void wComDevice_SetConfigProvider(wComDevice_ConfigProvider provider) { s_ConfigProvider = provider; }
+
+int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* id, const ComValue* network) {
+  if (!device) return -1;
+  memset((void*)device, 0, sizeof(*device));
+  device->transport = transport;
+  if (id) {
+    device->id = *id;
+  } else {
+    uuid generated;
+    uuid_Generate(&generated);
+    ComValue_Clear(&device->id);
+    device->id.type = ComValue_Type_UUID;
+    memcpy(device->id.payload.UUID, generated.bytes, sizeof(generated.bytes));
+    ComValue_GetSize(&device->id);
+  }
+  device->network = _ValueOrNone(network);
+  LinkedList_Initialize(&device->sessions);
+  LinkedList_Initialize(&device->receivingSegments);
+  LinkedList_Initialize(&device->sendingSegments);
+  // The key records for a UUID id are created here once the key files exist; until then the
+  // device has no keys.
+  return 0;
+}
+
+int wComDevice_InitializePtr(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  auto* device = (wComDevice*)WAllocator_Calloc(sizeof(wComDevice));
+  if (!device) return -1;
+  if (wComDevice_Initialize(device, transport, id, network) != 0) {
+    WAllocator_Free(device);
+    return -2;
+  }
+  *out = device;
+  return 0;
+}
+
+void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicKey* publicKey) {
+  if (!device) return;
+  device->privateKey = privateKey;
+  device->publicKey = publicKey;
+}
+
+void wComDevice_SetNetworkID(wComDevice* device, const ComValue* network) {
+  if (!device) return;
+  device->network = _ValueOrNone(network);
+  for (LinkedListNode* n = device->sessions.first; n; n = n->next) ((wComSession*)n->item)->nextKeepAlive = 0;
+}
+
+// ---- Sessions ------------------------------------------------------------------------------------
+
+int wComDevice_CreateSession(wComDevice* device, const char* name, const ComValue* function, const ComValue* channel,
+                             const ComValue* remote, wComSession** out) {
+  if (out) *out = nullptr;
+  if (!device) return -1;
+  wComSession* session = nullptr;
+  if (wComSession_InitializePtr(device, name, function, channel, remote, &session) != 0) return -1;
+  if (LinkedList_AddLast(&device->sessions, session) != 0) {
+    wComSession_Dispose(session);
+    return -2;
+  }
+  if (out) *out = session;
+  return 0;
+}
+
+int wComDevice_GetSession(wComDevice* device, const char* name, const ComValue* function, const ComValue* channel,
+                          const ComValue* remote, wComSession** out) {
+  if (out) *out = nullptr;
+  if (!device) return 1;
+  uuid wanted;
+  uuid_Clear(&wanted);
+  if (name && uuid_Parse(&wanted, name) != 0) return 1;
+  ComValue f = _ValueOrNone(function), c = _ValueOrNone(channel), r = _ValueOrNone(remote);
+  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
+    auto* s = (wComSession*)n->item;
+    if (name && uuid_Compare(&s->name, &wanted) != 0) continue;
+    if (_Equal(&s->function, &f) && _Equal(&s->channel, &c) && _Equal(&s->remote, &r)) {
+      if (out) *out = s;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void wComDevice_RemoveSession(wComDevice* device, wComSession* session) {
+  if (!device || !session) return;
+  wrintf("wComDevice_RemoveSession(%p)\r\n", (void*)session);
+  LinkedList_Remove(&device->sessions, session);
+  device->sessionCursor = nullptr;
+}
+
+void wComDevice_DestroySession(wComDevice* device, wComSession* session) {
+  if (!session) return;
+  wrintf("wComDevice_DestroySession(%p)\r\n", (void*)session);
+  // Disposal removes the session from this device and from its parent's children.
+  if (device && session->device != device) wComDevice_RemoveSession(device, session);
+  wComSession_Dispose(session);
+}
+
+// ---- Messages ------------------------------------------------------------------------------------
+
+int wComDevice_CreateMessage(wComDevice* device, ComMessage_Type type, int32_t bodySize, ComMessage** out) {
+  if (out) *out = nullptr;
+  if (!device || !device->transport) return -2;
+  ComMessage* message = nullptr;
+  if (wComTransport_CreateMessage(device->transport, type, bodySize, &message) != 0) return -1;
+  message->proto = ComMessage_ProtoType_WCOM;
+  message->src = device->id;
+  message->network = device->network;
+  if (out) *out = message;
+  return 0;
+}
+
+int wComDevice_CreateResponseMessage(wComDevice* device, int32_t bodySize, ComMessage* request, ComMessage** out) {
+  if (out) *out = nullptr;
+  if (!device || !device->transport) return -2;
+  ComMessage* answer = nullptr;
+  int rc = wComTransport_CreateReponseMessage(device->transport, bodySize, request, &answer);
+  if (rc != 0) return rc;
+  // Stamped like every message a device creates, so that the peer's transport confirms it.
+  answer->proto = ComMessage_ProtoType_WCOM;
+  if (out) *out = answer;
+  return 0;
+}
+
+int wComDevice_SendMessage(wComDevice* device, ComMessage* message, uint64_t timeoutMs, int32_t retries) {
+  if (!device || !device->transport) return wComDevice_SEND_NO_TRANSPORT;
+  if (!message || message->state != ComMessage_State_INIT) return wComDevice_SEND_NOT_INIT;
+  message->src = device->id;
+  uint32_t max = wComTransport_GetMaxSize(device->transport, message);
+  if (max > wComDevice_SEGMENT_OVERHEAD && message->body.length > max - wComDevice_SEGMENT_OVERHEAD) {
+    if (!_Present(&device->id)) return wComDevice_SEND_SEGMENT_NO_ID;
+    if (!_Present(&message->dst)) {
+      wrintf("No segmented broadcast!\r\n");
+      return wComDevice_SEND_SEGMENT_BROADCAST;
+    }
+    // A segmented message is always acknowledged.
+    if (message->type == ComMessage_Type_UnAck) message->type = ComMessage_Type_Ack;
+    message->time = SystemMonotonicMS(nullptr);
+    message->timeout = timeoutMs < wComTransport_MIN_TIMEOUT_MS ? wComTransport_MIN_TIMEOUT_MS : timeoutMs;
+    message->retries = retries > 1 ? retries : 0;
+    return wComDevice_CreateSenderSegment(device, nullptr, message, nullptr) == 0 ? 0 : wComDevice_SEND_SEGMENT_FAILED;
+  }
+  int rc = wComTransport_SendMessage(device->transport, message, timeoutMs, retries);
+  if (rc != 0) {
+    wrintf("wComTransport_SendMessage: %i\r\n", rc);
+    return wComDevice_SEND_TRANSPORT_FAILED;
+  }
+  return 0;
+}
+
+void wComDevice_DestroyMessage(wComDevice* device, ComMessage* message) {
+  if (device && device->transport) wComTransport_DestroyMessage(device->transport, message);
+}
+
+void wComDevice_RemoveCallbacks(wComDevice* device, void* user) {
+  if (!device) return;
+  // The segment transfers' messages are covered here once segmented transfer exists; their lists
+  // stay empty until then.
+  if (device->transport) wComTransport_RemoveCallbacks(device->transport, user);
+}
+
+// ---- Pulling ---------------------------------------------------------------------------------------
+
+static int _wComDevice_Stamp(wComDevice* device, ComMessage* m) {
+  m->src = device->id;
+  m->network = device->network;
+  return 1;
+}
+
+int wComDevice_NextMessage(wComDevice* device, ComMessage* offered, uint64_t now) {
+  if (!device || !offered) return 0;
+  if (!device->sessionCursor) {
+    device->sessionCursor = device->sessions.first;
+    if (device->funcOut.next && device->funcOut.next(device->funcOut.context, offered, now) == 1) {
+      return _wComDevice_Stamp(device, offered);
+    }
+    return 0;
+  }
+  while (device->sessionCursor) {
+    auto* session = (wComSession*)device->sessionCursor->item;
+    device->sessionCursor = device->sessionCursor->next;
+    if (wComSession_NextMessage(session, offered, now) == 1) return _wComDevice_Stamp(device, offered);
+  }
+  return 0;
+}
+
+// ---- Services --------------------------------------------------------------------------------------
+
+// A configuration member as text; empty when missing or not a text.
+static const char* _wComDevice_ConfigText(const char* member) {
+  json_t* config = s_ConfigProvider ? s_ConfigProvider() : nullptr;
+  const char* text = config ? json_string_value(json_object_get(config, member)) : nullptr;
+  return text ? text : "";
+}
+
+static int _wComDevice_WriteDiscover(wComDevice* device, ComMessage* request, Buffer* out) {
+  static const uint8_t reserved[wComDevice_DISCOVER_RESERVED] = {};
+  if (Buffer_AddUInt8(out, wComDevice_DISCOVER_VERSION) != 0) return -1;
+  if (Buffer_AddBuffer(out, reserved, sizeof(reserved)) != 0) return -1;
+  if (Buffer_AddString(out, _wComDevice_ConfigText("name")) != 0) return -1;
+  if (Buffer_AddString(out, _wComDevice_ConfigText("area")) != 0) return -1;
+  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
+    auto* s = (wComSession*)n->item;
+    if (_Present(&s->remote) && !_Equal(&s->remote, &request->src)) continue;
+    if (Buffer_AddBuffer(out, s->name.bytes, sizeof(s->name.bytes)) != 0) return -1;
+    if (Buffer_AddComValue(out, &s->function) != 0) return -1;
+    if (Buffer_AddComValue(out, &s->channel) != 0) return -1;
+  }
+  return 0;
+}
+
+// Sends a service answer; an answer that cannot be sent is destroyed so it cannot fill the queue.
+static void _wComDevice_SendAnswer(wComDevice* device, ComMessage* answer, const char* service) {
+  int rc = wComDevice_SendMessage(device, answer, wComDevice_SERVICE_TIMEOUT_MS, 0);
+  if (rc != 0) {
+    wrintf("wComDevice: %s answer not sent: %i\r\n", service, rc);
+    wComDevice_DestroyMessage(device, answer);
+  }
+}
+
+static void _wComDevice_Discover(wComDevice* device, ComMessage* request) {
+  ComMessage* answer = nullptr;
+  int rc = wComDevice_CreateResponseMessage(device, -1, request, &answer);
+  if (rc != 0) {
+    wrintf("wComDevice: Discover answer not created: %i\r\n", rc);
+    return;
+  }
+  if (_wComDevice_WriteDiscover(device, request, &answer->body) != 0) {
+    wrintf("wComDevice: Discover answer not written\r\n");
+    wComDevice_DestroyMessage(device, answer);
+    return;
+  }
+  _wComDevice_SendAnswer(device, answer, "Discover");
+}
+
+// 0 when the request was read (answered or not); 1 when its version is not ours, which ends
+// the routing.
+static int _wComDevice_Sign(wComDevice* device, ComMessage* request) {
+  uint8_t version = 0, n = 0;
+  if (Buffer_ReadUInt8(&request->body, &version) != 0 || version != wComDevice_SIGN_VERSION) return 1;
+  if (Buffer_ReadUInt8(&request->body, &n) != 0 || request->body.available < n) return 0;
+  ComMessage* answer = nullptr;
+  if (wComDevice_CreateResponseMessage(device, -1, request, &answer) != 0) return 0;
+  // Signing needs the device keys; a device without them answers that it has no key.
+  if (Buffer_AddUInt8(&answer->body, wComDevice_SIGN_NO_KEY) != 0) {
+    wComDevice_DestroyMessage(device, answer);
+    return 0;
+  }
+  _wComDevice_SendAnswer(device, answer, "Sign");
+  return 0;
+}
+
+int wComDevice_MessageReceived(wComDevice* device, ComMessage* m, uint64_t now) {
+  if (!device || !m) return 0;
+  if (m->type == ComMessage_Type_ServiceRequest && m->method.type == ComValue_Type_STRING) {
+    uint32_t mark = Buffer_GetReadAddress(&m->body);
+    if (_IsMethod(m, "Discover")) _wComDevice_Discover(device, m);
+    if (_IsMethod(m, "Sign") && _wComDevice_Sign(device, m) != 0) return 0;
+    Buffer_SetReadAddress(&m->body, mark);
+  }
+  if (m->type == ComMessage_Type_SegmentRequest) {
+    // Handed to the segment receiver of the transfer once segmented transfer exists; until
+    // then no receiver is found or created and the message goes on to the sessions.
+    wComSegmentReceiver* receiver = nullptr;
+    if (wComDevice_GetReceiverSegment(device, m, &receiver) == 0 ||
+        wComDevice_CreateReceiverSegment(device, m, &receiver) == 0) {
+      return 0;
+    }
+  }
+  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
+    auto* s = (wComSession*)n->item;
+    if (!_Equal(&s->function, &m->function)) continue;
+    if (_Equal(&s->channel, &m->channel) || (!_Present(&s->channel) && m->cryptography.AES_Encrypted)) {
+      wComSession_MessageReceived(s, m, now);
+      return 1;
+    }
+  }
+  if (_IsServiceType(m->type)) return 0;
+  return device->funcOut.received ? device->funcOut.received(device->funcOut.context, m, now) : 0;
+}
+
+// ---- Work --------------------------------------------------------------------------------------------
+
+static void _wComDevice_WorkSessions(wComDevice* device, uint64_t now) {
+  uint32_t round = ++device->workRound;
+  LinkedListNode* n = device->sessions.first;
+  while (n) {
+    auto* s = (wComSession*)n->item;
+    if (s->workRound == round) {
+      n = n->next;
+      continue;
+    }
+    s->workRound = round;
+    device->sessions.changed = 0;
+    wComSession_Work(s, now);
+    n = device->sessions.changed ? device->sessions.first : n->next;
+  }
+}
+
+void wComDevice_Work(wComDevice* device, uint64_t now) {
+  if (!device) return;
+  if (now >= device->nextSessionTurn) {
+    device->nextSessionTurn = now + wComDevice_SESSION_TURN_MS;
+    _wComDevice_WorkSessions(device, now);
+  }
+  // The segment transfers are worked here once segmented transfer exists.
+}
+
+// ---- Segment transfers ---------------------------------------------------------------------------------
+
+int wComDevice_CreateReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out) {
+  (void)device;
+  (void)message;
+  if (out) *out = nullptr;
+  wrintf("wComDevice_CreateReceiverSegment: segmented transfer is not available\r\n");
+  return -1;
+}
+
+int wComDevice_GetReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out) {
+  (void)device;
+  (void)message;
+  if (out) *out = nullptr;
+  return 1;
+}
+
+int wComDevice_CreateSenderSegment(wComDevice* device, const ComValue* segmentId, ComMessage* message,
+                                   wComSegmentSender** out) {
+  (void)segmentId;
+  (void)message;
+  if (out) *out = nullptr;
+  if (!device || !device->transport) return -2;
+  wrintf("wComDevice_CreateSenderSegment: segmented transfer is not available\r\n");
+  return -1;
+}
+
+int wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentId, wComSegmentSender** out) {
+  (void)device;
+  (void)segmentId;
+  if (out) *out = nullptr;
+  return 1;
+}
+
+// ---- Disposal ----------------------------------------------------------------------------------------------
+
+void wComDevice_Dispose(wComDevice* device) {
+  if (device) device->disposed = 1;
+}
+
+void wComDevice_Cleanup(wComDevice* device) {
+  if (!device) return;
+  wrintf("wComDevice_Dispose(%p): %s\r\n", (void*)device, ComValue_ToString(&device->id));
+  while (device->sessions.first) {
+    auto* s = (wComSession*)LinkedList_RemoveNode(&device->sessions, device->sessions.first);
+    s->device = nullptr;
+  }
+  device->sessionCursor = nullptr;
+  LinkedList_Clear(&device->sessions);
+  LinkedList_Clear(&device->receivingSegments);
+  LinkedList_Clear(&device->sendingSegments);
+  device->disposed = 0;
+}
+
+void wComDevice_DisposePtr(wComDevice** device) {
+  if (!device || !*device) return;
+  wComDevice_Cleanup(*device);
+  WAllocator_Free(*device);
+  *device = nullptr;
+}

@@ -1,0 +1,188 @@
+// A session is the top layer of the message stack: one conversation endpoint on a device. The
+// device hands every received message to the first of its sessions whose function and channel
+// match; the session filters by its remote, checks a signature block and decrypts, answers its
+// own session services ("CF", "Encrypt"), passes the message to a spawned child that owns the
+// message's channel, and otherwise calls its owner: the JSON handler for JSON messages
+// (answering a Request with {"code", "data"}) or the plain receive hook. The other way round a
+// session creates messages in the device's transport queue, stamped with its function, channel
+// and remote, and sends them. Each session keeps its link alive with "CF" keep-alives, spawns
+// child sessions for the services of one owner, and reports what happens to it as events.
+//
+// Disposal leaves nothing that could call into the freed session: its callbacks leave every
+// queued message, it leaves its parent's children and its device, and its children forget it.
+//
+// Encryption and signatures plug in here later: until the keys exist a signature block is read
+// and left unverified, an encrypted message cannot be decrypted (it is dropped), and "Encrypt"
+// requests are refused as not RSA-encrypted.
+#pragma once
+
+#include <cstdint>
+#include <jansson.h>
+
+#include "Libs/ComValue.h"
+#include "Libs/LinkedList.h"
+#include "Libs/uuid.h"
+#include "com/ComMessage.h"
+#include "com/ComMessage_Func.h"
+#include "core/EventHooks.h"
+
+struct wComDevice;
+
+// Keep-alive schedule.
+#define wComSession_CF_RETRY_MS 100u       // after a failed creation or send
+#define wComSession_CF_FAST_MS 1000u       // during the first ten seconds
+#define wComSession_CF_FAST_PERIOD_MS 10000u
+#define wComSession_CF_SLOW_MS 10000u      // afterwards
+#define wComSession_CF_ENCRYPTED_MS 2000u  // afterwards, while Encrypted
+#define wComSession_CF_TIMEOUT_MS 1000u
+#define wComSession_EXPIRY_MS 10000u       // life an encrypted session gains from each "CF"
+// JSON answers.
+#define wComSession_ANSWER_TIMEOUT_MS 2000u
+// Dump flags: answers compact; created requests compact with reals of 2 significant digits.
+#define wComSession_JSON_ANSWER_FLAGS JSON_COMPACT
+#define wComSession_JSON_REQUEST_FLAGS (JSON_COMPACT | JSON_REAL_PRECISION(2))
+
+// Signature block lengths a receiver accepts.
+#define wComSession_SIGNATURE_ID_SIZE 16u
+
+// The JSON handler held in funcOut.extra: (context, message, request, &reply, now) -> code. The
+// request belongs to the session and is released after the call; a reply set by the handler
+// passes to the session.
+typedef int (*wComSession_JSONHandler)(void* context, ComMessage* message, json_t* request, json_t** reply,
+                                       uint64_t nowMs);
+
+enum wComSession_Event : int32_t {
+  wComSession_Event_NewEncryptSpawn = 0,   // data: the new encrypted session
+  wComSession_Event_EncryptUnSpawned = 1,  // data: the expired encrypted session
+  wComSession_Event_Encrypted = 2,
+  wComSession_Event_EncryptFailed = 3,
+  wComSession_Event_Uncrypted = 4,
+  wComSession_Event_RemoteMissingPublicKey = 5,
+  wComSession_Event_RemoteValidated = 6,  // not raised
+  wComSession_Event_Reconfigured = 7,
+  wComSession_Event_Disposed = 8,
+  wComSession_Event_Signed = 9,  // not raised
+};
+#define wComSession_Event_COUNT 10
+extern const char* const wComSession_Event_PRI[wComSession_Event_COUNT];
+
+enum wComSession_EncryptionState : uint32_t {
+  wComSession_EncryptionState_None = 0,
+  wComSession_EncryptionState_NotEncrypted = 1,
+  wComSession_EncryptionState_Requesting = 2,
+  wComSession_EncryptionState_Established = 3,
+  wComSession_EncryptionState_Encrypted = 4,
+  wComSession_EncryptionState_Error = 5,
+};
+#define wComSession_EncryptionState_COUNT 6
+extern const char* const wComSession_EncryptionState_PRI[wComSession_EncryptionState_COUNT];
+
+enum wComSession_RemoteValidationState : uint32_t {
+  wComSession_RemoteValidationState_None = 0,
+  wComSession_RemoteValidationState_Validating = 1,
+  wComSession_RemoteValidationState_Validated = 2,
+  wComSession_RemoteValidationState_Failed = 3,
+  wComSession_RemoteValidationState_Error = 4,
+};
+#define wComSession_RemoteValidationState_COUNT 5
+extern const char* const wComSession_RemoteValidationState_PRI[wComSession_RemoteValidationState_COUNT];
+
+// Name of a session event, bounded ("UNKNOWN" outside the table).
+const char* wComSession_Event_ToString(int32_t event);
+
+// wComSession_SendMessage results.
+#define wComSession_SEND_FORWARD_FAILED -1  // the encrypted sub-session refused (also no memory to encrypt)
+#define wComSession_SEND_NO_DEVICE -2
+#define wComSession_SEND_CIPHER_FAILED -6   // the body could not be encrypted
+#define wComSession_SEND_DEVICE_FAILED -7   // wComDevice_SendMessage refused (also: the body cannot grow)
+#define wComSession_SEND_NO_CALLBACK_SLOT -8  // the message's four callback slots are taken
+
+struct wComSession {
+  uint8_t allocated;          // made by wComSession_InitializePtr: disposal frees the record
+  uint8_t disposing;          // dispose on the next Work
+  uint8_t m_RemoteValidated;  // encrypted session of a signed and verified "Encrypt" request
+  wComDevice* device;         // without it nothing can be created or sent
+  uuid name;                  // all zero when none was given; reported by "Discover"
+  ComValue function;          // carried by every message created; the device routes by it
+  ComValue channel;           // NONE: no channel
+  ComValue remote;            // NONE: any remote
+  ComMessage_FuncOut funcOut;  // the owner's hooks; extra holds the wComSession_JSONHandler
+  uint64_t created;           // monotonic ms
+  uint64_t nextKeepAlive;     // next "CF" due; 0: at once
+  uint64_t expires;           // end of life of an encrypted session; 0: never
+  uint64_t nextEncryptTry;
+  wComSession_EncryptionState encryptionState;
+  LinkedList encryptedSessions;  // wComSession*: encrypted sessions remotes created on this one; owned
+  wComSession* encryptedSession;  // the encrypted sub-session this session set up; owned
+  uint8_t challenge[16];
+  wComSession_RemoteValidationState validationState;
+  EventHooks hooks;           // session events; owner = the session
+  LinkedList children;        // wComSession*, spawned from this one, in spawn order; not owned
+  wComSession* parent;        // the session this one was spawned from, or none
+  uint32_t workRound;         // the device's session walk this session was last worked in
+};
+
+// Prints "wComSession_Initialize: %p"; clears the record, copies the given values (none leaves
+// NONE), parses the name (all zero when empty), records created, initialises lists and hooks.
+// 0; -1 without a session.
+int wComSession_Initialize(wComSession* session, wComDevice* device, const char* name, const ComValue* function,
+                           const ComValue* channel, const ComValue* remote);
+// 0 with a new session (allocated = 1); -1 no memory or no out pointer; -2 initialise failed.
+int wComSession_InitializePtr(wComDevice* device, const char* name, const ComValue* function, const ComValue* channel,
+                              const ComValue* remote, wComSession** out);
+
+// A child on the parent's device: name, function and remote default to the parent's; the
+// channel is the one passed (none: no channel). Appended to the parent's children.
+// Results: 0; -2 the parent has no device; -3 a channel of type NONE; -1 not created.
+int wComSession_Spawn(wComSession* parent, const char* name, const ComValue* function, const ComValue* channel,
+                      const ComValue* remote, wComSession** out);
+// Removes the child from the parent's children and destroys it through the parent's device
+// (disposes it directly when the parent has no device).
+void wComSession_Unspawn(wComSession* parent, wComSession* child);
+
+// One step: the keep-alive, or the expiry timers.
+void wComSession_Work(wComSession* session, uint64_t nowMs);
+// 1 handled; 0 not for this session or dropped; otherwise the plain hook's result.
+int wComSession_MessageReceived(void* session, ComMessage* message, uint64_t nowMs);
+// Pull step for the device: 0 when next is empty; the hook's result when not 1; 1 when the hook
+// produced a message, which is then stamped with the session's function, channel and, as
+// destination, its remote.
+int wComSession_NextMessage(wComSession* session, ComMessage* out, uint64_t nowMs);
+
+// A message in the transport queue with the session's function and channel, WCOM, and the given
+// destination or else the session's remote. bodySize > 0 fixed, -1 growable, 0 none.
+// *out is null on failure. Results: 0; -2 no device; -1 the device or transport refused; -3 the
+// method is longer than 128 characters (message destroyed).
+int wComSession_CreateMessage(wComSession* session, const ComValue* destination, ComMessage_Type type,
+                              const char* method, int32_t bodySize, ComMessage** out);
+// The same with content JSON and the value dumped compact with reals of two significant digits,
+// followed by its NUL ("{}" for no value); the value is consumed. Results: 0; -1 dump failed;
+// -2 creation failed; -3 body write failed.
+int wComSession_CreateJSONMessage(wComSession* session, const ComValue* destination, ComMessage_Type type,
+                                  const char* method, json_t* value, ComMessage** out);
+// The answer to a received request, through the encrypted sub-session when there is one.
+// Results: wComDevice_CreateResponseMessage's; -4 that session has no device.
+int wComSession_CreateResponseMessage(wComSession* session, int32_t bodySize, ComMessage* request, ComMessage** out);
+// The same with content JSON and the compact dump ("{}" for no value); the value stays the
+// caller's. Results: 0; -1 dump failed; -2 creation failed; -3 body write failed.
+int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* value, ComMessage* request, ComMessage** out);
+// Registers the callback (when given) and sends: wComSession_SEND_ results, 0 queued. A message
+// whose send failed is the caller's to destroy.
+int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeoutMs, int32_t retries,
+                            ComMessage_Callback callback, void* user);
+// Asks the device to drop the message (the transport frees it); nothing without a device.
+void wComSession_DestroyMessage(wComSession* session, ComMessage* message);
+// Removes every message callback registered with that user pointer: on the encrypted
+// sub-session, on every encrypted session, then on the device.
+void wComSession_RemoveCallbacks(wComSession* session, void* user);
+
+// 1 when the remote already is that value; else stores it, makes the next "CF" due and gives 0.
+int wComSession_SetRemoteID(wComSession* session, const ComValue* remote);
+// Replaces whichever of function and channel differs; if one did, the next "CF" is due at once
+// and Reconfigured is raised.
+void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel);
+
+// Prints "wComSession_Dispose(%p): %s", raises Disposed, destroys the encrypted sessions,
+// releases the hooks, forgets the children, removes its callbacks from every queued message,
+// leaves its parent's children and its device, and frees an allocated record.
+void wComSession_Dispose(wComSession* session);
