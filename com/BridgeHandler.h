@@ -1,0 +1,37 @@
+// The bus registry: owns every bus of the controller (in this system one, "MainBus") and works
+// them in turn as the round-robin task "BridgeHandler". The core creates it at start-up; the
+// cloud client disposes it with itself.
+#pragma once
+
+#include <cstdint>
+
+#include "Libs/ComValue.h"
+#include "Libs/LinkedList.h"
+#include "com/Bridge.h"
+#include "core/StateMachineWorker.h"
+
+struct BridgeHandler {
+  ComValue name;            // STRING "MainBus"
+  Bridge* mainBus;
+  StateMachineTask* task;   // "BridgeHandler"
+  LinkedList buses;         // Bridge*, owned
+};
+
+extern BridgeHandler* g_BusHandler;
+
+// Results: 0 created (with its task and the main bus); 1 the registry exists; -1 no memory.
+int BridgeHandler_Initialize(void);
+// 0 and the bus of that name; 1 when there is none (also without a registry).
+int BridgeHandler_GetBus(const ComValue* name, Bridge** out);
+// 1 and the existing bus; 0 and a new one; -1 not created (also without a registry); -2 not
+// appended (logs "FAILED7!", bus released).
+int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out);
+// Unlinks, disposes and releases the bus.
+void BridgeHandler_DestroyBus(Bridge* bus);
+// The list of buses; none without a registry.
+LinkedList* BridgeHandler_GetList(void);
+void BridgeHandler_TaskWork(StateMachineTask* task, uint64_t nowMs);
+// Bridge_Work for every bus in order.
+void BridgeHandler_Work(uint64_t nowMs);
+// Disposes every bus, deletes the task, frees the registry and clears g_BusHandler. 0.
+int BridgeHandler_Dispose(void);
