@@ -1,0 +1,315 @@
+#include "com/CloudClient.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Libs/Hex.h"
+#include "Libs/MD5.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "com/Bridge.h"
+#include "com/BridgeHandler.h"
+#include "com/CloudClientNetwork.h"
+#include "com/CloudClientSession.h"
+#include "com/DataLink.h"
+#include "com/TCPClient.h"
+#include "com/wComNetwork.h"
+#include "com/wComSession.h"
+#include "com/wComTransport.h"
+
+CloudClient* g_CloudClient = nullptr;
+
+static CloudClient* _Client(CloudClient* client) { return client ? client : g_CloudClient; }
+
+// Texts dumped by the JSON library go back through its own release hook.
+static void _FreeText(char* text) {
+  json_free_t freeFn = nullptr;
+  json_get_alloc_funcs(nullptr, &freeFn);
+  (freeFn ? freeFn : free)(text);
+}
+
+static ComValue _Value(const char* text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text, &v);
+  return v;
+}
+
+wComTransport* CloudClient_GetTransport(CloudClient* client) {
+  client = _Client(client);
+  if (!client || !client->busInterface || !client->busInterface->bus) return nullptr;
+  return client->busInterface->bus->transport;
+}
+
+// ---- Building and taking down ------------------------------------------------------------------
+
+// Everything the client built, in the reverse order of building; safe on a partial client. The
+// bus registry is not the client's until it has been built completely, so it stays.
+static void _TakeDown(CloudClient* client) {
+  if (wComTransport* transport = CloudClient_GetTransport(client)) wComTransport_RemoveCallbacks(transport, client);
+  if (client->centralNetwork) {
+    if (client->centralSession) CloudClientNetwork_CloseSession(client->centralNetwork, client->centralSession);
+    client->centralSession = nullptr;
+    CloudClient_RemoveNetwork(client, &client->centralNetwork);
+  }
+  if (client->task) StateMachineWorker_DeleteTask(client->task);
+  client->task = nullptr;
+  while (auto* network = (CloudClientNetwork*)LinkedList_RemoveFirst(&client->networks))
+    CloudClientNetwork_DisposePtr(&network);
+  LinkedList_Clear(&client->networks);
+  // The main network lives on the same bus transport and refers to this client.
+  if (g_CloudNetwork && g_CloudNetwork->client == client) CloudClientNetwork_DisposeGlobal();
+
+  wComNetwork_DisposePtr(&client->netLayer);
+  if (client->busInterface) Bridge_DestroyInterface(client->busInterface->bus, &client->busInterface);
+  DataLink_DisposePtr(&client->dataLink);
+  TCPClient_DisposePtr(&client->tcp);
+  if (client->centralData) json_decref(client->centralData);
+  client->centralData = nullptr;
+  client->initialized = 0;
+}
+
+static int _Build(CloudClient* client, const char* host, uint16_t port) {
+  if (TCPClient_InitializePtr(host, port, &client->tcp) != 0) return CloudClient_INIT_TCP;
+  if (DataLink_InitializePtr(&client->dataLink) != 0) return CloudClient_INIT_LINK;
+  ComCarrier carrier;
+  TCPClient_FillCarrier(client->tcp, &carrier);
+  DataLink_Setup(client->dataLink, &carrier);
+
+  // Only the cloud's network layer lets "UTC" messages set the wall clock.
+  if (wComNetwork_InitializePtr(&client->netLayer, 1) != 0) return CloudClient_INIT_NETWORK;
+  ComMessage_FuncOut_Set(&client->dataLink->funcOut, client->netLayer, wComNetwork_NextMessage,
+                         wComNetwork_MessageReceived, nullptr);
+  ComMessage_FuncIn_Set(&client->netLayer->funcIn, client->dataLink, DataLink_GetMaxSize);
+
+  Bridge* bus = g_BusHandler ? g_BusHandler->mainBus : nullptr;
+  if (!bus || Bridge_CreateInterface(bus, CloudClient_INTERFACE_NAME, 0, &client->busInterface) != 0)
+    return CloudClient_INIT_INTERFACE;
+  ComMessage_FuncOut_Set(&client->netLayer->funcOut, client->busInterface, BridgeInterface_NextMessage,
+                         BridgeInterface_MessageReceived, nullptr);
+  ComMessage_FuncIn_Set(&client->busInterface->funcIn, client->netLayer, wComNetwork_GetMaxSize);
+
+  client->centralData = json_object();
+  if (!client->centralData) return CloudClient_INIT_DATA;
+  client->task = StateMachineWorker_CreatePrio(client, CloudClient_Work);
+  if (!client->task) return CloudClient_INIT_TASK;
+  return 0;
+}
+
+int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* id) {
+  if (!client) return CloudClient_INIT_NO_CLIENT;
+  memset(client, 0, sizeof(*client));
+  LinkedList_Initialize(&client->networks);
+  if (id) client->id = *id;
+  int rc = _Build(client, host, port);
+  if (rc != 0) {
+    _TakeDown(client);
+    return rc;
+  }
+
+  ComValue centralId = _Value(CloudClient_CENTRAL_NETWORK);
+  rc = CloudClient_NewNetwork(client, &centralId, &client->centralNetwork);
+  if (rc != 0) {
+    wrintf("CloudClient_NewNetwork: %i", rc);
+  } else {
+    ComValue function = _Value(CloudClient_CENTRAL_FUNCTION);
+    ComValue channel = _Value(CloudClient_CENTRAL_CHANNEL);
+    ComValue remote = _Value(CloudClient_CENTRAL_REMOTE);
+    rc = CloudClientNetwork_OpenSession(client->centralNetwork, &function, &channel, &remote, &client->centralSession);
+    if (rc != 0) wrintf("CloudClientNetwork_OpenSession: %i", rc);
+  }
+  client->nextWork = 0;
+  client->initialized = 1;
+  return 0;
+}
+
+int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  auto* client = (CloudClient*)WAllocator_Calloc(sizeof(CloudClient));
+  if (!client) return -1;
+  int rc = CloudClient_Initialize(client, host, port, id);
+  if (rc != 0) {
+    wrintf("CloudClient_Initialize: %i\r\n", rc);
+    LinkedList_Dispose(&client->networks);
+    WAllocator_Free(client);
+    return -2;
+  }
+  *out = client;
+  return 0;
+}
+
+int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* id) {
+  if (g_CloudClient) return 1;
+  int rc = CloudClient_InitializePtr(host, port, id, &g_CloudClient);
+  if (rc != 0) {
+    wrintf("CloudClient_InitializePtr: %i", rc);
+    return -1;
+  }
+  return 0;
+}
+
+void CloudClient_Dispose(CloudClient* client) {
+  client = _Client(client);
+  if (!client) return;
+  bool built = client->initialized;
+  _TakeDown(client);
+  if (built) BridgeHandler_Dispose();
+}
+
+void CloudClient_DisposePtr(CloudClient** client) {
+  if (!client || !*client) return;
+  CloudClient_Dispose(*client);
+  LinkedList_Dispose(&(*client)->networks);
+  WAllocator_Free(*client);
+  *client = nullptr;
+}
+
+void CloudClient_DisposeGlobal(void) { CloudClient_DisposePtr(&g_CloudClient); }
+
+// ---- Networks ----------------------------------------------------------------------------------
+
+int CloudClient_NewNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
+  if (out) *out = nullptr;
+  client = _Client(client);
+  if (!client) return -1;
+  CloudClientNetwork* network = nullptr;
+  int rc = CloudClientNetwork_InitializePtr(client, networkId, &network);
+  if (rc == 0 && LinkedList_AddLast(&client->networks, network) != 0) {
+    CloudClientNetwork_DisposePtr(&network);
+    rc = -1;
+  }
+  if (rc != 0) {
+    wrintf("CloudClientNetwork_InitializePtr: %i", rc);
+    return -2;
+  }
+  if (out) *out = network;
+  return 0;
+}
+
+void CloudClient_RemoveNetwork(CloudClient* client, CloudClientNetwork** network) {
+  if (!network || !*network) return;
+  client = _Client(client);
+  if (client) LinkedList_Remove(&client->networks, *network);
+  CloudClientNetwork_DisposePtr(network);
+}
+
+int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
+  if (out) *out = nullptr;
+  client = _Client(client);
+  if (!client) return -1;
+  for (LinkedListNode* n = client->networks.first; n; n = n->next) {
+    auto* network = (CloudClientNetwork*)n->item;
+    if (networkId && ComValue_Compare(&network->networkId, networkId) == 0) {
+      if (out) *out = network;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId) {
+  client = _Client(client);
+  if (client) BridgeInterface_SetNetworkID(client->busInterface, networkId);
+}
+
+void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs) {
+  if (!client) return;
+  for (LinkedListNode* n = client->networks.first; n; n = n->next)
+    CloudClientNetwork_Work((CloudClientNetwork*)n->item, nowMs);
+}
+
+// ---- The central conversation ------------------------------------------------------------------
+
+int CloudClient_CentralData_Updated(CloudClient* client) {
+  client = _Client(client);
+  if (!client || !client->centralData) return -1;
+  char* text = json_dumps(client->centralData, 0);
+  if (!text) return -1;
+  MD5_CTX md5;
+  MD5_Init(&md5);
+  MD5_Update(&md5, text, strlen(text));
+  MD5_Final(client->centralDigest, &md5);
+  _FreeText(text);
+  return 0;
+}
+
+int VexaCentralHeartbeat_Callback(void* user, ComMessage_Event event, ComMessage* message, ComMessage* answer,
+                                  uint64_t nowMs) {
+  (void)message;
+  (void)nowMs;
+  auto* client = (CloudClient*)user;
+  if (!client || event != ComMessage_Event_RESPONSE || !answer) return 0;
+  Buffer* body = &answer->body;
+  uint32_t readAt = Buffer_GetReadAddress(body);
+  uint8_t first = 0, skipped = 0, wantData = 0;
+  if (Buffer_ReadUInt8(body, &first) == 0 && first == 1 && Buffer_ReadUInt8(body, &skipped) == 0 &&
+      Buffer_ReadUInt8(body, &wantData) == 0 && wantData == 1)
+    client->sendData = 1;
+  Buffer_SetReadAddress(body, readAt);
+  return 0;
+}
+
+// The upload of the central data; the flag stays set until the Ack is queued, so a failure is
+// tried again on the next pass.
+static void _SendData(CloudClient* client) {
+  char* text = json_dumps(client->centralData, 0);
+  if (!text) return;
+  ComMessage* message = nullptr;
+  if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) {
+    _FreeText(text);
+    return;
+  }
+  uint32_t length = (uint32_t)strlen(text);
+  bool written = Buffer_AddUInt8(&message->body, 1) == 0 &&
+                 Buffer_AddBuffer(&message->body, client->centralDigest, sizeof(client->centralDigest)) == 0 &&
+                 Buffer_AddBuffer(&message->body, text, length + 1) == 0;
+  _FreeText(text);
+  if (!written) {
+    wrintf("Central data not sent: the body could not grow\r\n");
+    wComSession_DestroyMessage(client->centralSession->session, message);
+    return;
+  }
+  // The central data holds the owner's mail and location: only its size and digest are logged.
+  wrintf("Central data sent: %u bytes, digest %s\r\n", length,
+         hex_toString(client->centralDigest, sizeof(client->centralDigest)));
+  if (CloudClientSession_SendMessage(client->centralSession, message, CloudClient_DATA_TIMEOUT_MS, 1, nullptr,
+                                     nullptr) != 0) {
+    wComSession_DestroyMessage(client->centralSession->session, message);
+    return;
+  }
+  client->sendData = 0;
+}
+
+static void _Heartbeat(CloudClient* client, uint64_t now) {
+  if (now < client->nextHeartbeat) return;
+  if (client->nextHeartbeat == 0) {
+    client->nextHeartbeat = now + CloudClient_FIRST_HEARTBEAT_MS;
+    return;
+  }
+  client->nextHeartbeat = now + CloudClient_HEARTBEAT_MS;
+  if (!client->centralSession) return;
+  ComMessage* message = nullptr;
+  if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Request, "Heartbeat",
+                                       CloudClient_HEARTBEAT_SIZE, &message) != 0)
+    return;
+  Buffer_AddUInt8(&message->body, 1);
+  Buffer_AddBuffer(&message->body, client->centralDigest, sizeof(client->centralDigest));
+  if (CloudClientSession_SendMessage(client->centralSession, message, CloudClient_HEARTBEAT_TIMEOUT_MS, 1,
+                                     VexaCentralHeartbeat_Callback, client) != 0)
+    wComSession_DestroyMessage(client->centralSession->session, message);
+}
+
+void CloudClient_Work(StateMachineTask* task, uint64_t nowMs) {
+  auto* client = task ? (CloudClient*)task->context : nullptr;
+  if (!client || !client->initialized) return;
+  DataLink_Work(client->dataLink, nowMs);
+  if (nowMs < client->nextWork) return;
+  client->nextWork = nowMs + CloudClient_WORK_MS;
+  CloudClient_WorkNetworks(client, nowMs);
+  if (client->sendData) {
+    if (client->centralSession) _SendData(client);
+    return;
+  }
+  _Heartbeat(client, nowMs);
+}
