@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Libs/wrintf.h"
+#include "app/CloudStartup.h"
 #include "app/Console.h"
 #include "core/Args.h"
 #include "core/Identity.h"
@@ -21,6 +22,7 @@ int VexaMain_Run(int argc, char** argv) {
     return 1;
   }
 
+  CloudStartup_Register();
   VexaCore_Init(mac);
 
   bool running = true;

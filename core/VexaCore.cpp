@@ -24,6 +24,14 @@
 
 VexaCore g_VexaCore;
 
+static int (*s_comStart)(void) = nullptr;
+static void (*s_comStop)(void) = nullptr;
+
+void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void)) {
+  s_comStart = start;
+  s_comStop = stop;
+}
+
 // The last six bytes of the device-type UUID 50469327-b707-45bf-b54c-c5d8fd31c66c stand in
 // for a missing hardware address.
 static const uint8_t kSubstituteMac[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
@@ -113,6 +121,9 @@ int VexaCore_Init(const uint8_t* mac) {
     Folder_Create("certs");
   }
 
+  // The bus, the cloud client, the "Core" session and the central data.
+  if (s_comStart) s_comStart();
+
   if (g_VexaCore.firstBoot) {
     VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
   } else {
@@ -158,6 +169,7 @@ uint64_t VexaCore_Work(void) {
 }
 
 void VexaCore_Dispose(void) {
+  if (s_comStop) s_comStop();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();

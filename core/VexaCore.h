@@ -32,10 +32,17 @@ struct VexaCore {
   uint64_t rebootLoggedAt;  // last countdown line; 0: none yet
   uint32_t publicIP;
   void* button;
+  // The "Core" session of the cloud network (a CloudClientSession); none when opening it failed.
+  void* coreSession;
 };
 
 extern VexaCore g_VexaCore;
 
+// The message bus and the cloud client live above the core. The application registers how to
+// bring them up and down; VexaCore_Init calls start at its place in the start-up order (after
+// the keys, before the apps) and VexaCore_Dispose calls stop before the services below them go.
+// Either may be none.
+void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void));
 // Start-up sequence; mac may be empty (the device-type substitute bytes are used). Result 0.
 int VexaCore_Init(const uint8_t* mac);
 // One main-loop round; the monotonic time of the round.

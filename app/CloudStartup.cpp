@@ -1,0 +1,87 @@
+#include "app/CloudStartup.h"
+
+#include "Libs/ComID.h"
+#include "Libs/wrintf.h"
+#include "com/BridgeHandler.h"
+#include "com/CloudClient.h"
+#include "com/CloudClientNetwork.h"
+#include "com/CloudClientSession.h"
+#include "com/CloudEndpoint.h"
+#include "com/wComSession.h"
+#include "core/Args.h"
+#include "core/VexaCore.h"
+
+void CloudStartup_Register(void) { VexaCore_SetComHooks(CloudStartup_Start, CloudStartup_Stop); }
+
+int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data) {
+  (void)hooks;
+  (void)hook;
+  wrintf("VexaCore_SessionEvent: %s", wComSession_Event_ToString(event));
+  if (event == wComSession_Event_NewEncryptSpawn && data)
+    wrintf("m_RemoteValidated = %s", BoolStr(((wComSession*)data)->m_RemoteValidated));
+  return 0;
+}
+
+int CloudStartup_CoreRequest(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
+  (void)context;
+  (void)request;
+  (void)nowMs;
+  if (!message || message->method.type != ComValue_Type_STRING) return -1;
+  if (reply) *reply = json_string("Unknown method");
+  return -1;
+}
+
+static int _OpenCoreSession(void) {
+  ComValue function;
+  ComValue_Clear(&function);
+  ComValue_SetString(&function, "Core", 0);
+  CloudClientSession* core = nullptr;
+  int rc = CloudClientNetwork_OpenSession(g_CloudNetwork, &function, nullptr, nullptr, &core);
+  if (rc != 0) {
+    wrintf("CloudClientNetwork_OpenSession(Core): %i", rc);
+    return rc;
+  }
+  g_VexaCore.coreSession = core;
+  wComSession* session = core->session;
+  session->funcOut.context = &g_VexaCore;
+  session->funcOut.extra = (void*)CloudStartup_CoreRequest;
+  if (!EventHooks_Hook(&session->hooks, &g_VexaCore, VexaCore_SessionEvent))
+    wrintf("CloudClientNetwork_OpenSession(Core): no event hook\r\n");
+  wrintf("CloudClientNetwork_OpenSession(Core): Success");
+  return 0;
+}
+
+int CloudStartup_Start(void) {
+  int rc = BridgeHandler_Initialize();
+  if (rc < 0) wrintf("BridgeHandler_Initialize: %i", rc);
+
+  const char* option = Args_Read("cloud");
+  CloudEndpoint endpoint;
+  rc = CloudEndpoint_Parse(option, &endpoint);
+  if (rc != 0) wrintf("Invalid cloud option \"%s\" (%i), using %s:%u", option, rc, endpoint.host, (unsigned)endpoint.port);
+
+  ComValue id;
+  ComID_ToComValue(&g_VexaCore.device, &id);
+  rc = CloudClient_InitializeGlobal(endpoint.host, endpoint.port, &id);
+  if (rc < 0) {
+    wrintf("CloudClient_InitializeGlobal: %i", rc);
+    return rc;
+  }
+  wrintf("Cloud endpoint: %s:%u", endpoint.host, (unsigned)endpoint.port);
+
+  rc = CloudClientNetwork_InitializeGlobal(&g_VexaCore.network);
+  if (rc < 0) {
+    wrintf("CloudClientNetwork_InitializeGlobal: %i", rc);
+  } else {
+    _OpenCoreSession();
+  }
+  // Until the core fills in its central data, the published document is the empty one.
+  return CloudClient_CentralData_Updated(g_CloudClient);
+}
+
+void CloudStartup_Stop(void) {
+  g_VexaCore.coreSession = nullptr;
+  CloudClient_DisposeGlobal();
+  // Without a cloud client the registry is still there.
+  BridgeHandler_Dispose();
+}
