@@ -1,0 +1,493 @@
+// vexa_cloud_standin: a cloud service of our own for running the controller on one machine. It
+// listens on a TCP port and speaks the link, network, transport, device and session layers in
+// the cloud's role, built from the controller's own layers:
+//   - on every connection it sends "UTC" with its own wall clock (unless --no-utc);
+//   - it answers the central service's "Heartbeat", asking for "Data" whenever the heartbeat's
+//     digest differs from that of the last data received, and records the "Data";
+//   - on command it sends requests to the controller: the device service "Discover", and JSON
+//     requests to a named session.
+//
+//   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS]
+//
+// Standard output carries one JSON object per line and per event, nothing else (the layers'
+// own log lines go to standard error):
+//   {"event":"listening","port":N}
+//   {"event":"connected"}                       {"event":"disconnected"}
+//   {"event":"heartbeat","from":ID,"digest":HEX,"askData":BOOL}
+//   {"event":"data","digest":HEX,"size":N,"data":OBJECT}
+//   {"event":"answer","id":N,"method":TEXT,"ms":N, ...}  Discover: "name","area","sessions"
+//                                                        JSON: "code","data" (or "body")
+//   {"event":"timeout","id":N,"method":TEXT}
+//   {"event":"error","message":TEXT}
+// Commands, one per line on standard input:
+//   discover
+//   request FUNCTION CHANNEL METHOD [JSON]   e.g. request Core - Read {}
+//        FUNCTION is a session function text ("Core") or a value ("STRING(Core)"), CHANNEL a
+//        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}.
+//   quit
+// Requests go to the controller that sent the last heartbeat, on the network named in its
+// central data, else on --network.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <jansson.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+#include "Libs/Buffer.h"
+#include "Libs/ComValue.h"
+#include "Libs/Hex.h"
+#include "Libs/SystemTime.h"
+#include "Libs/uuid.h"
+#include "com/DataLink.h"
+#include "com/TCPServer.h"
+#include "com/wComDevice.h"
+#include "com/wComNetwork.h"
+#include "com/wComSession.h"
+#include "com/wComTransport.h"
+#include "core/Socket.h"
+
+namespace {
+
+const char* const kCentralNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)";
+const char* const kCentralService = "UUID(53455256-0000-0000-0000-345a606ee010)";
+// The stand-in's own device for the requests it sends.
+const char* const kRequester = "UUID(53455256-0000-0000-0000-5354414e4430)";
+const char* const kDefaultNetwork = "UUID(53455256-0000-0000-0000-00000000cafe)";
+
+FILE* g_events = nullptr;
+
+// Prints the object as one compact line and releases it.
+void Emit(json_t* object) {
+  char* text = json_dumps(object, JSON_COMPACT);
+  if (text) {
+    fprintf(g_events, "%s\n", text);
+    fflush(g_events);
+    free(text);
+  }
+  json_decref(object);
+}
+
+void EmitError(const std::string& message) {
+  Emit(json_pack("{s:s,s:s}", "event", "error", "message", message.c_str()));
+}
+
+ComValue Value(const char* text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_Parse(text, &v);
+  return v;
+}
+
+std::string Hex(const uint8_t* bytes, uint32_t n) {
+  const char* text = hex_toString(bytes, n);
+  return text ? text : "";
+}
+
+struct Pending {
+  uint16_t id;
+  std::string method;
+  bool discover;
+  uint64_t sentAt;
+};
+
+// One controller connection and the stack over it.
+struct Connection {
+  Socket* socket = nullptr;
+  bool closed = false;
+  DataLink link{};
+  wComNetwork net{};
+  wComTransport transport{};
+  wComDevice* central = nullptr;
+  wComSession* centralSession = nullptr;
+  wComDevice* requester = nullptr;
+  std::deque<Pending> pending;
+};
+
+struct StandIn {
+  TCPServer* server = nullptr;
+  Connection* connection = nullptr;
+  bool sendUTC = true;
+  uint64_t timeoutMs = 4000;
+  ComValue controller{};  // who sent the last heartbeat; NONE until then
+  ComValue network{};     // the controller's network
+  bool haveData = false;
+  uint8_t dataDigest[16] = {};
+};
+
+StandIn g_standIn;
+
+// ---- Carrier over the accepted socket ---------------------------------------------------------
+
+int CarrierConnect(void* context) {
+  auto* c = (Connection*)context;
+  return c->closed ? ComCarrier_State_Error : ComCarrier_State_Connected;
+}
+int CarrierRead(void* context, uint8_t* buffer, uint32_t capacity) {
+  auto* c = (Connection*)context;
+  int n = Socket_Read(c->socket, buffer, capacity);
+  if (c->socket->state == SOCKET_STATE_CLOSED || c->socket->state == SOCKET_STATE_FAILED) c->closed = true;
+  return n;
+}
+int CarrierWrite(void* context, const uint8_t* bytes, uint32_t count) {
+  auto* c = (Connection*)context;
+  int n = Socket_Write(c->socket, bytes, count);
+  if (n < 0) c->closed = true;
+  return n;
+}
+int CarrierDisconnect(void* context) {
+  ((Connection*)context)->closed = true;
+  return 1;
+}
+
+// ---- The central service ----------------------------------------------------------------------
+
+void OnHeartbeat(Connection* c, ComMessage* m) {
+  uint8_t version = 0;
+  uint8_t digest[16] = {};
+  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1 ||
+      Buffer_ReadBuffer(&m->body, digest, sizeof(digest)) != sizeof(digest)) {
+    EmitError("heartbeat with a short body");
+    return;
+  }
+  g_standIn.controller = m->src;
+  bool ask = !g_standIn.haveData || memcmp(digest, g_standIn.dataDigest, sizeof(digest)) != 0;
+  Emit(json_pack("{s:s,s:s,s:s,s:b}", "event", "heartbeat", "from", ComValue_ToString(&m->src), "digest",
+                 Hex(digest, sizeof(digest)).c_str(), "askData", ask));
+  ComMessage* answer = nullptr;
+  if (wComSession_CreateResponseMessage(c->centralSession, 3, m, &answer) != 0) {
+    EmitError("heartbeat answer not created");
+    return;
+  }
+  Buffer_AddUInt8(&answer->body, 1);
+  Buffer_AddUInt8(&answer->body, 0);
+  Buffer_AddUInt8(&answer->body, ask ? 1 : 0);
+  if (wComSession_SendMessage(c->centralSession, answer, 2000, 0, nullptr, nullptr) != 0)
+    wComSession_DestroyMessage(c->centralSession, answer);
+}
+
+void OnData(ComMessage* m) {
+  uint8_t version = 0;
+  uint8_t digest[16] = {};
+  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1 ||
+      Buffer_ReadBuffer(&m->body, digest, sizeof(digest)) != sizeof(digest)) {
+    EmitError("data with a short body");
+    return;
+  }
+  const char* text = (const char*)Buffer_GetReadPtr(&m->body);
+  size_t n = strnlen(text, m->body.available);
+  json_error_t error;
+  json_t* data = json_loadb(text, n, 0, &error);
+  if (!data) {
+    EmitError(std::string("data that is not JSON: ") + error.text);
+    return;
+  }
+  memcpy(g_standIn.dataDigest, digest, sizeof(digest));
+  g_standIn.haveData = true;
+  ComValue network;
+  const char* networkText = json_string_value(json_object_get(data, "network"));
+  if (networkText && ComValue_Parse(networkText, &network) > 0) g_standIn.network = network;
+  Emit(json_pack("{s:s,s:s,s:i,s:o}", "event", "data", "digest", Hex(digest, sizeof(digest)).c_str(), "size", (int)n,
+                 "data", data));
+}
+
+int OnCentral(void* context, ComMessage* m, uint64_t) {
+  auto* c = (Connection*)context;
+  const char* method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
+  if (m->type == ComMessage_Type_Request && strcmp(method, "Heartbeat") == 0)
+    OnHeartbeat(c, m);
+  else if (m->type == ComMessage_Type_Ack && strcmp(method, "Data") == 0)
+    OnData(m);
+  return 1;
+}
+
+// ---- Requests to the controller ---------------------------------------------------------------
+
+void EmitDiscover(json_t* event, ComMessage* answer) {
+  Buffer* in = &answer->body;
+  uint8_t version = 0;
+  uint8_t reserved[16];
+  const char* name = nullptr;
+  const char* area = nullptr;
+  if (Buffer_ReadUInt8(in, &version) != 0 || Buffer_ReadBuffer(in, reserved, 16) != 16 ||
+      Buffer_ReadString(in, &name) != 0 || Buffer_ReadString(in, &area) != 0) {
+    json_object_set_new(event, "error", json_string("short Discover answer"));
+    return;
+  }
+  json_object_set_new(event, "name", json_string(name));
+  json_object_set_new(event, "area", json_string(area));
+  json_t* sessions = json_array();
+  while (in->available > 0) {
+    uuid id;
+    ComValue function, channel;
+    if (Buffer_ReadBuffer(in, id.bytes, 16) != 16 || Buffer_ReadComValue(in, &function) != 0 ||
+        Buffer_ReadComValue(in, &channel) != 0)
+      break;
+    json_t* s = json_object();
+    json_object_set_new(s, "name", json_string(Hex(id.bytes, 16).c_str()));
+    json_object_set_new(s, "function", json_string(ComValue_ToString(&function)));
+    json_object_set_new(s, "channel", json_string(ComValue_ToString(&channel)));
+    json_array_append_new(sessions, s);
+  }
+  json_object_set_new(event, "sessions", sessions);
+}
+
+void EmitJSONAnswer(json_t* event, ComMessage* answer) {
+  const char* text = (const char*)Buffer_GetReadPtr(&answer->body);
+  size_t n = text ? strnlen(text, answer->body.available) : 0;
+  json_t* body = n ? json_loadb(text, n, 0, nullptr) : nullptr;
+  if (!body) {
+    json_object_set_new(event, "error", json_string("answer that is not JSON"));
+    return;
+  }
+  json_t* code = json_object_get(body, "code");
+  if (code) {
+    json_object_set(event, "code", code);
+    json_t* data = json_object_get(body, "data");
+    if (data) json_object_set(event, "data", data);
+  } else {
+    json_object_set(event, "body", body);
+  }
+  json_decref(body);
+}
+
+int OnRequestEvent(void* user, ComMessage_Event event, ComMessage*, ComMessage* answer, uint64_t now) {
+  auto* p = (Pending*)user;
+  if (event == ComMessage_Event_RESPONSE && answer) {
+    json_t* e = json_pack("{s:s,s:i,s:s,s:I}", "event", "answer", "id", (int)p->id, "method", p->method.c_str(), "ms",
+                          (json_int_t)(now - p->sentAt));
+    if (p->discover)
+      EmitDiscover(e, answer);
+    else
+      EmitJSONAnswer(e, answer);
+    Emit(e);
+    return 1;
+  }
+  if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR)
+    Emit(json_pack("{s:s,s:i,s:s}", "event", event == ComMessage_Event_TIMEOUT ? "timeout" : "error", "id", (int)p->id,
+                   "method", p->method.c_str()));
+  return 0;
+}
+
+// A value from a command word: a value text as it stands, otherwise a STRING of the word.
+bool WordValue(const std::string& word, ComValue* out) {
+  ComValue_Clear(out);
+  if (word == "-") return true;
+  if (ComValue_Parse(word.c_str(), out) > 0) return true;
+  return ComValue_SetString(out, word.c_str(), 0) == 0;
+}
+
+void SendRequest(ComMessage_Type type, const char* method, const ComValue* function, const ComValue* channel,
+                 json_t* body, bool discover) {
+  Connection* c = g_standIn.connection;
+  if (!c) {
+    json_decref(body);
+    EmitError("no controller connected");
+    return;
+  }
+  if (g_standIn.controller.type == ComValue_Type_NONE) {
+    json_decref(body);
+    EmitError("no heartbeat from the controller yet");
+    return;
+  }
+  ComMessage* m = nullptr;
+  if (wComDevice_CreateMessage(c->requester, type, -1, &m) != 0) {
+    json_decref(body);
+    EmitError("request not created");
+    return;
+  }
+  m->dst = g_standIn.controller;
+  m->network = g_standIn.network;
+  if (function) m->function = *function;
+  if (channel) m->channel = *channel;
+  ComMessage_SetMethodString(m, method);
+  if (body) {
+    char* text = json_dumps(body, JSON_COMPACT);
+    json_decref(body);
+    m->content = ComMessage_Content_JSON;
+    if (text) Buffer_AddBuffer(&m->body, text, (uint32_t)strlen(text) + 1);
+    free(text);
+  }
+  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, discover, SystemMonotonicMS(nullptr)});
+  ComMessage_SetCallback(m, OnRequestEvent, &c->pending.back());
+  if (wComDevice_SendMessage(c->requester, m, g_standIn.timeoutMs, 0) != 0) {
+    wComDevice_DestroyMessage(c->requester, m);
+    EmitError("request not sent");
+  }
+}
+
+void Command(const std::string& line) {
+  char word[4][256] = {};
+  int n = sscanf(line.c_str(), "%255s %255s %255s %255s", word[0], word[1], word[2], word[3]);
+  if (n <= 0) return;
+  std::string verb = word[0];
+  if (verb == "quit") exit(0);
+  if (verb == "discover") {
+    SendRequest(ComMessage_Type_ServiceRequest, "Discover", nullptr, nullptr, nullptr, true);
+    return;
+  }
+  if (verb == "request" && n >= 4) {
+    ComValue function, channel;
+    if (!WordValue(word[1], &function) || !WordValue(word[2], &channel)) {
+      EmitError("bad function or channel");
+      return;
+    }
+    // The JSON body is the rest of the line after the method.
+    size_t at = line.find(word[3]);
+    at = line.find_first_of(" \t", at == std::string::npos ? line.size() : at + strlen(word[3]));
+    std::string rest = at == std::string::npos ? "" : line.substr(at);
+    json_t* body = nullptr;
+    if (rest.find_first_not_of(" \t\r") == std::string::npos) {
+      body = json_object();
+    } else {
+      json_error_t error;
+      body = json_loads(rest.c_str(), JSON_DECODE_ANY, &error);
+      if (!body) {
+        EmitError(std::string("bad JSON: ") + error.text);
+        return;
+      }
+    }
+    SendRequest(ComMessage_Type_Request, word[3], &function, &channel, body, false);
+    return;
+  }
+  EmitError("unknown command: " + line);
+}
+
+// ---- Connections ------------------------------------------------------------------------------
+
+void CloseConnection() {
+  Connection* c = g_standIn.connection;
+  if (!c) return;
+  g_standIn.connection = nullptr;
+  if (c->centralSession) wComSession_Dispose(c->centralSession);
+  DataLink_Dispose(&c->link);
+  wComTransport_Dispose(&c->transport);
+  Socket_DisposePtr(&c->socket);
+  delete c;
+  Emit(json_pack("{s:s}", "event", "disconnected"));
+}
+
+void SendUTC(Connection* c) {
+  ComMessage* m = nullptr;
+  if (wComTransport_CreateMessage(&c->transport, ComMessage_Type_Service, 9, &m) != 0) return;
+  ComMessage_SetMethodString(m, "UTC");
+  Buffer_AddUInt8(&m->body, 2);
+  Buffer_AddUInt64(&m->body, SystemTimeMS(nullptr));
+  if (wComTransport_SendMessage(&c->transport, m, 2000, 0) != 0) wComTransport_DestroyMessage(&c->transport, m);
+}
+
+int OnConnection(Socket* socket, void*) {
+  // A controller that connects again replaces its earlier connection.
+  CloseConnection();
+  auto* c = new Connection;
+  c->socket = socket;
+  DataLink_Initialize(&c->link);
+  wComNetwork_Initialize(&c->net, 0);
+  wComTransport_Initialize(&c->transport);
+  ComMessage_FuncOut_Set(&c->link.funcOut, &c->net, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr);
+  ComMessage_FuncIn_Set(&c->net.funcIn, &c->link, DataLink_GetMaxSize);
+  ComMessage_FuncOut_Set(&c->net.funcOut, &c->transport, wComTransport_NextMessage, wComTransport_MessageReceived,
+                         nullptr);
+  ComMessage_FuncIn_Set(&c->transport.funcIn, &c->net, wComNetwork_GetMaxSize);
+  ComCarrier carrier{};
+  carrier.context = c;
+  carrier.Connect = CarrierConnect;
+  carrier.Read = CarrierRead;
+  carrier.Write = CarrierWrite;
+  carrier.Disconnect = CarrierDisconnect;
+  DataLink_Setup(&c->link, &carrier);
+
+  ComValue centralId = Value(kCentralService), centralNetwork = Value(kCentralNetwork);
+  ComValue requesterId = Value(kRequester);
+  ComValue function = Value("STRING(Central)"), channel = Value("UI8(0)");
+  if (wComTransport_CreateDevice(&c->transport, &centralId, &centralNetwork, &c->central) != 0 ||
+      wComDevice_CreateSession(c->central, nullptr, &function, &channel, nullptr, &c->centralSession) != 0 ||
+      wComTransport_CreateDevice(&c->transport, &requesterId, nullptr, &c->requester) != 0) {
+    EmitError("stack not created");
+    g_standIn.connection = c;
+    CloseConnection();
+    return 0;
+  }
+  ComMessage_FuncOut_Set(&c->centralSession->funcOut, c, nullptr, OnCentral, nullptr);
+  g_standIn.connection = c;
+  Emit(json_pack("{s:s}", "event", "connected"));
+  if (g_standIn.sendUTC) SendUTC(c);
+  return 0;
+}
+
+// Reads whole lines from standard input without blocking.
+// Without commands (end of input) the stand-in still serves heartbeats and data.
+bool g_inputClosed = false;
+
+void ReadCommands(std::string* partial) {
+  char chunk[512];
+  while (!g_inputClosed) {
+    ssize_t n = read(STDIN_FILENO, chunk, sizeof(chunk));
+    if (n == 0) g_inputClosed = true;
+    if (n <= 0) return;
+    partial->append(chunk, (size_t)n);
+    size_t nl;
+    while ((nl = partial->find('\n')) != std::string::npos) {
+      std::string line = partial->substr(0, nl);
+      partial->erase(0, nl + 1);
+      Command(line);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint16_t port = 0;
+  g_standIn.network = Value(kDefaultNetwork);
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = (uint16_t)strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--network" && i + 1 < argc) {
+      if (ComValue_Parse(argv[++i], &g_standIn.network) <= 0) {
+        fprintf(stderr, "bad --network value\n");
+        return 2;
+      }
+    } else if (a == "--no-utc") {
+      g_standIn.sendUTC = false;
+    } else if (a == "--timeout" && i + 1 < argc) {
+      g_standIn.timeoutMs = strtoull(argv[++i], nullptr, 10);
+    } else {
+      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS]\n", argv[0]);
+      return 2;
+    }
+  }
+  // Events keep standard output to themselves; the layers' log lines go to standard error.
+  int eventsFd = dup(STDOUT_FILENO);
+  g_events = fdopen(eventsFd, "w");
+  if (!g_events || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+
+  if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
+      TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
+    EmitError("cannot listen");
+    return 1;
+  }
+  Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
+
+  std::string partial;
+  for (;;) {
+    TCPServer_Work(g_standIn.server);
+    ReadCommands(&partial);
+    uint64_t now = SystemMonotonicMS(nullptr);
+    if (Connection* c = g_standIn.connection) {
+      DataLink_Work(&c->link, now);
+      wComTransport_Work(&c->transport, now);
+      if (c->closed) CloseConnection();
+    }
+    fflush(stdout);
+    // Wake up for input or after a short step; the links keep their own timers.
+    struct pollfd fds[2] = {{g_standIn.server->fd, POLLIN, 0}, {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
+    poll(fds, 2, 2);
+  }
+}
