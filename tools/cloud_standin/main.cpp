@@ -24,14 +24,21 @@
 //   request FUNCTION CHANNEL METHOD [JSON]   e.g. request Core - Read {}
 //        FUNCTION is a session function text ("Core") or a value ("STRING(Core)"), CHANNEL a
 //        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}.
+//   bench N FUNCTION CHANNEL METHOD [JSON]
+//        sends the request N times, each when the previous one was answered (or timed out),
+//        and prints {"event":"bench","requests":N,"answered":K,"seconds":S,"perSecond":R,
+//        "medianMs":M} instead of one answer per request.
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
 // central data, else on --network.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <fcntl.h>
 #include <jansson.h>
 #include <poll.h>
@@ -93,7 +100,25 @@ struct Pending {
   std::string method;
   bool discover;
   uint64_t sentAt;
+  bool bench = false;
 };
+
+// A benchmark run: one request in flight at a time. Round trips are below a millisecond on
+// loopback, so they are taken from the high-resolution clock rather than the ms clock.
+struct BenchRun {
+  int total = 0;
+  int sent = 0;
+  int answered = 0;
+  std::string method;
+  ComValue function{}, channel{};
+  std::string body;
+  std::chrono::steady_clock::time_point started, requestAt;
+  std::vector<double> roundTripsMs;
+  bool active = false;
+};
+BenchRun g_bench;
+
+void BenchNext();
 
 // One controller connection and the stack over it.
 struct Connection {
@@ -257,6 +282,17 @@ void EmitJSONAnswer(json_t* event, ComMessage* answer) {
 
 int OnRequestEvent(void* user, ComMessage_Event event, ComMessage*, ComMessage* answer, uint64_t now) {
   auto* p = (Pending*)user;
+  if (p->bench) {
+    if (event == ComMessage_Event_RESPONSE && answer) {
+      g_bench.answered++;
+      g_bench.roundTripsMs.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_bench.requestAt).count());
+      BenchNext();
+      return 1;
+    }
+    if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR) BenchNext();
+    return 0;
+  }
   if (event == ComMessage_Event_RESPONSE && answer) {
     json_t* e = json_pack("{s:s,s:i,s:s,s:I}", "event", "answer", "id", (int)p->id, "method", p->method.c_str(), "ms",
                           (json_int_t)(now - p->sentAt));
@@ -282,7 +318,7 @@ bool WordValue(const std::string& word, ComValue* out) {
 }
 
 void SendRequest(ComMessage_Type type, const char* method, const ComValue* function, const ComValue* channel,
-                 json_t* body, bool discover) {
+                 json_t* body, bool discover, bool bench = false) {
   Connection* c = g_standIn.connection;
   if (!c) {
     json_decref(body);
@@ -312,12 +348,49 @@ void SendRequest(ComMessage_Type type, const char* method, const ComValue* funct
     if (text) Buffer_AddBuffer(&m->body, text, (uint32_t)strlen(text) + 1);
     free(text);
   }
-  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, discover, SystemMonotonicMS(nullptr)});
+  // Answered requests are forgotten once their successors exist, so a long run stays small.
+  while (c->pending.size() > 64) c->pending.pop_front();
+  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, discover, SystemMonotonicMS(nullptr), bench});
   ComMessage_SetCallback(m, OnRequestEvent, &c->pending.back());
   if (wComDevice_SendMessage(c->requester, m, g_standIn.timeoutMs, 0) != 0) {
     wComDevice_DestroyMessage(c->requester, m);
     EmitError("request not sent");
   }
+}
+
+void BenchNext() {
+  if (!g_bench.active) return;
+  if (g_bench.sent >= g_bench.total) {
+    g_bench.active = false;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_bench.started).count();
+    std::vector<double>& rt = g_bench.roundTripsMs;
+    double median = 0;
+    if (!rt.empty()) {
+      std::sort(rt.begin(), rt.end());
+      median = rt.size() % 2 ? rt[rt.size() / 2] : (rt[rt.size() / 2 - 1] + rt[rt.size() / 2]) / 2;
+    }
+    Emit(json_pack("{s:s,s:i,s:i,s:f,s:f,s:f}", "event", "bench", "requests", g_bench.total, "answered",
+                   g_bench.answered, "seconds", seconds, "perSecond", seconds > 0 ? g_bench.answered / seconds : 0.0,
+                   "medianMs", median));
+    return;
+  }
+  g_bench.sent++;
+  g_bench.requestAt = std::chrono::steady_clock::now();
+  json_t* body = json_loads(g_bench.body.c_str(), JSON_DECODE_ANY, nullptr);
+  SendRequest(ComMessage_Type_Request, g_bench.method.c_str(), &g_bench.function, &g_bench.channel,
+              body ? body : json_object(), false, true);
+}
+
+// The words after the first `skip` words of a line.
+std::string RestAfter(const std::string& line, int skip) {
+  size_t at = 0;
+  for (int i = 0; i < skip; i++) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) return "";
+    at = line.find_first_of(" \t", at);
+    if (at == std::string::npos) return "";
+  }
+  return line.substr(at);
 }
 
 void Command(const std::string& line) {
@@ -336,10 +409,7 @@ void Command(const std::string& line) {
       EmitError("bad function or channel");
       return;
     }
-    // The JSON body is the rest of the line after the method.
-    size_t at = line.find(word[3]);
-    at = line.find_first_of(" \t", at == std::string::npos ? line.size() : at + strlen(word[3]));
-    std::string rest = at == std::string::npos ? "" : line.substr(at);
+    std::string rest = RestAfter(line, 4);
     json_t* body = nullptr;
     if (rest.find_first_not_of(" \t\r") == std::string::npos) {
       body = json_object();
@@ -352,6 +422,26 @@ void Command(const std::string& line) {
       }
     }
     SendRequest(ComMessage_Type_Request, word[3], &function, &channel, body, false);
+    return;
+  }
+  if (verb == "bench" && n >= 4) {
+    char method[256] = {};
+    if (sscanf(line.c_str(), "%*s %*s %*s %*s %255s", method) != 1 || atoi(word[1]) <= 0 ||
+        !WordValue(word[2], &g_bench.function) || !WordValue(word[3], &g_bench.channel)) {
+      EmitError("usage: bench N FUNCTION CHANNEL METHOD [JSON]");
+      return;
+    }
+    std::string body = RestAfter(line, 5);
+    ComValue function = g_bench.function, channel = g_bench.channel;
+    g_bench = BenchRun{};
+    g_bench.total = atoi(word[1]);
+    g_bench.method = method;
+    g_bench.function = function;
+    g_bench.channel = channel;
+    g_bench.body = body.find_first_not_of(" \t\r") == std::string::npos ? "{}" : body;
+    g_bench.active = true;
+    g_bench.started = std::chrono::steady_clock::now();
+    BenchNext();
     return;
   }
   EmitError("unknown command: " + line);
