@@ -171,14 +171,19 @@ int CarrierDisconnect(void* context) {
 
 // ---- The central service ----------------------------------------------------------------------
 
-void OnHeartbeat(Connection* c, ComMessage* m) {
+// Both central messages start with the byte 1 and the 16-byte digest of the central data.
+bool ReadDigest(ComMessage* m, uint8_t digest[16], const char* what) {
   uint8_t version = 0;
-  uint8_t digest[16] = {};
-  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1 ||
-      Buffer_ReadBuffer(&m->body, digest, sizeof(digest)) != sizeof(digest)) {
-    EmitError("heartbeat with a short body");
-    return;
+  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1 || Buffer_ReadBuffer(&m->body, digest, 16) != 16) {
+    EmitError(std::string(what) + " with a short body");
+    return false;
   }
+  return true;
+}
+
+void OnHeartbeat(Connection* c, ComMessage* m) {
+  uint8_t digest[16] = {};
+  if (!ReadDigest(m, digest, "heartbeat")) return;
   g_standIn.controller = m->src;
   bool ask = !g_standIn.haveData || memcmp(digest, g_standIn.dataDigest, sizeof(digest)) != 0;
   Emit(json_pack("{s:s,s:s,s:s,s:b}", "event", "heartbeat", "from", ComValue_ToString(&m->src), "digest",
@@ -196,13 +201,8 @@ void OnHeartbeat(Connection* c, ComMessage* m) {
 }
 
 void OnData(ComMessage* m) {
-  uint8_t version = 0;
   uint8_t digest[16] = {};
-  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1 ||
-      Buffer_ReadBuffer(&m->body, digest, sizeof(digest)) != sizeof(digest)) {
-    EmitError("data with a short body");
-    return;
-  }
+  if (!ReadDigest(m, digest, "data")) return;
   const char* text = (const char*)Buffer_GetReadPtr(&m->body);
   size_t n = strnlen(text, m->body.available);
   json_error_t error;
