@@ -373,3 +373,56 @@ TEST_F(DiscoverTest, AnAnswerThatCannotBeSentIsDestroyed) {
 }
 
 }  // namespace
+
+namespace {
+
+int ProduceNamed(void* context, ComMessage* m, uint64_t) {
+  if (!context) return 0;
+  m->type = ComMessage_Type_UnAck;
+  ComMessage_SetMethodString(m, (const char*)context);
+  return 1;
+}
+
+TEST_F(DeviceTest, PullingTakesTurnsBetweenTheDeviceHookAndItsSessionsAndStampsWhatTheyGive) {
+  const ComValue id = RandomUuid(), network = RandomUuid(), remote = RandomUuid(), f = Str("F"), ch = U8(1);
+  wComDevice* d = s.AddDevice(&id, &network);
+  ComMessage_FuncOut_Set(&d->funcOut, (void*)"device", ProduceNamed, nullptr, nullptr);
+  const char* names[] = {"s1", nullptr, "s3"};
+  for (const char* name : names) {
+    wComSession* session = s.AddSession(d, nullptr, &f, &ch, &remote);
+    ComMessage_FuncOut_Set(&session->funcOut, (void*)name, ProduceNamed, nullptr, nullptr);
+  }
+  std::vector<std::string> produced;
+  for (int i = 0; i < 8; i++) {
+    ComMessage offered{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    Buffer_Set(&offered.body, area, sizeof(area));
+    if (wComTransport_NextMessage(&s.transport, &offered, Now()) != 1) continue;
+    produced.push_back(offered.method.payload.STRING);
+    EXPECT_EQ(ComValue_Compare(&offered.src, &id), 0);
+    EXPECT_EQ(ComValue_Compare(&offered.network, &network), 0);
+    if (produced.back() == "s1") {
+      EXPECT_EQ(ComValue_Compare(&offered.function, &f), 0);
+      EXPECT_EQ(ComValue_Compare(&offered.channel, &ch), 0);
+      EXPECT_EQ(ComValue_Compare(&offered.dst, &remote), 0);
+    }
+  }
+  EXPECT_EQ(produced, std::vector<std::string>({"device", "s1", "s3", "device"}));
+}
+
+TEST_F(DeviceTest, ARemovedDeviceIsReleasedOnTheNextWorkAndLeavesItsSessionsToTheirOwners) {
+  wComDevice* d = s.AddDevice();
+  const ComValue f = Str("F");
+  wComSession* session = s.AddSession(d, nullptr, &f, nullptr);
+  wComDevice* handle = d;
+  wComTransport_RemoveDevice(&s.transport, &handle);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(s.transport.devices.count, 1);
+  s.Work(Now());
+  EXPECT_EQ(s.transport.devices.count, 0);
+  EXPECT_EQ(session->device, nullptr);
+  ComMessage* m = nullptr;
+  EXPECT_EQ(wComSession_CreateMessage(session, nullptr, ComMessage_Type_UnAck, "x", 0, &m), -2);
+}
+
+}  // namespace

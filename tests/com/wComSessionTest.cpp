@@ -520,3 +520,26 @@ TEST_F(ChildTest, UnspawnDestroysTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionTest, DisposalIsSafeOnZeroedRecordsAndTwice) {
+  wComTransport transport{};
+  wComTransport_Dispose(&transport);
+  wComTransport_Initialize(&transport);
+  wComDevice* device = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(&transport, nullptr, nullptr, &device), 0);
+  wComSession session{};
+  wComSession_Dispose(&session);
+  ASSERT_EQ(wComSession_Initialize(&session, device, kCoreName, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(LinkedList_AddLast(&device->sessions, &session), 0);
+  wComDevice_Cleanup(device);
+  wComDevice_Cleanup(device);
+  EXPECT_EQ(session.device, nullptr);
+  wComSession_Dispose(&session);
+  wComSession_Dispose(&session);
+  wComTransport_Dispose(&transport);
+  wComTransport_Dispose(&transport);
+}
+
+}  // namespace
