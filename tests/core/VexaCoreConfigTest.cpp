@@ -192,6 +192,21 @@ TEST_F(VexaCoreConfigTest, AnUnparsableDocumentIsKeptAsBadBeforeTheDefaultsAreWr
   }
 }
 
+TEST_F(VexaCoreConfigTest, AnUnparsableDocumentThatCannotBeKeptIsNotOverwritten) {
+  // A non-empty folder in place of the bad copy makes keeping the file fail.
+  ASSERT_EQ(mkdir(VEXACORE_CONFIG_BAD_FILE, 0755), 0);
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_BAD_FILE "/x", "x"));
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, "{broken"));
+  EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), "{broken");
+  // The core still runs with the defaults.
+  ASSERT_TRUE(json_is_object(g_VexaCore.config));
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "id")), id.c_str());
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+  EXPECT_EQ(g_VexaCore.network.type, ComValue_Type_UUID);
+  EXPECT_NE(Output().find("could not be kept"), std::string::npos);
+}
+
 TEST_F(VexaCoreConfigTest, TheRightsOptionReplacesTheBuiltInDefaultRights) {
   struct Case {
     const char* option;
