@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Libs/Buffer.h"
+#include "core/VexaCore.h"
 #include "tests/com/StackTest.h"
 
 namespace {
@@ -263,8 +264,6 @@ const char* const kName1 = "a1a1a1a1-0000-4000-8000-000000000001";
 const char* const kName2 = "b2b2b2b2-0000-4000-8000-000000000002";
 const char* const kName3 = "c3c3c3c3-0000-4000-8000-000000000003";
 
-json_t* g_config = nullptr;
-json_t* Config() { return g_config; }
 
 std::vector<uint8_t> Bytes(const char* text) { return std::vector<uint8_t>(text, text + strlen(text) + 1); }
 std::vector<uint8_t> NameBytes(const char* text) {
@@ -276,9 +275,8 @@ void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) { out.i
 class DiscoverTest : public StackTest {
  protected:
   ~DiscoverTest() override {
-    wComDevice_SetConfigProvider(nullptr);
-    json_decref(g_config);
-    g_config = nullptr;
+    json_decref(g_VexaCore.config);
+    g_VexaCore.config = nullptr;
   }
 
   // A "Discover" from the given device of side A to the device of side B; the answer's body.
@@ -323,23 +321,26 @@ TEST_F(DiscoverTest, TheAnswerListsTheSessionsTheAskerMaySeeByteByByte) {
   struct {
     const char* name;
     wComDevice* from;
-    bool config;
+    const char* config;  // the core configuration, or none
+    const char* deviceName;
+    const char* area;
     std::vector<std::vector<uint8_t>> sessions;
   } cases[] = {
-      {"an asker sees the open sessions and its own, with empty name and area", a, false,
+      {"an asker sees the open sessions and its own; no configuration gives empty texts", a, nullptr, "", "",
        {entry(kName1, "Core", {0}), entry(kName2, "Hardware", {ComValue_Type_UI8, 0})}},
-      {"another asker sees the open sessions and its own, with the configured name and area", z, true,
+      {"another asker sees the open sessions and its own, with the configured name and area", z,
+       "{\"name\":\"Home\",\"area\":\"Attic\"}", "Home", "Attic",
        {entry(kName1, "Core", {0}), entry(kName3, "Other", {ComValue_Type_UI8, 5})}},
+      {"an area that is not a text is sent as an empty text", a, "{\"name\":\"KTX01\",\"area\":4}", "KTX01", "",
+       {entry(kName1, "Core", {0}), entry(kName2, "Hardware", {ComValue_Type_UI8, 0})}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.config) {
-      g_config = json_pack("{s:s, s:s}", "name", "Home", "area", "Attic");
-      wComDevice_SetConfigProvider(Config);
-    }
+    json_decref(g_VexaCore.config);
+    g_VexaCore.config = c.config ? json_loads(c.config, 0, nullptr) : nullptr;
     std::vector<uint8_t> expected = head;
-    Append(expected, c.config ? Bytes("Home") : Bytes(""));
-    Append(expected, c.config ? Bytes("Attic") : Bytes(""));
+    Append(expected, Bytes(c.deviceName));
+    Append(expected, Bytes(c.area));
     for (auto& s : c.sessions) Append(expected, s);
     EventLog log;
     EXPECT_EQ(Discover(c.from, log), expected);
