@@ -9,12 +9,6 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 
-// The benchmark builds the in-memory link, the peer stack and the driven clock of the test
-// support into itself (they have no test-framework dependency).
-#include "tests/support/FakeClock.cpp"
-#include "tests/support/MemoryLink.cpp"
-#include "tests/support/PeerStack.cpp"
-
 namespace {
 
 int Echo(void*, ComMessage*, json_t* request, json_t** reply, uint64_t) {
