@@ -10,6 +10,7 @@
 #include "com/wComDevice.h"
 
 #include <cstring>
+#include <jansson.h>
 
 #include "Libs/Buffer.h"
 #include "Libs/SystemTime.h"
@@ -18,8 +19,7 @@
 #include "Libs/wrintf.h"
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
-
-static wComDevice_ConfigProvider s_ConfigProvider = nullptr;
+#include "core/VexaCore.h"
 
 static bool _Present(const ComValue* v) { return v->type != ComValue_Type_NONE; }
 static bool _Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
@@ -38,8 +38,6 @@ static bool _IsServiceType(uint32_t t) {
   return t == ComMessage_Type_Service || t == ComMessage_Type_ServiceRequest || t == ComMessage_Type_ServiceResponse ||
          t == ComMessage_Type_ConfirmServiceResponse;
 }
-
-void wComDevice_SetConfigProvider(wComDevice_ConfigProvider provider) { s_ConfigProvider = provider; }
 
 int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* id, const ComValue* network) {
   if (!device) return -1;
@@ -229,10 +227,9 @@ int wComDevice_NextMessage(wComDevice* device, ComMessage* offered, uint64_t now
 
 // ---- Services --------------------------------------------------------------------------------------
 
-// A configuration member as text; empty when missing or not a text.
+// A member of the core configuration as text; empty when missing or not a text.
 static const char* _wComDevice_ConfigText(const char* member) {
-  json_t* config = s_ConfigProvider ? s_ConfigProvider() : nullptr;
-  const char* text = config ? json_string_value(json_object_get(config, member)) : nullptr;
+  const char* text = json_string_value(json_object_get(g_VexaCore.config, member));
   return text ? text : "";
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <jansson.h>
 
 #include "Libs/ComValue.h"
 #include "Libs/LinkedList.h"
@@ -76,12 +75,6 @@ int wComDevice_InitializePtr(wComTransport* transport, const ComValue* id, const
 void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicKey* publicKey);
 // Stores the network id and makes every session send its "CF" on its next turn.
 void wComDevice_SetNetworkID(wComDevice* device, const ComValue* network);
-
-// Where "Discover" finds the device's "name" and "area": the core configuration document, which
-// the core registers at start-up. Without a provider, or when a member is missing or not a
-// text, the answer carries an empty text.
-typedef json_t* (*wComDevice_ConfigProvider)(void);
-void wComDevice_SetConfigProvider(wComDevice_ConfigProvider provider);
 
 // Creates a session (wComSession_InitializePtr) and appends it. Results: 0; -1 the session was
 // not created; -2 it could not be appended (session disposed).

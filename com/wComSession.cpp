@@ -272,7 +272,6 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m) {
   if (!m->cryptography.RSA_Decrypted) {
     wrintf("Warning! Received non RSA encrypted message!");
     ComMessage_Print("wComSession_MessageReceived", m);
-    return 0;
   }
   return 0;
 }

@@ -14,12 +14,14 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/StringBuffer.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
+#include "core/VexaCoreConfig.h"
 #include "core/Vexa_DNSClient.h"
 
 VexaCore g_VexaCore;
@@ -121,6 +123,8 @@ int VexaCore_Init(const uint8_t* mac) {
     Folder_Create("certs");
   }
 
+  VexaCore_ReadConfig(nullptr);
+
   // The bus, the cloud client, the "Core" session and the central data.
   if (s_comStart) s_comStart();
 
@@ -162,7 +166,7 @@ uint64_t VexaCore_Work(void) {
   }
 
   if (!g_VexaCore.tzApplied && (!g_SystemTimeMS_IsSet || SystemTimeMS(nullptr) > now)) {
-    VexaCore_ApplyTimezone(VEXACORE_DEFAULT_TZ);
+    VexaCore_ApplyTimezone(JSON_getString(g_VexaCore.config, VEXACORE_CONFIG_TZ_PATH, VEXACORE_DEFAULT_TZ, nullptr));
     g_VexaCore.tzApplied = 1;
   }
   return now;
@@ -173,6 +177,7 @@ void VexaCore_Dispose(void) {
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
+  VexaCore_ReleaseConfig();
 }
 
 int VexaCore_RegisterButton(void* p) {

@@ -9,6 +9,8 @@
 
 #include "core/LeakMonitor.h"
 
+struct json_t;
+
 #define VEXACORE_VERSION_MAJOR 2u
 #define VEXACORE_VERSION_MINOR 4u
 #define VEXACORE_VERSION_PATCH 203u
@@ -22,6 +24,7 @@
 struct VexaCore {
   ComID device;      // the device's own identity, derived from the MAC
   ComValue network;  // the configured network UUID; NONE until the configuration sets it
+  json_t* config;    // the live core configuration (core/VexaCoreConfig.h); owned by the core
   uint8_t rebootNow;
   uint8_t firstBoot;
   uint8_t otaChecked;

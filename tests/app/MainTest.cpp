@@ -25,7 +25,11 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   PtyProcess p;
   ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
   ASSERT_TRUE(p.WaitFor("Initializing VexaCore v2.4.203 (132299)", 10000)) << p.Output();
-  ASSERT_TRUE(p.WaitFor("Rebooting in 30000 ms (reason: 2)...", 10000)) << p.Output();
+  // The first countdown line comes from the first round, a few milliseconds after start-up.
+  ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 10000)) << p.Output();
+  EXPECT_TRUE(p.Output().find("Rebooting in 30000 ms") != std::string::npos ||
+              p.Output().find("Rebooting in 29") != std::string::npos)
+      << p.Output();
   ASSERT_TRUE(p.WaitFor("Setting timezone to CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 10000));
   p.Send("q");
   EXPECT_EQ(p.Wait(10000), 0) << p.Output();

@@ -62,8 +62,9 @@ int EventLog::Watch(ComMessage* message) { return ComMessage_SetCallback(message
 
 int EventLog::Callback(void* user, ComMessage_Event event, ComMessage*, ComMessage* other, uint64_t now) {
   auto* log = (EventLog*)user;
-  Entry entry{event, now, {}};
-  if (other && other->body.data) entry.other.assign(other->body.data, other->body.data + other->body.length);
+  Entry entry{event, now, {}, other ? other->type : ComMessage_Type_NONE,
+              other ? other->content : ComMessage_Content_RAW};
+  if (other && other->body.readPtr) entry.other.assign(other->body.readPtr, other->body.readPtr + other->body.available);
   log->entries.push_back(std::move(entry));
   return event == ComMessage_Event_RESPONSE ? log->responseResult : 0;
 }

@@ -37,7 +37,9 @@ class EventLog {
   struct Entry {
     ComMessage_Event event;
     uint64_t at;
-    std::vector<uint8_t> other;  // the stored body of the answer or confirmation, if any
+    std::vector<uint8_t> other;  // the unread body of the answer or confirmation, if any
+    ComMessage_Type otherType;
+    ComMessage_Content otherContent;
   };
   // Registers on the message (as the last receiver). 0, or -1 when its slots are taken.
   int Watch(ComMessage* message);

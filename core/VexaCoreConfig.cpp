@@ -1,0 +1,190 @@
+// Loading, repairing, merging and writing the core configuration. The live document is
+// g_VexaCore.config; it is only ever replaced whole, after its file was written, so a reader
+// that holds a reference keeps a consistent document.
+#include "core/VexaCoreConfig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/uuid.h"
+#include "Libs/wrintf.h"
+#include "core/Args.h"
+#include "core/VexaCore.h"
+
+const char* VexaCore_DefaultRights(void) {
+  const char* option = Args_Read(VEXACORE_CONFIG_RIGHTS_OPTION);
+  return option && *option ? option : VEXACORE_CONFIG_DEFAULT_RIGHTS;
+}
+
+// Logs the compact text of value through format (one "%s").
+static void _VexaCoreConfig_Log(const char* format, json_t* value) {
+  char* text = value ? json_dumps(value, JSON_DUMP_COMPACT) : nullptr;
+  wrintf(format, text ? text : "");
+  if (!text) return;
+  json_free_t freeFn = nullptr;
+  json_get_alloc_funcs(nullptr, &freeFn);
+  (freeFn ? freeFn : free)(text);
+}
+
+// The device's id text, copied out of the shared ComID text buffer.
+static void _VexaCoreConfig_DeviceId(char out[UUID_TEXT_LENGTH + 1]) {
+  strncpy(out, ComID_ToString(&g_VexaCore.device), UUID_TEXT_LENGTH);
+  out[UUID_TEXT_LENGTH] = 0;
+}
+
+// The document a device without a configuration starts from; a network UUID is made first
+// when the core record holds none.
+static json_t* _VexaCoreConfig_BuildDefault(void) {
+  if (g_VexaCore.network.type != ComValue_Type_UUID) {
+    ComValue_Randomize(&g_VexaCore.network, ComValue_Type_UUID);
+  }
+  char id[UUID_TEXT_LENGTH + 1];
+  _VexaCoreConfig_DeviceId(id);
+  return json_pack("{s:i, s:s, s:s, s:s, s:n, s:i, s:s}", "version", VEXACORE_CONFIG_VERSION, "id", id, "network",
+                   ComValue_ToString(&g_VexaCore.network), "name", VEXACORE_CONFIG_DEFAULT_NAME, "location", "area",
+                   VEXACORE_CONFIG_DEFAULT_AREA, "rights", VexaCore_DefaultRights());
+}
+
+static void _VexaCoreConfig_SetLive(json_t* doc) {
+  json_t* old = g_VexaCore.config;
+  g_VexaCore.config = doc;
+  if (old) json_decref(old);
+}
+
+int VexaCore_WriteConfig(json_t* newConfig) {
+  json_t* doc = newConfig ? newConfig : g_VexaCore.config;
+  if (!doc) {
+    // Nothing live yet: the default document becomes live even if writing it fails, so that
+    // the core always runs with a configuration.
+    doc = _VexaCoreConfig_BuildDefault();
+    if (!doc) return -1;
+    _VexaCoreConfig_SetLive(doc);
+  }
+  wrintf("Writing config to file...\r\n");
+  _VexaCoreConfig_Log("Data: %s\r\n", doc);
+  int r = jansson_dump_file(doc, VEXACORE_CONFIG_FILE, JSON_DUMP_FILE);
+  if (r != 0) {
+    wrintf("jansson_dump_file: %i\r\n", r);
+    return -2;
+  }
+  if (newConfig && newConfig != g_VexaCore.config) _VexaCoreConfig_SetLive(json_incref(newConfig));
+  return 0;
+}
+
+// An existing file that does not hold a JSON object is moved aside, so that writing the
+// defaults loses nothing. True when there is nothing left in the way of the defaults.
+static bool _VexaCoreConfig_KeepBad(const json_error_t* error) {
+  if (!File_Exist(VEXACORE_CONFIG_FILE)) return true;
+  if (File_Rename(VEXACORE_CONFIG_FILE, VEXACORE_CONFIG_BAD_FILE) != 0) {
+    wrintf("config.json is not readable and could not be kept; the defaults are not written\r\n");
+    return false;
+  }
+  wrintf("config.json is not readable (%s); kept as config.json.bad\r\n", error ? error->text : "");
+  return true;
+}
+
+// Loads the file into the live document. True when it holds no JSON object and the defaults
+// are to be created (the file, if any, was kept); when it could not be kept, the defaults
+// are made live here without being written.
+static bool _VexaCoreConfig_Load(void) {
+  json_error_t error;
+  memset(&error, 0, sizeof(error));
+  json_t* doc = jansson_load_file(VEXACORE_CONFIG_FILE, 0, &error);
+  if (doc && !json_is_object(doc)) {
+    snprintf(error.text, sizeof(error.text), "%s", "not a JSON object");
+    json_decref(doc);
+    doc = nullptr;
+  }
+  if (doc) {
+    _VexaCoreConfig_SetLive(doc);
+    return false;
+  }
+  _VexaCoreConfig_SetLive(nullptr);
+  if (!_VexaCoreConfig_KeepBad(&error)) {
+    _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());
+    return false;
+  }
+  return true;
+}
+
+// The repairs of a loaded document, member by member; the rest of the document stays.
+// True when a member was repaired or reported, so the document is written back.
+static bool _VexaCoreConfig_Repair(json_t* doc) {
+  bool repaired = false;
+
+  char id[UUID_TEXT_LENGTH + 1];
+  _VexaCoreConfig_DeviceId(id);
+  if (strcmp(JSON_getString(doc, "id", "", nullptr), id) != 0) {
+    wrintf("Warning! Device ID in config.json does not match the current device ID!\r\n");
+    json_object_set_new(doc, "id", json_string(id));
+    repaired = true;
+  }
+
+  // An invalid network value is only reported: the member stays, and the core record keeps
+  // what it held before.
+  const char* network = JSON_getString(doc, "network", nullptr, nullptr);
+  wrintf("Network: \"%s\"\r\n", network ? network : "");
+  int parsed = ComValue_Parse(network, &g_VexaCore.network);
+  if (!network || parsed < 1) {
+    wrintf("Warning! Not a valid network id! (%i)\r\n", parsed);
+    repaired = true;
+  }
+
+  if (!*JSON_getString(doc, "rights", "", nullptr)) {
+    json_object_set_new(doc, "rights", json_string(VexaCore_DefaultRights()));
+    repaired = true;
+  }
+  return repaired;
+}
+
+int VexaCore_ReadConfig(json_t** out) {
+  if (!out || !g_VexaCore.config) {
+    bool repaired = false;
+    if (_VexaCoreConfig_Load()) {
+      VexaCore_WriteConfig(nullptr);
+      repaired = true;
+    }
+    if (g_VexaCore.config) {
+      if (_VexaCoreConfig_Repair(g_VexaCore.config)) repaired = true;
+      _VexaCoreConfig_Log("%s\r\n", g_VexaCore.config);
+      if (repaired) VexaCore_WriteConfig(nullptr);
+    }
+  }
+  if (out) *out = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;
+  return 0;
+}
+
+int VexaCore_UpdateConfig(json_t* update) {
+  if (!update) {
+    wrintf("VexaCore_UpdateConfig: _Config is NULL\r\n");
+    return -1;
+  }
+  if (!json_is_object(update) || !g_VexaCore.config) {
+    wrintf("VexaCore_UpdateConfig: %s\r\n", g_VexaCore.config ? "the update is not an object" : "no configuration");
+    return -1;
+  }
+  json_t* copy = json_deep_copy(g_VexaCore.config);
+  // The update is copied too, so that the live document shares nothing with the caller's
+  // request.
+  json_t* source = json_deep_copy(update);
+  int r = -1;
+  if (copy && source) {
+    _VexaCoreConfig_Log("Original: %s\r\n", copy);
+    _VexaCoreConfig_Log("Update: %s\r\n", source);
+    jansson_update(source, copy);
+    _VexaCoreConfig_Log("New: %s\r\n", copy);
+    r = VexaCore_WriteConfig(copy);
+  } else {
+    wrintf("VexaCore_UpdateConfig: out of memory\r\n");
+  }
+  if (copy) json_decref(copy);
+  if (source) json_decref(source);
+  return r;
+}
+
+void VexaCore_ReleaseConfig(void) { _VexaCoreConfig_SetLive(nullptr); }

@@ -1,0 +1,59 @@
+// The core configuration "config.json": one JSON object in the working directory, loaded at
+// start-up, repaired where it disagrees with the device, and kept live in `config` of the core
+// record for every module that reads it. Members are read by '/'-separated paths with the JSON
+// access helpers; a member of the wrong type reads as its default. Members the core does not
+// know stay in the live document and are written back unchanged.
+//
+// The live document is replaced as a whole and only after its file was written, so the file
+// and the live document never disagree after a failed write.
+#pragma once
+
+#include <jansson.h>
+
+#define VEXACORE_CONFIG_FILE "config.json"
+// An existing "config.json" that does not parse is kept under this name before the defaults
+// replace it.
+#define VEXACORE_CONFIG_BAD_FILE "config.json.bad"
+
+// Members written into a new document.
+#define VEXACORE_CONFIG_VERSION 1
+#define VEXACORE_CONFIG_DEFAULT_NAME "KTX01"
+#define VEXACORE_CONFIG_DEFAULT_AREA 4
+// The access rights a new or rights-less document gets, unless the command-line option
+// "rights" gives another non-empty text.
+#define VEXACORE_CONFIG_DEFAULT_RIGHTS "14426976-6713-5644-1637-882712958921#EMGAE;"
+#define VEXACORE_CONFIG_RIGHTS_OPTION "rights"
+
+// Defaults of members a new document leaves out; the readers apply them.
+#define VEXACORE_CONFIG_TZ_PATH "timezone/TZ"  // default VEXACORE_DEFAULT_TZ (core/VexaCore.h)
+#define VEXACORE_CONFIG_CHANNEL_PATH "firmware/channel"
+#define VEXACORE_CONFIG_DEFAULT_CHANNEL "stable"
+#define VEXACORE_CONFIG_FIRMWARE_PATH "firmware/version"  // default VEXACORE_BUILD
+
+// The rights text for a new or repaired document: the option "rights" when it is given with a
+// non-empty value, else VEXACORE_CONFIG_DEFAULT_RIGHTS.
+const char* VexaCore_DefaultRights(void);
+
+// With out empty, or while no document is live: loads "config.json" (an unreadable or
+// unparsable one is replaced by the defaults, a file that exists is first kept as
+// "config.json.bad"), repairs "id" and "rights", parses "network" into the core record and
+// writes the document when it repaired anything. Then, when out is given, *out receives a new
+// reference to the live document (the caller releases it with json_decref).
+// Result 0 (a failed write is logged; the repaired document stays live).
+int VexaCore_ReadConfig(json_t** out);
+// newConfig given: writes it to "config.json" and, only when that succeeded, makes it the live
+// document (a reference is taken; the caller keeps its own) and releases the former one.
+// newConfig empty: writes the live document; with none live, builds the default document
+// (a new random network UUID when the core record holds none), makes it live and writes it.
+// Results: 0; -1 no document; -2 writing failed (logged "jansson_dump_file: %i"; with a
+// document given, the live one and the file are as they were).
+int VexaCore_WriteConfig(json_t* newConfig);
+// Merges update deeply into a copy of the live document (members of the update replace those
+// of the same name, a null sets null, arrays are replaced whole, objects on both sides merge
+// member by member) and writes the copy with VexaCore_WriteConfig.
+// Results: as VexaCore_WriteConfig; -1 also for an empty update, an update that is not an
+// object, or no live document (each logged).
+int VexaCore_UpdateConfig(json_t* update);
+// Releases the live document; `config` of the core record is empty afterwards. Safe to call
+// twice.
+void VexaCore_ReleaseConfig(void);

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <jansson.h>
+
+#include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+#include "core/Args.h"
+#include "core/StateMachineWorker.h"
+#include "core/VexaCore.h"
+#include "core/VexaCoreConfig.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const char* const kNetwork = "UUID(0f8fad5b-d9cb-469f-a165-70867728950e)";
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + with.size())) {
+    text.replace(p, what.size(), with);
+  }
+  return text;
+}
+
+// A core record with the device's identity and no configuration, in the test's own folder.
+class VexaCoreConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+    ComID_FromMAC(&g_VexaCore.device, kMac);
+    ComValue_Clear(&g_VexaCore.network);
+    id = ComID_ToString(&g_VexaCore.device);
+    Capture();
+  }
+  void TearDown() override {
+    Output();
+    VexaCore_ReleaseConfig();
+    Args_Dispose();
+  }
+  void Capture() {
+    testing::internal::CaptureStdout();
+    capturing = true;
+  }
+  // What was logged since the last call; logging stays captured.
+  std::string Take() {
+    std::string out = Output();
+    Capture();
+    return out;
+  }
+  std::string Output() {
+    if (!capturing) return "";
+    capturing = false;
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  // A document text with "ID" standing for the device's id text.
+  std::string Doc(const std::string& text) { return Replace(text, "\"ID\"", "\"" + id + "\""); }
+  std::string Net(const std::string& text) { return Replace(Doc(text), "NET", kNetwork); }
+  // The file parsed; the test owns it.
+  static json_t* File() { return json_loads(ReadTestFile(VEXACORE_CONFIG_FILE).c_str(), 0, nullptr); }
+  static json_t* Parse(const std::string& text) { return json_loads(text.c_str(), 0, nullptr); }
+  static std::string Text(json_t* value, size_t flags = JSON_COMPACT | JSON_SORT_KEYS) {
+    char* s = value ? json_dumps(value, flags) : nullptr;
+    std::string out = s ? s : "(none)";
+    free(s);
+    return out;
+  }
+  // The live document equals the file.
+  void ExpectFileIsLive() {
+    json_t* file = File();
+    EXPECT_TRUE(json_equal(file, g_VexaCore.config)) << Text(file) << " vs " << Text(g_VexaCore.config);
+    json_decref(file);
+  }
+  void Args(std::vector<std::string> args) {
+    storage = std::move(args);
+    argv.clear();
+    for (auto& s : storage) argv.push_back(s.data());
+    Args_Init((int)argv.size(), argv.data());
+  }
+  void ExpectDefaults(const char* rights) {
+    json_t* file = File();
+    ASSERT_TRUE(json_is_object(file)) << ReadTestFile(VEXACORE_CONFIG_FILE);
+    ASSERT_EQ(g_VexaCore.network.type, ComValue_Type_UUID);
+    std::string network = ComValue_ToString(&g_VexaCore.network);
+    EXPECT_EQ(network.size(), 5u + 36u + 1u);
+    json_t* expected = json_pack("{s:i, s:s, s:s, s:s, s:n, s:i, s:s}", "version", 1, "id", id.c_str(), "network",
+                                 network.c_str(), "name", "KTX01", "location", "area", 4, "rights", rights);
+    EXPECT_TRUE(json_equal(file, expected)) << Text(file);
+    json_decref(expected);
+    json_decref(file);
+    ExpectFileIsLive();
+  }
+
+  std::string id;
+  bool capturing = false;
+  std::vector<std::string> storage;
+  std::vector<char*> argv;
+};
+
+TEST_F(VexaCoreConfigTest, AnEmptyFolderGetsTheDefaultDocumentWithANewNetworkUUID) {
+  json_t* out = nullptr;
+  EXPECT_EQ(VexaCore_ReadConfig(&out), 0);
+  ExpectDefaults(VEXACORE_CONFIG_DEFAULT_RIGHTS);
+  EXPECT_EQ(out, g_VexaCore.config);
+  EXPECT_EQ(out->refcount, 2u) << "the caller gets a reference of its own";
+  json_decref(out);
+  // Written with indentation 1, in the order of the members.
+  std::string text = ReadTestFile(VEXACORE_CONFIG_FILE);
+  EXPECT_EQ(text.rfind("{\n \"version\": 1,\n \"id\": \"" + id + "\",\n \"network\": \"UUID(", 0), 0u) << text;
+  struct stat st;
+  EXPECT_NE(stat(VEXACORE_CONFIG_BAD_FILE, &st), 0) << "a missing file leaves no bad copy";
+  EXPECT_NE(Output().find("Writing config to file...\r\n"), std::string::npos);
+}
+
+TEST_F(VexaCoreConfigTest, LoadingRepairsIdAndRightsMemberByMemberAndKeepsTheRest) {
+  struct Case {
+    const char* what;
+    const char* doc;     // "ID" is the device's id text
+    const char* fixed;   // the document expected after the load
+    bool written;        // the file was rewritten
+    const char* warning; // a log line expected, or none
+  } cases[] = {
+      {"a document that matches the device is left as it was",
+       R"({"version":1,"id":"ID","network":"NET","rights":"own#X;","extra":{"a":[1,2]}})",
+       R"({"version":1,"id":"ID","network":"NET","rights":"own#X;","extra":{"a":[1,2]}})", false, nullptr},
+      {"an id of another device is replaced",
+       R"({"id":"00000000-0000-0000-0000-000000000000","network":"NET","rights":"r","extra":[null]})",
+       R"({"id":"ID","network":"NET","rights":"r","extra":[null]})", true,
+       "Warning! Device ID in config.json does not match the current device ID!\r\n"},
+      {"an id of the wrong type is replaced", R"({"id":7,"network":"NET","rights":"r","name":"n"})",
+       R"({"id":"ID","network":"NET","rights":"r","name":"n"})", true, "Warning! Device ID"},
+      {"a missing id is added", R"({"network":"NET","rights":"r","area":3})",
+       R"({"id":"ID","network":"NET","rights":"r","area":3})", true, "Warning! Device ID"},
+      {"empty rights get the default", R"({"id":"ID","network":"NET","rights":"","mail":"m"})",
+       R"({"id":"ID","network":"NET","rights":"DEFAULT","mail":"m"})", true, nullptr},
+      {"missing rights get the default", R"({"id":"ID","network":"NET"})",
+       R"({"id":"ID","network":"NET","rights":"DEFAULT"})", true, nullptr},
+      {"rights of the wrong type get the default", R"({"id":"ID","network":"NET","rights":5})",
+       R"({"id":"ID","network":"NET","rights":"DEFAULT"})", true, nullptr},
+      {"an invalid network is reported and stays", R"j({"id":"ID","network":"UUID(nonsense)","rights":"r"})j",
+       R"j({"id":"ID","network":"UUID(nonsense)","rights":"r"})j", true, "Warning! Not a valid network id! (-30)\r\n"},
+      {"a missing network is reported", R"({"id":"ID","rights":"r"})", R"({"id":"ID","rights":"r"})", true,
+       "Warning! Not a valid network id! (-1)\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComValue_Clear(&g_VexaCore.network);
+    std::string doc = Net(c.doc);
+    ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc));
+    Take();
+    EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+    std::string out = Take();
+
+    json_t* fixed = Parse(Replace(Net(c.fixed), "DEFAULT", VEXACORE_CONFIG_DEFAULT_RIGHTS));
+    EXPECT_TRUE(json_equal(fixed, g_VexaCore.config)) << Text(g_VexaCore.config);
+    json_decref(fixed);
+    ExpectFileIsLive();
+    EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE) != doc, c.written);
+    if (c.warning) {
+      EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    }
+    bool validNetwork = strstr(c.doc, "\"NET\"") != nullptr;
+    if (validNetwork) {
+      EXPECT_EQ(std::string(ComValue_ToString(&g_VexaCore.network)), kNetwork);
+    } else {
+      EXPECT_EQ(g_VexaCore.network.type, ComValue_Type_NONE) << "the core record keeps what it held";
+    }
+  }
+}
+
+TEST_F(VexaCoreConfigTest, AnUnparsableDocumentIsKeptAsBadBeforeTheDefaultsAreWritten) {
+  const char* const docs[] = {"{\"id\": \"unterminated", "", "[1, 2]", "\"text\"", "{} trailing"};
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    VexaCore_ReleaseConfig();
+    ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc));
+    Take();
+    EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+    std::string out = Take();
+    EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_BAD_FILE), doc);
+    ExpectDefaults(VEXACORE_CONFIG_DEFAULT_RIGHTS);
+    EXPECT_NE(out.find("kept as config.json.bad"), std::string::npos) << out;
+  }
+}
+
+TEST_F(VexaCoreConfigTest, AnUnparsableDocumentThatCannotBeKeptIsNotOverwritten) {
+  // A non-empty folder in place of the bad copy makes keeping the file fail.
+  ASSERT_EQ(mkdir(VEXACORE_CONFIG_BAD_FILE, 0755), 0);
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_BAD_FILE "/x", "x"));
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, "{broken"));
+  EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), "{broken");
+  // The core still runs with the defaults.
+  ASSERT_TRUE(json_is_object(g_VexaCore.config));
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "id")), id.c_str());
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+  EXPECT_EQ(g_VexaCore.network.type, ComValue_Type_UUID);
+  EXPECT_NE(Output().find("could not be kept"), std::string::npos);
+}
+
+TEST_F(VexaCoreConfigTest, TheRightsOptionReplacesTheBuiltInDefaultRights) {
+  struct Case {
+    const char* option;
+    const char* rights;
+  } cases[] = {
+      {"rights=11111111-2222-3333-4444-555555555555#ABC;", "11111111-2222-3333-4444-555555555555#ABC;"},
+      {"rights", VEXACORE_CONFIG_DEFAULT_RIGHTS},  // a bare option gives no text
+      {"other=x", VEXACORE_CONFIG_DEFAULT_RIGHTS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    Args({"./VexaController", c.option});
+    EXPECT_STREQ(VexaCore_DefaultRights(), c.rights);
+    // A new document and a repaired one both get it.
+    remove(VEXACORE_CONFIG_FILE);
+    VexaCore_ReleaseConfig();
+    EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+    ExpectDefaults(c.rights);
+    ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, Doc(R"({"id":"ID","rights":""})")));
+    EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+    EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "rights")), c.rights);
+    Args_Dispose();
+  }
+}
+
+TEST_F(VexaCoreConfigTest, AnUpdateMergesDeeplyANullSetsNullAndArraysAreReplaced) {
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE,
+                            Net(R"({"id":"ID","network":"NET","rights":"r",)"
+                                R"("name":"A","location":"Home","list":[1,2,3],"timezone":{"TZ":"UTC0","keep":1}})")));
+  json_t* before = nullptr;
+  ASSERT_EQ(VexaCore_ReadConfig(&before), 0);
+
+  json_t* update = Parse(R"({"name":"B","location":null,"list":[9],"timezone":{"TZ":"EST5EDT"},"new":{"x":1}})");
+  EXPECT_EQ(VexaCore_UpdateConfig(update), 0);
+  json_t* expected = Parse(Net(R"({"id":"ID","network":"NET","rights":"r",)"
+                               R"("name":"B","location":null,"list":[9],"timezone":{"TZ":"EST5EDT","keep":1},)"
+                               R"("new":{"x":1}})"));
+  EXPECT_TRUE(json_equal(expected, g_VexaCore.config)) << Text(g_VexaCore.config);
+  ExpectFileIsLive();
+  // The live document was replaced whole: a reader's reference still holds the former one.
+  EXPECT_NE(before, g_VexaCore.config);
+  EXPECT_STREQ(json_string_value(json_object_get(before, "name")), "A");
+  // The live document shares nothing with the caller's request.
+  json_object_set_new(json_object_get(update, "new"), "x", json_integer(2));
+  json_array_append_new(json_object_get(update, "list"), json_integer(10));
+  EXPECT_TRUE(json_equal(expected, g_VexaCore.config)) << Text(g_VexaCore.config);
+  json_decref(expected);
+  json_decref(update);
+  json_decref(before);
+
+  std::string out = Output();
+  EXPECT_NE(out.find("Original: {"), std::string::npos);
+  EXPECT_NE(out.find("Update: {\"name\":\"B\""), std::string::npos);
+  EXPECT_NE(out.find("New: {"), std::string::npos);
+}
+
+TEST_F(VexaCoreConfigTest, AnEmptyOrNonObjectUpdateIsRefusedAndChangesNothing) {
+  ASSERT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  json_t* live = g_VexaCore.config;
+  std::string file = ReadTestFile(VEXACORE_CONFIG_FILE);
+  json_t* array = Parse("[1]");
+  json_t* text = json_string("x");
+  EXPECT_EQ(VexaCore_UpdateConfig(nullptr), -1);
+  EXPECT_EQ(VexaCore_UpdateConfig(array), -1);
+  EXPECT_EQ(VexaCore_UpdateConfig(text), -1);
+  json_decref(array);
+  json_decref(text);
+  EXPECT_EQ(g_VexaCore.config, live);
+  EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), file);
+  EXPECT_NE(Output().find("VexaCore_UpdateConfig: _Config is NULL\r\n"), std::string::npos);
+
+  VexaCore_ReleaseConfig();
+  json_t* update = Parse(R"({"name":"B"})");
+  EXPECT_EQ(VexaCore_UpdateConfig(update), -1) << "no live document";
+  json_decref(update);
+}
+
+TEST_F(VexaCoreConfigTest, AFailedWriteLeavesTheFileAndTheLiveDocumentAsTheyWere) {
+  ASSERT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  json_t* live = g_VexaCore.config;
+  std::string liveText = Text(live);
+  std::string file = ReadTestFile(VEXACORE_CONFIG_FILE);
+  // A folder in place of the temporary file makes the write fail, also for root.
+  ASSERT_EQ(mkdir("config.json.tmp", 0755), 0);
+  ASSERT_TRUE(WriteTestFile("config.json.tmp/x", "x"));
+
+  json_t* update = Parse(R"({"name":"B","area":7})");
+  EXPECT_EQ(VexaCore_UpdateConfig(update), -2);
+  json_t* replacement = Parse(R"({"name":"C"})");
+  EXPECT_EQ(VexaCore_WriteConfig(replacement), -2);
+  EXPECT_EQ(replacement->refcount, 1u) << "no reference kept to a document that was not written";
+  EXPECT_EQ(g_VexaCore.config, live);
+  EXPECT_EQ(Text(g_VexaCore.config), liveText);
+  EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), file);
+  EXPECT_NE(Output().find("jansson_dump_file: -1\r\n"), std::string::npos);
+
+  // Once the way is clear the same update succeeds.
+  ASSERT_EQ(remove("config.json.tmp/x"), 0);
+  ASSERT_EQ(rmdir("config.json.tmp"), 0);
+  EXPECT_EQ(VexaCore_UpdateConfig(update), 0);
+  EXPECT_EQ(json_integer_value(json_object_get(g_VexaCore.config, "area")), 7);
+  ExpectFileIsLive();
+  EXPECT_EQ(VexaCore_WriteConfig(replacement), 0);
+  EXPECT_EQ(g_VexaCore.config, replacement);
+  EXPECT_EQ(replacement->refcount, 2u);
+  ExpectFileIsLive();
+  json_decref(update);
+  json_decref(replacement);
+}
+
+TEST_F(VexaCoreConfigTest, AReaderGetsTheLiveDocumentWithoutAReload) {
+  ASSERT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  json_t* live = g_VexaCore.config;
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, Doc(R"({"id":"ID","rights":"r","name":"Other"})")));
+  json_t* out = nullptr;
+  EXPECT_EQ(VexaCore_ReadConfig(&out), 0);
+  EXPECT_EQ(out, live);
+  json_decref(out);
+  // Without a reader the file is loaded again.
+  EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), "Other");
+}
+
+void NoSleep(uint32_t) {}
+
+// Start-up reads the configuration after "certs" is checked, takes the network from it and
+// sets the time zone from it in the first round; shutdown releases it.
+TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppliesItsTimeZone) {
+  struct Case {
+    const char* timezone;  // the "timezone" member, or none
+    const char* applied;
+  } cases[] = {
+      {nullptr, VEXACORE_DEFAULT_TZ},
+      {R"({"TZ":"EST5EDT"})", "EST5EDT"},
+      {R"({"TZ":":Europe/Stockholm"})", VEXACORE_DEFAULT_TZ},  // not a POSIX rule
+      {R"({"TZ":5})", VEXACORE_DEFAULT_TZ},
+      {R"("EST5EDT")", VEXACORE_DEFAULT_TZ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timezone ? c.timezone : "(none)");
+    std::string doc = std::string(R"({"network":")") + kNetwork + R"(","rights":"r")";
+    if (c.timezone) doc += std::string(R"(,"timezone":)") + c.timezone;
+    ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc + "}"));
+    FakeClock::Install(1000000, 1767225600000ull);
+    StateMachineWorker_SetSleep(NoSleep);
+    testing::internal::CaptureStdout();
+    VexaCore_Init(nullptr);
+    ASSERT_TRUE(json_is_object(g_VexaCore.config));
+    EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "id")), ComID_ToString(&g_VexaCore.device));
+    EXPECT_EQ(std::string(ComValue_ToString(&g_VexaCore.network)), kNetwork);
+    setenv("TZ", "UTC0", 1);
+    VexaCore_Work();
+    EXPECT_STREQ(getenv("TZ"), c.applied);
+    VexaCore_Dispose();
+    EXPECT_EQ(g_VexaCore.config, nullptr);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    StateMachineWorker_SetSleep(nullptr);
+    FakeClock::Uninstall();
+  }
+}
+
+}  // namespace
