@@ -36,6 +36,8 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"event\":\"heartbeat\"", 15000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor("\"askData\":true", 1000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor("\"event\":\"data\"", 15000)) << standIn->Output();
+  // Requests go on the controller's own network, which the stand-in learns from its traffic.
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output();
 
   // Device service: the sessions of the controller's main network, "Core" among them.
   standIn->Send("discover\n");

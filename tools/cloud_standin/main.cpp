@@ -13,6 +13,7 @@
 // own log lines go to standard error):
 //   {"event":"listening","port":N}
 //   {"event":"connected"}                       {"event":"disconnected"}
+//   {"event":"network","network":VALUE}         the controller's network, learned or changed
 //   {"event":"heartbeat","from":ID,"digest":HEX,"askData":BOOL}
 //   {"event":"data","digest":HEX,"size":N,"data":OBJECT}
 //   {"event":"answer","id":N,"method":TEXT,"ms":N, ...}  Discover: "name","area","sessions"
@@ -30,7 +31,7 @@
 //        "medianMs":M} instead of one answer per request.
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
-// central data, else on --network.
+// central data or seen on its other messages, else on --network.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,8 @@ void OnHeartbeat(Connection* c, ComMessage* m) {
     wComSession_DestroyMessage(c->centralSession, answer);
 }
 
+void LearnNetwork(const ComValue* network);
+
 void OnData(ComMessage* m) {
   uint8_t digest[16] = {};
   if (!ReadDigest(m, digest, "data")) return;
@@ -215,9 +218,10 @@ void OnData(ComMessage* m) {
   g_standIn.haveData = true;
   ComValue network;
   const char* networkText = json_string_value(json_object_get(data, "network"));
-  if (networkText && ComValue_Parse(networkText, &network) > 0) g_standIn.network = network;
+  bool named = networkText && ComValue_Parse(networkText, &network) > 0;
   Emit(json_pack("{s:s,s:s,s:i,s:o}", "event", "data", "digest", Hex(digest, sizeof(digest)).c_str(), "size", (int)n,
                  "data", data));
+  if (named) LearnNetwork(&network);
 }
 
 int OnCentral(void* context, ComMessage* m, uint64_t) {
@@ -228,6 +232,20 @@ int OnCentral(void* context, ComMessage* m, uint64_t) {
   else if (m->type == ComMessage_Type_Ack && strcmp(method, "Data") == 0)
     OnData(m);
   return 1;
+}
+
+// What no device took (the controller's "CF" keep-alives among it) tells the controller's own
+// network: whatever it sends on a network other than the central one.
+void LearnNetwork(const ComValue* network) {
+  if (ComValue_Compare(&g_standIn.network, network) == 0) return;
+  g_standIn.network = *network;
+  Emit(json_pack("{s:s,s:s}", "event", "network", "network", ComValue_ToString(network)));
+}
+
+int OnOther(void*, ComMessage* m, uint64_t) {
+  ComValue central = Value(kCentralNetwork);
+  if (m->network.type != ComValue_Type_NONE && ComValue_Compare(&m->network, &central) != 0) LearnNetwork(&m->network);
+  return 0;
 }
 
 // ---- Requests to the controller ---------------------------------------------------------------
@@ -483,6 +501,7 @@ int OnConnection(Socket* socket, void*) {
   ComMessage_FuncOut_Set(&c->net.funcOut, &c->transport, wComTransport_NextMessage, wComTransport_MessageReceived,
                          nullptr);
   ComMessage_FuncIn_Set(&c->transport.funcIn, &c->net, wComNetwork_GetMaxSize);
+  ComMessage_FuncOut_Set(&c->transport.funcOut, c, nullptr, OnOther, nullptr);
   ComCarrier carrier{};
   carrier.context = c;
   carrier.Connect = CarrierConnect;
