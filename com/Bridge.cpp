@@ -20,6 +20,7 @@ int BridgeInterface_Initialize(BridgeInterface* iface, Bridge* bus, const char* 
   iface->queueLimit = BridgeInterface_QUEUE_LIMIT;
   iface->enabled = 1;
   Queue_Init(&iface->queue);
+  LinkedList_Initialize(&iface->routes);
   if (ComMessage_Initialize(&iface->work, ComMessage_Type_NONE, -1) != 0) {
     WAllocator_Free(iface->name);
     iface->name = nullptr;
@@ -165,6 +166,8 @@ void BridgeInterface_Work(BridgeInterface* iface, uint64_t nowMs) {
 
 void BridgeInterface_Dispose(BridgeInterface* iface) {
   if (!iface) return;
+  while (void* route = LinkedList_RemoveFirst(&iface->routes)) WAllocator_Free(route);
+  LinkedList_Dispose(&iface->routes);
   ComMessage_Dispose(&iface->work);
   BridgeInterface_ClearQueue(iface);
   Queue_Dispose(&iface->queue);
@@ -180,6 +183,70 @@ void BridgeInterface_DisposePtr(BridgeInterface** iface) {
   BridgeInterface_Dispose(*iface);
   WAllocator_Free(*iface);
   *iface = nullptr;
+}
+
+// ---- Routes ------------------------------------------------------------------------------------
+
+int BridgeInterface_GetRoute(BridgeInterface* iface, const ComValue* network, const ComValue* source,
+                             BridgeRoute** out) {
+  if (out) *out = nullptr;
+  if (!iface || !network || !source) return 1;
+  for (LinkedListNode* n = iface->routes.first; n; n = n->next) {
+    auto* route = (BridgeRoute*)n->item;
+    if (ComValue_Compare(&route->network, network) == 0 && ComValue_Compare(&route->source, source) == 0) {
+      if (out) *out = route;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int BridgeInterface_SetRoute(BridgeInterface* iface, ComMessage* message) {
+  if (!iface || !message) return -1;
+  BridgeRoute* route = nullptr;
+  int rc = 1;
+  if (BridgeInterface_GetRoute(iface, &message->network, &message->src, &route) != 0) {
+    route = (BridgeRoute*)WAllocator_Calloc(sizeof(BridgeRoute));
+    if (!route || LinkedList_AddLast(&iface->routes, route) != 0) {
+      WAllocator_Free(route);
+      wrintf("BridgeInterface_SetRoute: Out of memory!\r\n");
+      return -1;
+    }
+    route->network = message->network;
+    route->source = message->src;
+    rc = 0;
+  }
+  route->hops = message->hops;
+  route->sequence = message->sequence;
+  ComMessage_Print(rc == 0 ? "Adding route" : "Updated route", message);
+  return rc;
+}
+
+int BridgeInterface_RemoveRoute(BridgeInterface* iface, const ComValue* network, const ComValue* source) {
+  BridgeRoute* route = nullptr;
+  if (BridgeInterface_GetRoute(iface, network, source, &route) != 0) return 1;
+  LinkedList_Remove(&iface->routes, route);
+  WAllocator_Free(route);
+  return 0;
+}
+
+int Bridge_GetBestInterface(Bridge* bus, ComMessage* message, BridgeInterface** out) {
+  if (out) *out = nullptr;
+  if (!bus || !message) return 1;
+  BridgeInterface* best = nullptr;
+  uint8_t fewest = 0;
+  for (LinkedListNode* n = bus->interfaces.first; n; n = n->next) {
+    auto* iface = (BridgeInterface*)n->item;
+    BridgeRoute* route = nullptr;
+    if (iface->local || BridgeInterface_GetRoute(iface, &message->network, &message->dst, &route) != 0) continue;
+    if (!best || route->hops < fewest) {
+      best = iface;
+      fewest = route->hops;
+    }
+  }
+  if (!best) return 1;
+  if (out) *out = best;
+  return 0;
 }
 
 // ---- Bus ---------------------------------------------------------------------------------------

@@ -30,6 +30,15 @@ struct Bridge;
 #define BridgeInterface_LOCAL_NAME "BUS"
 #define BridgeInterface_DEFAULT_NAME "interface"
 
+// What an interface learnt about a peer: a message from (network, source) arrived over it after
+// hops network hops, with the given sequence value.
+struct BridgeRoute {
+  ComValue network;
+  ComValue source;
+  uint8_t hops;
+  ComValue sequence;  // UI64
+};
+
 struct BridgeInterface {
   Bridge* bus;                 // the bus the interface belongs to
   int32_t local;               // 1 for the bus's own "BUS"
@@ -42,6 +51,7 @@ struct BridgeInterface {
   ComMessage_FuncIn funcIn;    // the layer below the interface ("Cloud": the network layer)
   Queue queue;                 // ComMessage* copies waiting for the layer below; owned
   ComMessage work;             // growable; what the interface pulls from its funcOut into
+  LinkedList routes;           // BridgeRoute*, owned; flooding never consults them
   ComValue sequence;           // UI64; stamped into every message pulled from funcOut
 };
 
@@ -101,6 +111,17 @@ int BridgeInterface_NextMessage(void* iface, ComMessage* offered, uint64_t nowMs
 void BridgeInterface_Work(BridgeInterface* iface, uint64_t nowMs);
 // Frees every queued copy.
 void BridgeInterface_ClearQueue(BridgeInterface* iface);
+// Records or refreshes the route to the message's network and source (hops and sequence).
+// Results: 0 added; 1 updated; -1 no memory (logged "BridgeInterface_SetRoute: Out of memory!").
+int BridgeInterface_SetRoute(BridgeInterface* iface, ComMessage* message);
+// 0 and the route to (network, source); 1 when there is none.
+int BridgeInterface_GetRoute(BridgeInterface* iface, const ComValue* network, const ComValue* source,
+                             BridgeRoute** out);
+// Forgets the route to (network, source). 0 removed; 1 there was none.
+int BridgeInterface_RemoveRoute(BridgeInterface* iface, const ComValue* network, const ComValue* source);
+// Among the interfaces other than "BUS": the one whose route to the message's network and
+// destination has the fewest hops. 0 and the interface; 1 when no interface has such a route.
+int Bridge_GetBestInterface(Bridge* bus, ComMessage* message, BridgeInterface** out);
 // Safe on a zeroed record and twice.
 void BridgeInterface_Dispose(BridgeInterface* iface);
 void BridgeInterface_DisposePtr(BridgeInterface** iface);

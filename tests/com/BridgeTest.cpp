@@ -184,6 +184,28 @@ TEST_F(BridgeTest, MaxSizeIsTheSmallestAnswerOfTheInterfaces) {
   Bridge_DisposePtr(&lone);
 }
 
+TEST_F(BridgeTest, TheBestInterfaceIsTheOneWithTheFewestHopsToTheDestination) {
+  ComMessage* far = Message(true, 3, {});
+  far->src = TestValue("UI8(9)");
+  ComMessage* near = Message(true, 1, {});
+  near->src = TestValue("UI8(9)");
+  EXPECT_EQ(BridgeInterface_SetRoute(cloud, far), 0);
+  EXPECT_EQ(BridgeInterface_SetRoute(other, far), 0);
+  EXPECT_EQ(BridgeInterface_SetRoute(other, near), 1);  // refreshed, not added
+  EXPECT_EQ(other->routes.count, 1);
+
+  ComMessage* toNine = Message(true, 0, {});
+  toNine->dst = TestValue("UI8(9)");
+  BridgeInterface* best = nullptr;
+  EXPECT_EQ(Bridge_GetBestInterface(bus, toNine, &best), 0);
+  EXPECT_EQ(best, other);
+  EXPECT_EQ(BridgeInterface_RemoveRoute(other, &toNine->network, &toNine->dst), 0);
+  EXPECT_EQ(Bridge_GetBestInterface(bus, toNine, &best), 0);
+  EXPECT_EQ(best, cloud);
+  toNine->dst = TestValue("UI8(8)");
+  EXPECT_EQ(Bridge_GetBestInterface(bus, toNine, &best), 1);
+}
+
 class BridgeHandlerTest : public StackTest {
  protected:
   void SetUp() override {
