@@ -62,6 +62,19 @@ int CloudClientSession_SendMessage(CloudClientSession* cs, ComMessage* message, 
   return 0;
 }
 
+int CloudClientSession_SetUtilizer(CloudClientSession* cs, const char* uuidText) {
+  if (!cs || !cs->session) return 1;
+  uuid name;
+  if (!uuidText || !uuid_Validate(uuidText) || uuid_Parse(&name, uuidText) != 0) return -1;
+  cs->session->name = name;
+  return 0;
+}
+
+void CloudClientSession_OnMessage(CloudClientSession* cs, void* context, wComSession_JSONHandler handler) {
+  if (!cs || !cs->session) return;
+  ComMessage_FuncOut_Set(&cs->session->funcOut, context, nullptr, nullptr, (void*)handler);
+}
+
 int CloudClientSession_Work(CloudClientSession* cs, uint64_t nowMs) {
   (void)cs;
   (void)nowMs;

@@ -7,9 +7,9 @@
 
 #include "Libs/ComValue.h"
 #include "com/ComMessage.h"
+#include "com/wComSession.h"
 
 struct CloudClientNetwork;
-struct wComSession;
 
 struct CloudClientSession {
   uint8_t initialized;
@@ -31,6 +31,12 @@ int CloudClientSession_CreateMessage(CloudClientSession* cs, ComMessage_Type typ
 // destroy).
 int CloudClientSession_SendMessage(CloudClientSession* cs, ComMessage* message, uint64_t timeoutMs, int32_t retries,
                                    ComMessage_Callback callback, void* user);
+// Names the session after the UUID text of the module using it. Results: 0; 1 no session; -1 the
+// text is not a UUID (the name is left as it was).
+int CloudClientSession_SetUtilizer(CloudClientSession* cs, const char* uuidText);
+// The session's owner hooks become that context with no pull or receive hook and the handler as
+// its JSON handler.
+void CloudClientSession_OnMessage(CloudClientSession* cs, void* context, wComSession_JSONHandler handler);
 // Nothing to do: the device works its sessions. 0.
 int CloudClientSession_Work(CloudClientSession* cs, uint64_t nowMs);
 // Destroys the wrapped session through the network's device. Safe on a zeroed record and twice.

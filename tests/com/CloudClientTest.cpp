@@ -254,6 +254,10 @@ TEST_F(CloudClientTest, NetworksAndSessionsComeAndGoWithTheClient) {
   ASSERT_EQ(CloudClientNetwork_OpenSession(g_CloudNetwork, &function, nullptr, nullptr, &core), 0);
   EXPECT_EQ(core->session->device, g_CloudNetwork->device);
   EXPECT_EQ(TestText(g_CloudNetwork->device->id), TestText(deviceId));
+  EXPECT_EQ(CloudClientSession_SetUtilizer(core, "53455256-0000-0000-0000-345a606ee010"), 0);
+  EXPECT_EQ(core->session->name.bytes[0], 0x53);
+  EXPECT_EQ(CloudClientSession_SetUtilizer(core, "53455256-0000-0000-0000-345a606ee010.x"), -1);
+  EXPECT_EQ(CloudClientSession_SetUtilizer(nullptr, "53455256-0000-0000-0000-345a606ee010"), 1);
 
   // A network disposed with sessions still open takes them along.
   CloudClientNetwork* extra = nullptr;
