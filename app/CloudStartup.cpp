@@ -11,7 +11,17 @@
 #include "core/Args.h"
 #include "core/VexaCore.h"
 
-void CloudStartup_Register(void) { VexaCore_SetComHooks(CloudStartup_Start, CloudStartup_Stop); }
+// Children of the "Core" session keep its function and remote; only the channel and name differ.
+static int _SpawnFromCore(void* coreSession, const ComValue* channel, const char* name, wComSession** out) {
+  auto* core = (CloudClientSession*)coreSession;
+  if (!core->session) return VEXACORE_SPAWN_NO_CORE_SESSION;
+  return wComSession_Spawn(core->session, name, nullptr, channel, nullptr, out);
+}
+
+void CloudStartup_Register(void) {
+  VexaCore_SetComHooks(CloudStartup_Start, CloudStartup_Stop);
+  VexaCore_SetSessionSpawner(_SpawnFromCore);
+}
 
 int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data) {
   (void)hooks;

@@ -12,7 +12,8 @@
 
 struct ComMessage;
 
-// Registers CloudStartup_Start and CloudStartup_Stop with the core.
+// Registers CloudStartup_Start, CloudStartup_Stop and the spawning of "Core" children with the
+// core.
 void CloudStartup_Register(void);
 // The start-up steps; every failure is logged and ends the steps that need what failed. 0, or
 // the negative result of the step that failed.

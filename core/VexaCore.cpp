@@ -34,6 +34,16 @@ void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void)) {
   s_comStop = stop;
 }
 
+static VexaCore_SessionSpawner s_spawner = nullptr;
+
+void VexaCore_SetSessionSpawner(VexaCore_SessionSpawner spawner) { s_spawner = spawner; }
+
+int VexaCore_SpawnSession(const ComValue* channel, const char* name, wComSession** session) {
+  if (session) *session = nullptr;
+  if (!g_VexaCore.coreSession || !s_spawner) return VEXACORE_SPAWN_NO_CORE_SESSION;
+  return s_spawner(g_VexaCore.coreSession, channel, name, session);
+}
+
 // The last six bytes of the device-type UUID 50469327-b707-45bf-b54c-c5d8fd31c66c stand in
 // for a missing hardware address.
 static const uint8_t kSubstituteMac[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};

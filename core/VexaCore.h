@@ -46,6 +46,20 @@ extern VexaCore g_VexaCore;
 // the keys, before the apps) and VexaCore_Dispose calls stop before the services below them go.
 // Either may be none.
 void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void));
+
+// Spawning children of the "Core" session is the session layer's work; the application registers
+// the function that does it (coreSession is g_VexaCore.coreSession, never empty).
+struct wComSession;
+typedef int (*VexaCore_SessionSpawner)(void* coreSession, const ComValue* channel, const char* name,
+                                       wComSession** out);
+void VexaCore_SetSessionSpawner(VexaCore_SessionSpawner spawner);
+// VexaCore_SpawnSession result when there is no "Core" session (or no spawner).
+#define VEXACORE_SPAWN_NO_CORE_SESSION -10
+// A child of the "Core" session with the given channel and session name (a UUID text); it keeps
+// the core session's function and remote. Results: 0; the spawn's negative codes (-1 not
+// created, -2 the core session has no device, -3 a channel of type NONE);
+// VEXACORE_SPAWN_NO_CORE_SESSION.
+int VexaCore_SpawnSession(const ComValue* channel, const char* name, wComSession** session);
 // Start-up sequence; mac may be empty (the device-type substitute bytes are used). Result 0.
 int VexaCore_Init(const uint8_t* mac);
 // One main-loop round; the monotonic time of the round.
