@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "Libs/wrintf.h"
+#include "app/Apps.h"
 #include "app/CloudStartup.h"
 #include "app/Console.h"
+#include "app/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
 #include "core/Program.h"
@@ -23,7 +25,9 @@ int VexaMain_Run(int argc, char** argv) {
   }
 
   CloudStartup_Register();
+  VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
   VexaCore_Init(mac);
+  VexaController_Init();
 
   bool running = true;
   while (running) {
@@ -40,6 +44,7 @@ int VexaMain_Run(int argc, char** argv) {
   }
 
   uint8_t reboot = g_VexaCore.rebootNow;
+  VexaController_Dispose();
   VexaCore_Dispose();
   int status = 0;
   if (reboot) {

@@ -34,6 +34,14 @@ void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void)) {
   s_comStop = stop;
 }
 
+static int (*s_appsStart)(void) = nullptr;
+static void (*s_appsStop)(void) = nullptr;
+
+void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void)) {
+  s_appsStart = start;
+  s_appsStop = stop;
+}
+
 static VexaCore_SessionSpawner s_spawner = nullptr;
 
 void VexaCore_SetSessionSpawner(VexaCore_SessionSpawner spawner) { s_spawner = spawner; }
@@ -138,6 +146,12 @@ int VexaCore_Init(const uint8_t* mac) {
   // The bus, the cloud client, the "Core" session and the central data.
   if (s_comStart) s_comStart();
 
+  // The app registry with its "Apps" task and "Services" session.
+  if (s_appsStart) {
+    int apps = s_appsStart();
+    if (apps != 0) wrintf("Apps_InitializeGlobal: %i\r\n", apps);
+  }
+
   if (g_VexaCore.firstBoot) {
     VexaCore_Reboot(30000, VEXACORE_REBOOT_FIRST_BOOT);
   } else {
@@ -183,6 +197,7 @@ uint64_t VexaCore_Work(void) {
 }
 
 void VexaCore_Dispose(void) {
+  if (s_appsStop) s_appsStop();
   if (s_comStop) s_comStop();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();

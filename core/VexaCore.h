@@ -47,6 +47,10 @@ extern VexaCore g_VexaCore;
 // Either may be none.
 void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void));
 
+// The app registry lives above the core as well: start is called at the end of the start-up
+// (after the communication start) and stop first in the shutdown. Either may be none.
+void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void));
+
 // Spawning children of the "Core" session is the session layer's work; the application registers
 // the function that does it (coreSession is g_VexaCore.coreSession, never empty).
 struct wComSession;

@@ -1,0 +1,406 @@
+// Apps: the record of one module, its document and its session service.
+#include "app/App.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Libs/ComValue.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "com/ComMessage.h"
+#include "com/wComDevice.h"
+#include "com/wComSession.h"
+#include "core/EventHooks.h"
+#include "core/VexaCore.h"
+
+namespace {
+
+// "apps/<uuid>" plus a file name; the UUID's canonical text is the only outside part.
+struct AppPath {
+  char text[UUID_TEXT_LENGTH + 32];
+  AppPath(const App* app, const char* file) {
+    snprintf(text, sizeof(text), file ? "apps/%s/%s" : "apps/%s", app->uuid.text, file ? file : "");
+  }
+};
+
+// A compact dump owned by the caller (free()), or none.
+struct Dump {
+  char* text;
+  explicit Dump(json_t* value) : text(value ? json_dumps(value, JSON_DUMP_COMPACT | JSON_ENCODE_ANY) : nullptr) {}
+  ~Dump() { free(text); }
+  Dump(const Dump&) = delete;
+  Dump& operator=(const Dump&) = delete;
+  const char* c_str() const { return text ? text : "null"; }
+};
+
+json_t* _App_FreshDocument(uint8_t enabled) {
+  return json_pack("{s:i,s:b,s:o}", "version", APP_CONFIG_VERSION, "enabled", (int)enabled, "app", json_object());
+}
+
+// An existing file that does not hold a JSON object is moved aside, so writing the defaults
+// loses nothing. True when nothing is left in the way of a new document.
+bool _App_KeepBad(App* app) {
+  AppPath file(app, APP_CONFIG_FILE);
+  if (!File_Exist(file.text)) return true;
+  AppPath bad(app, APP_CONFIG_BAD_FILE);
+  if (File_Rename(file.text, bad.text) != 0) {
+    wrintf("App_LoadConfig(%s): config.json could not be kept; it is not replaced\r\n", app->uuid.text);
+    return false;
+  }
+  wrintf("App_LoadConfig(%s): kept the unreadable config.json as config.json.bad\r\n", app->uuid.text);
+  return true;
+}
+
+int _App_SessionDisposed(EventHooks* hooks, int32_t event, EventHook* hook, void* data) {
+  (void)hooks;
+  (void)event;
+  (void)data;
+  // The hook's user data is the address of the owner's session pointer. The hook itself goes
+  // with the session's hooks, so the owner's hook pointer is only forgotten on release.
+  auto** session = (wComSession**)hook->userData;
+  *session = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+bool App_ArrivedEncrypted(const ComMessage* message) {
+  return message && (message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted);
+}
+
+int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context, wComSession** session,
+                     EventHook** hook) {
+  *hook = nullptr;
+  int rc = VexaCore_SpawnSession(channel, name, session);
+  if (rc != 0) return rc;
+  (*session)->funcOut.context = context;
+  (*session)->funcOut.extra = handler;
+  *hook = EventHooks_HookEvent(&(*session)->hooks, wComSession_Event_Disposed, session, _App_SessionDisposed);
+  return 0;
+}
+
+void App_ReleaseSession(wComSession** session, EventHook** hook) {
+  wComSession* s = *session;
+  if (!s) {
+    *hook = nullptr;
+    return;
+  }
+  if (*hook) EventHooks_Unhook(&s->hooks, *hook);
+  *hook = nullptr;
+  *session = nullptr;
+  s->funcOut.extra = nullptr;
+  s->funcOut.context = nullptr;
+  if (s->parent) {
+    wComSession_Unspawn(s->parent, s);
+  } else if (s->device) {
+    wComDevice_DestroySession(s->device, s);
+  } else {
+    wComSession_Dispose(s);
+  }
+}
+
+int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out) {
+  *out = nullptr;
+  App* app = (App*)WAllocator_Calloc(sizeof(App));
+  if (!app) return -1;
+  int rc = App_Initialize(app, uuidText, name, icon, enabledDefault);
+  if (rc != 0) {
+    wrintf("App_InitializePtr: Failed to initialize App. Errorocode: %i\r\n", rc);
+    App_Dispose(app);
+    WAllocator_Free(app);
+    return -2;
+  }
+  *out = app;
+  return 0;
+}
+
+int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault) {
+  memset(app, 0, sizeof(*app));
+  if (!uuidText || !uuid_Validate(uuidText) || uuid_Parse(&app->uuid, uuidText) != 0) return -1;
+  snprintf(app->name, sizeof(app->name), "%s", name ? name : "");
+  snprintf(app->icon, sizeof(app->icon), "%s", icon ? icon : "");
+
+  AppPath folder(app, nullptr);
+  wrintf("Folder_Create(%s): %i\r\n", folder.text, _Folder_Create(folder.text));
+
+  app->enabled = enabledDefault ? 1 : 0;
+  int loaded = App_LoadConfig(app);
+  int saved = 0;
+  if (loaded == -3) {
+    saved = -2;
+  } else if (loaded != 0) {
+    // A repaired document keeps what it had; an unusable one is replaced.
+    saved = App_SaveConfig(app, loaded == 1 ? 0 : 1);
+  }
+  if (saved != 0) {
+    wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, saved);
+    return -2;
+  }
+
+  ComValue channel;
+  ComValue_Clear(&channel);
+  channel.type = ComValue_Type_UUID;
+  channel.size = 16;
+  memcpy(channel.payload.UUID, app->uuid.bytes, 16);
+  int rc = App_SpawnSession(&channel, APP_SESSION_NAME, (void*)App_MessageReceived, app, &app->session,
+                            &app->sessionHook);
+  if (rc == 0) {
+    wrintf("wComSession_Spawn(%s): Success", app->uuid.text);
+  } else {
+    wrintf("wComSession_Spawn(%s): %i", app->uuid.text, rc);
+  }
+  wrintf("App_Initialize(%s): %s (started: %s)\r\n", app->uuid.text, app->name, BoolStr(app->started));
+  return 0;
+}
+
+int App_LoadConfig(App* app) {
+  json_decref(app->config);
+  app->config = nullptr;
+
+  AppPath file(app, APP_CONFIG_FILE);
+  json_error_t error;
+  memset(&error, 0, sizeof(error));
+  json_t* doc = jansson_load_file(file.text, 0, &error);
+  if (doc && !json_is_object(doc)) {
+    snprintf(error.text, sizeof(error.text), "%s", "not a JSON object");
+    json_decref(doc);
+    doc = nullptr;
+  }
+  if (!doc) {
+    wrintf("App_LoadConfig(%s): Failed to load config.json > %s\r\n", app->uuid.text, error.text);
+    return _App_KeepBad(app) ? -1 : -3;
+  }
+
+  int err = 0;
+  int32_t version = JSON_getInt(doc, "version", APP_CONFIG_VERSION, &err);
+  if (version != APP_CONFIG_VERSION) {
+    wrintf("App_LoadConfig(%s): Unknown version > %i\r\n", app->uuid.text, (int)version);
+    json_decref(doc);
+    return -2;
+  }
+  int result = 0;
+  // Member by member: what is missing or of another type is set, the rest stays.
+  if (!json_is_integer(json_object_get(doc, "version"))) {
+    json_object_set_new(doc, "version", json_integer(APP_CONFIG_VERSION));
+    result = 1;
+  }
+  json_t* enabled = json_object_get(doc, "enabled");
+  if (json_is_boolean(enabled)) {
+    app->enabled = json_is_true(enabled) ? 1 : 0;
+  } else {
+    json_object_set_new(doc, "enabled", json_boolean(app->enabled));
+    result = 1;
+  }
+  if (!json_is_object(json_object_get(doc, "app"))) {
+    json_object_set_new(doc, "app", json_object());
+    result = 1;
+  }
+  app->config = doc;
+  return result;
+}
+
+int App_SaveConfig(App* app, uint8_t fresh) {
+  if (fresh == 1 || !app->config) {
+    json_t* doc = _App_FreshDocument(app->enabled);
+    if (!doc) {
+      wrintf("App_SaveConfig(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, -1);
+      return -2;
+    }
+    json_decref(app->config);
+    app->config = doc;
+  }
+  AppPath file(app, APP_CONFIG_FILE);
+  int rc = jansson_dump_file(app->config, file.text, JSON_DUMP_FILE);
+  if (rc != 0) {
+    wrintf("App_SaveConfig(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, rc);
+    return -2;
+  }
+  return 0;
+}
+
+json_t* App_GetConfig(App* app) {
+  if (!app || !app->config) return nullptr;
+  return json_incref(json_object_get(app->config, "app"));
+}
+
+int App_SetConfig(App* app, json_t* newConfig) {
+  if (!app->SetConfig) return -1;
+  json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
+  Dump before(current);
+  wrintf("old_config: %s\r\n", before.c_str());
+
+  json_t* empty = newConfig ? nullptr : json_object();
+  json_t* used = app->SetConfig(app->context, newConfig ? newConfig : empty);
+  json_decref(empty);
+  if (!used || !json_is_object(used)) {
+    json_decref(used);
+    wrintf("Failed to configure app %s!", app->uuid.text);
+    return -2;
+  }
+  Dump after(used);
+  wrintf("new_config: %s\r\n", after.c_str());
+  if (before.text && after.text && strcmp(before.text, after.text) == 0) {
+    json_decref(used);
+    wrintf("no change in config!\r\n");
+    return 1;
+  }
+  if (!app->config) app->config = _App_FreshDocument(app->enabled);
+  if (!app->config || json_object_set_new(app->config, "app", used) != 0) {
+    wrintf("Failed to save app config! Errorcode: %i", -1);
+    return -3;
+  }
+  int rc = App_SaveConfig(app, 0);
+  if (rc != 0) {
+    wrintf("Failed to save app config! Errorcode: %i", rc);
+    return -3;
+  }
+  return 0;
+}
+
+int App_UpdateConfig(App* app, json_t* update) {
+  if (!update) {
+    wrintf("App_UpdateConfig: _Config is NULL\r\n");
+    return -1;
+  }
+  if (!json_is_object(update)) {
+    wrintf("App_UpdateConfig: not an object\r\n");
+    return -1;
+  }
+  json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
+  json_t* merged = json_is_object(current) ? json_deep_copy(current) : json_object();
+  // The update is copied too, so that the stored settings share nothing with the caller's.
+  json_t* source = json_deep_copy(update);
+  if (!merged || !source) {
+    json_decref(merged);
+    json_decref(source);
+    wrintf("App_UpdateConfig: no memory\r\n");
+    return -1;
+  }
+  Dump original(merged), changes(source);
+  wrintf("Original: %s\r\n", original.c_str());
+  wrintf("Update: %s\r\n", changes.c_str());
+  JSON_update(source, merged);
+  json_decref(source);
+  Dump result(merged);
+  wrintf("New: %s\r\n", result.c_str());
+  int rc = App_SetConfig(app, merged);
+  json_decref(merged);
+  return rc;
+}
+
+int App_Start(App* app) {
+  if (app->started) return 1;
+  json_t* stored = App_GetConfig(app);
+  if (app->SetConfig) App_SetConfig(app, stored);
+  json_decref(stored);
+  if (app->Start) {
+    int rc = app->Start(app->context);
+    if (rc != 0) {
+      wrintf("App_Work(%s): Failed to start > Errorcode = %i\r\n", app->uuid.text, rc);
+      return -1;
+    }
+  }
+  app->started = 1;
+  return 0;
+}
+
+int App_Stop(App* app) {
+  if (!app->started) return 1;
+  if (app->Stop) {
+    int rc = app->Stop(app->context);
+    if (rc != 0) {
+      wrintf("App_Work(%s): Failed to stop > Errorcode = %i\r\n", app->uuid.text, rc);
+      return -1;
+    }
+  }
+  app->started = 0;
+  return 0;
+}
+
+void App_Work(App* app, uint64_t nowMs) {
+  if (app->enabled && !app->started) {
+    if (nowMs < app->nextStartAt) return;
+    if (App_Start(app) != 0) {
+      app->nextStartAt = nowMs + APP_START_RETRY_MS;
+      return;
+    }
+    app->nextStartAt = 0;
+    if (app->Work) app->Work(app->context, nowMs);
+  } else if (app->enabled) {
+    if (app->Work) app->Work(app->context, nowMs);
+  } else if (app->started) {
+    App_Stop(app);
+  }
+}
+
+static int _App_SetEnabled(App* app, uint8_t enabled, const char* operation) {
+  if (!app) return -1;
+  if (app->enabled == enabled) return 0;
+  app->enabled = enabled;
+  if (!app->config) app->config = _App_FreshDocument(enabled);
+  if (app->config) json_object_set_new(app->config, "enabled", json_boolean(enabled));
+  int rc = App_SaveConfig(app, 0);
+  if (rc != 0) {
+    wrintf("%s(%s): Failed to save config.json > Errorcode = %i\r\n", operation, app->uuid.text, rc);
+    return -2;
+  }
+  wrintf("%s(%s): %s\r\n", operation, app->uuid.text, app->name);
+  return 0;
+}
+
+int App_Enable(App* app) { return _App_SetEnabled(app, 1, "App_Enable"); }
+int App_Disable(App* app) { return _App_SetEnabled(app, 0, "App_Disable"); }
+
+void App_Dispose(App* app) {
+  if (!app) return;
+  App_ReleaseSession(&app->session, &app->sessionHook);
+  if (!app->config && !app->started) return;
+  wrintf("App_Dispose(%s): %s\r\n", app->uuid.text, app->name);
+  if (App_Stop(app) < 0) {
+    wrintf("App_Dispose(%s): Failed to stop app!\r\n", app->uuid.text);
+    return;
+  }
+  json_decref(app->config);
+  app->config = nullptr;
+}
+
+void App_DisposePtr(App** app) {
+  if (!app || !*app) return;
+  App_Dispose(*app);
+  // A document kept by a failed stop goes with the record.
+  json_decref((*app)->config);
+  WAllocator_Free(*app);
+  *app = nullptr;
+}
+
+int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
+  auto* app = (App*)context;
+  if (!app || !message) return -1;
+  if (!App_ArrivedEncrypted(message)) {
+    ComMessage_Print("App_MessageReceived: Message not decrypted!", message);
+    return -1;
+  }
+  if (message->method.type == ComValue_Type_STRING) {
+    const char* method = message->method.payload.STRING;
+    if (strcmp(method, "read_config") == 0) {
+      *reply = App_GetConfig(app);
+      return 0;
+    }
+    if (strcmp(method, "write_config") == 0) {
+      // Settings equal to the stored ones (1) are no failure: the answer is the settings.
+      int rc = App_UpdateConfig(app, request);
+      if (rc < 0) {
+        wrintf("App_UpdateConfig: %i\r\n", rc);
+        return -1;
+      }
+      *reply = App_GetConfig(app);
+      return 0;
+    }
+  }
+  if (!app->MessageReceived) return 0;
+  return app->MessageReceived(app->context, message, request, reply, nowMs);
+}

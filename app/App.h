@@ -1,0 +1,108 @@
+// An app: one functional module of the controller (the controller itself, displays, the I/O
+// board, the logic engine, ...) as the app registry (app/Apps.h) knows it. Each app has its
+// UUID, its folder "apps/<uuid>", its document "apps/<uuid>/config.json" with its enabled flag
+// and its own settings, and its own cloud session spawned from the "Core" session. The module
+// fills the slots it needs; the registry starts, works and stops it by its enabled flag.
+//
+// The app document: {"version": 1, "enabled": bool, "app": {the module's settings}}, written
+// whole with indentation 1. A document that does not parse is kept as "config.json.bad" before
+// a new one replaces it; a document that parses but lacks or mistypes a member is repaired
+// member by member, so the module's settings survive a lost "enabled".
+#pragma once
+
+#include <cstdint>
+#include <jansson.h>
+
+#include "Libs/uuid.h"
+
+struct ComMessage;
+struct ComValue;
+struct EventHook;
+struct wComSession;
+
+#define APP_NAME_MAX 64
+#define APP_ICON_MAX 16
+#define APP_CONFIG_VERSION 1
+#define APP_CONFIG_FILE "config.json"
+#define APP_CONFIG_BAD_FILE "config.json.bad"
+// The session name (service UUID) of every app's own session; its channel is the app's UUID.
+#define APP_SESSION_NAME "2e52ee94-b3e4-409e-9985-c25f4537de63"
+// A Start slot that failed is tried again no sooner than this.
+#define APP_START_RETRY_MS 10000u
+
+typedef int (*App_StartFn)(void* context);
+// Receives the settings to apply (borrowed) and returns the settings the app now uses as a new
+// reference, or none when it refuses them.
+typedef json_t* (*App_SetConfigFn)(void* context, json_t* appConfig);
+typedef int (*App_MessageReceivedFn)(void* context, ComMessage* message, json_t* request, json_t** reply,
+                                     uint64_t nowMs);
+typedef void (*App_WorkFn)(void* context, uint64_t nowMs);
+typedef int (*App_StopFn)(void* context);
+
+struct App {
+  struct uuid uuid;  // the identity; its text names the folder
+  char name[APP_NAME_MAX + 1];
+  char icon[APP_ICON_MAX + 1];
+  json_t* config;         // the app document; owned
+  wComSession* session;   // the app's own session; none when spawning failed
+  EventHook* sessionHook;  // forgets the session when its owner disposes it first
+  uint8_t enabled;
+  uint8_t started;
+  uint8_t unregistered;   // removed from the registry during its walk; freed after the walk
+  uint64_t nextStartAt;   // monotonic ms before which a failed Start is not tried again
+  void* context;
+  App_StartFn Start;
+  App_SetConfigFn SetConfig;
+  App_MessageReceivedFn MessageReceived;
+  App_WorkFn Work;
+  App_StopFn Stop;
+};
+
+// 0; -1 no memory; -2 initialisation failed (logged with App_Initialize's code).
+int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out);
+// Parses the UUID, creates the folder, loads (or creates, or repairs) the document and spawns
+// the app's session (a failed spawn is logged and leaves the app without a session).
+// 0; -1 not a UUID; -2 writing the document failed (or an unreadable one could not be kept).
+int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault);
+// Reads the document, checks the version, takes "enabled" and repairs missing or mistyped
+// members in place. 0 as stored; 1 repaired (to be saved); -1 missing or unreadable (an
+// existing unreadable file was kept as config.json.bad); -2 other version; -3 unreadable and
+// could not be kept (nothing may be written over it).
+int App_LoadConfig(App* app);
+// fresh 1 or no document: a new one {"version": 1, "enabled", "app": {}}; then writes it.
+// 0; -2 write failed.
+int App_SaveConfig(App* app, uint8_t fresh);
+// The document's "app" member as a new reference, or none.
+json_t* App_GetConfig(App* app);
+// 0 changed and saved; 1 unchanged (nothing written); -1 no SetConfig slot; -2 refused (or not
+// an object); -3 not saved.
+int App_SetConfig(App* app, json_t* newConfig);
+// Deep merge of update into a copy of the settings, then App_SetConfig. As App_SetConfig; -1
+// also for no update or an update that is not an object.
+int App_UpdateConfig(App* app, json_t* update);
+// Starts (at most once per APP_START_RETRY_MS after a failure), works or stops by `enabled`.
+void App_Work(App* app, uint64_t nowMs);
+// 0; 1 already in that state; -1 the slot failed.
+int App_Start(App* app);
+int App_Stop(App* app);
+// 0 (also when already so); -1 no app; -2 save failed.
+int App_Enable(App* app);
+int App_Disable(App* app);
+// Stops the app, releases its session and (when it stopped) its document. Safe twice.
+void App_Dispose(App* app);
+// App_Dispose, frees the record and empties the pointer.
+void App_DisposePtr(App** app);
+// The app's session service: "read_config", "write_config", else the MessageReceived slot.
+// Every request that did not arrive encrypted is refused with -1.
+int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);
+
+// True for a request that arrived encrypted and was decrypted by the session layer. Services
+// that read or change settings answer only these.
+bool App_ArrivedEncrypted(const ComMessage* message);
+// Spawns a child of the "Core" session with the JSON handler installed and a hook that
+// empties *session when the session is disposed by its owner first. 0, or
+// VexaCore_SpawnSession's code (logged by the caller).
+int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context,
+                     wComSession** session, EventHook** hook);
+// Removes the hook and the handler and destroys the session; empties both pointers.
+void App_ReleaseSession(wComSession** session, EventHook** hook);

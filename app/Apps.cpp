@@ -1,0 +1,183 @@
+// The app registry. The walk of Apps_Work reads each node's successor only after the app's
+// turn, so an app registered during a turn (appended at the end) is worked in the same walk;
+// an app unregistered during the walk is only marked, and swept once the walk is over, so the
+// node the walk stands on is never freed under it.
+#include "app/Apps.h"
+
+#include <cstring>
+
+#include "Libs/ComValue.h"
+#include "Libs/Folder.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "app/VexaController.h"
+#include "com/ComMessage.h"
+#include "core/StateMachineWorker.h"
+
+Apps* g_Apps = nullptr;
+
+int Apps_InitializeGlobal(void) {
+  if (g_Apps) return 1;
+  Apps* apps = wNew<Apps>();
+  if (!apps) return -1;
+  memset(apps, 0, sizeof(*apps));
+  wrintf("Folder_Create(%s): %i\r\n", "apps", _Folder_Create("apps"));
+  LinkedList_Initialize(&apps->apps);
+  apps->task = StateMachineWorker_CreateTask(apps, Apps_Work, "Apps", nullptr);
+  if (!apps->task) {
+    wDelete(apps);
+    return -2;
+  }
+  g_Apps = apps;
+
+  ComValue channel;
+  ComValue_Clear(&channel);
+  ComValue_SetString(&channel, APPS_SERVICES_CHANNEL, 0);
+  int rc = App_SpawnSession(&channel, APPS_SERVICES_SESSION_NAME, (void*)Apps_JSONMessageReceived, apps,
+                            &apps->services, &apps->servicesHook);
+  if (rc != 0) wrintf("Apps_InitializeGlobal: no \"Services\" session (%i)\r\n", rc);
+  return 0;
+}
+
+int Apps_GetByUUID(const uuid* id, App** app) {
+  if (!g_Apps || !id) return 1;
+  for (LinkedListNode* n = g_Apps->apps.first; n; n = n->next) {
+    auto* a = (App*)n->item;
+    if (a->unregistered || uuid_Compare(&a->uuid, id) != 0) continue;
+    if (app) *app = a;
+    return 0;
+  }
+  return 1;
+}
+
+int Apps_Get(const char* uuidText, App** app) {
+  uuid id;
+  if (!uuidText || !uuid_Validate(uuidText) || uuid_Parse(&id, uuidText) != 0) return 1;
+  return Apps_GetByUUID(&id, app);
+}
+
+int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, void* holder) {
+  if (!g_Apps) {
+    wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", -3);
+    return -1;
+  }
+  if (Apps_Get(uuidText, nullptr) == 0) {
+    wrintf("Apps_Register(%s): already registered\r\n", uuidText);
+    return 1;
+  }
+  App* app = nullptr;
+  int rc = App_InitializePtr(uuidText, name, icon, enabledDefault, &app);
+  if (rc == 0 && LinkedList_AddLast(&g_Apps->apps, app) != 0) {
+    App_DisposePtr(&app);
+    rc = -1;
+  }
+  if (rc != 0) {
+    wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", rc);
+    return -1;
+  }
+  if (holder) *(App**)holder = app;
+  return 0;
+}
+
+int Apps_Unregister(App* app) {
+  if (!g_Apps || !app || LinkedList_IndexOf(&g_Apps->apps, app) < 0 || app->unregistered) return 1;
+  if (g_Apps->walking) {
+    app->unregistered = 1;
+    return 0;
+  }
+  LinkedList_Remove(&g_Apps->apps, app);
+  App_DisposePtr(&app);
+  return 0;
+}
+
+void Apps_Work(StateMachineTask* task, uint64_t nowMs) {
+  auto* apps = (Apps*)task->context;
+  apps->walking = 1;
+  for (LinkedListNode* n = apps->apps.first; n;) {
+    auto* app = (App*)n->item;
+    if (!app->unregistered) App_Work(app, nowMs);
+    n = n->next;
+  }
+  apps->walking = 0;
+  for (LinkedListNode* n = apps->apps.first; n;) {
+    LinkedListNode* next = n->next;
+    auto* app = (App*)n->item;
+    if (app->unregistered) {
+      LinkedList_RemoveNode(&apps->apps, n);
+      App_DisposePtr(&app);
+    }
+    n = next;
+  }
+}
+
+void Apps_DisposeGlobal(void) {
+  Apps* apps = g_Apps;
+  if (!apps) return;
+  // Last registered first: the controller app, registered first, stops last.
+  while (apps->apps.count > 0) {
+    auto* app = (App*)LinkedList_RemoveLast(&apps->apps);
+    App_DisposePtr(&app);
+  }
+  LinkedList_Dispose(&apps->apps);
+  App_ReleaseSession(&apps->services, &apps->servicesHook);
+  StateMachineWorker_DeleteTask(apps->task);
+  g_Apps = nullptr;
+  wDelete(apps);
+}
+
+static json_t* _Apps_List(Apps* apps) {
+  json_t* list = json_array();
+  for (LinkedListNode* n = apps->apps.first; n && list; n = n->next) {
+    auto* app = (App*)n->item;
+    if (app->unregistered) continue;
+    json_array_append_new(list, json_pack("{s:s,s:s,s:s,s:b}", "id", app->uuid.text, "name", app->name, "icon",
+                                          app->icon, "enabled", (int)app->enabled));
+  }
+  return list;
+}
+
+// "enable" and "disable": {"id": UUID text} -> {"id", "enabled"}.
+static int _Apps_Switch(ComMessage* message, json_t* request, json_t** reply, bool enable) {
+  const char* method = enable ? "enable" : "disable";
+  if (!App_ArrivedEncrypted(message)) {
+    wrintf("Apps_JSONMessageReceived: %s refused, the request was not encrypted\r\n", method);
+    return APPS_SERVICE_REFUSED;
+  }
+  const char* idText = json_string_value(json_object_get(request, "id"));
+  if (!idText) return APPS_SERVICE_REFUSED;
+  App* app = nullptr;
+  if (Apps_Get(idText, &app) != 0) return APPS_SERVICE_NO_APP;
+  uuid controller;
+  if (uuid_Parse(&controller, VEXACONTROLLER_UUID) == 0 && uuid_Compare(&app->uuid, &controller) == 0) {
+    wrintf("Apps_JSONMessageReceived: the controller app cannot be %s\r\n", enable ? "enabled" : "disabled");
+    return APPS_SERVICE_CONTROLLER;
+  }
+  int rc = enable ? App_Enable(app) : App_Disable(app);
+  if (rc != 0) {
+    wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",
+           app->uuid.text, rc);
+    return APPS_SERVICE_FAILED;
+  }
+  *reply = json_pack("{s:s,s:b}", "id", app->uuid.text, "enabled", (int)app->enabled);
+  return 0;
+}
+
+int Apps_JSONMessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
+  (void)nowMs;
+  auto* apps = (Apps*)context;
+  if (!apps || !message) return 0;
+  ComMessage_Print("Apps_JSONMessageReceived", message);
+  if (message->method.type != ComValue_Type_STRING) return 0;
+  const char* method = message->method.payload.STRING;
+  if (strcmp(method, "Discover") == 0) {
+    *reply = json_object();
+    return 0;
+  }
+  if (strcmp(method, "list") == 0) {
+    *reply = _Apps_List(apps);
+    return 0;
+  }
+  if (strcmp(method, "enable") == 0) return _Apps_Switch(message, request, reply, true);
+  if (strcmp(method, "disable") == 0) return _Apps_Switch(message, request, reply, false);
+  return 0;
+}

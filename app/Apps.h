@@ -1,0 +1,56 @@
+// The app registry: every app of the controller in registration order, worked by the
+// round-robin task "Apps", and the cloud's "Services" session that lists, enables and disables
+// them. The controller app is registered first; its start registers the other modules during
+// the registry's first turn, and they start in that same turn.
+#pragma once
+
+#include <cstdint>
+#include <jansson.h>
+
+#include "Libs/LinkedList.h"
+#include "app/App.h"
+
+struct ComMessage;
+struct StateMachineTask;
+
+// The "Services" session: channel STRING(Services), this session name.
+#define APPS_SERVICES_CHANNEL "Services"
+#define APPS_SERVICES_SESSION_NAME "ad12608c-d1be-4e02-bdfc-3ba71151f3c6"
+
+// Results of the "Services" methods "enable" and "disable".
+#define APPS_SERVICE_REFUSED -1      // not encrypted, or no "id" text
+#define APPS_SERVICE_NO_APP -2       // no app with that UUID
+#define APPS_SERVICE_FAILED -3       // App_Enable / App_Disable failed
+#define APPS_SERVICE_CONTROLLER -4   // the controller app itself is never switched from the cloud
+
+struct Apps {
+  StateMachineTask* task;
+  wComSession* services;
+  EventHook* servicesHook;
+  LinkedList apps;  // App*, in registration order
+  uint8_t walking;  // inside Apps_Work: removals are marked and swept after the walk
+};
+
+extern Apps* g_Apps;
+
+// 0; 1 already created; -1 no memory; -2 no task. A failed "Services" spawn is logged and
+// leaves the registry without its session.
+int Apps_InitializeGlobal(void);
+// 0; 1 an app with that UUID is registered already (logged; nothing written); -1 the app
+// could not be initialised (logged) or there is no registry. The holder's first field receives
+// the App pointer.
+int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, void* holder);
+// 0 found (*app written when asked); 1 absent (also for a text that is not a UUID). The text
+// is compared as a parsed UUID, so its case does not matter.
+int Apps_Get(const char* uuidText, App** app);
+int Apps_GetByUUID(const uuid* id, App** app);
+// Removes the app and disposes it (during the registry's walk: after the walk). 0; 1 not
+// registered.
+int Apps_Unregister(App* app);
+// The task function: one turn of every app in list order; apps registered during the walk get
+// their turn in the same walk.
+void Apps_Work(StateMachineTask* task, uint64_t nowMs);
+// Disposes every app, last registered first, then the session, the task and the registry.
+void Apps_DisposeGlobal(void);
+// The "Services" service: "Discover", "list", "enable", "disable".
+int Apps_JSONMessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);

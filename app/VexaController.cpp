@@ -1,0 +1,48 @@
+#include "app/VexaController.h"
+
+#include "Libs/wrintf.h"
+#include "app/Apps.h"
+
+VexaController g_VexaController;
+
+// The slots take the app's context; the controller keeps its state in g_VexaController.
+static int _VexaController_StartSlot(void* context) {
+  (void)context;
+  return VexaController_Start();
+}
+
+static void _VexaController_WorkSlot(void* context, uint64_t nowMs) {
+  (void)context;
+  (void)nowMs;
+  VexaController_Work();
+}
+
+static int _VexaController_StopSlot(void* context) {
+  (void)context;
+  return VexaController_Stop();
+}
+
+int VexaController_Init(void) {
+  wrintf("VexaController_Init\r\n");
+  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController);
+  if (rc != 0) return -1;  // Apps_Register logged why
+  g_VexaController.app->Start = _VexaController_StartSlot;
+  g_VexaController.app->Work = _VexaController_WorkSlot;
+  g_VexaController.app->Stop = _VexaController_StopSlot;
+  return 0;
+}
+
+// The device, display, I/O-board, logic, webhook, device-network and Modbus modules register
+// here, in that order, once they are part of the build.
+int VexaController_Start(void) { return 0; }
+
+int VexaController_Work(void) { return 0; }
+
+// The logic engine goes before the virtual device manager it uses, once both are built.
+int VexaController_Stop(void) { return 0; }
+
+void VexaController_Dispose(void) {
+  wrintf("VexaController_Dispose\r\n");
+  // The app itself belongs to the registry, which disposes it at shutdown.
+  g_VexaController.app = nullptr;
+}
