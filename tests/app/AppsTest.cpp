@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/App.h"
+#include "app/Apps.h"
+#include "app/CloudStartup.h"
+#include "app/VexaController.h"
+#include "com/ComMessage.h"
+#include "com/CloudClientSession.h"
+#include "com/wComSession.h"
+#include "core/StateMachineWorker.h"
+#include "core/VexaCore.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+constexpr const char* kA = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kB = "21111111-2222-4333-8444-555555555555";
+constexpr const char* kC = "31111111-2222-4333-8444-555555555555";
+
+std::string DocPath(const char* id) { return std::string("apps/") + id + "/config.json"; }
+
+// The inode of the document: every whole-file write makes a new one.
+ino_t Inode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+json_t* LoadDoc(const char* id) { return json_loads(ReadTestFile(DocPath(id)).c_str(), 0, nullptr); }
+
+std::string Compact(json_t* value) {
+  char* text = value ? json_dumps(value, JSON_COMPACT) : nullptr;
+  std::string s = text ? text : "";
+  free(text);
+  return s;
+}
+
+// One holder per test app; the slots record what the registry did with it.
+struct Probe {
+  App* app;  // written by Apps_Register
+  std::vector<std::string>* log;
+  std::string tag;
+  int startResult = 0;
+  int starts = 0, works = 0, stops = 0;
+  // Registered from this app's Start slot.
+  const char* registerOnStart = nullptr;
+  Probe* registered = nullptr;
+};
+
+int ProbeStart(void* context) {
+  auto* p = (Probe*)context;
+  p->starts++;
+  p->log->push_back("start " + p->tag);
+  if (p->registerOnStart && p->registered) {
+    Apps_Register(p->registerOnStart, "late", "1", 1, p->registered);
+    p->registered->app->context = p->registered;
+    p->registered->app->Start = ProbeStart;
+    p->registered->app->Stop = [](void* c) {
+      auto* q = (Probe*)c;
+      q->stops++;
+      q->log->push_back("stop " + q->tag);
+      return 0;
+    };
+  }
+  return p->startResult;
+}
+
+void ProbeWork(void* context, uint64_t) { ((Probe*)context)->works++; }
+
+int ProbeStop(void* context) {
+  auto* p = (Probe*)context;
+  p->stops++;
+  p->log->push_back("stop " + p->tag);
+  return 0;
+}
+
+// Adds "normalised": true to whatever it is given.
+json_t* Normalise(void*, json_t* config) {
+  json_t* used = json_deep_copy(config);
+  json_object_set_new(used, "normalised", json_true());
+  return used;
+}
+
+json_t* Accept(void*, json_t* config) { return json_incref(config); }
+
+class AppsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  }
+  void TearDown() override {
+    Apps_DisposeGlobal();
+    CloudStartup_Stop();
+    VexaCore_SetComHooks(nullptr, nullptr);
+    VexaCore_SetSessionSpawner(nullptr);
+    StateMachineWorker_Dispose();
+  }
+
+  Probe* Register(const char* id, const std::string& tag, uint8_t enabled = 1) {
+    probes.push_back(std::make_unique<Probe>());
+    Probe* p = probes.back().get();
+    p->log = &log;
+    p->tag = tag;
+    EXPECT_EQ(Apps_Register(id, tag.c_str(), "42", enabled, p), 0);
+    p->app->context = p;
+    p->app->Start = ProbeStart;
+    p->app->Work = ProbeWork;
+    p->app->Stop = ProbeStop;
+    return p;
+  }
+  void Turn() { Apps_Work(g_Apps->task, FakeClock::Monotonic()); }
+
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<Probe>> probes;
+};
+
+TEST_F(AppsTest, AnAppRegisteredDuringTheWalkStartsInThatWalkAndDisposalRunsLastRegisteredFirst) {
+  Probe* first = Register(kA, "A");
+  probes.push_back(std::make_unique<Probe>());
+  Probe* late = probes.back().get();
+  late->log = &log;
+  late->tag = "B";
+  first->registerOnStart = kB;
+  first->registered = late;
+
+  Turn();
+  EXPECT_EQ(log, (std::vector<std::string>{"start A", "start B"}));
+  EXPECT_EQ(first->works, 1);  // started and worked in the same turn
+  EXPECT_TRUE(late->app->started);
+
+  Apps_DisposeGlobal();
+  EXPECT_EQ(log, (std::vector<std::string>{"start A", "start B", "stop B", "stop A"}));
+  EXPECT_EQ(g_Apps, nullptr);
+}
+
+TEST_F(AppsTest, ADisabledStartedAppIsStoppedOnceAndEnablingStartsItAgain) {
+  Probe* p = Register(kA, "A");
+  Turn();
+  ASSERT_TRUE(p->app->started);
+  ASSERT_EQ(App_Disable(p->app), 0);
+  Turn();
+  Turn();
+  EXPECT_EQ(p->stops, 1);
+  EXPECT_FALSE(p->app->started);
+  EXPECT_EQ(p->works, 1);
+  json_t* doc = LoadDoc(kA);
+  EXPECT_TRUE(json_is_false(json_object_get(doc, "enabled")));
+  json_decref(doc);
+
+  ASSERT_EQ(App_Enable(p->app), 0);
+  Turn();
+  EXPECT_EQ(p->starts, 2);
+}
+
+TEST_F(AppsTest, AFailingStartIsTriedAgainOnlyAfterTenSeconds) {
+  Probe* p = Register(kA, "A");
+  p->startResult = -7;
+  Turn();
+  EXPECT_EQ(p->starts, 1);
+  FakeClock::Advance(APP_START_RETRY_MS - 1);
+  Turn();
+  Turn();
+  EXPECT_EQ(p->starts, 1);
+  FakeClock::Advance(1);
+  p->startResult = 0;
+  Turn();
+  EXPECT_EQ(p->starts, 2);
+  EXPECT_TRUE(p->app->started);
+  EXPECT_EQ(p->works, 1);
+}
+
+TEST_F(AppsTest, ASecondRegistrationOfTheSameUUIDIsRefusedWhateverItsCase) {
+  Probe* p = Register(kA, "A");
+  std::string upper = kA;
+  for (char& c : upper) c = (char)toupper(c);
+  App* holder = nullptr;
+  EXPECT_EQ(Apps_Register(upper.c_str(), "again", "1", 1, &holder), 1);
+  EXPECT_EQ(holder, nullptr);
+  App* found = nullptr;
+  EXPECT_EQ(Apps_Get(upper.c_str(), &found), 0);
+  EXPECT_EQ(found, p->app);
+  EXPECT_EQ(Apps_Get("not-a-uuid", &found), 1);
+  EXPECT_EQ(Apps_Register("not-a-uuid", "x", "1", 1, &holder), -1);
+  EXPECT_EQ(g_Apps->apps.count, 1);
+}
+
+TEST_F(AppsTest, AnAppUnregisteredDuringTheWalkIsSweptAfterIt) {
+  Probe* a = Register(kA, "A");
+  Probe* b = Register(kB, "B");
+  a->app->Work = [](void* context, uint64_t) {
+    auto* self = (Probe*)context;
+    App* other = nullptr;
+    if (Apps_Get(kB, &other) == 0) Apps_Unregister(other);
+    self->works++;
+  };
+  Turn();
+  EXPECT_EQ(g_Apps->apps.count, 1);
+  EXPECT_EQ(b->starts, 0);  // marked before its turn, so never started
+  EXPECT_EQ(Apps_Get(kB, nullptr), 1);
+}
+
+// ---- The app document ------------------------------------------------------------------------
+
+struct DocCase {
+  const char* name;
+  const char* stored;  // nullptr: no file
+  uint8_t enabledDefault;
+  const char* expected;  // the document written
+  bool keptBad;
+};
+
+const DocCase kDocCases[] = {
+    {"missing", nullptr, 1, R"({"version":1,"enabled":true,"app":{}})", false},
+    {"unreadable", "{\"version\": 1, \"enabled\": tru", 0, R"({"version":1,"enabled":false,"app":{}})", true},
+    {"not an object", "[1, 2]", 1, R"({"version":1,"enabled":true,"app":{}})", true},
+    {"other version", R"({"version": 2, "enabled": false, "app": {"a": 1}})", 1,
+     R"({"version":1,"enabled":true,"app":{}})", false},
+    {"missing enabled", R"({"version": 1, "app": {"a": 1}})", 0, R"({"version":1,"app":{"a":1},"enabled":false})",
+     false},
+    {"mistyped enabled and app", R"({"enabled": "yes", "app": [1], "x": 2})", 1,
+     R"({"enabled":true,"app":{},"x":2,"version":1})", false},
+    {"as stored", R"({"version": 1, "enabled": false, "app": {"a": 1}})", 1,
+     R"({"version":1,"enabled":false,"app":{"a":1}})", false},
+};
+
+TEST_F(AppsTest, TheAppDocumentIsCreatedReplacedOrRepairedMemberByMember) {
+  for (const DocCase& c : kDocCases) {
+    SCOPED_TRACE(c.name);
+    Apps_DisposeGlobal();
+    system("rm -rf apps");
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+    ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
+    if (c.stored) {
+      ASSERT_TRUE(WriteTestFile(DocPath(kA), c.stored));
+    }
+    App* app = nullptr;
+    ASSERT_EQ(Apps_Register(kA, "A", "1", c.enabledDefault, &app), 0);
+    json_t* doc = LoadDoc(kA);
+    EXPECT_EQ(Compact(doc), c.expected);
+    json_decref(doc);
+    EXPECT_EQ(app->enabled, json_is_true(json_object_get(app->config, "enabled")) ? 1 : 0);
+    std::string bad = ReadTestFile(DocPath(kA) + ".bad");
+    if (c.keptBad) {
+      EXPECT_EQ(bad, c.stored);
+    } else {
+      EXPECT_EQ(bad, "");
+    }
+  }
+}
+
+TEST_F(AppsTest, AnUnreadableDocumentThatCannotBeKeptIsNotOverwrittenAndTheAppNotRegistered) {
+  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
+  ASSERT_TRUE(WriteTestFile(DocPath(kA), "{broken"));
+  // A folder in the way of the kept copy makes the rename fail.
+  ASSERT_EQ(mkdir((DocPath(kA) + ".bad").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((DocPath(kA) + ".bad/x").c_str(), 0755), 0);
+  App* app = nullptr;
+  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
+  EXPECT_EQ(app, nullptr);
+  EXPECT_EQ(ReadTestFile(DocPath(kA)), "{broken");
+}
+
+TEST_F(AppsTest, NormalisedSettingsAreSavedOnceThenLeftAlone) {
+  Probe* p = Register(kA, "A");
+  p->app->SetConfig = Normalise;
+  ino_t before = Inode(DocPath(kA));
+  Turn();  // App_Start hands the stored settings over
+  ino_t saved = Inode(DocPath(kA));
+  EXPECT_NE(saved, before);
+  json_t* doc = LoadDoc(kA);
+  EXPECT_EQ(Compact(json_object_get(doc, "app")), R"({"normalised":true})");
+  json_decref(doc);
+
+  ASSERT_EQ(App_Stop(p->app), 0);
+  ASSERT_EQ(App_Start(p->app), 0);
+  EXPECT_EQ(Inode(DocPath(kA)), saved);
+  json_t* same = json_pack("{s:b}", "normalised", 1);
+  EXPECT_EQ(App_SetConfig(p->app, same), 1);
+  json_decref(same);
+  EXPECT_EQ(Inode(DocPath(kA)), saved);
+}
+
+TEST_F(AppsTest, SetConfigResults) {
+  Probe* p = Register(kA, "A");
+  json_t* config = json_pack("{s:i}", "a", 1);
+  EXPECT_EQ(App_SetConfig(p->app, config), -1);  // no slot
+  p->app->SetConfig = [](void*, json_t*) -> json_t* { return nullptr; };
+  EXPECT_EQ(App_SetConfig(p->app, config), -2);
+  p->app->SetConfig = [](void*, json_t*) -> json_t* { return json_array(); };
+  EXPECT_EQ(App_SetConfig(p->app, config), -2);  // the settings are always an object
+  p->app->SetConfig = Accept;
+  EXPECT_EQ(App_SetConfig(p->app, config), 0);
+  EXPECT_EQ(App_SetConfig(p->app, config), 1);
+  EXPECT_EQ(App_SetConfig(p->app, nullptr), 0);  // none becomes {}
+  json_t* stored = App_GetConfig(p->app);
+  EXPECT_EQ(Compact(stored), "{}");
+  json_decref(stored);
+  json_decref(config);
+}
+
+// ---- The per-app session service -------------------------------------------------------------
+
+struct Request {
+  ComMessage m;
+  explicit Request(const char* method, bool encrypted = true) {
+    ComMessage_Clear(&m);
+    if (method) ComMessage_SetMethodString(&m, method);
+    m.cryptography.AES_Decrypted = encrypted ? 1 : 0;
+  }
+};
+
+int AppCall(App* app, const char* method, bool encrypted, json_t* body, json_t** reply) {
+  Request r(method, encrypted);
+  return App_MessageReceived(app, &r.m, body, reply, 0);
+}
+
+int ServicesCall(const char* method, bool encrypted, json_t* body, json_t** reply) {
+  Request r(method, encrypted);
+  return Apps_JSONMessageReceived(g_Apps, &r.m, body, reply, 0);
+}
+
+TEST_F(AppsTest, TheAppServiceReadsAndMergesSettingsOnlyForEncryptedRequests) {
+  Probe* p = Register(kA, "A");
+  p->app->SetConfig = Accept;
+  json_t* initial = json_pack("{s:i,s:{s:i,s:i}}", "keep", 1, "nested", "x", 1, "y", 2);
+  ASSERT_EQ(App_SetConfig(p->app, initial), 0);
+  json_decref(initial);
+  ino_t saved = Inode(DocPath(kA));
+
+  json_t* reply = nullptr;
+  json_t* update = json_pack("{s:{s:i},s:i}", "nested", "y", 3, "new", 4);
+  EXPECT_EQ(AppCall(p->app, "write_config", false, update, &reply), -1);
+  EXPECT_EQ(AppCall(p->app, "read_config", false, nullptr, &reply), -1);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(Inode(DocPath(kA)), saved);
+
+  EXPECT_EQ(AppCall(p->app, "write_config", true, update, &reply), 0);
+  EXPECT_EQ(Compact(reply), R"({"keep":1,"nested":{"x":1,"y":3},"new":4})");
+  json_decref(reply);
+  reply = nullptr;
+  // The same update again changes nothing and is no failure.
+  EXPECT_EQ(AppCall(p->app, "write_config", true, update, &reply), 0);
+  json_decref(reply);
+  reply = nullptr;
+  json_decref(update);
+  json_t* notObject = json_integer(5);
+  EXPECT_EQ(AppCall(p->app, "write_config", true, notObject, &reply), -1);
+  json_decref(notObject);
+
+  EXPECT_EQ(AppCall(p->app, "read_config", true, nullptr, &reply), 0);
+  EXPECT_EQ(Compact(reply), R"({"keep":1,"nested":{"x":1,"y":3},"new":4})");
+  json_decref(reply);
+  reply = nullptr;
+
+  // Other methods go to the app's own slot; without one there is no answer.
+  EXPECT_EQ(AppCall(p->app, "other", true, nullptr, &reply), 0);
+  EXPECT_EQ(reply, nullptr);
+  p->app->MessageReceived = [](void*, ComMessage*, json_t*, json_t** r, uint64_t) {
+    *r = json_string("mine");
+    return 7;
+  };
+  EXPECT_EQ(AppCall(p->app, "other", true, nullptr, &reply), 7);
+  EXPECT_STREQ(json_string_value(reply), "mine");
+  json_decref(reply);
+}
+
+// ---- The "Services" service ------------------------------------------------------------------
+
+TEST_F(AppsTest, TheServicesMethodTable) {
+  ASSERT_EQ(VexaController_Init(), 0);
+  Register(kB, "B");
+  Probe* c = Register(kC, "C", 0);
+
+  struct Case {
+    const char* method;
+    const char* body;  // nullptr: no request
+    bool encrypted;
+    int code;
+    const char* reply;  // "" none
+  };
+  const Case cases[] = {
+      {"Discover", nullptr, false, 0, "{}"},
+      {"list", nullptr, false, 0,
+       R"([{"id":"b3c99a29-8a48-4cd1-8236-475447509b44","name":"VexaController","icon":"5881095","enabled":true},)"
+       R"({"id":"21111111-2222-4333-8444-555555555555","name":"B","icon":"42","enabled":true},)"
+       R"({"id":"31111111-2222-4333-8444-555555555555","name":"C","icon":"42","enabled":false}])"},
+      {"enable", R"({"id":"31111111-2222-4333-8444-555555555555"})", false, APPS_SERVICE_REFUSED, ""},
+      {"enable", R"({})", true, APPS_SERVICE_REFUSED, ""},
+      {"enable", R"({"id":5})", true, APPS_SERVICE_REFUSED, ""},
+      {"enable", R"({"id":"41111111-2222-4333-8444-555555555555"})", true, APPS_SERVICE_NO_APP, ""},
+      {"enable", R"({"id":"nonsense"})", true, APPS_SERVICE_NO_APP, ""},
+      {"disable", R"({"id":"B3C99A29-8A48-4CD1-8236-475447509B44"})", true, APPS_SERVICE_CONTROLLER, ""},
+      {"enable", R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44"})", true, APPS_SERVICE_CONTROLLER, ""},
+      {"enable", R"({"id":"21111111-2222-4333-8444-555555555555"})", true, 0,
+       R"({"id":"21111111-2222-4333-8444-555555555555","enabled":true})"},
+      {"enable", R"({"id":"31111111-2222-4333-8444-555555555555"})", true, 0,
+       R"({"id":"31111111-2222-4333-8444-555555555555","enabled":true})"},
+      {"disable", R"({"id":"21111111-2222-4333-8444-555555555555"})", true, 0,
+       R"({"id":"21111111-2222-4333-8444-555555555555","enabled":false})"},
+      {"unknown", nullptr, true, 0, ""},
+  };
+  ino_t unchangedB = Inode(DocPath(kB));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + (k.body ? k.body : ""));
+    json_t* body = k.body ? json_loads(k.body, 0, nullptr) : nullptr;
+    json_t* reply = nullptr;
+    EXPECT_EQ(ServicesCall(k.method, k.encrypted, body, &reply), k.code);
+    EXPECT_EQ(Compact(reply), k.reply);
+    json_decref(reply);
+    json_decref(body);
+    // Enabling the enabled B wrote nothing.
+    if (strcmp(k.method, "enable") == 0 && k.code == 0 && strstr(k.body, kB)) {
+      EXPECT_EQ(Inode(DocPath(kB)), unchangedB);
+    }
+  }
+  EXPECT_TRUE(c->app->enabled);
+  App* controller = nullptr;
+  ASSERT_EQ(Apps_Get(VEXACONTROLLER_UUID, &controller), 0);
+  EXPECT_TRUE(controller->enabled);
+
+  // A method that is not a text gets no answer.
+  Request numeric(nullptr);
+  ComValue_SetUInt8(&numeric.m.method, 1);
+  json_t* reply = nullptr;
+  EXPECT_EQ(Apps_JSONMessageReceived(g_Apps, &numeric.m, nullptr, &reply, 0), 0);
+  EXPECT_EQ(reply, nullptr);
+  VexaController_Dispose();
+}
+
+TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsWithNothingElseToRegister) {
+  ASSERT_EQ(VexaController_Init(), 0);
+  ASSERT_NE(g_VexaController.app, nullptr);
+  EXPECT_EQ(VexaController_Init(), -1);
+  Turn();
+  EXPECT_TRUE(g_VexaController.app->started);
+  EXPECT_EQ(g_Apps->apps.count, 1);
+  VexaController_Dispose();
+}
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+TEST_F(AppsTest, TheRegistryAndEveryAppGetSessionsFromTheCoreSessionAndGiveThemBack) {
+  Apps_DisposeGlobal();
+  CloudStartup_Register();
+  ASSERT_EQ(CloudStartup_Start(), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  ASSERT_NE(g_Apps->services, nullptr);
+  EXPECT_STREQ(ComValue_ToString(&g_Apps->services->channel), "STRING(Services)");
+  EXPECT_STREQ(g_Apps->services->name.text, APPS_SERVICES_SESSION_NAME);
+  EXPECT_EQ((void*)g_Apps->services->funcOut.extra, (void*)Apps_JSONMessageReceived);
+
+  Probe* p = Register(kA, "A");
+  ASSERT_NE(p->app->session, nullptr);
+  EXPECT_STREQ(ComValue_ToString(&p->app->session->channel), "UUID(11111111-2222-4333-8444-555555555555)");
+  EXPECT_STREQ(p->app->session->name.text, APP_SESSION_NAME);
+  auto* core = ((CloudClientSession*)g_VexaCore.coreSession)->session;
+  EXPECT_EQ(core->children.count, 2);
+
+  App* app = p->app;
+  ASSERT_EQ(Apps_Unregister(app), 0);
+  EXPECT_EQ(core->children.count, 1);
+
+  // Whoever destroys an app's session first, the app forgets it instead of touching it later.
+  Probe* b = Register(kB, "B");
+  wComSession* session = b->app->session;
+  wComSession_Unspawn(session->parent, session);
+  EXPECT_EQ(b->app->session, nullptr);
+
+  // When the cloud goes first, the sessions stay with their owners, detached, until they
+  // release them.
+  CloudStartup_Stop();
+  ASSERT_NE(g_Apps->services, nullptr);
+  EXPECT_EQ(g_Apps->services->parent, nullptr);
+  EXPECT_EQ(g_Apps->services->device, nullptr);
+  Apps_DisposeGlobal();
+}
+
+}  // namespace
