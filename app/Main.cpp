@@ -15,6 +15,9 @@
 int VexaMain_Run(int argc, char** argv) {
   Program_Init(argc, argv);
   Args_Init(argc, argv);
+  // Both the foreground loop and a supervised worker bring the cloud up through the core.
+  CloudStartup_Register();
+  VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
 
   uint8_t mac[6];
   if (get_mac_default_route(mac) != 0) {
@@ -24,8 +27,6 @@ int VexaMain_Run(int argc, char** argv) {
     return 1;
   }
 
-  CloudStartup_Register();
-  VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
   VexaCore_Init(mac);
   VexaController_Init();
 
