@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -48,6 +49,25 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn->Send("request Core - Read {}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor("\"code\":", 1000)) << standIn->Output();
+
+  // The "Services" session lists the apps: the controller app is the first registered.
+  standIn->Send("request Core Services list\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor(
+      "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
+      "\"enabled\":true}]",
+      1000))
+      << standIn->Output();
+  // Switching apps and reading their settings need encrypted requests, which this cloud does
+  // not make.
+  standIn->Send("request Core Services disable {\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
+  standIn->Send("request Core UUID(b3c99a29-8a48-4cd1-8236-475447509b44) read_config\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
+  for (const char* method : {"disable", "read_config"}) {
+    std::regex refused(std::string("\"method\":\"") + method + "\",\"ms\":[0-9]+,\"code\":-1[,}]");
+    EXPECT_TRUE(std::regex_search(standIn->Output(), refused)) << method << standIn->Output();
+  }
 
   // The cloud goes away and comes back on the same port: the controller finds it again.
   standIn.reset();
