@@ -2,8 +2,8 @@
 // working directory, joined over loopback TCP. Every wait is an event wait with a deadline.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 
@@ -16,6 +16,20 @@ int ListeningPort(const std::string& output) {
   const std::string key = "\"event\":\"listening\",\"port\":";
   size_t at = output.find(key);
   return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
+}
+
+// The "code" of the stand-in's first answer event for that method ("" when there is none).
+std::string AnswerCode(const std::string& output, const std::string& method) {
+  const std::string key = "\"method\":\"" + method + "\",\"ms\":";
+  size_t at = output.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  while (at < output.size() && isdigit((unsigned char)output[at])) at++;
+  const std::string code = ",\"code\":";
+  if (output.compare(at, code.size(), code) != 0) return "";
+  at += code.size();
+  size_t end = output.find_first_of(",}", at);
+  return end == std::string::npos ? "" : output.substr(at, end - at);
 }
 
 std::unique_ptr<PtyProcess> StartStandIn(int port) {
@@ -65,8 +79,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn->Send("request Core UUID(b3c99a29-8a48-4cd1-8236-475447509b44) read_config\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
   for (const char* method : {"disable", "read_config"}) {
-    std::regex refused(std::string("\"method\":\"") + method + "\",\"ms\":[0-9]+,\"code\":-1[,}]");
-    EXPECT_TRUE(std::regex_search(standIn->Output(), refused)) << method << standIn->Output();
+    EXPECT_EQ(AnswerCode(standIn->Output(), method), "-1") << method << standIn->Output();
   }
 
   // The cloud goes away and comes back on the same port: the controller finds it again.
