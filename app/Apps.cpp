@@ -58,7 +58,7 @@ int Apps_Get(const char* uuidText, App** app) {
 
 int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, void* holder) {
   if (!g_Apps) {
-    wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", -3);
+    wrintf("Apps_Register(%s): there is no app registry\r\n", uuidText ? uuidText : "");
     return -1;
   }
   if (Apps_Get(uuidText, nullptr) == 0) {

@@ -157,3 +157,25 @@ TEST(VexaCoreButtonTest, OneRegisteredObject) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string g_order;
+int ComUp() { return g_order += "com+ ", 0; }
+void ComDown() { g_order += "com- "; }
+int AppsUp() { return g_order += "apps+ ", 0; }
+void AppsDown() { g_order += "apps- "; }
+
+TEST_F(VexaCoreTest, TheAppRegistryComesUpAfterTheCloudAndGoesDownFirst) {
+  g_order.clear();
+  VexaCore_SetComHooks(ComUp, ComDown);
+  VexaCore_SetAppsHooks(AppsUp, AppsDown);
+  Start();
+  VexaCore_Dispose();
+  Output();
+  VexaCore_SetComHooks(nullptr, nullptr);
+  VexaCore_SetAppsHooks(nullptr, nullptr);
+  EXPECT_EQ(g_order, "com+ apps+ apps- com- ");
+}
+
+}  // namespace
