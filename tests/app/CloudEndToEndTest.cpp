@@ -65,7 +65,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"code\":", 1000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered.
-  standIn->Send("request Core Services list\n");
+  standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
@@ -74,9 +74,9 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
       << standIn->Output();
   // Switching apps and reading their settings need encrypted requests, which this cloud does
   // not make.
-  standIn->Send("request Core Services disable {\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\"}\n");
+  standIn->Send("services disable b3c99a29-8a48-4cd1-8236-475447509b44\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
-  standIn->Send("request Core UUID(b3c99a29-8a48-4cd1-8236-475447509b44) read_config\n");
+  standIn->Send("app b3c99a29-8a48-4cd1-8236-475447509b44 read_config\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
   for (const char* method : {"disable", "read_config"}) {
     EXPECT_EQ(AnswerCode(standIn->Output(), method), "-1") << method << standIn->Output();

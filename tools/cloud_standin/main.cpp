@@ -29,6 +29,10 @@
 //        sends the request N times, each when the previous one was answered (or timed out),
 //        and prints {"event":"bench","requests":N,"answered":K,"seconds":S,"perSecond":R,
 //        "medianMs":M} instead of one answer per request.
+//   services list | services enable ID | services disable ID
+//        the app registry's "Services" session ("enable" and "disable" send {"id": ID})
+//   app ID read_config | app ID write_config JSON
+//        the app's own session (channel UUID(ID))
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
 // central data or seen on its other messages, else on --network.
@@ -460,6 +464,30 @@ void Command(const std::string& line) {
     g_bench.active = true;
     g_bench.started = std::chrono::steady_clock::now();
     BenchNext();
+    return;
+  }
+  // The registry's "Services" session and the apps' own sessions, as shortcuts of "request".
+  if ((verb == "services" && n >= 2) || (verb == "app" && n >= 3)) {
+    ComValue function, channel;
+    ComValue_Clear(&function);
+    ComValue_SetString(&function, "Core", 0);
+    std::string channelText = verb == "services" ? "STRING(Services)" : std::string("UUID(") + word[1] + ")";
+    const char* method = verb == "services" ? word[1] : word[2];
+    std::string rest = RestAfter(line, verb == "services" ? 2 : 3);
+    json_t* body = nullptr;
+    if (verb == "services" && n >= 3 && rest.find_first_of("{[") == std::string::npos) {
+      body = json_pack("{s:s}", "id", word[2]);  // services enable|disable ID
+    } else if (rest.find_first_not_of(" \t\r") == std::string::npos) {
+      body = json_object();
+    } else {
+      body = json_loads(rest.c_str(), JSON_DECODE_ANY, nullptr);
+    }
+    if (ComValue_Parse(channelText.c_str(), &channel) < 0 || !body) {
+      json_decref(body);
+      EmitError("usage: services list|enable ID|disable ID, app ID read_config|write_config JSON");
+      return;
+    }
+    SendRequest(ComMessage_Type_Request, method, &function, &channel, body, false);
     return;
   }
   EmitError("unknown command: " + line);
