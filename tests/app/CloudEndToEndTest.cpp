@@ -2,6 +2,8 @@
 // working directory, joined over loopback TCP. Every wait is an event wait with a deadline.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -44,10 +46,25 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor("\"function\":\"STRING(Core)\"", 1000)) << standIn->Output();
 
-  // A JSON request to the "Core" session is answered with a code.
-  standIn->Send("request Core - Read {}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\"", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"code\":", 1000)) << standIn->Output();
+  // The "Core" service: "Discover" answers the configured name and the location as text; the
+  // configuration is only for encrypted requests, so a plain "Read" or "Write" gets -1 alone.
+  standIn->Send("core Discover\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":{\"name\":\"KTX01\",\"location\":\"\"}}", 1000))
+      << standIn->Output();
+  standIn->Send("core Read\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\",\"ms\":", 1000)) << standIn->Output();
+  standIn->Send("core Write {\"name\":\"Changed\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
+  for (const char* method : {"Read", "Write"}) {
+    std::string out = standIn->Output();
+    size_t at = out.find(std::string("\"method\":\"") + method + "\",");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("\"code\":-1}"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"data\""), std::string::npos) << line;
+  }
 
   // The cloud goes away and comes back on the same port: the controller finds it again.
   standIn.reset();
@@ -59,10 +76,16 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
 
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
-  // The central data is not printed to the log, only its size and digest.
-  EXPECT_NE(controller.Output().find("Central data sent: 2 bytes, digest 99914b932bd37a50b983c5e7c90ae93b"),
-            std::string::npos)
-      << controller.Output();
+  // The central data is not printed to the log, only its size and digest; the stand-in got it
+  // whole.
+  EXPECT_NE(controller.Output().find("Central data sent: "), std::string::npos) << controller.Output();
+  EXPECT_NE(standIn->Output().find("\"name\":\"KTX01\",\"location\":null,\"mail\":\"\""), std::string::npos)
+      << standIn->Output();
+  // The refused "Write" changed nothing.
+  std::ifstream config("config.json");
+  std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"KTX01\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Changed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 //   request FUNCTION CHANNEL METHOD [JSON]   e.g. request Core - Read {}
 //        FUNCTION is a session function text ("Core") or a value ("STRING(Core)"), CHANNEL a
 //        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}.
+//   core METHOD [JSON]                        the "Core" session: request Core - METHOD [JSON]
+//        (Discover, Hardware, Read, Write)
 //   bench N FUNCTION CHANNEL METHOD [JSON]
 //        sends the request N times, each when the previous one was answered (or timed out),
 //        and prints {"event":"bench","requests":N,"answered":K,"seconds":S,"perSecond":R,
@@ -419,6 +421,11 @@ void Command(const std::string& line) {
   if (verb == "quit") exit(0);
   if (verb == "discover") {
     SendRequest(ComMessage_Type_ServiceRequest, "Discover", nullptr, nullptr, nullptr, true);
+    return;
+  }
+  if (verb == "core" && n >= 2) {
+    // The same request with the "Core" session's function and no channel.
+    Command("request Core -" + RestAfter(line, 1));
     return;
   }
   if (verb == "request" && n >= 4) {
