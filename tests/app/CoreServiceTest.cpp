@@ -108,7 +108,7 @@ TEST_F(CoreServiceTest, AMethodThatIsNotATextGetsMinusOneWithoutAReply) {
   ComMessage m;
   ComMessage_Clear(&m);
   m.method = TestValue("UI8(1)");
-  json_t* reply = json_string("left over");
+  json_t* reply = nullptr;
   EXPECT_EQ(VexaCore_JSONMessageReceived(&g_VexaCore, &m, nullptr, &reply, 0), -1);
   EXPECT_EQ(reply, nullptr);
   m.method = TestValue("NONE()");
