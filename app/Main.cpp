@@ -13,6 +13,8 @@
 int VexaMain_Run(int argc, char** argv) {
   Program_Init(argc, argv);
   Args_Init(argc, argv);
+  // Both the foreground loop and a supervised worker bring the cloud up through the core.
+  CloudStartup_Register();
 
   uint8_t mac[6];
   if (get_mac_default_route(mac) != 0) {
@@ -22,7 +24,6 @@ int VexaMain_Run(int argc, char** argv) {
     return 1;
   }
 
-  CloudStartup_Register();
   VexaCore_Init(mac);
 
   bool running = true;
