@@ -1,5 +1,7 @@
 #include "app/CloudStartup.h"
 
+#include "app/CoreService.h"
+
 #include "Libs/ComID.h"
 #include "Libs/wrintf.h"
 #include "com/BridgeHandler.h"
@@ -21,6 +23,7 @@ static int _SpawnFromCore(void* coreSession, const ComValue* channel, const char
 void CloudStartup_Register(void) {
   VexaCore_SetComHooks(CloudStartup_Start, CloudStartup_Stop);
   VexaCore_SetSessionSpawner(_SpawnFromCore);
+  VexaCore_SetCentralDataHook(VexaCore_UpdateCloudClientData);
 }
 
 int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data) {
@@ -30,15 +33,6 @@ int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, voi
   if (event == wComSession_Event_NewEncryptSpawn && data)
     wrintf("m_RemoteValidated = %s", BoolStr(((wComSession*)data)->m_RemoteValidated));
   return 0;
-}
-
-int CloudStartup_CoreRequest(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
-  (void)context;
-  (void)request;
-  (void)nowMs;
-  if (!message || message->method.type != ComValue_Type_STRING) return -1;
-  if (reply) *reply = json_string("Unknown method");
-  return -1;
 }
 
 static int _OpenCoreSession(void) {
@@ -54,7 +48,7 @@ static int _OpenCoreSession(void) {
   g_VexaCore.coreSession = core;
   wComSession* session = core->session;
   session->funcOut.context = &g_VexaCore;
-  session->funcOut.extra = (void*)CloudStartup_CoreRequest;
+  session->funcOut.extra = (void*)VexaCore_JSONMessageReceived;
   if (!EventHooks_Hook(&session->hooks, &g_VexaCore, VexaCore_SessionEvent))
     wrintf("CloudClientNetwork_OpenSession(Core): no event hook\r\n");
   wrintf("CloudClientNetwork_OpenSession(Core): Success");
@@ -85,8 +79,8 @@ int CloudStartup_Start(void) {
   } else {
     _OpenCoreSession();
   }
-  // Until the core fills in its central data, the published document is the empty one.
-  return CloudClient_CentralData_Updated(g_CloudClient);
+  VexaCore_UpdateCloudClientData();
+  return 0;
 }
 
 void CloudStartup_Stop(void) {

@@ -12,8 +12,8 @@
 
 struct ComMessage;
 
-// Registers CloudStartup_Start, CloudStartup_Stop and the spawning of "Core" children with the
-// core.
+// Registers CloudStartup_Start, CloudStartup_Stop, the spawning of "Core" children and the
+// delayed refresh of the central data with the core.
 void CloudStartup_Register(void);
 // The start-up steps; every failure is logged and ends the steps that need what failed. 0, or
 // the negative result of the step that failed.
@@ -24,6 +24,3 @@ void CloudStartup_Stop(void);
 // The event hook on the "Core" session: logs the event's name (and, for NewEncryptSpawn,
 // whether the remote was validated). 0.
 int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data);
-// The JSON handler of the "Core" session until the core's own service is plugged in: a
-// non-text method gets -1 without a reply, every other method -1 with "Unknown method".
-int CloudStartup_CoreRequest(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);

@@ -33,3 +33,20 @@ function(vexa_test_binary name)
   target_link_libraries(${name} PRIVATE vexa_testsupport ${ARG_DEPS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# vexa_tool_for_tests(tool DEFINE name TESTS t...): the test binaries that start a stand-in learn
+# its path through the definition `name` and are built after it. The test binaries are defined
+# after the tools, so the wiring is deferred until the whole project is read.
+function(vexa_tool_for_tests tool)
+  cmake_parse_arguments(ARG "" "DEFINE" "TESTS" ${ARGN})
+  cmake_language(EVAL CODE "
+    function(_vexa_wire_${tool})
+      foreach(t ${ARG_TESTS})
+        if(TARGET \${t})
+          add_dependencies(\${t} ${tool})
+          target_compile_definitions(\${t} PRIVATE ${ARG_DEFINE}=\"$<TARGET_FILE:${tool}>\")
+        endif()
+      endforeach()
+    endfunction()")
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _vexa_wire_${tool})
+endfunction()

@@ -42,6 +42,10 @@ void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void)) {
   s_appsStop = stop;
 }
 
+static void (*s_centralDataUpdate)(void) = nullptr;
+
+void VexaCore_SetCentralDataHook(void (*update)(void)) { s_centralDataUpdate = update; }
+
 static VexaCore_SessionSpawner s_spawner = nullptr;
 
 void VexaCore_SetSessionSpawner(VexaCore_SessionSpawner spawner) { s_spawner = spawner; }
@@ -177,7 +181,10 @@ uint64_t VexaCore_Work(void) {
   if (now == 0) now = SystemMonotonicMS(nullptr);
   LeakMonitor_Work(now);
 
-  if (!g_VexaCore.otaChecked && now >= g_VexaCore.otaCheckAt) VexaCore_CheckOTA();
+  if (!g_VexaCore.otaChecked && now >= g_VexaCore.otaCheckAt) {
+    VexaCore_CheckOTA();
+    if (s_centralDataUpdate) s_centralDataUpdate();
+  }
 
   if (g_VexaCore.rebootAt != 0) {
     if (now >= g_VexaCore.rebootAt) {

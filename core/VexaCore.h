@@ -46,6 +46,10 @@ extern VexaCore g_VexaCore;
 // the keys, before the apps) and VexaCore_Dispose calls stop before the services below them go.
 // Either may be none.
 void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void));
+// The central data is built above the core too; VexaCore_Work calls this once, at the delayed
+// start-up point 30 s after start, so that what changed since start-up reaches the cloud.
+// May be none.
+void VexaCore_SetCentralDataHook(void (*update)(void));
 
 // The app registry lives above the core as well: start is called at the end of the start-up
 // (after the communication start) and stop first in the shutdown. Either may be none.

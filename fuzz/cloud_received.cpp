@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Libs/SystemTime.h"
-#include "app/CloudStartup.h"
+#include "app/CoreService.h"
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ComValue_SetString(&function, "Core", 0);
   CloudClientSession* core = nullptr;
   if (g_CloudNetwork && CloudClientNetwork_OpenSession(g_CloudNetwork, &function, nullptr, nullptr, &core) == 0)
-    core->session->funcOut.extra = (void*)CloudStartup_CoreRequest;
+    core->session->funcOut.extra = (void*)VexaCore_JSONMessageReceived;
   return 0;
 }
 

@@ -2,7 +2,8 @@
 // working directory, joined over loopback TCP. Every wait is an event wait with a deadline.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -16,20 +17,6 @@ int ListeningPort(const std::string& output) {
   const std::string key = "\"event\":\"listening\",\"port\":";
   size_t at = output.find(key);
   return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
-}
-
-// The "code" of the stand-in's first answer event for that method ("" when there is none).
-std::string AnswerCode(const std::string& output, const std::string& method) {
-  const std::string key = "\"method\":\"" + method + "\",\"ms\":";
-  size_t at = output.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  while (at < output.size() && isdigit((unsigned char)output[at])) at++;
-  const std::string code = ",\"code\":";
-  if (output.compare(at, code.size(), code) != 0) return "";
-  at += code.size();
-  size_t end = output.find_first_of(",}", at);
-  return end == std::string::npos ? "" : output.substr(at, end - at);
 }
 
 std::unique_ptr<PtyProcess> StartStandIn(int port) {
@@ -59,10 +46,17 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor("\"function\":\"STRING(Core)\"", 1000)) << standIn->Output();
 
-  // A JSON request to the "Core" session is answered with a code.
-  standIn->Send("request Core - Read {}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\"", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"code\":", 1000)) << standIn->Output();
+  // The "Core" service: "Discover" answers the configured name and the location as text; the
+  // configuration is only for encrypted requests, so a plain "Read" or "Write" gets -1 alone.
+  standIn->Send("core Discover\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":{\"name\":\"KTX01\",\"location\":\"\"}}", 1000))
+      << standIn->Output();
+  standIn->Send("core Read\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\",\"ms\":", 1000)) << standIn->Output();
+  standIn->Send("core Write {\"name\":\"Changed\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered.
   standIn->Send("services list\n");
@@ -72,14 +66,18 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
       "\"enabled\":true}]",
       1000))
       << standIn->Output();
-  // Switching apps and reading their settings need encrypted requests, which this cloud does
-  // not make.
+  // Switching apps and reading their settings need encrypted requests too.
   standIn->Send("services disable b3c99a29-8a48-4cd1-8236-475447509b44\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
   standIn->Send("app b3c99a29-8a48-4cd1-8236-475447509b44 read_config\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
-  for (const char* method : {"disable", "read_config"}) {
-    EXPECT_EQ(AnswerCode(standIn->Output(), method), "-1") << method << standIn->Output();
+  for (const char* method : {"Read", "Write", "disable", "read_config"}) {
+    std::string out = standIn->Output();
+    size_t at = out.find(std::string("\"method\":\"") + method + "\",");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("\"code\":-1}"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"data\""), std::string::npos) << line;
   }
 
   // The cloud goes away and comes back on the same port: the controller finds it again.
@@ -92,10 +90,16 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
 
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
-  // The central data is not printed to the log, only its size and digest.
-  EXPECT_NE(controller.Output().find("Central data sent: 2 bytes, digest 99914b932bd37a50b983c5e7c90ae93b"),
-            std::string::npos)
-      << controller.Output();
+  // The central data is not printed to the log, only its size and digest; the stand-in got it
+  // whole.
+  EXPECT_NE(controller.Output().find("Central data sent: "), std::string::npos) << controller.Output();
+  EXPECT_NE(standIn->Output().find("\"name\":\"KTX01\",\"location\":null,\"mail\":\"\""), std::string::npos)
+      << standIn->Output();
+  // The refused "Write" changed nothing.
+  std::ifstream config("config.json");
+  std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"KTX01\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Changed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ class CloudStartupTest : public testing::Test {
     CloudStartup_Stop();
     VexaCore_SetComHooks(nullptr, nullptr);
     VexaCore_SetSessionSpawner(nullptr);
+    VexaCore_SetCentralDataHook(nullptr);
     StateMachineWorker_Dispose();
   }
 };

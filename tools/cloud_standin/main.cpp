@@ -25,14 +25,16 @@
 //   request FUNCTION CHANNEL METHOD [JSON]   e.g. request Core - Read {}
 //        FUNCTION is a session function text ("Core") or a value ("STRING(Core)"), CHANNEL a
 //        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}.
+//   core METHOD [JSON]                        the "Core" session: request Core - METHOD [JSON]
+//        (Discover, Hardware, Read, Write)
 //   bench N FUNCTION CHANNEL METHOD [JSON]
 //        sends the request N times, each when the previous one was answered (or timed out),
 //        and prints {"event":"bench","requests":N,"answered":K,"seconds":S,"perSecond":R,
 //        "medianMs":M} instead of one answer per request.
-//   services list | services enable ID | services disable ID
-//        the app registry's "Services" session ("enable" and "disable" send {"id": ID})
-//   app ID read_config | app ID write_config JSON
-//        the app's own session (channel UUID(ID))
+//   services METHOD [ID|JSON]                 the "Services" session: list, enable ID, disable ID
+//        (an ID alone is sent as {"id": ID})
+//   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
+//        read_config, write_config JSON
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
 // central data or seen on its other messages, else on --network.
@@ -425,6 +427,11 @@ void Command(const std::string& line) {
     SendRequest(ComMessage_Type_ServiceRequest, "Discover", nullptr, nullptr, nullptr, true);
     return;
   }
+  if (verb == "core" && n >= 2) {
+    // The same request with the "Core" session's function and no channel.
+    Command("request Core -" + RestAfter(line, 1));
+    return;
+  }
   if (verb == "request" && n >= 4) {
     ComValue function, channel;
     if (!WordValue(word[1], &function) || !WordValue(word[2], &channel)) {
@@ -466,28 +473,22 @@ void Command(const std::string& line) {
     BenchNext();
     return;
   }
-  // The registry's "Services" session and the apps' own sessions, as shortcuts of "request".
-  if ((verb == "services" && n >= 2) || (verb == "app" && n >= 3)) {
-    ComValue function, channel;
-    ComValue_Clear(&function);
-    ComValue_SetString(&function, "Core", 0);
-    std::string channelText = verb == "services" ? "STRING(Services)" : std::string("UUID(") + word[1] + ")";
-    const char* method = verb == "services" ? word[1] : word[2];
-    std::string rest = RestAfter(line, verb == "services" ? 2 : 3);
-    json_t* body = nullptr;
-    if (verb == "services" && n >= 3 && rest.find_first_of("{[") == std::string::npos) {
-      body = json_pack("{s:s}", "id", word[2]);  // services enable|disable ID
-    } else if (rest.find_first_not_of(" \t\r") == std::string::npos) {
-      body = json_object();
-    } else {
-      body = json_loads(rest.c_str(), JSON_DECODE_ANY, nullptr);
-    }
-    if (ComValue_Parse(channelText.c_str(), &channel) < 0 || !body) {
+  if (verb == "services" && n >= 2) {
+    // The app registry's "Services" session; an ID alone becomes {"id": ID}.
+    std::string rest = RestAfter(line, 1);
+    if (n >= 3 && word[2][0] != '{') {
+      json_t* body = json_pack("{s:s}", "id", word[2]);
+      char* text = body ? json_dumps(body, JSON_COMPACT) : nullptr;
       json_decref(body);
-      EmitError("usage: services list|enable ID|disable ID, app ID read_config|write_config JSON");
-      return;
+      rest = std::string(" ") + word[1] + " " + (text ? text : "{}");
+      free(text);
     }
-    SendRequest(ComMessage_Type_Request, method, &function, &channel, body, false);
+    Command("request Core Services" + rest);
+    return;
+  }
+  if (verb == "app" && n >= 3) {
+    // An app's own session: its UUID is the channel.
+    Command(std::string("request Core UUID(") + word[1] + ")" + RestAfter(line, 2));
     return;
   }
   EmitError("unknown command: " + line);
