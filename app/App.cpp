@@ -68,8 +68,12 @@ int _App_SessionDisposed(EventHooks* hooks, int32_t event, EventHook* hook, void
 
 }  // namespace
 
+static App_EncryptedCheck s_encryptedCheck = nullptr;
+
+void App_SetEncryptedCheck(App_EncryptedCheck check) { s_encryptedCheck = check; }
+
 bool App_ArrivedEncrypted(const ComMessage* message) {
-  return message && (message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted);
+  return message && s_encryptedCheck && s_encryptedCheck(message);
 }
 
 int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context, wComSession** session,

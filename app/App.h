@@ -96,8 +96,11 @@ void App_DisposePtr(App** app);
 // Every request that did not arrive encrypted is refused with -1.
 int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);
 
-// True for a request that arrived encrypted and was decrypted by the session layer. Services
-// that read or change settings answer only these.
+// True for a request that arrived encrypted, in the sense the services that read or change
+// settings ("Core" Read/Write, "Services" enable/disable, the apps' own services) need. The
+// session encryption registers the check; with none registered every such request is refused.
+typedef bool (*App_EncryptedCheck)(const ComMessage* message);
+void App_SetEncryptedCheck(App_EncryptedCheck check);
 bool App_ArrivedEncrypted(const ComMessage* message);
 // Spawns a child of the "Core" session with the JSON handler installed and a hook that
 // empties *session when the session is disposed by its owner first. 0, or

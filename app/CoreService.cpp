@@ -13,14 +13,11 @@
 #include "Libs/Hex.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/wrintf.h"
+#include "app/App.h"
 #include "com/CloudClient.h"
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
-
-static CoreService_EncryptedCheck s_encryptedCheck = nullptr;
-
-void CoreService_SetEncryptedCheck(CoreService_EncryptedCheck check) { s_encryptedCheck = check; }
 
 static bool _Decrypted(const ComMessage* m) { return m->cryptography.RSA_Decrypted || m->cryptography.AES_Decrypted; }
 
@@ -105,7 +102,7 @@ int VexaCore_JSONMessageReceived(void* core, ComMessage* message, json_t* reques
   } else if (strcmp(method, "Hardware") == 0) {
     *reply = _Hardware();
   } else if (strcmp(method, "Read") == 0 || strcmp(method, "Write") == 0) {
-    if (!s_encryptedCheck || !s_encryptedCheck(message)) {
+    if (!App_ArrivedEncrypted(message)) {
       wrintf("VexaCore_JSONMessageReceived(%s): refused, the request did not arrive encrypted\r\n", method);
       rc = -1;
     } else if (method[0] == 'R') {

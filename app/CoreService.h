@@ -25,10 +25,7 @@ struct ComMessage;
 // The local address list of the central data holds at most this many characters.
 #define VEXACORE_LOCAL_IPS_MAX 1023
 
-// Whether a request arrived encrypted in the sense the configuration methods need.
-typedef bool (*CoreService_EncryptedCheck)(const ComMessage* message);
-// Registers the check; none (the default) refuses every "Read" and "Write".
-void CoreService_SetEncryptedCheck(CoreService_EncryptedCheck check);
+// "Read" and "Write" answer only requests for which App_ArrivedEncrypted holds.
 
 // The JSON handler of the "Core" session (context: the core record, unused).
 //   "Discover"  0, {"name", "location"}

@@ -88,15 +88,20 @@ json_t* Normalise(void*, json_t* config) {
 
 json_t* Accept(void*, json_t* config) { return json_incref(config); }
 
+// The check the session encryption will register: the request was decrypted on arrival.
+bool DecryptedOnArrival(const ComMessage* m) { return m->cryptography.RSA_Decrypted || m->cryptography.AES_Decrypted; }
+
 class AppsTest : public testing::Test {
  protected:
   void SetUp() override {
     FakeClock::Install();
     StateMachineWorker_Initialize();
     memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+    App_SetEncryptedCheck(DecryptedOnArrival);
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
   }
   void TearDown() override {
+    App_SetEncryptedCheck(nullptr);
     Apps_DisposeGlobal();
     CloudStartup_Stop();
     VexaCore_SetComHooks(nullptr, nullptr);

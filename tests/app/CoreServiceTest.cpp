@@ -10,6 +10,7 @@
 
 #include "Libs/ComID.h"
 #include "Libs/File.h"
+#include "app/App.h"
 #include "app/CoreService.h"
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
@@ -42,7 +43,7 @@ class CoreServiceTest : public testing::Test {
     savedTZ = getenv("TZ") ? getenv("TZ") : "";
   }
   void TearDown() override {
-    CoreService_SetEncryptedCheck(nullptr);
+    App_SetEncryptedCheck(nullptr);
     VexaCore_ReleaseConfig();
     setenv("TZ", savedTZ.c_str(), 1);
     tzset();
@@ -130,7 +131,7 @@ TEST_F(CoreServiceTest, ReadAndWriteRefuseEveryRequestUntilTheEncryptionDecidesW
     EXPECT_EQ(reply, "(none)");
   }
   // With the check, a plain request is still refused.
-  CoreService_SetEncryptedCheck(DecryptedOnArrival);
+  App_SetEncryptedCheck(DecryptedOnArrival);
   std::string reply;
   EXPECT_EQ(Call("Read", "{}", &reply), -1);
   EXPECT_EQ(reply, "(none)");
@@ -142,7 +143,7 @@ TEST_F(CoreServiceTest, ReadAndWriteRefuseEveryRequestUntilTheEncryptionDecidesW
 }
 
 TEST_F(CoreServiceTest, AnEncryptedReadAnswersTheLiveDocumentAndAWriteMergesWritesAndAnswersIt) {
-  CoreService_SetEncryptedCheck(DecryptedOnArrival);
+  App_SetEncryptedCheck(DecryptedOnArrival);
   std::string reply;
   ASSERT_EQ(Call("Read", "{}", &reply, true), 0);
   EXPECT_EQ(reply, Live());
@@ -160,7 +161,7 @@ TEST_F(CoreServiceTest, AnEncryptedReadAnswersTheLiveDocumentAndAWriteMergesWrit
 }
 
 TEST_F(CoreServiceTest, AWriteWhoseBodyIsNotAnObjectIsRefusedWithMinusOneAndChangesNothing) {
-  CoreService_SetEncryptedCheck(DecryptedOnArrival);
+  App_SetEncryptedCheck(DecryptedOnArrival);
   std::string before = Live();
   for (const char* body : {"[{\"name\":\"x\"}]", "\"name\"", "7", "null"}) {
     SCOPED_TRACE(body);
@@ -172,7 +173,7 @@ TEST_F(CoreServiceTest, AWriteWhoseBodyIsNotAnObjectIsRefusedWithMinusOneAndChan
 }
 
 TEST_F(CoreServiceTest, AWrittenTimezoneIsAppliedAtOnceOnlyWhenItIsAPosixRule) {
-  CoreService_SetEncryptedCheck(DecryptedOnArrival);
+  App_SetEncryptedCheck(DecryptedOnArrival);
   setenv("TZ", "UTC0", 1);
   tzset();
   std::string reply;
