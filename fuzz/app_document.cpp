@@ -40,8 +40,12 @@ static void RemoveFolder() {
   if (chdir("/") == 0) rmdir(s_folder);
 }
 
+// Requests count as encrypted, so the methods behind the check are reached too.
+static bool AlwaysEncrypted(const ComMessage*) { return true; }
+
 static bool Setup() {
   if (s_folder[0]) return true;
+  App_SetEncryptedCheck(AlwaysEncrypted);
   snprintf(s_folder, sizeof(s_folder), "%s/fuzz_app_document_XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   if (!mkdtemp(s_folder)) return false;
   atexit(RemoveFolder);
