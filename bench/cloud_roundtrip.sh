@@ -44,6 +44,6 @@ port=$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' events | head -
 controller=$!
 wait_event '"event":"data"' 30
 
-echo "bench $requests Core - Read {}" >&3
+echo "bench $requests Core - Discover {}" >&3
 wait_event '"event":"bench"' $((requests / 10 + 60))
 grep '"event":"bench"' events
