@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "tests/support/ControllerProcess.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -27,6 +28,7 @@ std::unique_ptr<PtyProcess> StartStandIn(int port) {
 }
 
 TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
   auto standIn = StartStandIn(0);
   int port = ListeningPort(standIn->Output());

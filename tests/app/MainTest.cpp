@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/Console.h"
+#include "tests/support/ControllerProcess.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
 
@@ -22,6 +23,7 @@ bool IsDir(const char* path) {
 
 
 TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
   PtyProcess p;
   ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
   ASSERT_TRUE(p.WaitFor("Initializing VexaCore v2.4.203 (132299)", 10000)) << p.Output();
@@ -43,6 +45,7 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
 }
 
 TEST(MainTest, LaterStartsArmNoReboot) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);
   PtyProcess p;
   ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
@@ -53,6 +56,7 @@ TEST(MainTest, LaterStartsArmNoReboot) {
 }
 
 TEST(MainTest, KeySTogglesTheStatisticsAndOtherKeysDoNothing) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);
   PtyProcess p;
   ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
