@@ -34,3 +34,37 @@ void wDelete(T* p) {
   p->~T();
   WAllocator_Free(p);
 }
+
+// The allocated-record lifecycle every `*_InitializePtr`/`*_DisposePtr` pair shares:
+//   int Module_InitializePtr(args..., Module** out) {
+//     return WAllocator_InitializePtr(out, [&](Module* m) { return Module_Initialize(m, args...); });
+//   }
+//   void Module_DisposePtr(Module** p) { WAllocator_DisposePtr(p, Module_Dispose); }
+// The record is zeroed before init runs, so init may fail half-way and the record is still safe
+// to free. Results: 0 done (*out holds the record); -1 out is null or no memory; -2 init failed
+// (the record is freed). On any failure *out is nullptr (when out is given).
+#define WAllocator_INIT_NO_MEMORY -1
+#define WAllocator_INIT_FAILED -2
+template <typename T, typename Init>
+int WAllocator_InitializePtr(T** out, Init&& init) {
+  if (!out) return WAllocator_INIT_NO_MEMORY;
+  *out = nullptr;
+  T* record = (T*)WAllocator_Calloc((uint32_t)sizeof(T));
+  if (!record) return WAllocator_INIT_NO_MEMORY;
+  if (init(record) != 0) {
+    WAllocator_Free(record);
+    return WAllocator_INIT_FAILED;
+  }
+  *out = record;
+  return 0;
+}
+// Disposes and frees *p and empties the pointer; nothing happens for a null p or *p, so it is
+// safe to call twice.
+template <typename T, typename Dispose>
+void WAllocator_DisposePtr(T** p, Dispose&& dispose) {
+  if (!p || !*p) return;
+  T* record = *p;
+  *p = nullptr;
+  dispose(record);
+  WAllocator_Free(record);
+}

@@ -16,8 +16,8 @@
 #include <jansson.h>
 
 #include "Libs/WAllocator.h"
-#include "app/App.h"
-#include "app/Apps.h"
+#include "apps/App.h"
+#include "apps/Apps.h"
 #include "com/ComMessage.h"
 #include "core/StateMachineWorker.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Libs/SystemTime.h"
-#include "app/CoreService.h"
+#include "controller/CoreService.h"
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"

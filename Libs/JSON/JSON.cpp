@@ -189,6 +189,11 @@ void JSON_Printf(json_t* value) {
     return;
   }
   wrintf("%s\r\n", text);
+  JSON_FreeText(text);
+}
+
+void JSON_FreeText(char* text) {
+  if (!text) return;
   json_free_t freeFn = nullptr;
   json_get_alloc_funcs(nullptr, &freeFn);
   (freeFn ? freeFn : free)(text);

@@ -71,3 +71,72 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 int jansson_dump_file(json_t* value, const char* path, size_t flags);
 // Logs the value dumped with indentation 1.
 void JSON_Printf(json_t* value);
+
+// Ownership of what jansson hands out. A dumped text comes from the allocation functions the
+// library was given (WAllocator once the core has started), so it must go back through them:
+// free() would leave a stale entry in the leak tracker.
+void JSON_FreeText(char* text);
+
+// A text from json_dumps, freed through the library's hooks.
+struct JSONText {
+  char* text = nullptr;
+  JSONText() = default;
+  explicit JSONText(char* owned) : text(owned) {}
+  // The dump of value with flags; empty when value is none or the dump failed.
+  JSONText(const json_t* value, size_t flags) : text(value ? json_dumps(value, flags) : nullptr) {}
+  ~JSONText() { JSON_FreeText(text); }
+  JSONText(const JSONText&) = delete;
+  JSONText& operator=(const JSONText&) = delete;
+  JSONText(JSONText&& o) noexcept : text(o.text) { o.text = nullptr; }
+  JSONText& operator=(JSONText&& o) noexcept {
+    if (this != &o) {
+      JSON_FreeText(text);
+      text = o.text;
+      o.text = nullptr;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return text != nullptr; }
+  const char* get() const { return text; }
+  // The text, or "null" when there is none (for log lines).
+  const char* c_str() const { return text ? text : "null"; }
+  // Gives the text up to the caller, who frees it with JSON_FreeText.
+  char* release() {
+    char* t = text;
+    text = nullptr;
+    return t;
+  }
+};
+
+// One reference to a json_t, dropped with json_decref.
+struct JSONRef {
+  json_t* value = nullptr;
+  JSONRef() = default;
+  // Takes over a reference the caller owns (a new value, or one from json_incref).
+  explicit JSONRef(json_t* owned) : value(owned) {}
+  ~JSONRef() { json_decref(value); }
+  JSONRef(const JSONRef&) = delete;
+  JSONRef& operator=(const JSONRef&) = delete;
+  JSONRef(JSONRef&& o) noexcept : value(o.value) { o.value = nullptr; }
+  JSONRef& operator=(JSONRef&& o) noexcept {
+    if (this != &o) {
+      json_decref(value);
+      value = o.value;
+      o.value = nullptr;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return value != nullptr; }
+  json_t* get() const { return value; }
+  // Gives the reference up to the caller.
+  json_t* release() {
+    json_t* v = value;
+    value = nullptr;
+    return v;
+  }
+  // Replaces the held reference with a new owned one.
+  void reset(json_t* owned = nullptr) {
+    json_decref(value);
+    value = owned;
+  }
+};

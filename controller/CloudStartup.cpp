@@ -1,6 +1,6 @@
-#include "app/CloudStartup.h"
+#include "controller/CloudStartup.h"
 
-#include "app/CoreService.h"
+#include "controller/CoreService.h"
 
 #include "Libs/ComID.h"
 #include "Libs/wrintf.h"

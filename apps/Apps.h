@@ -8,7 +8,7 @@
 #include <jansson.h>
 
 #include "Libs/LinkedList.h"
-#include "app/App.h"
+#include "apps/App.h"
 
 struct ComMessage;
 struct StateMachineTask;
@@ -16,6 +16,9 @@ struct StateMachineTask;
 // The "Services" session: channel STRING(Services), this session name.
 #define APPS_SERVICES_CHANNEL "Services"
 #define APPS_SERVICES_SESSION_NAME "ad12608c-d1be-4e02-bdfc-3ba71151f3c6"
+
+// The controller app's own identity: the registry refuses to enable or disable it.
+#define VEXACONTROLLER_UUID "b3c99a29-8a48-4cd1-8236-475447509b44"
 
 // Results of the "Services" methods "enable" and "disable".
 #define APPS_SERVICE_REFUSED -1      // not encrypted, or no "id" text

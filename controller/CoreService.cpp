@@ -1,7 +1,7 @@
 // The "Core" session's JSON service and the central data. Both read the live configuration of
 // the core record as it is at the call; neither keeps a reference to it beyond the call, so a
 // "Write" that replaces the document leaves nothing dangling here.
-#include "app/CoreService.h"
+#include "controller/CoreService.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "Libs/Hex.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/wrintf.h"
-#include "app/App.h"
+#include "apps/App.h"
 #include "com/CloudClient.h"
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"

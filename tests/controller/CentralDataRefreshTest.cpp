@@ -11,7 +11,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/Hex.h"
-#include "app/CloudStartup.h"
+#include "controller/CloudStartup.h"
 #include "com/Bridge.h"
 #include "com/CloudClient.h"
 #include "com/DataLink.h"

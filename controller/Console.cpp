@@ -1,4 +1,4 @@
-#include "app/Console.h"
+#include "controller/Console.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/CloudStartup.h"
+#include "controller/CloudStartup.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"
 #include "com/CloudClientNetwork.h"

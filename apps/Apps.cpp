@@ -2,7 +2,7 @@
 // turn, so an app registered during a turn (appended at the end) is worked in the same walk;
 // an app unregistered during the walk is only marked, and swept once the walk is over, so the
 // node the walk stands on is never freed under it.
-#include "app/Apps.h"
+#include "apps/Apps.h"
 
 #include <cstring>
 
@@ -10,7 +10,6 @@
 #include "Libs/Folder.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
-#include "app/VexaController.h"
 #include "com/ComMessage.h"
 #include "core/StateMachineWorker.h"
 

@@ -1,12 +1,12 @@
-#include "app/Main.h"
+#include "controller/Main.h"
 
 #include <cstdio>
 
 #include "Libs/wrintf.h"
-#include "app/Apps.h"
-#include "app/CloudStartup.h"
-#include "app/Console.h"
-#include "app/VexaController.h"
+#include "apps/Apps.h"
+#include "controller/CloudStartup.h"
+#include "controller/Console.h"
+#include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
 #include "core/Program.h"

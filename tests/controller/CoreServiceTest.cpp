@@ -10,8 +10,8 @@
 
 #include "Libs/ComID.h"
 #include "Libs/File.h"
-#include "app/App.h"
-#include "app/CoreService.h"
+#include "apps/App.h"
+#include "controller/CoreService.h"
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"

@@ -1,3 +1,3 @@
-#include "app/Main.h"
+#include "controller/Main.h"
 
 int main(int argc, char** argv) { return VexaMain_Run(argc, argv); }

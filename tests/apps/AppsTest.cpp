@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "app/App.h"
-#include "app/Apps.h"
-#include "app/CloudStartup.h"
-#include "app/VexaController.h"
+#include "apps/App.h"
+#include "apps/Apps.h"
+#include "controller/CloudStartup.h"
+#include "controller/VexaController.h"
 #include "com/ComMessage.h"
 #include "com/CloudClientSession.h"
 #include "com/wComSession.h"

@@ -1,7 +1,7 @@
-#include "app/VexaController.h"
+#include "controller/VexaController.h"
 
 #include "Libs/wrintf.h"
-#include "app/Apps.h"
+#include "apps/Apps.h"
 
 VexaController g_VexaController;
 

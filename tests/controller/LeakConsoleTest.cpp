@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Console.h"
+#include "controller/Console.h"
 #include "core/LeakMonitor.h"
 
 namespace {

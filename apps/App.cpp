@@ -1,5 +1,5 @@
 // Apps: the record of one module, its document and its session service.
-#include "app/App.h"
+#include "apps/App.h"
 
 #include <cstdio>
 #include <cstdlib>

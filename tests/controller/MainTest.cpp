@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/Console.h"
+#include "controller/Console.h"
 #include "tests/support/ControllerProcess.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"

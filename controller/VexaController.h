@@ -3,9 +3,9 @@
 // manager. Modules that are not part of this build are not registered.
 #pragma once
 
-#include "app/App.h"
+#include "apps/App.h"
+#include "apps/Apps.h"
 
-#define VEXACONTROLLER_UUID "b3c99a29-8a48-4cd1-8236-475447509b44"
 #define VEXACONTROLLER_NAME "VexaController"
 #define VEXACONTROLLER_ICON "5881095"
 
