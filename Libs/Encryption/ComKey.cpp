@@ -79,6 +79,7 @@ static void _Release(ComKey* key) {
 
 int ComKey_Initialize(ComKey* key) {
   if (!key) return -1;
+  key->heap = 0;
   _MarkNone(key);
   int rc = XKV_RSA_InitializeLib();
   if (rc != 0) {
