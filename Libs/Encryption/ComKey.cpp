@@ -46,10 +46,12 @@ int XKV_RSA_InitializeLib(void) {
   ltc_mp = ltm_desc;
   mp_rand_source(_BigNumberRandom);
   memset(&g_XKV_Internal, 0, sizeof(g_XKV_Internal));
-  if (register_prng(&yarrow_desc) == -1) return -1;
-  if (register_hash(&sha1_desc) == -1) return -2;
-  g_XKV_Internal.prngIndex = find_prng("yarrow");
-  g_XKV_Internal.hashIndex = find_hash("sha1");
+  // The indices the registrations return are the ones to use (the library matches entries by
+  // their ID, so a name lookup can miss an entry registered under another name).
+  g_XKV_Internal.prngIndex = register_prng(&yarrow_desc);
+  if (g_XKV_Internal.prngIndex == -1) return -1;
+  g_XKV_Internal.hashIndex = register_hash(&sha1_desc);
+  if (g_XKV_Internal.hashIndex == -1) return -2;
   uint8_t seed[16];
   s_read_XKV_ChosenRandomFunc(seed, sizeof(seed));
   int err = yarrow_start(&g_XKV_Internal.yarrow);

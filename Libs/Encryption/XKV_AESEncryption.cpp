@@ -39,7 +39,8 @@ void XKV_AESKey_Clear(XKV_AESKey* key) {
 int XKV_AESKeyGenerateFromPassphrase(const uint8_t* passphrase, uint32_t passphraseLen, const uint8_t* salt,
                                      uint32_t saltLen, uint32_t iterations, XKV_AESKey* key) {
   if (!key) return 1;
-  if (register_hash(&md5_desc) == -1) {
+  int md5 = register_hash(&md5_desc);
+  if (md5 == -1) {
     wrintf("Could not register MD5 hash!\r\n");
     return 1;
   }
@@ -47,7 +48,7 @@ int XKV_AESKeyGenerateFromPassphrase(const uint8_t* passphrase, uint32_t passphr
   uint8_t derived[XKV_AES_KEY_MAX];
   unsigned long n = sizeof(derived);
   int err = pkcs_5_alg2(passphrase ? passphrase : kNothing, passphrase ? passphraseLen : 0, salt ? salt : kNothing,
-                        salt ? saltLen : 0, (int)iterations, find_hash("md5"), derived, &n);
+                        salt ? saltLen : 0, (int)iterations, md5, derived, &n);
   if (err != CRYPT_OK || n != sizeof(derived)) {
     zeromem(derived, sizeof(derived));
     wrintf("Could not derive key/iv from passphrase!\r\n");
@@ -63,10 +64,14 @@ int XKV_AESEncrypt_Initialize(XKV_AESEncrypt** state, const XKV_AESKey* key) {
   if (!state || !key) return 1;
   *state = nullptr;
   if (key->length != 16 && key->length != 24 && key->length != 32) return 1;
-  if (register_cipher(&aes_desc) == -1) return 1;
+  // The library registers ciphers by their ID: when yarrow has already registered "rijndael",
+  // registering "aes" returns that slot, and find_cipher("aes") would find nothing. The index
+  // returned is the one to use.
+  int cipher = register_cipher(&aes_desc);
+  if (cipher == -1) return 1;
   auto* st = (XKV_AESEncrypt*)WAllocator_Calloc((uint32_t)sizeof(XKV_AESEncrypt));
   if (!st) return 1;
-  st->cipher = find_cipher("aes");
+  st->cipher = cipher;
   if (cbc_start(st->cipher, key->iv, key->key, (int)key->length, 0, &st->cbc) != CRYPT_OK) {
     zeromem(st, sizeof(*st));
     WAllocator_Free(st);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/XKV_AESEncryption.h"
 #include "Libs/Hex.h"
 #include "tests/support/TestFiles.h"
@@ -58,6 +59,8 @@ int Decrypt(const XKV_AESKey& k, const Bytes& in, Bytes* out) {
 }
 
 TEST(AESEncryptionTest, NistVectorsThenOnePaddingBlock) {
+  // With the RSA side set up first (its generator registers the same cipher under another name).
+  ASSERT_EQ(XKV_RSA_InitializeLib(), 0);
   XKV_AESKey k = NistKey();
   Bytes ct;
   ASSERT_EQ(Encrypt(k, Hex(kNistPlain), &ct, 128), 0);
