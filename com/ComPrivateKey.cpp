@@ -534,6 +534,17 @@ int ComPrivateKey_GetHash(const ComPrivateKey* record, uint8_t out16[16]) {
   return 0;
 }
 
+int ComPrivateKey_GetHashFromFile(const char* idText, uint8_t out16[16]) {
+  memset(out16, 0, 16);
+  const char* path = ComPrivateKey_GetPath(idText);
+  return path && File_Hash(nullptr, path, out16) == 0 ? 0 : -1;
+}
+
+int ComPrivateKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16]) {
+  const char* path = ComPrivateKey_GetPath(idText);
+  return path && MD5_ValidateFile(path, md5) == 1 ? 0 : -1;
+}
+
 void ComPrivateKey_Printf(const char* title, const ComPrivateKey* record) {
   wrintf("--------------%s--------------\r\n", title ? title : "ComPrivateKey");
   wrintf("id: %s\r\n", record->id.text);

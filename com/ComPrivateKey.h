@@ -115,5 +115,10 @@ int ComPrivateKey_Save(const ComPrivateKey* record);
 // MD5 of the serialised form. 0; -1 serialisation failed.
 int ComPrivateKey_GetHash(const ComPrivateKey* record, uint8_t out16[16]);
 
+// MD5 of the key file named by idText (File_Hash). 0; -1 the file cannot be hashed.
+int ComPrivateKey_GetHashFromFile(const char* idText, uint8_t out16[16]);
+// 0 when the key file's MD5 equals md5; -1 otherwise.
+int ComPrivateKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16]);
+
 // Framed dump: id, mail and lock type; never key bytes, salt or IV.
 void ComPrivateKey_Printf(const char* title, const ComPrivateKey* record);

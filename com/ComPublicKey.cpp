@@ -389,6 +389,51 @@ int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out16[16]) {
   return 0;
 }
 
+int ComPublicKey_GetHashFromFile(const char* idText, uint8_t out16[16]) {
+  memset(out16, 0, 16);
+  const char* path = ComPublicKey_GetPath(idText);
+  return path && File_Hash(nullptr, path, out16) == 0 ? 0 : -1;
+}
+
+int ComPublicKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16]) {
+  const char* path = ComPublicKey_GetPath(idText);
+  return path && MD5_ValidateFile(path, md5) == 1 ? 0 : -1;
+}
+
+int ComPublicKey_MailToID(const char* mail, uuid* outId) {
+  ComPublicKey* scratch = nullptr;
+  int rc = ComPublicKey_InitializePtr(nullptr, &scratch);
+  if (rc != 0) {
+    wrintf("ComPublicKey_Initialize: %i", rc);
+    return -1;
+  }
+  int result = 1;
+  tinydir_cursor dir;
+  if (Folder_Open(&dir, "certs") == 0) {
+    for (; result == 1 && Folder_HasNext(&dir); Folder_Next(&dir)) {
+      FolderItem item;
+      if (Folder_ReadItem(&dir, &item) != 0 || item.isFolder) continue;
+      size_t len = strlen(item.itemName);
+      if (len <= 7 || strcmp(item.itemName + len - 7, ".public") != 0) continue;
+      wrintf("File name found: %s\r\n", item.itemName);
+      char path[FOLDER_BUFFER_SIZE];
+      if (Folder_JoinChecked(path, sizeof(path), "certs", item.itemName, nullptr) != 0) continue;
+      int loaded = ComPublicKey_LoadFromFile(scratch, path);
+      wrintf("ComPublicKey_LoadFromFile: %i\r\n", loaded);
+      if (loaded != 0) continue;
+      wrintf("\"%s\" > \"%s\"\r\n", scratch->mail, mail ? mail : "");
+      if (mail && strcmp(scratch->mail, mail) == 0) {
+        wrintf("ComPublicKey_LoadFromFile(%s): %i\r\n", item.itemName, loaded);
+        if (outId) uuid_Copy(outId, &scratch->id);
+        result = 0;
+      }
+    }
+    Folder_Close(&dir);
+  }
+  ComPublicKey_DisposePtr(&scratch);
+  return result;
+}
+
 static const char* _SizeName(int32_t size) { return size >= 0 && size <= 2 ? ComKey_Size_Pri[size] : "Unknown"; }
 
 void ComPublicKey_Printf(const char* title, ComPublicKey* record) {

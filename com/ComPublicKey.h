@@ -91,5 +91,13 @@ int ComPublicKey_Save(ComPublicKey* record);
 // MD5 of the serialised form. 0; -1 serialisation failed.
 int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out16[16]);
 
+// MD5 of the key file named by idText (File_Hash). 0; -1 the file cannot be hashed.
+int ComPublicKey_GetHashFromFile(const char* idText, uint8_t out16[16]);
+// 0 when the key file's MD5 equals md5; -1 otherwise.
+int ComPublicKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16]);
+// Finds the key file in "certs" whose record carries exactly this mail. 0 and the id; 1 none; -1
+// the scratch record cannot be made. Invalid key files met on the way are removed.
+int ComPublicKey_MailToID(const char* mail, uuid* outId);
+
 // Framed dump of the public fields.
 void ComPublicKey_Printf(const char* title, ComPublicKey* record);

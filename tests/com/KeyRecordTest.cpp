@@ -195,9 +195,7 @@ TEST(ComPublicKeyTest, WhatTheSignatureCoversAndWhatItDoesNot) {
   Bytes b = PubBytes(&r);
 
   // The mail byte (offset 20) is not signed; the expiry (after the mail) is.
-  Bytes mail = b;
-  r.mail[0] = 0;
-  ASSERT_EQ(b[19], 0);
+  ASSERT_EQ(b[19], 0);  // no mail in r
   Bytes withMail;
   {
     PublicRecord m;
@@ -355,6 +353,33 @@ TEST(ComPublicKeyTest, BufferFormsAppendAndConsume) {
   Buffer fixed;
   Buffer_Set(&fixed, small, sizeof(small));
   EXPECT_EQ(ComPublicKey_ToBuffer(&F().devicePub, &fixed, nullptr), -3);
+}
+
+TEST(ComPublicKeyTest, KeyFilesAreFoundByMailAndCheckedByDigest) {
+  mkdir("certs", 0700);
+  PublicRecord a, b;
+  ASSERT_EQ(ComPublicKey_Copy(&a, &F().devicePub), 0);
+  ASSERT_EQ(ComPublicKey_Copy(&b, &F().signerPub), 0);
+  ComPublicKey_SetMail(&a, "a@example.com");
+  ComPublicKey_SetMail(&b, "b@example.com");
+  ASSERT_EQ(ComPublicKey_Save(&a), 0);
+  ASSERT_EQ(ComPublicKey_Save(&b), 0);
+  ASSERT_TRUE(WriteTestFile("certs/0a1b2c3d-0000-4000-8000-000000000000.public", "junk"));
+  uuid found;
+  uuid_Clear(&found);
+  EXPECT_EQ(ComPublicKey_MailToID("b@example.com", &found), 0);
+  EXPECT_STREQ(found.text, kSigner);
+  EXPECT_EQ(ComPublicKey_MailToID("nobody@example.com", &found), 1);
+  EXPECT_FALSE(File_Exist("certs/0a1b2c3d-0000-4000-8000-000000000000.public"));  // invalid, removed
+
+  uint8_t digest[16], record[16];
+  ASSERT_EQ(ComPublicKey_GetHashFromFile(kId, digest), 0);
+  ASSERT_EQ(ComPublicKey_GetHash(&a, record), 0);
+  EXPECT_EQ(memcmp(digest, record, 16), 0);
+  EXPECT_EQ(ComPublicKey_ValidateHashFromFile(kId, record), 0);
+  record[0] ^= 1;
+  EXPECT_EQ(ComPublicKey_ValidateHashFromFile(kId, record), -1);
+  EXPECT_EQ(ComPrivateKey_GetHashFromFile(kId, digest), -1);  // no private file
 }
 
 // ---- private records ---------------------------------------------------------------------------
