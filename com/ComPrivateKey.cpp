@@ -86,19 +86,8 @@ int ComPrivateKey_Initialize(ComPrivateKey* record, const char* idText) {
 }
 
 int ComPrivateKey_InitializePtr(const char* idText, ComPrivateKey** out) {
-  int result = 0;
-  int rc = WAllocator_InitializePtr(out, [&](ComPrivateKey* r) {
-    result = ComPrivateKey_Initialize(r, idText);
-    if (result < 0) {
-      wrintf("ComPrivateKey_Initialize: %i\r\n", result);
-      _Clear(r);
-    }
-    return result < 0 ? result : 0;
-  });
-  if (rc == WAllocator_INIT_NO_MEMORY) return -1;
-  if (rc != 0) return -2;
-  (*out)->heap = 1;
-  return result;
+  return _KeyRecord_InitializePtr<ComPrivateKey>(out, idText, ComPrivateKey_Initialize, _Clear,
+                                                 "ComPrivateKey_Initialize");
 }
 
 void ComPrivateKey_Dispose(ComPrivateKey* record) {
@@ -450,18 +439,10 @@ int ComPrivateKey_ToBuffer(const ComPrivateKey* record, Buffer* buffer, uint32_t
 }
 
 int ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer) {
-  uint32_t n = buffer->available;
-  int rc = ComPrivateKey_FromBytes(record, Buffer_GetReadPtr(buffer), &n);
-  if (rc < 0) {
-    wrintf("ComPrivateKey_FromBytes: %i\r\n", rc);
-    return -1;
-  }
-  rc = Buffer_ForwardRead(buffer, n);
-  if (rc != 0) {
-    wrintf("Buffer_ForwardRead: %i\r\n", rc);
-    return -2;
-  }
-  return 0;
+  return _KeyRecord_FromBuffer(
+      record, buffer,
+      [](void* r, const uint8_t* in, uint32_t* n) { return ComPrivateKey_FromBytes((ComPrivateKey*)r, in, n); },
+      "ComPrivateKey_FromBytes");
 }
 
 static const char* _PathOf(const ComPrivateKey* record, const char* path, char* own, size_t size) {
@@ -472,24 +453,13 @@ static const char* _PathOf(const ComPrivateKey* record, const char* path, char* 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path) {
   char own[FOLDER_BUFFER_SIZE];
   path = _PathOf(record, path, own, sizeof(own));
-  FILE* f = nullptr;
-  if (!path || File_Open(&f, path, "rb") != 0) return -1;
-  int64_t size = File_GetSize(f);
-  if (size <= 0) {
-    File_Close(f);
-    wrintf("File_GetSize: %i\r\n", (int)size);
-    return -2;
-  }
   XKV_Secret<COMPRIVATEKEY_FILE_MAX> bytes;
-  size_t want = size > (int64_t)sizeof(bytes.bytes) ? sizeof(bytes.bytes) : (size_t)size;
-  int64_t got = File_ReadAll(f, bytes.bytes, want);
-  File_Close(f);
-  if (got != (int64_t)want) {
-    wrintf("File_ReadAll: %i\r\n", (int)got);
-    return -4;
-  }
-  uint32_t n = (uint32_t)want;
-  int rc = ComPrivateKey_FromBytes(record, bytes.bytes, &n);
+  uint32_t n = 0;
+  int64_t size = 0;
+  int rc = _KeyRecord_ReadFile(path, bytes.bytes, sizeof(bytes.bytes), &n, &size);
+  if (rc == -2) wrintf("File_GetSize: %i\r\n", (int)size);
+  if (rc != 0) return rc;
+  rc = ComPrivateKey_FromBytes(record, bytes.bytes, &n);
   if (rc < 0) {
     wrintf("ComPrivateKey_FromBytes: %i\r\n", rc);
     return -5;
@@ -511,13 +481,7 @@ int ComPrivateKey_SaveToFile(const ComPrivateKey* record, const char* path) {
     wrintf("ComPrivateKey_ToBytes: %i\r\n", rc);
     return -2;
   }
-  rc = AtomicFile_WriteAll(path, bytes.bytes, n, ATOMICFILE_MODE_SECRET);
-  if (rc == -1) return -1;
-  if (rc != 0) {
-    wrintf("File_WriteAll: %i\r\n", rc);
-    return -3;
-  }
-  return 0;
+  return _KeyRecord_WriteFile(path, bytes.bytes, n);
 }
 
 int ComPrivateKey_Save(const ComPrivateKey* record) { return ComPrivateKey_SaveToFile(record, nullptr); }
@@ -535,14 +499,11 @@ int ComPrivateKey_GetHash(const ComPrivateKey* record, uint8_t out16[16]) {
 }
 
 int ComPrivateKey_GetHashFromFile(const char* idText, uint8_t out16[16]) {
-  memset(out16, 0, 16);
-  const char* path = ComPrivateKey_GetPath(idText);
-  return path && File_Hash(nullptr, path, out16) == 0 ? 0 : -1;
+  return _KeyRecord_HashFile(ComPrivateKey_GetPath(idText), out16);
 }
 
 int ComPrivateKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16]) {
-  const char* path = ComPrivateKey_GetPath(idText);
-  return path && MD5_ValidateFile(path, md5) == 1 ? 0 : -1;
+  return _KeyRecord_ValidateFile(ComPrivateKey_GetPath(idText), md5);
 }
 
 void ComPrivateKey_Printf(const char* title, const ComPrivateKey* record) {

@@ -42,19 +42,8 @@ int ComPublicKey_Initialize(ComPublicKey* record, const char* idText) {
 }
 
 int ComPublicKey_InitializePtr(const char* idText, ComPublicKey** out) {
-  int result = 0;
-  int rc = WAllocator_InitializePtr(out, [&](ComPublicKey* r) {
-    result = ComPublicKey_Initialize(r, idText);
-    if (result < 0) {
-      wrintf("ComPublicKey_Initialize: %i\r\n", result);
-      ComPublicKey_Dispose(r);
-    }
-    return result < 0 ? result : 0;
-  });
-  if (rc == WAllocator_INIT_NO_MEMORY) return -1;
-  if (rc != 0) return -2;
-  (*out)->heap = 1;
-  return result;
+  return _KeyRecord_InitializePtr<ComPublicKey>(out, idText, ComPublicKey_Initialize, ComPublicKey_Dispose,
+                                                "ComPublicKey_Initialize");
 }
 
 void ComPublicKey_Dispose(ComPublicKey* record) {
@@ -282,18 +271,9 @@ int ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, uint32_t* len) {
 }
 
 int ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer) {
-  uint32_t n = buffer->available;
-  int rc = ComPublicKey_FromBytes(record, Buffer_GetReadPtr(buffer), &n);
-  if (rc < 0) {
-    wrintf("ComPublicKey_FromBytes: %i\r\n", rc);
-    return -1;
-  }
-  rc = Buffer_ForwardRead(buffer, n);
-  if (rc != 0) {
-    wrintf("Buffer_ForwardRead: %i\r\n", rc);
-    return -2;
-  }
-  return 0;
+  return _KeyRecord_FromBuffer(
+      record, buffer, [](void* r, const uint8_t* in, uint32_t* n) { return ComPublicKey_FromBytes((ComPublicKey*)r, in, n); },
+      "ComPublicKey_FromBytes");
 }
 
 int ComPublicKey_Copy(ComPublicKey* dst, ComPublicKey* src) {
@@ -321,25 +301,16 @@ static void _RemoveInvalid(const char* path) {
 int ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path) {
   char own[FOLDER_BUFFER_SIZE];
   path = _PathOf(record, path, own, sizeof(own));
-  FILE* f = nullptr;
-  if (!path || File_Open(&f, path, "rb") != 0) return -1;
-  int64_t size = File_GetSize(f);
-  if (size <= 0) {
-    File_Close(f);
+  uint8_t bytes[COMPUBLICKEY_FILE_MAX];
+  uint32_t n = 0;
+  int64_t size = 0;
+  int rc = _KeyRecord_ReadFile(path, bytes, sizeof(bytes), &n, &size);
+  if (rc == -2) {
     wrintf("File size is %i, deleting file!\r\n", (int)size);
     File_Remove(path);
-    return -2;
   }
-  uint8_t bytes[COMPUBLICKEY_FILE_MAX];
-  size_t want = size > (int64_t)sizeof(bytes) ? sizeof(bytes) : (size_t)size;
-  int64_t got = File_ReadAll(f, bytes, want);
-  File_Close(f);
-  if (got != (int64_t)want) {
-    wrintf("File_ReadAll: %i\r\n", (int)got);
-    return -4;
-  }
-  uint32_t n = (uint32_t)want;
-  int rc = ComPublicKey_FromBytes(record, bytes, &n);
+  if (rc != 0) return rc;
+  rc = ComPublicKey_FromBytes(record, bytes, &n);
   if (rc < 0) {
     wrintf("ComPublicKey_FromBytes: %i\r\n", rc);
     _RemoveInvalid(path);
@@ -362,13 +333,7 @@ int ComPublicKey_SaveToFile(ComPublicKey* record, const char* path) {
     wrintf("2. ComPublicKey_ToBytes: %i\r\n", rc);
     return -2;
   }
-  rc = AtomicFile_WriteAll(path, bytes, n, ATOMICFILE_MODE_SECRET);
-  if (rc == -1) return -1;
-  if (rc != 0) {
-    wrintf("File_WriteAll: %i\r\n", rc);
-    return -3;
-  }
-  return 0;
+  return _KeyRecord_WriteFile(path, bytes, n);
 }
 
 int ComPublicKey_Save(ComPublicKey* record) { return ComPublicKey_SaveToFile(record, nullptr); }
@@ -390,14 +355,11 @@ int ComPublicKey_GetHash(ComPublicKey* record, uint8_t out16[16]) {
 }
 
 int ComPublicKey_GetHashFromFile(const char* idText, uint8_t out16[16]) {
-  memset(out16, 0, 16);
-  const char* path = ComPublicKey_GetPath(idText);
-  return path && File_Hash(nullptr, path, out16) == 0 ? 0 : -1;
+  return _KeyRecord_HashFile(ComPublicKey_GetPath(idText), out16);
 }
 
 int ComPublicKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16]) {
-  const char* path = ComPublicKey_GetPath(idText);
-  return path && MD5_ValidateFile(path, md5) == 1 ? 0 : -1;
+  return _KeyRecord_ValidateFile(ComPublicKey_GetPath(idText), md5);
 }
 
 int ComPublicKey_MailToID(const char* mail, uuid* outId) {

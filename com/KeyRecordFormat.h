@@ -9,6 +9,10 @@
 #include <cstring>
 
 #include "Libs/CRC.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+
+struct Buffer;
 
 #define KEYRECORD_HEADER 3   // version and dataSize
 #define KEYRECORD_TRAILER 2  // checksum
@@ -118,3 +122,38 @@ struct _KeyRecordWriter {
     return pos > size ? -1 : (int64_t)pos;
   }
 };
+
+// The allocated-record pair both records share: init's 0 or 1 (loaded) is the result; a negative
+// init result is logged under logName, the record released and freed: -2; no memory: -1.
+template <typename R>
+int _KeyRecord_InitializePtr(R** out, const char* idText, int (*init)(R*, const char*), void (*release)(R*),
+                             const char* logName) {
+  int result = 0;
+  int rc = WAllocator_InitializePtr(out, [&](R* r) {
+    result = init(r, idText);
+    if (result < 0) {
+      wrintf("%s: %i\r\n", logName, result);
+      release(r);
+    }
+    return result < 0 ? result : 0;
+  });
+  if (rc == WAllocator_INIT_NO_MEMORY) return -1;
+  if (rc != 0) return -2;
+  (*out)->heap = 1;
+  return result;
+}
+
+// Parses a record at the buffer's read position with fromBytes and consumes it. 0; -1 parse
+// failed (logged under logName); -2 consuming failed.
+int _KeyRecord_FromBuffer(void* record, Buffer* buffer, int (*fromBytes)(void*, const uint8_t*, uint32_t*),
+                          const char* logName);
+
+// Reads the first min(size, capacity) bytes of the file into bytes. 0 and *n; -1 the file cannot
+// be opened; -2 its size is 0 or unknown (*size holds it); -4 a short read (logged).
+int _KeyRecord_ReadFile(const char* path, uint8_t* bytes, uint32_t capacity, uint32_t* n, int64_t* size);
+// Replaces the file with the bytes through the atomic writer, owner-only. 0; -1 the temporary
+// file cannot be created; -3 writing or committing failed (logged; the old file is whole).
+int _KeyRecord_WriteFile(const char* path, const uint8_t* bytes, uint32_t n);
+// MD5 of a key file: 0 (out16 filled) or -1; and 0 when it equals md5, else -1. Null paths fail.
+int _KeyRecord_HashFile(const char* path, uint8_t out16[16]);
+int _KeyRecord_ValidateFile(const char* path, const uint8_t md5[16]);

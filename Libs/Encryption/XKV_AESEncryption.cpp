@@ -91,6 +91,16 @@ int XKV_AESEncrypt_Dispose(XKV_AESEncrypt** state) {
   return 0;
 }
 
+// Moves input into the pending block until it is full or the input ends.
+static void _Fill(XKV_AESEncrypt* st, const uint8_t** in, uint32_t* inLen) {
+  uint32_t take = XKV_AES_BLOCK - st->pending;
+  if (take > *inLen) take = *inLen;
+  memcpy(st->in + st->pending, *in, take);
+  st->pending += take;
+  *in += take;
+  *inLen -= take;
+}
+
 int XKV_AESEncrypt_EncryptBytes(XKV_AESEncrypt* st, const uint8_t* in, uint32_t inLen, uint8_t* out,
                                 uint32_t* outLen) {
   if (!st || (inLen && !in)) return 1;
@@ -109,12 +119,7 @@ int XKV_AESEncrypt_EncryptBytes(XKV_AESEncrypt* st, const uint8_t* in, uint32_t 
       inLen -= bulk;
       continue;
     }
-    uint32_t take = XKV_AES_BLOCK - st->pending;
-    if (take > inLen) take = inLen;
-    memcpy(st->in + st->pending, in, take);
-    st->pending += take;
-    in += take;
-    inLen -= take;
+    _Fill(st, &in, &inLen);
     if (st->pending == XKV_AES_BLOCK) {
       if (cbc_encrypt(st->in, st->out, XKV_AES_BLOCK, &st->cbc) != CRYPT_OK) return 1;
       memcpy(out + written, st->out, XKV_AES_BLOCK);
@@ -164,12 +169,7 @@ int XKV_AESEncrypt_DecryptBytes(XKV_AESEncrypt* st, const uint8_t* in, uint32_t 
       written += XKV_AES_BLOCK;
       st->pending = 0;
     }
-    uint32_t take = XKV_AES_BLOCK - st->pending;
-    if (take > inLen) take = inLen;
-    memcpy(st->in + st->pending, in, take);
-    st->pending += take;
-    in += take;
-    inLen -= take;
+    _Fill(st, &in, &inLen);
   }
   if (outLen) *outLen = written;
   return 0;
@@ -212,22 +212,38 @@ int XKV_AESEncrypt_FinishDecryption(XKV_AESEncrypt* st, uint8_t* out, uint32_t* 
   return 0;
 }
 
-int XKV_AESEncryption_QuickEncrypt(const XKV_AESKey* key, const uint8_t* in, uint32_t inLen, uint8_t* out,
-                                   uint32_t* outLen) {
+// The one-shot body of both directions: set-up, one bytes step over the whole input, the finish
+// into the rest of the output, release. Encryption logs only a failed finish, decryption every
+// failed step.
+static int _Quick(bool encrypt, const XKV_AESKey* key, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                  uint32_t* outLen) {
   if (!outLen) return -2;
   XKV_AESEncrypt* st = nullptr;
-  if (XKV_AESEncrypt_Initialize(&st, key) != 0) return -1;
-  uint32_t first = *outLen;
-  int rc = XKV_AESEncrypt_EncryptBytes(st, in, inLen, out, &first);
+  int rc = XKV_AESEncrypt_Initialize(&st, key);
   if (rc != 0) {
-    XKV_AESEncrypt_Dispose(&st);
+    if (!encrypt) wrintf("XKV_AESEncrypt_Initialize: %i\r\n", rc);
+    return -1;
+  }
+  struct Release {
+    XKV_AESEncrypt** st;
+    ~Release() { XKV_AESEncrypt_Dispose(st); }
+  } release{&st};
+  uint32_t first = *outLen;
+  rc = encrypt ? XKV_AESEncrypt_EncryptBytes(st, in, inLen, out, &first)
+               : XKV_AESEncrypt_DecryptBytes(st, in, inLen, out, &first);
+  if (rc != 0) {
+    if (!encrypt) wrintf("XKV_AESEncrypt_DecryptBytes: %i\r\n", rc);
     return -2;
   }
   uint32_t last = *outLen - first;
-  rc = XKV_AESEncrypt_FinishEncryption(st, out + first, &last);
+  rc = encrypt ? XKV_AESEncrypt_FinishEncryption(st, out + first, &last)
+               : XKV_AESEncrypt_FinishDecryption(st, out + first, &last);
   if (rc != 0) {
-    wrintf("XKV_AESEncrypt_FinishEncryption: %i", rc);
-    XKV_AESEncrypt_Dispose(&st);
+    if (encrypt) {
+      wrintf("XKV_AESEncrypt_FinishEncryption: %i", rc);
+    } else {
+      wrintf("XKV_AESEncrypt_FinishDecryption: %i\r\n", rc);
+    }
     return -3;
   }
   if (XKV_AESEncrypt_Dispose(&st) != 0) return -4;
@@ -235,30 +251,12 @@ int XKV_AESEncryption_QuickEncrypt(const XKV_AESKey* key, const uint8_t* in, uin
   return 0;
 }
 
+int XKV_AESEncryption_QuickEncrypt(const XKV_AESKey* key, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                                   uint32_t* outLen) {
+  return _Quick(true, key, in, inLen, out, outLen);
+}
+
 int XKV_AESEncryption_QuickDecrypt(const XKV_AESKey* key, const uint8_t* in, uint32_t inLen, uint8_t* out,
                                    uint32_t* outLen) {
-  if (!outLen) return -2;
-  XKV_AESEncrypt* st = nullptr;
-  int rc = XKV_AESEncrypt_Initialize(&st, key);
-  if (rc != 0) {
-    wrintf("XKV_AESEncrypt_Initialize: %i\r\n", rc);
-    return -1;
-  }
-  uint32_t first = *outLen;
-  rc = XKV_AESEncrypt_DecryptBytes(st, in, inLen, out, &first);
-  if (rc != 0) {
-    wrintf("XKV_AESEncrypt_DecryptBytes: %i\r\n", rc);
-    XKV_AESEncrypt_Dispose(&st);
-    return -2;
-  }
-  uint32_t last = *outLen - first;
-  rc = XKV_AESEncrypt_FinishDecryption(st, out + first, &last);
-  if (rc != 0) {
-    wrintf("XKV_AESEncrypt_FinishDecryption: %i\r\n", rc);
-    XKV_AESEncrypt_Dispose(&st);
-    return -3;
-  }
-  if (XKV_AESEncrypt_Dispose(&st) != 0) return -4;
-  *outLen = first + last;
-  return 0;
+  return _Quick(false, key, in, inLen, out, outLen);
 }
