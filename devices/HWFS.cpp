@@ -479,6 +479,9 @@ int HWFS_Write(HWFS* fs, int handle, const void* source, uint32_t length) {
   HWFS_Entry* e = &fs->table[h->entry];
   uint64_t end = (uint64_t)h->offset + length;
   if (end > UINT32_MAX) return _HWFS_Fail(fs, HWFS_ERROR_OUT_OF_SPACE);
+  // An offset that no chain of this image can reach comes from a damaged size.
+  uint32_t skip = h->offset / HWFS_DATA_SIZE;
+  if (skip >= _HWFS_StepLimit(fs)) return _HWFS_Fail(fs, HWFS_ERROR_BLOCK_TYPE);
   if (end > e->size) {
     e->size = (uint32_t)end;
     if (_HWFS_WriteEntry(fs, (uint32_t)h->entry) != 0) return -1;
@@ -486,8 +489,6 @@ int HWFS_Write(HWFS* fs, int handle, const void* source, uint32_t length) {
   if (_HWFS_EnsureStart(fs, h->entry) != 0) return -1;
   uint8_t payload[HARDWAREMEMORY_PAYLOAD_SIZE];
   uint16_t block = e->start;
-  uint32_t skip = h->offset / HWFS_DATA_SIZE;
-  if (skip >= _HWFS_StepLimit(fs)) return _HWFS_Fail(fs, HWFS_ERROR_BLOCK_TYPE);
   for (uint32_t i = 0; i < skip; i++) {
     bool readOk = _HWFS_ReadPayload(fs, block, payload) == 0;
     if (readOk && payload[0] != HWFS_DATA_TYPE) return _HWFS_Fail(fs, HWFS_ERROR_BLOCK_TYPE);
