@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Libs/BitHelper.h"
 #include "Libs/Buffer.h"
 #include "Libs/CRC.h"
 #include "Libs/File.h"
@@ -60,7 +61,7 @@ int ReadMarks(VavevuRU* db, const VavevuRU_Location& at, uint8_t marks[2]) {
   return n >= 2 ? 2 : n == 1 ? 1 : 0;
 }
 
-bool Bit(uint8_t byte, uint8_t n) { return (byte >> n) & 1u; }
+bool Bit(uint8_t byte, uint8_t n) { return BitHelper_GetBit(byte, n) == 1; }
 
 // Brings a value into the series' type: FLOAT and DOUBLE take each other. False for any other
 // type.
@@ -322,7 +323,8 @@ static int VavevuRU_WriteValue(VavevuRU* db, const VavevuRU_Location& at, const 
     bool truth = value->payload.BOOL != 0;
     if (stored && Bit(old[0], at.slot) == truth) return 1;
     if (stored && !overwrite) return 2;
-    work[0] = truth ? (uint8_t)(old[0] | (1u << at.slot)) : (uint8_t)(old[0] & ~(1u << at.slot));
+    work[0] = old[0];
+    BitHelper_SetBit(&work[0], at.slot, truth ? 1 : 0);
   } else {
     // STRING and BUFFER storage forms are longer than their slots: only the slot's bytes are
     // kept, and nothing reaches the neighbouring samples.
@@ -343,8 +345,8 @@ static int VavevuRU_WriteValue(VavevuRU* db, const VavevuRU_Location& at, const 
     }
   }
   wrintf("Wrote %i bytes to address %u\r\n", (int)slotBytes, (unsigned)at.slotAddress);
-  marks[0] = (uint8_t)(marks[0] | (1u << at.slot));
-  marks[1] = (uint8_t)(marks[1] & ~(1u << at.slot));
+  BitHelper_SetBit(&marks[0], at.slot, 1);
+  BitHelper_SetBit(&marks[1], at.slot, 0);
   int64_t n = FileEEPROM_Write(&db->store, at.presenceAddress, marks, 2);
   if (n != 2) {
     wrintf("FileEEPROM_Write: %i\r\n", (int)n);
