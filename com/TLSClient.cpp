@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "Libs/WAllocator.h"
@@ -201,6 +202,10 @@ int TLSClient_Connect(TLSClient* client) {
     Socket_DisposePtr(&client->socket);
     return Fail(client);
   }
+  // The handshake is several small writes in a row; with Nagle's algorithm each would wait for
+  // the peer's delayed acknowledgement.
+  int on = 1;
+  setsockopt(client->socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   if (Configure(client) != 0) return Fail(client);
   // A fresh session for the new socket; nothing of an earlier connection carries over.
   mbedtls_ssl_free(&client->ssl);

@@ -3,6 +3,7 @@
 #include "com/TLSServer.h"
 
 #include <cstring>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +202,8 @@ void TLSServer_Work(TLSServer* server) {
   }
   socket->address = peer;
   socket->state = SOCKET_STATE_USABLE;
+  int on = 1;  // handshake flights are several small writes; do not let them wait for acks
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
   if (!connection) {
     Socket_DisposePtr(&socket);
