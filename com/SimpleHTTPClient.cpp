@@ -15,6 +15,7 @@
 
 #include "Libs/File.h"
 #include "Libs/MD5.h"
+#include "Libs/StringUtils.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -66,14 +67,6 @@ struct LoggableUrl {
     text[n] = '\0';
   }
 };
-
-char* CopyText(const char* text) {
-  size_t n = strlen(text);
-  if (n >= UINT32_MAX) return nullptr;
-  char* copy = (char*)WAllocator_Alloc((uint32_t)n + 1);
-  if (copy) memcpy(copy, text, n + 1);
-  return copy;
-}
 
 // Text that goes on the request line or into a header must not end the line or the token.
 bool SafeRequestText(const char* text) {
@@ -149,19 +142,6 @@ bool SimpleHTTPClient_HTTPStatusValidateCode(int32_t code) {
 
 namespace {
 
-// Strict decimal: digits only, at most UINT32_MAX. 0 or -1.
-int ParseLength(const char* text, uint64_t* out) {
-  if (!*text) return -1;
-  uint64_t value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    value = value * 10 + (uint64_t)(*p - '0');
-    if (value > UINT32_MAX) return -1;
-  }
-  *out = value;
-  return 0;
-}
-
 void TrimEnd(char* text) {
   size_t n = strlen(text);
   while (n && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = '\0';
@@ -208,8 +188,8 @@ int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_He
     } else {
       head->headers[head->headerCount++] = {line, value};
       if (strcmp(line, "content-length") == 0) {
-        uint64_t n = 0;
-        if (ParseLength(value, &n) != 0) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
+        uint32_t n = 0;
+        if (strtou32_strict(value, &n) != 0) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
         if (head->hasContentLength && head->contentLength != n) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
         head->hasContentLength = 1;
         head->contentLength = n;
@@ -686,7 +666,7 @@ int StartGet(const SimpleHTTPClient_Config* config, bool download) {
     size_t m = strnlen(config->localPath, sizeof(path) - 1);
     memcpy(path, config->localPath, m);
     path[m] = '\0';
-    c->localPath = CopyText(path);
+    c->localPath = strdup_(path);
   }
   if ((download && !c->localPath) || AddRequestLine(c, "GET") != 0 || Buffer_Addsprintf(&c->request, "\r\n") < 0) {
     wrintf("SimpleHTTPClient: Failed to create request buffer for %s request\r\n", kind);
@@ -710,7 +690,7 @@ int StartUpload(const char* method, const char* url, const char* localPath, uint
     wrintf("SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s\r\n", shown.text);
     return noClient;
   }
-  c->localPath = CopyText(localPath);
+  c->localPath = strdup_(localPath);
   int64_t size = 0;
   bool opened = c->localPath && File_Open(&c->upload, c->localPath, "rb") == 0;
   if (opened) {
@@ -818,8 +798,8 @@ int SimpleHTTPClient_Config_AddHeader(SimpleHTTPClient_Config* config, const cha
   if (!config || !name || !value) return -1;
   for (SimpleHTTPClient_HeaderPair& pair : config->headers) {
     if (pair.name) continue;
-    pair.name = CopyText(name);
-    pair.value = CopyText(value);
+    pair.name = strdup_(name);
+    pair.value = strdup_(value);
     if (!pair.name || !pair.value) {
       WAllocator_Free(pair.name);
       WAllocator_Free(pair.value);

@@ -166,20 +166,11 @@ int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection on
     wrintf("TLSServer: mbedtls_ssl_conf_own_cert failed: %d\r\n", rc);
     return -4;
   }
-  server->address.sin_family = AF_INET;
-  server->address.sin_port = htons(port);
-  server->address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(server->fd, (const struct sockaddr*)&server->address, sizeof(server->address)) != 0) {
+  rc = Socket_Listen(server->fd, port, TLSSERVER_BACKLOG, &server->address);
+  if (rc != 0) {
     TLSServer_Disconnect(server);
-    return -5;
+    return rc == -1 ? -5 : -6;
   }
-  if (listen(server->fd, TLSSERVER_BACKLOG) != 0) {
-    TLSServer_Disconnect(server);
-    return -6;
-  }
-  struct sockaddr_in bound;
-  socklen_t length = sizeof(bound);
-  if (getsockname(server->fd, (struct sockaddr*)&bound, &length) == 0) server->address.sin_port = bound.sin_port;
   server->port = ntohs(server->address.sin_port);
   server->onConnection = onConnection;
   return 0;
@@ -187,23 +178,10 @@ int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection on
 
 void TLSServer_Work(TLSServer* server) {
   if (!server || server->fd < 0 || !server->onConnection) return;
-  struct sockaddr_in peer;
-  socklen_t length = sizeof(peer);
-  int32_t fd = accept4(server->fd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  wrintf("TLSServer newFd: %i\r\n", fd);
   Socket* socket = nullptr;
-  int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, &socket);
-  if (rc != 0) {
-    wrintf("Socket_InitializePtr: %i\r\n", rc);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    return;
-  }
-  socket->address = peer;
-  socket->state = SOCKET_STATE_USABLE;
+  if (Socket_Accept(server->fd, "TLSServer ", &socket) != 0) return;
   int on = 1;  // handshake flights are several small writes; do not let them wait for acks
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
   if (!connection) {
     Socket_DisposePtr(&socket);
@@ -211,7 +189,7 @@ void TLSServer_Work(TLSServer* server) {
   }
   connection->socket = socket;
   mbedtls_ssl_init(&connection->ssl);
-  rc = mbedtls_ssl_setup(&connection->ssl, &server->config);
+  int rc = mbedtls_ssl_setup(&connection->ssl, &server->config);
   if (rc != 0) {
     wrintf("TLSServer: mbedtls_ssl_setup failed: %d\r\n", rc);
     TLSServer_Connection_DisposePtr(&connection);

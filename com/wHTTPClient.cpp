@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Libs/StringUtils.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -58,19 +59,6 @@ void InternalDispose(wHTTPClient* c) {
   WAllocator_Free(c);
 }
 
-// Strict decimal within 32 bits; 0 or -1.
-int ParseLength(const char* text, uint32_t* out) {
-  if (!*text) return -1;
-  uint64_t v = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    v = v * 10 + (uint64_t)(*p - '0');
-    if (v > UINT32_MAX) return -1;
-  }
-  *out = (uint32_t)v;
-  return 0;
-}
-
 // Splits the complete header block (without its empty line) into the status and the headers.
 void ParseHeaderBlock(wHTTPClient* c, char* block) {
   for (char* line = block; line && *line;) {
@@ -98,7 +86,7 @@ void ParseHeaderBlock(wHTTPClient* c, char* block) {
         // Header names are case-insensitive; a length that does not parse counts as none.
         if (strcasecmp(name, "Content-Length") == 0) {
           uint32_t n = 0;
-          c->hasContentLength = ParseLength(value, &n) == 0;
+          c->hasContentLength = strtou32_strict(value, &n) == 0;
           c->contentLength = c->hasContentLength ? n : 0;
         }
       }
