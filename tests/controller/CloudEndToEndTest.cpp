@@ -71,7 +71,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
       1000))
       << standIn->Output();
   // The "Displays" session answers the page list (none registered) with its hash.
-  standIn->Send("request Core Displays GetList\n");
+  standIn->Send("displays GetList\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"GetList\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor("\"name\":\"KTX01\",\"area\":\"4\",\"apps\":[],\"hash\":\"", 1000))
       << standIn->Output();
