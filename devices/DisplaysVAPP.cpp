@@ -56,7 +56,9 @@ int DisplaysVAPP_Stop(void* context) {
 void DisplaysVAPP_Dispose(void) {
   DisplaysVAPP* module = g_DisplaysVAPP;
   if (!module) return;
-  if (module->app) {
+  // The registry frees the app record when it goes first; only a registered app is touched.
+  App* registered = nullptr;
+  if (module->app && Apps_Get(DISPLAYSVAPP_UUID, &registered) == 0 && registered == module->app) {
     App_Stop(module->app);
     module->app->context = nullptr;
     module->app->Start = nullptr;

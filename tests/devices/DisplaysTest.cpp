@@ -438,3 +438,26 @@ TEST_F(DisplaysAppTest, StopAndStartKeepThePagesAndOneSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DisplaysAppTest, ANewRegistryGetsTheAppAgainAndDisposalDetachesIt) {
+  // The controller restarts its registry: the module registers afresh instead of answering
+  // "already registered" with the record the old registry freed.
+  Apps_DisposeGlobal();
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  ASSERT_EQ(DisplaysVAPP_Initialize(), 0);
+  Turn();
+  App* app = g_DisplaysVAPP->app;
+  EXPECT_TRUE(app->started);
+  EXPECT_EQ(DisplaysSessions(), 1);
+  // Disposed before the registry: the app stops and keeps no slots into the freed module.
+  DisplaysVAPP_Dispose();
+  EXPECT_EQ(g_DisplaysVAPP, nullptr);
+  EXPECT_FALSE(app->started);
+  EXPECT_EQ(app->Start, nullptr);
+  EXPECT_EQ(app->context, nullptr);
+  EXPECT_EQ(DisplaysSessions(), 0);
+}
+
+}  // namespace
