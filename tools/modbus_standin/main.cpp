@@ -167,49 +167,38 @@ int TableCode(const std::string& name) {
   return 0;
 }
 
-// One value of a map table, or false when the address is outside it.
-bool MapGet(const modbus_mapping_t* m, int code, int address, uint16_t* out) {
+// One table of a map by its read code: its size and its bits or registers.
+struct Table {
+  int size = 0;
+  uint8_t* bits = nullptr;
+  uint16_t* registers = nullptr;
+};
+
+Table TableOf(const modbus_mapping_t* m, int code) {
   switch (code) {
-    case 1:
-      if (address >= m->nb_bits) return false;
-      *out = m->tab_bits[address];
-      return true;
-    case 2:
-      if (address >= m->nb_input_bits) return false;
-      *out = m->tab_input_bits[address];
-      return true;
-    case 3:
-      if (address >= m->nb_registers) return false;
-      *out = m->tab_registers[address];
-      return true;
-    case 4:
-      if (address >= m->nb_input_registers) return false;
-      *out = m->tab_input_registers[address];
-      return true;
+    case 1: return {m->nb_bits, m->tab_bits, nullptr};
+    case 2: return {m->nb_input_bits, m->tab_input_bits, nullptr};
+    case 3: return {m->nb_registers, nullptr, m->tab_registers};
+    case 4: return {m->nb_input_registers, nullptr, m->tab_input_registers};
   }
-  return false;
+  return {};
 }
 
+// One value of a map table, or false when the address is outside it.
+bool MapGet(const modbus_mapping_t* m, int code, int address, uint16_t* out) {
+  Table t = TableOf(m, code);
+  if (address < 0 || address >= t.size) return false;
+  *out = t.bits ? t.bits[address] : t.registers[address];
+  return true;
+}
+
+// A bit is set by any non-zero value.
 bool MapSet(modbus_mapping_t* m, int code, int address, uint16_t value) {
-  switch (code) {
-    case 1:
-      if (address >= m->nb_bits) return false;
-      m->tab_bits[address] = value != 0;
-      return true;
-    case 2:
-      if (address >= m->nb_input_bits) return false;
-      m->tab_input_bits[address] = value != 0;
-      return true;
-    case 3:
-      if (address >= m->nb_registers) return false;
-      m->tab_registers[address] = value;
-      return true;
-    case 4:
-      if (address >= m->nb_input_registers) return false;
-      m->tab_input_registers[address] = value;
-      return true;
-  }
-  return false;
+  Table t = TableOf(m, code);
+  if (address < 0 || address >= t.size) return false;
+  if (t.bits) t.bits[address] = value != 0;
+  else t.registers[address] = value;
+  return true;
 }
 
 // What a request of an external master wrote: the map's read code, address and count; false
@@ -231,6 +220,20 @@ bool ParseWriteRequest(modbus_t* ctx, const uint8_t* query, int length, WriteReq
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: *out = {3, address, count}; return true;
   }
   return false;
+}
+
+// One request of a master on fd: its length; 0 for a request to another unit id; -1 when the
+// connection failed (a TCP connection is then closed and dropped from clients).
+int ReceiveRequest(modbus_t* ctx, bool tcp, int fd, std::vector<int>* clients, uint8_t* query) {
+  if (tcp) modbus_set_socket(ctx, fd);
+  int rc = modbus_receive(ctx, query);
+  if (rc < 0 && tcp) {
+    close(fd);
+    std::erase(*clients, fd);
+  } else if (rc < 0) {
+    modbus_flush(ctx);
+  }
+  return rc;
 }
 
 // Options of the peer modes: --rtu PATH BAUD | --tcp HOST PORT, --unit N, --map A B C D.
@@ -312,16 +315,28 @@ void EmitError(int err) {
        "}");
 }
 
+// The line of a peer mode from its options; rc 2 for a bad argument list, 1 when the line
+// cannot be set up.
+modbus_t* PeerContext(int argc, char** argv, const char* usage, Line* line, int* rc) {
+  if (!ParseLine(argc, argv, line)) {
+    fprintf(stderr, "usage: %s (--rtu PATH BAUD | --tcp HOST PORT) %s\n", argv[1], usage);
+    *rc = 2;
+    return nullptr;
+  }
+  QuietInput();
+  modbus_t* ctx = NewContext(line->tcp, line->tcp ? line->host : line->path, line->tcp ? line->port : line->baud, 'N',
+                             8, 1);
+  *rc = ctx ? 0 : 1;
+  return ctx;
+}
+
 // ---- Peer slave ----------------------------------------------------------------------------
 
 int PeerSlave(int argc, char** argv) {
   Line line;
-  if (!ParseLine(argc, argv, &line)) {
-    fprintf(stderr, "usage: --peer-slave (--rtu PATH BAUD | --tcp HOST PORT) [--unit N]... [--map A B C D]\n");
-    return 2;
-  }
-  QuietInput();
-  modbus_t* ctx = NewContext(line.tcp, line.tcp ? line.host : line.path, line.tcp ? line.port : line.baud, 'N', 8, 1);
+  int rc = 0;
+  modbus_t* ctx = PeerContext(argc, argv, "[--unit N]... [--map A B C D]", &line, &rc);
+  if (rc != 0) return rc;
   modbus_mapping_t* map = modbus_mapping_new(line.sizes[0], line.sizes[1], line.sizes[2], line.sizes[3]);
   if (!ctx || !map) return 1;
   int server = -1;
@@ -383,21 +398,8 @@ int PeerSlave(int argc, char** argv) {
     }
     for (size_t i = at; i < fds.size(); i++) {
       if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      if (line.tcp) modbus_set_socket(ctx, fd);
-      int rc = modbus_receive(ctx, query);
-      if (rc < 0) {
-        if (line.tcp) {
-          close(fd);
-          for (auto it = clients.begin(); it != clients.end(); ++it)
-            if (*it == fd) {
-              clients.erase(it);
-              break;
-            }
-        }
-        continue;
-      }
-      if (rc == 0) continue;  // for another unit id
+      int rc = ReceiveRequest(ctx, line.tcp, fds[i].fd, &clients, query);
+      if (rc <= 0) continue;
       int h = modbus_get_header_length(ctx);
       // A TCP slave answers every unit id unless told otherwise: stay silent for the others.
       if (line.tcp) {
@@ -431,13 +433,9 @@ int PeerSlave(int argc, char** argv) {
 
 int PeerMaster(int argc, char** argv) {
   Line line;
-  if (!ParseLine(argc, argv, &line)) {
-    fprintf(stderr, "usage: --peer-master (--rtu PATH BAUD | --tcp HOST PORT) [--unit N]\n");
-    return 2;
-  }
-  QuietInput();
-  modbus_t* ctx = NewContext(line.tcp, line.tcp ? line.host : line.path, line.tcp ? line.port : line.baud, 'N', 8, 1);
-  if (!ctx) return 1;
+  int rc = 0;
+  modbus_t* ctx = PeerContext(argc, argv, "[--unit N]", &line, &rc);
+  if (rc != 0) return rc;
   Timeouts(ctx);
   modbus_set_slave(ctx, line.units[0]);
   auto connect = [&]() {
@@ -796,23 +794,9 @@ void Daemon::Presence(bool present) {
 
 void Daemon::ServeRequest(int fd) {
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-  if (a_.tcp) modbus_set_socket(ctx_, fd);
-  int rc = modbus_receive(ctx_, query);
-  if (rc < 0) {
-    if (a_.tcp) {
-      close(fd);
-      for (auto it = clients_.begin(); it != clients_.end(); ++it)
-        if (*it == fd) {
-          clients_.erase(it);
-          break;
-        }
-      Presence(!clients_.empty());
-    } else {
-      modbus_flush(ctx_);
-    }
-    return;
-  }
-  if (rc == 0) return;
+  int rc = ReceiveRequest(ctx_, a_.tcp, fd, &clients_, query);
+  if (rc < 0 && a_.tcp) Presence(!clients_.empty());
+  if (rc <= 0) return;
   lastRequest_ = NowMs();
   Presence(true);
   if (modbus_reply(ctx_, query, rc, map_) < 0) return;
