@@ -48,23 +48,25 @@ void ReadStatus(APDS9960* s) { s->status = StatusShadow(APDS9960_read8(s, APDS99
 
 // ---- register access -----------------------------------------------------------------------
 
-int APDS9960_read(APDS9960* s, uint8_t reg, uint8_t* buffer, uint8_t n) {
-  memset(buffer, 0, n);
-  if (!s->readHandle) return 0;
+// The sensor's transfers run at the slow bit delay; the setting is restored afterwards.
+template <typename Transfer>
+static int _APDS9960_Slow(Transfer&& transfer) {
   uint8_t fast = g_I2C_SpeedFast;
   g_I2C_SpeedFast = 0;
-  int rc = I2C_ReadBuffer(s->bus, s->address, reg, 1, buffer, n);
+  int rc = transfer();
   g_I2C_SpeedFast = fast;
   return rc;
 }
 
+int APDS9960_read(APDS9960* s, uint8_t reg, uint8_t* buffer, uint8_t n) {
+  memset(buffer, 0, n);
+  if (!s->readHandle) return 0;
+  return _APDS9960_Slow([&] { return I2C_ReadBuffer(s->bus, s->address, reg, 1, buffer, n); });
+}
+
 int APDS9960_write(APDS9960* s, uint8_t reg, const uint8_t* data, uint8_t n) {
   if (!s->writeHandle) return 0;
-  uint8_t fast = g_I2C_SpeedFast;
-  g_I2C_SpeedFast = 0;
-  int rc = I2C_WriteBuffer(s->bus, s->address, reg, 1, data, n);
-  g_I2C_SpeedFast = fast;
-  return rc;
+  return _APDS9960_Slow([&] { return I2C_WriteBuffer(s->bus, s->address, reg, 1, data, n); });
 }
 
 void APDS9960_write8(APDS9960* s, uint8_t reg, uint8_t value) { APDS9960_write(s, reg, &value, 1); }
