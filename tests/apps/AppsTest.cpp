@@ -14,6 +14,7 @@
 #include "com/wComSession.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "devices/VirtualManager.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 
@@ -440,13 +441,28 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsWithNothingElseToRegister) {
+TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsWithTheVirtualDeviceManager) {
+  Apps_DisposeGlobal();
+  CloudStartup_Register();
+  ASSERT_EQ(CloudStartup_Start(), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
   ASSERT_EQ(VexaController_Init(), 0);
   ASSERT_NE(g_VexaController.app, nullptr);
   EXPECT_EQ(VexaController_Init(), -1);
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_EQ(g_Apps->apps.count, 1);
+  EXPECT_NE(g_VirtualManager, nullptr);
+  ASSERT_EQ(App_Stop(g_VexaController.app), 0);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  VexaController_Dispose();
+}
+
+TEST_F(AppsTest, TheControllerAppIsTriedAgainWhileTheManagerHasNoCloudSession) {
+  ASSERT_EQ(VexaController_Init(), 0);
+  Turn();
+  EXPECT_FALSE(g_VexaController.app->started);
+  EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();
 }
 
