@@ -11,32 +11,18 @@
 #include <unistd.h>
 
 #include "Libs/Folder.h"
-#include "com/CloudClientNetwork.h"
-#include "com/wComDevice.h"
-#include "com/wComSession.h"
-#include "com/wComTransport.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
-#include "core/VexaCore.h"
 #include "devices/VirtualManager.h"
+#include "tests/support/VirtualCloud.h"
 #include "tests/support/VirtualFakes.h"
 
 namespace {
-
-int Spawn(void* parent, const ComValue* channel, const char* name, wComSession** out) {
-  return wComSession_Spawn((wComSession*)parent, name, nullptr, channel, nullptr, out);
-}
 
 std::string DeviceId(int i) {
   char text[40];
   snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", i);
   return text;
-}
-
-void Drain(wComTransport* transport, uint64_t now) {
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next)
-    wComTransport_DestroyMessage(transport, (ComMessage*)n->item);
-  wComTransport_Work(transport, now);
 }
 
 void BM_ManagerTurn(benchmark::State& state) {
@@ -53,22 +39,8 @@ void BM_ManagerTurn(benchmark::State& state) {
   close(null);
   StateMachineWorker_Initialize();
   Scheduler_Initialize();
-  static wComTransport transport;
-  wComTransport_Initialize(&transport);
-  ComValue id, core;
-  ComValue_Clear(&id);
-  ComValue_Parse("UUID(50469327-0000-0000-0000-c5d8fd31c66c)", &id);
-  ComValue_Clear(&core);
-  ComValue_SetString(&core, "Core", 0);
-  wComDevice* device = nullptr;
-  wComSession* coreSession = nullptr;
-  wComTransport_CreateDevice(&transport, &id, nullptr, &device);
-  wComDevice_CreateSession(device, "b0000000-0000-4000-8000-000000000001", &core, &core, nullptr, &coreSession);
-  static CloudClientNetwork network;
-  network.device = device;
-  g_CloudNetwork = &network;
-  g_VexaCore.coreSession = coreSession;
-  VexaCore_SetSessionSpawner(Spawn);
+  static VirtualCloud cloud;
+  cloud.Open();
   if (VirtualManager_Initialize() != 0) {
     dup2(console, STDOUT_FILENO);
     close(console);
@@ -100,19 +72,16 @@ void BM_ManagerTurn(benchmark::State& state) {
     now += 10;
     if (state.range(0)) g_VirtualManager->heartbeat = now;
     VirtualManager_Work(now);
-    if (transport.queue.count > 128) {
+    if (cloud.transport.queue.count > 128) {
       state.PauseTiming();
-      Drain(&transport, now);
+      cloud.Drain(now);
       state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations() * 1000);
   VirtualManager_Dispose();
-  Drain(&transport, now);
-  wComTransport_Dispose(&transport);
-  g_CloudNetwork = nullptr;
-  VexaCore_SetSessionSpawner(nullptr);
-  g_VexaCore.coreSession = nullptr;
+  cloud.Drain(now);
+  cloud.Close();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   Folder_RemoveAll("virtual");

@@ -639,15 +639,21 @@ int _Create(const Call& c) {
   return c.Answer(0, VirtualManager_DeviceSummary(device));
 }
 
-int _Get(const Call& c) {
+// The device named by the request's "id": 0; -1 no "id"; -2 no such device (logged).
+int _DeviceOf(const Call& c, const char* method, VirtualDevice** device) {
   const char* id = c.Text("id");
   if (!id) return -1;
-  VirtualDevice* device = nullptr;
-  int r = VirtualManager_GetDeviceByID(id, &device);
+  int r = VirtualManager_GetDeviceByID(id, device);
   if (r != 0) {
-    wrintf("VirtualManager_JSON_Received: get > VirtualManager_GetDeviceByID(%s) failed: %i", id, r);
+    wrintf("VirtualManager_JSON_Received: %s > VirtualManager_GetDeviceByID(%s) failed: %i", method, id, r);
     return -2;
   }
+  return 0;
+}
+
+int _Get(const Call& c) {
+  VirtualDevice* device = nullptr;
+  if (int r = _DeviceOf(c, "get", &device)) return r;
   const char* type = c.Text("type");
   if (type && strcmp(type, "device") == 0) return c.Answer(0, VirtualManager_DeviceSummary(device));
   json_t* data = VirtualDevice_GetData(device);
@@ -659,17 +665,11 @@ int _Get(const Call& c) {
 }
 
 int _Set(const Call& c) {
-  const char* id = c.Text("id");
-  if (!id) return -1;
   VirtualDevice* device = nullptr;
-  int r = VirtualManager_GetDeviceByID(id, &device);
-  if (r != 0) {
-    wrintf("VirtualManager_JSON_Received: set > VirtualManager_GetDeviceByID(%s) failed: %i", id, r);
-    return -2;
-  }
+  if (int r = _DeviceOf(c, "set", &device)) return r;
   json_t* data = json_object_get(c.request, "data");
   if (!data) return -3;
-  r = VirtualDevice_SetData(device, data);
+  int r = VirtualDevice_SetData(device, data);
   if (r != 0) {
     wrintf("VirtualManager_JSON_Received: set > VirtualDevice_SetData failed: %i", r);
     return -4;
@@ -678,15 +678,9 @@ int _Set(const Call& c) {
 }
 
 int _Commit(const Call& c) {
-  const char* id = c.Text("id");
-  if (!id) return -1;
   VirtualDevice* device = nullptr;
-  int r = VirtualManager_GetDeviceByID(id, &device);
-  if (r != 0) {
-    wrintf("VirtualManager_JSON_Received: commit > VirtualManager_GetDeviceByID(%s) failed: %i", id, r);
-    return -2;
-  }
-  r = VirtualDevice_CommitData(device);
+  if (int r = _DeviceOf(c, "commit", &device)) return r;
+  int r = VirtualDevice_CommitData(device);
   if (r != 0) {
     wrintf("VirtualManager_JSON_Received: commit > VirtualDevice_CommitData failed: %i", r);
     return -4;
@@ -697,15 +691,9 @@ int _Commit(const Call& c) {
 // "delete" removes the document first: when the file layer keeps it (the "IO" device), nothing
 // else changes. Only then does the model release its object and the device go.
 int _Delete(const Call& c) {
-  const char* id = c.Text("id");
-  if (!id) return -1;
   VirtualDevice* device = nullptr;
-  if (VirtualManager_GetDeviceByID(id, &device) != 0) {
-    wrintf("VirtualManager_JSON_Received: delete > VirtualManager_GetDeviceByID(%s) failed", id);
-    return -2;
-  }
-  int r = VirtualDevice_Delete(device);
-  if (r != 0) {
+  if (int r = _DeviceOf(c, "delete", &device)) return r;
+  if (VirtualDevice_Delete(device) != 0) {
     wrintf("VirtualManager_JSON_Received: delete > VirtualManager_DestroyDevice failed: %i", -2);
     return -3;
   }

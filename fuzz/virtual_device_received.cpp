@@ -20,30 +20,22 @@
 #include "Libs/Folder.h"
 #include "Libs/WAllocator.h"
 #include "apps/App.h"
-#include "com/CloudClientNetwork.h"
 #include "com/ComMessage.h"
-#include "com/wComDevice.h"
-#include "com/wComSession.h"
-#include "com/wComTransport.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
-#include "core/VexaCore.h"
 #include "devices/VirtualManager.h"
+#include "tests/support/VirtualCloud.h"
 #include "tests/support/VirtualFakes.h"
 
 namespace {
 
 char s_folder[64];
-wComTransport s_transport;
-wComSession* s_core = nullptr;
-CloudClientNetwork s_network;
+VirtualCloud s_cloud;
+bool s_ready = false;
 bool s_trusted = false;
 
 void* FuzzAlloc(size_t size) { return size > UINT32_MAX ? nullptr : WAllocator_Alloc((uint32_t)size); }
 bool Trusted(const ComMessage*) { return s_trusted; }
-int Spawn(void* parent, const ComValue* channel, const char* name, wComSession** out) {
-  return wComSession_Spawn((wComSession*)parent, name, nullptr, channel, nullptr, out);
-}
 
 void RemoveFolder() {
   if (!s_folder[0] || chdir(s_folder) != 0) return;
@@ -53,7 +45,7 @@ void RemoveFolder() {
 }
 
 bool Setup() {
-  if (s_folder[0]) return s_core != nullptr;
+  if (s_folder[0]) return s_ready;
   snprintf(s_folder, sizeof(s_folder), "%s/fuzz_virtual_XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   if (!mkdtemp(s_folder)) return false;
   atexit(RemoveFolder);
@@ -62,21 +54,8 @@ bool Setup() {
   StateMachineWorker_Initialize();
   Scheduler_Initialize();
   App_SetEncryptedCheck(Trusted);
-  wComTransport_Initialize(&s_transport);
-  ComValue id, core;
-  ComValue_Clear(&id);
-  ComValue_Parse("UUID(50469327-0000-0000-0000-c5d8fd31c66c)", &id);
-  ComValue_Clear(&core);
-  ComValue_SetString(&core, "Core", 0);
-  wComDevice* device = nullptr;
-  if (wComTransport_CreateDevice(&s_transport, &id, nullptr, &device) != 0) return false;
-  if (wComDevice_CreateSession(device, "b0000000-0000-4000-8000-000000000001", &core, &core, nullptr, &s_core) != 0)
-    return false;
-  s_network.device = device;
-  g_CloudNetwork = &s_network;
-  g_VexaCore.coreSession = s_core;
-  VexaCore_SetSessionSpawner(Spawn);
-  return true;
+  s_ready = s_cloud.Open();
+  return s_ready;
 }
 
 const char kDevice[] =
@@ -122,10 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_decref(request);
     for (uint64_t now : {2000u, 3000u, 14000u}) VirtualManager_Work(now);
     VirtualManager_Dispose();
-    // Reports and answers queued by the turn are freed.
-    for (LinkedListNode* n = s_transport.queue.first; n; n = n->next)
-      wComTransport_DestroyMessage(&s_transport, (ComMessage*)n->item);
-    wComTransport_Work(&s_transport, 20000);
+    s_cloud.Drain(20000);  // reports and answers queued by the turn
     Folder_RemoveAll("virtual");
   }
   if (fchdir(home) != 0) abort();

@@ -21,6 +21,7 @@
 #include "devices/VirtualManager.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
+#include "tests/support/VirtualCloud.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/VirtualFakes.h"
 
@@ -46,32 +47,22 @@ class VirtualManagerTest : public testing::Test {
     StateMachineWorker_Initialize();
     ASSERT_EQ(Scheduler_Initialize(), 0);
     File_SetDeviceIdText(kControllerId);
-    ComValue id = Uuid(kControllerId);
-    cloudDevice_ = stack_.AddDevice(&id);
-    ComValue core = Str("Core");
-    s_core = stack_.AddSession(cloudDevice_, "b0000000-0000-4000-8000-000000000001", &core, &core);
-    network_.device = cloudDevice_;
-    g_CloudNetwork = &network_;
     memset(&g_VexaCore, 0, sizeof(g_VexaCore));
-    g_VexaCore.coreSession = s_core;
-    VexaCore_SetSessionSpawner(Spawn);
+    ASSERT_TRUE(cloud_.Open());
+    s_core = cloud_.core;
+    cloudDevice_ = cloud_.device;
     App_SetEncryptedCheck(TrustedOnArrival);
     ASSERT_EQ(VirtualManager_Initialize(), 0);
   }
   void TearDown() override {
     VirtualManager_Dispose();
     App_SetEncryptedCheck(nullptr);
-    VexaCore_SetSessionSpawner(nullptr);
+    cloud_.Close();
     memset(&g_VexaCore, 0, sizeof(g_VexaCore));
-    g_CloudNetwork = nullptr;
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     File_SetDeviceIdText(nullptr);
   }
-  static int Spawn(void* parent, const ComValue* channel, const char* name, wComSession** out) {
-    return wComSession_Spawn((wComSession*)parent, name, nullptr, channel, nullptr, out);
-  }
-
   // Moves the clock and runs the scheduler (the delayed loads) and the manager once.
   void Turn(uint64_t ms = 0) {
     FakeClock::Advance(ms);
@@ -82,7 +73,7 @@ class VirtualManagerTest : public testing::Test {
   // The "value" reports queued since the last call, as "src=value"; the queue is emptied.
   std::vector<std::string> TakeReports() {
     std::vector<std::string> out;
-    for (LinkedListNode* n = stack_.transport.queue.first; n; n = n->next) {
+    for (LinkedListNode* n = cloud_.transport.queue.first; n; n = n->next) {
       auto* m = (ComMessage*)n->item;
       if (m->method.type == ComValue_Type_STRING && strcmp(m->method.payload.STRING, "value") == 0 &&
           m->type == ComMessage_Type_UnAck) {
@@ -90,9 +81,8 @@ class VirtualManagerTest : public testing::Test {
         out.push_back(std::string(json_string_value(json_object_get(body.get(), "src"))) + "=" +
                       json_string_value(json_object_get(body.get(), "value")));
       }
-      wComTransport_DestroyMessage(&stack_.transport, m);
     }
-    stack_.Work(FakeClock::Monotonic());
+    cloud_.Drain(FakeClock::Monotonic());
     return out;
   }
   // One request to the service; a method of none sends a UI8 method value.
@@ -128,8 +118,7 @@ class VirtualManagerTest : public testing::Test {
   }
   static int Devices() { return g_VirtualManager->devices.count; }
 
-  PeerStack stack_;
-  CloudClientNetwork network_{};
+  VirtualCloud cloud_;
   wComDevice* cloudDevice_ = nullptr;
   static inline wComSession* s_core = nullptr;
 };

@@ -61,7 +61,7 @@ TEST_F(VirtualManagerTest, InitialisationRegistersTheProcessModelAndTheSessions)
   g_CloudNetwork = nullptr;
   EXPECT_EQ(VirtualManager_Initialize(), -1);
   EXPECT_EQ(g_VirtualManager, nullptr);
-  g_CloudNetwork = &network_;
+  g_CloudNetwork = &cloud_.network;
   g_VexaCore.coreSession = nullptr;
   EXPECT_EQ(VirtualManager_Initialize(), -2);
   EXPECT_EQ(g_VirtualManager, nullptr);
@@ -322,10 +322,10 @@ TEST_F(VirtualManagerTest, SixHundredPointsReportOverSeveralTurnsWithoutLoss) {
   for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next)
     for (LinkedListNode* p = ((VirtualDevice*)n->item)->points.first; p; p = p->next)
       ((VirtualPoint*)p->item)->reportPending = 1;
-  stack_.transport.queueLimit = 0;
+  cloud_.transport.queueLimit = 0;
   Turn(1000);
   EXPECT_TRUE(TakeReports().empty());
-  stack_.transport.queueLimit = 256;
+  cloud_.transport.queueLimit = 256;
   size_t total = 0;
   for (int i = 0; i < 19; i++) {
     Turn(10);
