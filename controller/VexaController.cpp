@@ -2,6 +2,7 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "devices/DisplaysVAPP.h"
 #include "devices/VirtualManager.h"
 
 VexaController g_VexaController;
@@ -42,6 +43,7 @@ int VexaController_Start(void) {
     wrintf("VirtualManager_Initialize: %i\r\n", rc);
     return rc;
   }
+  wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
   return 0;
 }
 

@@ -441,7 +441,7 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsWithTheVirtualDeviceManager) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn) {
   Apps_DisposeGlobal();
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
@@ -451,8 +451,12 @@ TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsWithTheVirtualDeviceManag
   EXPECT_EQ(VexaController_Init(), -1);
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
-  EXPECT_EQ(g_Apps->apps.count, 1);
   EXPECT_NE(g_VirtualManager, nullptr);
+  ASSERT_EQ(g_Apps->apps.count, 2);
+  auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
+  EXPECT_STREQ(displays->name, "Displays");
+  EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
+  EXPECT_TRUE(displays->started);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();
@@ -463,6 +467,7 @@ TEST_F(AppsTest, TheControllerAppIsTriedAgainWhileTheManagerHasNoCloudSession) {
   Turn();
   EXPECT_FALSE(g_VexaController.app->started);
   EXPECT_EQ(g_VirtualManager, nullptr);
+  EXPECT_EQ(g_Apps->apps.count, 1);
   VexaController_Dispose();
 }
 

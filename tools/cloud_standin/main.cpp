@@ -6,6 +6,8 @@
 //     digest differs from that of the last data received, and records the "Data";
 //   - on command it sends requests to the controller: the device service "Discover", and JSON
 //     requests to a named session.
+// Messages larger than one frame (long central data, large requests and answers) go and come as
+// segmented transfers, in the cloud's role as in the controller's, since both use the same layers.
 //
 //   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS]
 //
@@ -34,6 +36,8 @@
 //        "medianMs":M} instead of one answer per request.
 //   services METHOD [ID|JSON]                 the "Services" session: list, enable ID, disable ID
 //        (an ID alone is sent as {"id": ID})
+//   displays METHOD [JSON]                    the "Displays" session: Discover, GetList [{"hash"}],
+//        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
 //   quit
@@ -500,6 +504,11 @@ void Command(const std::string& line) {
       free(text);
     }
     Command("request Core Services" + rest);
+    return;
+  }
+  if (verb == "displays" && n >= 2) {
+    // The displays registry's "Displays" session.
+    Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
   if (verb == "app" && n >= 3) {
