@@ -248,7 +248,8 @@ int SimpleHTTPServer_Listen(SimpleHTTPServer* server, uint16_t port) {
                           : TCPServer_Listen(server->tcp, port, OnTCPConnection);
   if (rc == 0) {
     server->listening = 1;
-    wrintf("SimpleHTTPServer: Listening on port %u (%s)\r\n", (unsigned)port, server->useTLS ? "TLS" : "TCP");
+    wrintf("SimpleHTTPServer: Listening on port %u (%s)\r\n", (unsigned)SimpleHTTPServer_Port(server),
+           server->useTLS ? "TLS" : "TCP");
   } else {
     wrintf("SimpleHTTPServer: Listen failed on port %u: %i\r\n", (unsigned)port, rc);
   }
