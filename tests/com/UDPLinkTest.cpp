@@ -17,6 +17,7 @@
 #include "com/UDPBroadcast.h"
 #include "com/UDPMulticast.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/UpperLayer.h"
 
 namespace {
 
@@ -166,28 +167,12 @@ TEST_F(UDPLinkTest, AnInputThatCannotBindWaitsAndReconnects) {
   close(holder);
 }
 
-// The layer above a link: bodies to send once, bodies received.
-struct Upper {
-  std::deque<Bytes> out;
-  std::vector<Bytes> in;
-  static int Next(void* context, ComMessage* m, uint64_t) {
-    auto* u = (Upper*)context;
-    if (u->out.empty()) return 0;
-    Buffer_AddBuffer(&m->body, u->out.front().data(), (uint32_t)u->out.front().size());
-    u->out.pop_front();
-    return 1;
-  }
-  static int Received(void* context, ComMessage* m, uint64_t) {
-    ((Upper*)context)->in.emplace_back(m->body.readPtr, m->body.readPtr + m->body.available);
-    return 1;
-  }
-};
 
 // Runs both links until B has received or two seconds have passed.
 template <typename Link, typename Work>
-bool RoundTrip(Link* a, Link* b, Upper& ua, Upper& ub, Work work) {
-  ComMessage_FuncOut_Set(&a->funcOut, &ua, Upper::Next, Upper::Received, nullptr);
-  ComMessage_FuncOut_Set(&b->funcOut, &ub, Upper::Next, Upper::Received, nullptr);
+bool RoundTrip(Link* a, Link* b, UpperLayer& ua, UpperLayer& ub, Work work) {
+  ComMessage_FuncOut_Set(&a->funcOut, &ua, UpperLayer::Next, UpperLayer::Received, nullptr);
+  ComMessage_FuncOut_Set(&b->funcOut, &ub, UpperLayer::Next, UpperLayer::Received, nullptr);
   uint64_t end = SystemMonotonicMS(nullptr) + 2000;
   while (SystemMonotonicMS(nullptr) < end && ub.in.empty()) {
     uint64_t now = SystemMonotonicMS(nullptr);
@@ -216,7 +201,7 @@ TEST_F(UDPLinkTest, ABroadcastRoundTripOnThisMachine) {
   UDPBroadcast *a = nullptr, *b = nullptr;
   ASSERT_EQ(UDPBroadcast_InitializePtr("a", port, &a), 0);
   ASSERT_EQ(UDPBroadcast_InitializePtr("b", port, &b), 0);
-  Upper ua, ub;
+  UpperLayer ua, ub;
   ua.out.push_back({1, 2, 3, 4});
   bool arrived = RoundTrip(a, b, ua, ub, [](UDPBroadcast* l, uint64_t now) { UDPBroadcast_Work(l, now); });
   bool failed = a->state >= UDPBroadcast_State_Error || b->state >= UDPBroadcast_State_Error;
@@ -233,7 +218,7 @@ TEST_F(UDPLinkTest, AMulticastRoundTripOnThisMachine) {
   UDPMulticast *a = nullptr, *b = nullptr;
   ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &a), 0);
   ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &b), 0);
-  Upper ua, ub;
+  UpperLayer ua, ub;
   ua.out.push_back({});
   bool arrived = RoundTrip(a, b, ua, ub, [](UDPMulticast* l, uint64_t now) { UDPMulticast_Work(l, now); });
   bool failed = a->state >= UDPBroadcast_State_Error || b->state >= UDPBroadcast_State_Error;

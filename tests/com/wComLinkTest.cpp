@@ -16,27 +16,12 @@
 #include "core/Serial.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/McuPeer.h"
+#include "tests/support/UpperLayer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The layer above the link: bodies to send, bodies received.
-struct Upper {
-  std::deque<Bytes> out;
-  std::vector<Bytes> in;
-  static int Next(void* context, ComMessage* m, uint64_t) {
-    auto* u = (Upper*)context;
-    if (u->out.empty()) return 0;
-    Buffer_AddBuffer(&m->body, u->out.front().data(), (uint32_t)u->out.front().size());
-    u->out.pop_front();
-    return 1;
-  }
-  static int Received(void* context, ComMessage* m, uint64_t) {
-    ((Upper*)context)->in.emplace_back(m->body.readPtr, m->body.readPtr + m->body.available);
-    return 1;
-  }
-};
 
 struct States {
   std::vector<int> seen;
@@ -49,7 +34,7 @@ class BusLinkTest : public testing::Test {
     FakeClock::Install();
     ComCarrier c = carrier.Carrier();
     ASSERT_EQ(wComLink_Initialize(&link, c.context, c.Connect, c.Read, c.Write, c.Disconnect), 0);
-    ComMessage_FuncOut_Set(&link.funcOut, &upper, Upper::Next, Upper::Received, nullptr);
+    ComMessage_FuncOut_Set(&link.funcOut, &upper, UpperLayer::Next, UpperLayer::Received, nullptr);
     link.stateUser = &states;
     link.stateCallback = States::Callback;
     // A carrier with Connect connects once the (immediate) receive timeout is reached.
@@ -77,7 +62,7 @@ class BusLinkTest : public testing::Test {
 
   FakeCarrier carrier;
   McuPeer peer{carrier};
-  Upper upper;
+  UpperLayer upper;
   States states;
   wComLink link{};
 };
@@ -271,9 +256,9 @@ TEST(BusLinkPty, FramesCrossARealSerialLineBothWays) {
   wComLink link{};
   wComLink_Initialize(&link, &port, SerialConnect, SerialRead, SerialWrite, SerialDisconnect);
   link.receiveTimeout = 0;
-  Upper upper;
+  UpperLayer upper;
   upper.out.push_back({0xC0, 0xFF, 0xEE});
-  ComMessage_FuncOut_Set(&link.funcOut, &upper, Upper::Next, Upper::Received, nullptr);
+  ComMessage_FuncOut_Set(&link.funcOut, &upper, UpperLayer::Next, UpperLayer::Received, nullptr);
 
   // The far end of the line: a parser over what arrives on the master side.
   uint8_t frameBytes[LinkFrame_MAX_SIZE + 2];
