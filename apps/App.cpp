@@ -27,15 +27,8 @@ struct AppPath {
   }
 };
 
-// A compact dump owned by the caller (free()), or none.
-struct Dump {
-  char* text;
-  explicit Dump(json_t* value) : text(value ? json_dumps(value, JSON_DUMP_COMPACT | JSON_ENCODE_ANY) : nullptr) {}
-  ~Dump() { free(text); }
-  Dump(const Dump&) = delete;
-  Dump& operator=(const Dump&) = delete;
-  const char* c_str() const { return text ? text : "null"; }
-};
+// The compact dump the settings are compared and logged by.
+JSONText _App_Dump(const json_t* value) { return JSONText(value, JSON_DUMP_COMPACT | JSON_ENCODE_ANY); }
 
 json_t* _App_FreshDocument(uint8_t enabled) {
   return json_pack("{s:i,s:b,s:o}", "version", APP_CONFIG_VERSION, "enabled", (int)enabled, "app", json_object());
@@ -234,26 +227,24 @@ json_t* App_GetConfig(App* app) {
 int App_SetConfig(App* app, json_t* newConfig) {
   if (!app->SetConfig) return -1;
   json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
-  Dump before(current);
-  wrintf("old_config: %s\r\n", before.c_str());
+  JSONText before = _App_Dump(current);
+  // The settings may hold what the owner sent encrypted: only sizes and digests are logged.
+  JSON_LogTextSummary("old_config", before.get());
 
-  json_t* empty = newConfig ? nullptr : json_object();
-  json_t* used = app->SetConfig(app->context, newConfig ? newConfig : empty);
-  json_decref(empty);
-  if (!used || !json_is_object(used)) {
-    json_decref(used);
+  JSONRef empty(newConfig ? nullptr : json_object());
+  JSONRef used(app->SetConfig(app->context, newConfig ? newConfig : empty.get()));
+  if (!used || !json_is_object(used.get())) {
     wrintf("Failed to configure app %s!", app->uuid.text);
     return -2;
   }
-  Dump after(used);
-  wrintf("new_config: %s\r\n", after.c_str());
-  if (before.text && after.text && strcmp(before.text, after.text) == 0) {
-    json_decref(used);
+  JSONText after = _App_Dump(used.get());
+  JSON_LogTextSummary("new_config", after.get());
+  if (before && after && strcmp(before.get(), after.get()) == 0) {
     wrintf("no change in config!\r\n");
     return 1;
   }
   if (!app->config) app->config = _App_FreshDocument(app->enabled);
-  if (!app->config || json_object_set_new(app->config, "app", used) != 0) {
+  if (!app->config || json_object_set_new(app->config, "app", used.release()) != 0) {
     wrintf("Failed to save app config! Errorcode: %i", -1);
     return -3;
   }
@@ -275,25 +266,19 @@ int App_UpdateConfig(App* app, json_t* update) {
     return -1;
   }
   json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
-  json_t* merged = json_is_object(current) ? json_deep_copy(current) : json_object();
+  JSONRef merged(json_is_object(current) ? json_deep_copy(current) : json_object());
   // The update is copied too, so that the stored settings share nothing with the caller's.
-  json_t* source = json_deep_copy(update);
+  JSONRef source(json_deep_copy(update));
   if (!merged || !source) {
-    json_decref(merged);
-    json_decref(source);
     wrintf("App_UpdateConfig: no memory\r\n");
     return -1;
   }
-  Dump original(merged), changes(source);
-  wrintf("Original: %s\r\n", original.c_str());
-  wrintf("Update: %s\r\n", changes.c_str());
-  JSON_update(source, merged);
-  json_decref(source);
-  Dump result(merged);
-  wrintf("New: %s\r\n", result.c_str());
-  int rc = App_SetConfig(app, merged);
-  json_decref(merged);
-  return rc;
+  JSON_LogSummary("Original", merged.get(), JSON_DUMP_COMPACT);
+  JSON_LogSummary("Update", source.get(), JSON_DUMP_COMPACT);
+  JSON_update(source.get(), merged.get());
+  source.reset();
+  JSON_LogSummary("New", merged.get(), JSON_DUMP_COMPACT);
+  return App_SetConfig(app, merged.get());
 }
 
 int App_Start(App* app) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Libs/Hex.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/MD5.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -22,12 +23,6 @@ CloudClient* g_CloudClient = nullptr;
 static CloudClient* _Client(CloudClient* client) { return client ? client : g_CloudClient; }
 
 // Texts dumped by the JSON library go back through its own release hook.
-static void _FreeText(char* text) {
-  json_free_t freeFn = nullptr;
-  json_get_alloc_funcs(nullptr, &freeFn);
-  (freeFn ? freeFn : free)(text);
-}
-
 static ComValue _Value(const char* text) {
   ComValue v;
   ComValue_Clear(&v);
@@ -224,13 +219,12 @@ void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs) {
 int CloudClient_CentralData_Updated(CloudClient* client) {
   client = _Client(client);
   if (!client || !client->centralData) return -1;
-  char* text = json_dumps(client->centralData, 0);
+  JSONText text(client->centralData, JSON_DUMP_LOG);
   if (!text) return -1;
   MD5_CTX md5;
   MD5_Init(&md5);
-  MD5_Update(&md5, text, strlen(text));
+  MD5_Update(&md5, text.get(), strlen(text.get()));
   MD5_Final(client->centralDigest, &md5);
-  _FreeText(text);
   return 0;
 }
 
@@ -253,18 +247,14 @@ int VexaCentralHeartbeat_Callback(void* user, ComMessage_Event event, ComMessage
 // The upload of the central data; the flag stays set until the Ack is queued, so a failure is
 // tried again on the next pass.
 static void _SendData(CloudClient* client) {
-  char* text = json_dumps(client->centralData, 0);
+  JSONText text(client->centralData, JSON_DUMP_LOG);
   if (!text) return;
   ComMessage* message = nullptr;
-  if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) {
-    _FreeText(text);
-    return;
-  }
-  uint32_t length = (uint32_t)strlen(text);
+  if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) return;
+  uint32_t length = (uint32_t)strlen(text.get());
   bool written = Buffer_AddUInt8(&message->body, 1) == 0 &&
                  Buffer_AddBuffer(&message->body, client->centralDigest, sizeof(client->centralDigest)) == 0 &&
-                 Buffer_AddBuffer(&message->body, text, length + 1) == 0;
-  _FreeText(text);
+                 Buffer_AddBuffer(&message->body, text.get(), length + 1) == 0;
   if (!written) {
     wrintf("Central data not sent: the body could not grow\r\n");
     wComSession_DestroyMessage(client->centralSession->session, message);

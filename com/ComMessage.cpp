@@ -215,8 +215,14 @@ void ComMessage_Print(const char* title, ComMessage* m) {
   wrintf("cryptography.RSA_Decrypted: %s\r\n", _ComMessage_Bool(m->cryptography.RSA_Decrypted));
   wrintf("cryptography.AES_Encrypted: %s\r\n", _ComMessage_Bool(m->cryptography.AES_Encrypted));
   wrintf("cryptography.AES_Decrypted: %s\r\n", _ComMessage_Bool(m->cryptography.AES_Decrypted));
-  _ComMessage_PrintBytes("BODY", m->body.readPtr, m->body.data ? m->body.available : 0);
-  _ComMessage_PrintBytes("RAW", m->body.data, m->body.data ? m->body.length : 0);
+  // The log's one redaction point for bodies: a body that arrived encrypted holds the owner's
+  // settings and requests, so once it is decrypted only its size is shown.
+  if (m->cryptography.RSA_Decrypted || m->cryptography.AES_Decrypted) {
+    wrintf("BODY(%ub): decrypted: not shown\r\n", m->body.data ? m->body.available : 0u);
+  } else {
+    _ComMessage_PrintBytes("BODY", m->body.readPtr, m->body.data ? m->body.available : 0);
+    _ComMessage_PrintBytes("RAW", m->body.data, m->body.data ? m->body.length : 0);
+  }
   wrintf("-------------------------------\r\n\r\n");
 }
 

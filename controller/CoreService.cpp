@@ -22,12 +22,6 @@
 static bool _Decrypted(const ComMessage* m) { return m->cryptography.RSA_Decrypted || m->cryptography.AES_Decrypted; }
 
 // A JSON text made by the library's allocator goes back to it.
-static void _FreeText(char* text) {
-  json_free_t freeFn = nullptr;
-  json_get_alloc_funcs(nullptr, &freeFn);
-  (freeFn ? freeFn : free)(text);
-}
-
 // One log line with the compact request; a body that arrived encrypted is never shown.
 static void _LogRequest(const ComMessage* m, json_t* request) {
   const char* method = m->method.payload.STRING;
@@ -35,9 +29,8 @@ static void _LogRequest(const ComMessage* m, json_t* request) {
     wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, "(encrypted)");
     return;
   }
-  char* text = request ? json_dumps(request, JSON_DUMP_COMPACT) : nullptr;
-  wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, text ? text : "");
-  if (text) _FreeText(text);
+  JSONText text(request, JSON_DUMP_COMPACT);
+  wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, text ? text.get() : "");
 }
 
 static json_t* _Discover(void) {
@@ -172,8 +165,7 @@ void VexaCore_UpdateCloudClientData(void) {
   CloudClient_CentralData_Updated(g_CloudClient);
   // The central data holds the owner's mail and location: as when it is sent, only its size
   // and digest are logged.
-  char* text = json_dumps(g_CloudClient->centralData, JSON_DUMP_LOG);
-  wrintf("Updated central data: %u bytes, digest %s\r\n", text ? (unsigned)strlen(text) : 0u,
+  JSONText text(g_CloudClient->centralData, JSON_DUMP_LOG);
+  wrintf("Updated central data: %u bytes, digest %s\r\n", text ? (unsigned)strlen(text.get()) : 0u,
          hex_toString(g_CloudClient->centralDigest, sizeof(g_CloudClient->centralDigest)));
-  if (text) _FreeText(text);
 }

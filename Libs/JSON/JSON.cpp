@@ -10,7 +10,9 @@
 
 #include "Libs/AtomicFile.h"
 #include "Libs/Folder.h"
+#include "Libs/Hex.h"
 #include "Libs/JSON/JSONNumber.h"
+#include "Libs/MD5.h"
 #include "Libs/StringBuffer.h"
 #include "Libs/wrintf.h"
 
@@ -183,13 +185,31 @@ void JSON_Printf(json_t* value) {
     wrintf("JSON_Printf: JSON is NULL\r\n");
     return;
   }
-  char* text = json_dumps(value, JSON_INDENT(1));
+  JSONText text(value, JSON_INDENT(1));
   if (!text) {
     wrintf("JSON_Printf: failed to dump JSON\r\n");
     return;
   }
-  wrintf("%s\r\n", text);
-  JSON_FreeText(text);
+  wrintf("%s\r\n", text.get());
+}
+
+void JSON_LogTextSummary(const char* label, const char* text) {
+  if (!text) {
+    wrintf("%s: none\r\n", label);
+    return;
+  }
+  size_t length = strlen(text);
+  uint8_t digest[16];
+  MD5_CTX md5;
+  MD5_Init(&md5);
+  MD5_Update(&md5, text, length);
+  MD5_Final(digest, &md5);
+  wrintf("%s: %u bytes, digest %s\r\n", label, (unsigned)length, hex_toString(digest, sizeof(digest)));
+}
+
+void JSON_LogSummary(const char* label, const json_t* value, size_t flags) {
+  JSONText text(value, flags | JSON_ENCODE_ANY);
+  JSON_LogTextSummary(label, text.get());
 }
 
 void JSON_FreeText(char* text) {

@@ -14,7 +14,9 @@
 #include "com/wComSession.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "Libs/JSON/JSON.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -34,10 +36,8 @@ ino_t Inode(const std::string& path) {
 json_t* LoadDoc(const char* id) { return json_loads(ReadTestFile(DocPath(id)).c_str(), 0, nullptr); }
 
 std::string Compact(json_t* value) {
-  char* text = value ? json_dumps(value, JSON_COMPACT) : nullptr;
-  std::string s = text ? text : "";
-  free(text);
-  return s;
+  JSONText text(value, JSON_COMPACT);
+  return text ? text.get() : "";
 }
 
 // One holder per test app; the slots record what the registry did with it.
@@ -95,6 +95,9 @@ class AppsTest : public testing::Test {
  protected:
   void SetUp() override {
     FakeClock::Install();
+    // JSON values and texts are counted like every other block, as in the controller.
+    RouteJsonThroughAllocator();
+    blocksBefore = OutstandingBlocks();
     StateMachineWorker_Initialize();
     memset(&g_VexaCore, 0, sizeof(g_VexaCore));
     App_SetEncryptedCheck(DecryptedOnArrival);
@@ -107,7 +110,9 @@ class AppsTest : public testing::Test {
     VexaCore_SetComHooks(nullptr, nullptr);
     VexaCore_SetSessionSpawner(nullptr);
     StateMachineWorker_Dispose();
+    EXPECT_EQ(OutstandingBlocks(), blocksBefore) << "blocks leaked";
   }
+  int64_t blocksBefore = 0;
 
   Probe* Register(const char* id, const std::string& tag, uint8_t enabled = 1) {
     probes.push_back(std::make_unique<Probe>());
@@ -309,6 +314,21 @@ TEST_F(AppsTest, SetConfigResults) {
   EXPECT_EQ(Compact(stored), "{}");
   json_decref(stored);
   json_decref(config);
+}
+
+TEST_F(AppsTest, ASettingsUpdateLeavesNoTrackedBlockBehind) {
+  Probe* p = Register(kA, "A");
+  p->app->SetConfig = Normalise;
+  Turn();
+  JSONRef first(json_pack("{s:i,s:{s:s}}", "a", 1, "b", "c", "d"));
+  JSONRef second(json_pack("{s:i,s:{s:s}}", "a", 2, "b", "c", "e"));
+  ASSERT_EQ(App_UpdateConfig(p->app, first.get()), 0);
+  // The settings now have their final shape; each update dumps them for its log lines and its
+  // comparison, and every text goes back.
+  int64_t before = OutstandingBlocks();
+  EXPECT_EQ(App_UpdateConfig(p->app, second.get()), 0);
+  EXPECT_EQ(App_UpdateConfig(p->app, second.get()), 1);
+  EXPECT_EQ(OutstandingBlocks(), before);
 }
 
 // ---- The per-app session service -------------------------------------------------------------
