@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Libs/Buffer.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -276,28 +277,23 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m) {
   return 0;
 }
 
-static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* reply) {
-  json_t* answerJson = json_object();
-  if (!answerJson) {
-    json_decref(reply);
-    wrintf("Failed to create JSON response message! Errorcode: %i", -1);
-    return;
-  }
+static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* replyOwned) {
+  JSONRef reply(replyOwned);
+  JSONRef answerJson(json_object());
   // json_object_set_new takes its value over whether or not it succeeds.
-  int failed = json_object_set_new(answerJson, "code", json_integer(code));
-  if (reply) failed |= json_object_set_new(answerJson, "data", reply);
+  int failed = !answerJson || json_object_set_new(answerJson.get(), "code", json_integer(code));
+  if (!failed && reply) failed = json_object_set_new(answerJson.get(), "data", reply.release());
   ComMessage* answer = nullptr;
-  int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson, request, &answer);
+  int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson.get(), request, &answer);
   if (rc != 0) {
     wrintf("Failed to create JSON response message! Errorcode: %i", rc);
-  } else {
-    rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
-    if (rc != 0) {
-      wrintf("Failed to send response message! Errorcode: %i", rc);
-      wComSession_DestroyMessage(session, answer);
-    }
+    return;
   }
-  json_decref(answerJson);
+  rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
+  if (rc != 0) {
+    wrintf("Failed to send response message! Errorcode: %i", rc);
+    wComSession_DestroyMessage(session, answer);
+  }
 }
 
 // Steps after the remote filter and the decryption: session services, children, the JSON
@@ -355,19 +351,16 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
   if (m->content == ComMessage_Content_JSON) {
     auto handler = (wComSession_JSONHandler)session->funcOut.extra;
     if (handler) {
-      json_t* request = ComMessage_ReadJSON(m);
+      JSONRef request(ComMessage_ReadJSON(m));
       if (!request) {
         wrintf("Failed to read JSON from message!\r\n");
       } else {
-        json_t* reply = nullptr;
-        int code = handler(session->funcOut.context, m, request, &reply, now);
-        json_decref(request);
+        json_t* replied = nullptr;
+        int code = handler(session->funcOut.context, m, request.get(), &replied, now);
+        JSONRef reply(replied);
+        request.reset();
         if (code == 0 && !reply) return 0;
-        if (m->type == ComMessage_Type_Request) {
-          _wComSession_AnswerJSON(session, m, code, reply);
-        } else {
-          json_decref(reply);
-        }
+        if (m->type == ComMessage_Type_Request) _wComSession_AnswerJSON(session, m, code, reply.release());
         return 1;
       }
     } else if (_Present(&session->channel)) {

@@ -55,6 +55,7 @@
 #include "Libs/Buffer.h"
 #include "Libs/ComValue.h"
 #include "Libs/Hex.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/uuid.h"
 #include "com/DataLink.h"
@@ -77,13 +78,12 @@ FILE* g_events = nullptr;
 
 // Prints the object as one compact line and releases it.
 void Emit(json_t* object) {
-  char* text = json_dumps(object, JSON_COMPACT);
+  JSONRef owned(object);
+  JSONText text(object, JSON_COMPACT);
   if (text) {
-    fprintf(g_events, "%s\n", text);
+    fprintf(g_events, "%s\n", text.get());
     fflush(g_events);
-    free(text);
   }
-  json_decref(object);
 }
 
 void EmitError(const std::string& message) {
@@ -366,11 +366,10 @@ void SendRequest(ComMessage_Type type, const char* method, const ComValue* funct
   if (channel) m->channel = *channel;
   ComMessage_SetMethodString(m, method);
   if (body) {
-    char* text = json_dumps(body, JSON_COMPACT);
-    json_decref(body);
+    JSONRef owned(body);
+    JSONText text(body, JSON_COMPACT);
     m->content = ComMessage_Content_JSON;
-    if (text) Buffer_AddBuffer(&m->body, text, (uint32_t)strlen(text) + 1);
-    free(text);
+    if (text) Buffer_AddBuffer(&m->body, text.get(), (uint32_t)strlen(text.get()) + 1);
   }
   // Answered requests are forgotten once their successors exist, so a long run stays small.
   while (c->pending.size() > 64) c->pending.pop_front();
@@ -477,11 +476,9 @@ void Command(const std::string& line) {
     // The app registry's "Services" session; an ID alone becomes {"id": ID}.
     std::string rest = RestAfter(line, 1);
     if (n >= 3 && word[2][0] != '{') {
-      json_t* body = json_pack("{s:s}", "id", word[2]);
-      char* text = body ? json_dumps(body, JSON_COMPACT) : nullptr;
-      json_decref(body);
-      rest = std::string(" ") + word[1] + " " + (text ? text : "{}");
-      free(text);
+      JSONRef body(json_pack("{s:s}", "id", word[2]));
+      JSONText text(body.get(), JSON_COMPACT);
+      rest = std::string(" ") + word[1] + " " + (text ? text.get() : "{}");
     }
     Command("request Core Services" + rest);
     return;
