@@ -100,19 +100,22 @@ void App_ReleaseSession(wComSession** session, EventHook** hook) {
   }
 }
 
+// App_Dispose keeps a document whose app failed to stop; an allocated record takes it along.
+static void _App_Release(App* app) {
+  App_Dispose(app);
+  json_decref(app->config);
+  app->config = nullptr;
+}
+
 int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out) {
-  *out = nullptr;
-  App* app = (App*)WAllocator_Calloc(sizeof(App));
-  if (!app) return -1;
-  int rc = App_Initialize(app, uuidText, name, icon, enabledDefault);
-  if (rc != 0) {
-    wrintf("App_InitializePtr: Failed to initialize App. Errorocode: %i\r\n", rc);
-    App_Dispose(app);
-    WAllocator_Free(app);
-    return -2;
-  }
-  *out = app;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](App* app) {
+        int rc = App_Initialize(app, uuidText, name, icon, enabledDefault);
+        if (rc != 0) wrintf("App_InitializePtr: Failed to initialize App. Errorocode: %i\r\n", rc);
+        return rc;
+      },
+      _App_Release);
 }
 
 int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault) {
@@ -357,14 +360,7 @@ void App_Dispose(App* app) {
   app->config = nullptr;
 }
 
-void App_DisposePtr(App** app) {
-  if (!app || !*app) return;
-  App_Dispose(*app);
-  // A document kept by a failed stop goes with the record.
-  json_decref((*app)->config);
-  WAllocator_Free(*app);
-  *app = nullptr;
-}
+void App_DisposePtr(App** app) { WAllocator_DisposePtr(app, _App_Release); }
 
 int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
   auto* app = (App*)context;

@@ -34,18 +34,11 @@ int BridgeInterface_Initialize(BridgeInterface* iface, Bridge* bus, const char* 
 }
 
 int BridgeInterface_InitializePtr(Bridge* bus, const char* name, int32_t local, BridgeInterface** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* iface = (BridgeInterface*)WAllocator_Calloc(sizeof(BridgeInterface));
-  if (!iface) return -1;
-  int rc = BridgeInterface_Initialize(iface, bus, name, local);
-  if (rc != 0) {
-    wrintf("BridgeInterface_Initialize(%s): %i\r\n", name ? name : "", rc);
-    WAllocator_Free(iface);
-    return -2;
-  }
-  *out = iface;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](BridgeInterface* iface) {
+    int rc = BridgeInterface_Initialize(iface, bus, name, local);
+    if (rc != 0) wrintf("BridgeInterface_Initialize(%s): %i\r\n", name ? name : "", rc);
+    return rc;
+  });
 }
 
 void BridgeInterface_SetEnabled(BridgeInterface* iface, uint8_t enabled) {
@@ -178,12 +171,7 @@ void BridgeInterface_Dispose(BridgeInterface* iface) {
   iface->bus = nullptr;
 }
 
-void BridgeInterface_DisposePtr(BridgeInterface** iface) {
-  if (!iface || !*iface) return;
-  BridgeInterface_Dispose(*iface);
-  WAllocator_Free(*iface);
-  *iface = nullptr;
-}
+void BridgeInterface_DisposePtr(BridgeInterface** iface) { WAllocator_DisposePtr(iface, BridgeInterface_Dispose); }
 
 // ---- Routes ------------------------------------------------------------------------------------
 
@@ -272,20 +260,18 @@ int Bridge_Initialize(Bridge* bus, const ComValue* name) {
   return 0;
 }
 
+// The interfaces list outlives Bridge_Dispose, so the allocated record releases it last.
+static void _Bridge_ReleaseList(Bridge* bus) { LinkedList_Dispose(&bus->interfaces); }
+
 int Bridge_InitializePtr(const ComValue* name, Bridge** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* bus = (Bridge*)WAllocator_Calloc(sizeof(Bridge));
-  if (!bus) return -1;
-  int rc = Bridge_Initialize(bus, name);
-  if (rc != 0) {
-    wrintf("Bridge_Initialize(): %i\r\n", rc);
-    LinkedList_Dispose(&bus->interfaces);
-    WAllocator_Free(bus);
-    return -2;
-  }
-  *out = bus;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](Bridge* bus) {
+        int rc = Bridge_Initialize(bus, name);
+        if (rc != 0) wrintf("Bridge_Initialize(): %i\r\n", rc);
+        return rc;
+      },
+      _Bridge_ReleaseList);
 }
 
 uint32_t Bridge_GetMaxSize(void* context, ComMessage* message) {
@@ -355,9 +341,8 @@ void Bridge_Dispose(Bridge* bus) {
 }
 
 void Bridge_DisposePtr(Bridge** bus) {
-  if (!bus || !*bus) return;
-  Bridge_Dispose(*bus);
-  LinkedList_Dispose(&(*bus)->interfaces);
-  WAllocator_Free(*bus);
-  *bus = nullptr;
+  WAllocator_DisposePtr(bus, [](Bridge* b) {
+    Bridge_Dispose(b);
+    _Bridge_ReleaseList(b);
+  });
 }

@@ -118,20 +118,19 @@ int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port,
   return 0;
 }
 
+// The networks list outlives CloudClient_Dispose (a re-initialised record keeps its storage),
+// so the allocated record releases it last.
+static void _CloudClient_ReleaseList(CloudClient* client) { LinkedList_Dispose(&client->networks); }
+
 int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* client = (CloudClient*)WAllocator_Calloc(sizeof(CloudClient));
-  if (!client) return -1;
-  int rc = CloudClient_Initialize(client, host, port, id);
-  if (rc != 0) {
-    wrintf("CloudClient_Initialize: %i\r\n", rc);
-    LinkedList_Dispose(&client->networks);
-    WAllocator_Free(client);
-    return -2;
-  }
-  *out = client;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](CloudClient* client) {
+        int rc = CloudClient_Initialize(client, host, port, id);
+        if (rc != 0) wrintf("CloudClient_Initialize: %i\r\n", rc);
+        return rc;
+      },
+      _CloudClient_ReleaseList);
 }
 
 int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* id) {
@@ -153,11 +152,10 @@ void CloudClient_Dispose(CloudClient* client) {
 }
 
 void CloudClient_DisposePtr(CloudClient** client) {
-  if (!client || !*client) return;
-  CloudClient_Dispose(*client);
-  LinkedList_Dispose(&(*client)->networks);
-  WAllocator_Free(*client);
-  *client = nullptr;
+  WAllocator_DisposePtr(client, [](CloudClient* c) {
+    CloudClient_Dispose(c);
+    _CloudClient_ReleaseList(c);
+  });
 }
 
 void CloudClient_DisposeGlobal(void) { CloudClient_DisposePtr(&g_CloudClient); }

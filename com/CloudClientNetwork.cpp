@@ -25,19 +25,14 @@ int CloudClientNetwork_InitializeGlobal(const ComValue* networkId) {
 }
 
 int CloudClientNetwork_InitializePtr(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* network = (CloudClientNetwork*)WAllocator_Calloc(sizeof(CloudClientNetwork));
-  if (!network) return -1;
-  int rc = CloudClientNetwork_Initialize(network, client, networkId);
-  if (rc != 0) {
-    wrintf("CloudClientNetwork_Initialize: %i\r\n", rc);
-    CloudClientNetwork_Dispose(network);
-    WAllocator_Free(network);
-    return -2;
-  }
-  *out = network;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](CloudClientNetwork* network) {
+        int rc = CloudClientNetwork_Initialize(network, client, networkId);
+        if (rc != 0) wrintf("CloudClientNetwork_Initialize: %i\r\n", rc);
+        return rc;
+      },
+      CloudClientNetwork_Dispose);
 }
 
 int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* client, const ComValue* networkId) {
@@ -124,11 +119,10 @@ void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
 }
 
 void CloudClientNetwork_DisposePtr(CloudClientNetwork** network) {
-  if (!network || !*network) return;
-  CloudClientNetwork_Dispose(*network);
-  LinkedList_Dispose(&(*network)->sessions);
-  WAllocator_Free(*network);
-  *network = nullptr;
+  WAllocator_DisposePtr(network, [](CloudClientNetwork* n) {
+    CloudClientNetwork_Dispose(n);
+    LinkedList_Dispose(&n->sessions);
+  });
 }
 
 void CloudClientNetwork_DisposeGlobal(void) { CloudClientNetwork_DisposePtr(&g_CloudNetwork); }

@@ -64,28 +64,15 @@ int ComMessage_Initialize(ComMessage* message, ComMessage_Type type, int32_t bod
 }
 
 int ComMessage_InitializePtr(ComMessage_Type type, int32_t bodySize, ComMessage** out) {
-  if (!out) return -1;
-  auto* message = (ComMessage*)WAllocator_Calloc(sizeof(ComMessage));
-  if (!message) return -1;
-  if (ComMessage_Initialize(message, type, bodySize) != 0) {
-    ComMessage_Dispose(message);
-    WAllocator_Free(message);
-    return -2;
-  }
-  *out = message;
-  return 0;
+  return WAllocator_InitializePtr(
+      out, [&](ComMessage* message) { return ComMessage_Initialize(message, type, bodySize); }, ComMessage_Dispose);
 }
 
 void ComMessage_Dispose(ComMessage* message) {
   if (message) Buffer_Free(&message->body);
 }
 
-void ComMessage_DisposePtr(ComMessage** message) {
-  if (!message || !*message) return;
-  ComMessage_Dispose(*message);
-  WAllocator_Free(*message);
-  *message = nullptr;
-}
+void ComMessage_DisposePtr(ComMessage** message) { WAllocator_DisposePtr(message, ComMessage_Dispose); }
 
 // ---- Copies ----------------------------------------------------------------------------------
 

@@ -89,7 +89,7 @@ void TCPClient_Dispose(TCPClient* client) {
   _NetClient_Dispose(client);
 }
 
-void TCPClient_DisposePtr(TCPClient** client) { _NetClient_DisposePtr(client, TCPClient_Dispose); }
+void TCPClient_DisposePtr(TCPClient** client) { WAllocator_DisposePtr(client, TCPClient_Dispose); }
 
 // ---- carrier set: the link calls through void* contexts ---------------------------------------
 

@@ -58,25 +58,12 @@ void _NetClient_Dispose(_NetClient* client);
 
 template <typename Client>
 int _NetClient_InitializePtr(const char* host, uint16_t port, Client** client, const char* kind) {
-  if (!client) return -1;
-  *client = nullptr;
-  auto* c = (Client*)WAllocator_Calloc(sizeof(Client));
-  if (!c) return -1;
-  int rc = _NetClient_Initialize(c, host, port);
-  if (rc != 0) {
-    wrintf("%s_Initialize: %i\r\n", kind, rc);
-    _NetClient_Dispose(c);
-    WAllocator_Free(c);
-    return -2;
-  }
-  *client = c;
-  return 0;
-}
-
-template <typename Client>
-void _NetClient_DisposePtr(Client** client, void (*dispose)(Client*)) {
-  if (!client || !*client) return;
-  dispose(*client);
-  WAllocator_Free(*client);
-  *client = nullptr;
+  return WAllocator_InitializePtr(
+      client,
+      [&](Client* c) {
+        int rc = _NetClient_Initialize(c, host, port);
+        if (rc != 0) wrintf("%s_Initialize: %i\r\n", kind, rc);
+        return rc;
+      },
+      [](Client* c) { _NetClient_Dispose(c); });
 }

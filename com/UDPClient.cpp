@@ -39,4 +39,4 @@ void UDPClient_Dispose(UDPClient* client) {
   _NetClient_Dispose(client);
 }
 
-void UDPClient_DisposePtr(UDPClient** client) { _NetClient_DisposePtr(client, UDPClient_Dispose); }
+void UDPClient_DisposePtr(UDPClient** client) { WAllocator_DisposePtr(client, UDPClient_Dispose); }

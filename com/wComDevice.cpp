@@ -63,16 +63,8 @@ int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const Co
 }
 
 int wComDevice_InitializePtr(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* device = (wComDevice*)WAllocator_Calloc(sizeof(wComDevice));
-  if (!device) return -1;
-  if (wComDevice_Initialize(device, transport, id, network) != 0) {
-    WAllocator_Free(device);
-    return -2;
-  }
-  *out = device;
-  return 0;
+  return WAllocator_InitializePtr(
+      out, [&](wComDevice* device) { return wComDevice_Initialize(device, transport, id, network); });
 }
 
 void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicKey* publicKey) {
@@ -400,9 +392,4 @@ void wComDevice_Cleanup(wComDevice* device) {
   device->disposed = 0;
 }
 
-void wComDevice_DisposePtr(wComDevice** device) {
-  if (!device || !*device) return;
-  wComDevice_Cleanup(*device);
-  WAllocator_Free(*device);
-  *device = nullptr;
-}
+void wComDevice_DisposePtr(wComDevice** device) { WAllocator_DisposePtr(device, wComDevice_Cleanup); }

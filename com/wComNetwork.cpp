@@ -63,25 +63,12 @@ int wComNetwork_Initialize(wComNetwork* layer, uint8_t acceptUTC) {
 }
 
 int wComNetwork_InitializePtr(wComNetwork** out, uint8_t acceptUTC) {
-  if (!out) return -1;
-  auto* layer = (wComNetwork*)WAllocator_Calloc(sizeof(wComNetwork));
-  if (!layer) return -1;
-  if (wComNetwork_Initialize(layer, acceptUTC) != 0) {
-    WAllocator_Free(layer);
-    return -2;
-  }
-  *out = layer;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](wComNetwork* layer) { return wComNetwork_Initialize(layer, acceptUTC); });
 }
 
 void wComNetwork_Dispose(wComNetwork*) {}
 
-void wComNetwork_DisposePtr(wComNetwork** layer) {
-  if (!layer || !*layer) return;
-  wComNetwork_Dispose(*layer);
-  WAllocator_Free(*layer);
-  *layer = nullptr;
-}
+void wComNetwork_DisposePtr(wComNetwork** layer) { WAllocator_DisposePtr(layer, wComNetwork_Dispose); }
 
 // ---- Sending ---------------------------------------------------------------------------------
 

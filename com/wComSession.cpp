@@ -71,17 +71,11 @@ int wComSession_Initialize(wComSession* session, wComDevice* device, const char*
 
 int wComSession_InitializePtr(wComDevice* device, const char* name, const ComValue* function, const ComValue* channel,
                               const ComValue* remote, wComSession** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* session = (wComSession*)WAllocator_Calloc(sizeof(wComSession));
-  if (!session) return -1;
-  if (wComSession_Initialize(session, device, name, function, channel, remote) != 0) {
-    WAllocator_Free(session);
-    return -2;
-  }
-  session->allocated = 1;
-  *out = session;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](wComSession* session) {
+    int rc = wComSession_Initialize(session, device, name, function, channel, remote);
+    if (rc == 0) session->allocated = 1;
+    return rc;
+  });
 }
 
 // Destroys a session this one owns (an encrypted session) through its device.

@@ -87,16 +87,7 @@ int wComTransport_Initialize(wComTransport* transport) {
 }
 
 int wComTransport_InitializePtr(wComTransport** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* transport = (wComTransport*)WAllocator_Calloc(sizeof(wComTransport));
-  if (!transport) return -1;
-  if (wComTransport_Initialize(transport) != 0) {
-    WAllocator_Free(transport);
-    return -2;
-  }
-  *out = transport;
-  return 0;
+  return WAllocator_InitializePtr(out, wComTransport_Initialize);
 }
 
 uint32_t wComTransport_GetMaxSize(wComTransport* transport, ComMessage* message) {
@@ -500,9 +491,4 @@ void wComTransport_Dispose(wComTransport* transport) {
   LinkedList_Clear(&transport->queue);
 }
 
-void wComTransport_DisposePtr(wComTransport** transport) {
-  if (!transport || !*transport) return;
-  wComTransport_Dispose(*transport);
-  WAllocator_Free(*transport);
-  *transport = nullptr;
-}
+void wComTransport_DisposePtr(wComTransport** transport) { WAllocator_DisposePtr(transport, wComTransport_Dispose); }

@@ -53,18 +53,11 @@ int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uin
 
 int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, const int32_t* existingFd,
                          Socket** socket) {
-  if (!socket) return -1;
-  *socket = nullptr;
-  auto* s = (Socket*)WAllocator_Calloc(sizeof(Socket));
-  if (!s) return -1;
-  int rc = Socket_Initialize(s, type, protocol, ipv4, port, existingFd);
-  if (rc != 0) {
-    wrintf("Socket_Initialize: %i\r\n", rc);
-    WAllocator_Free(s);
-    return -2;
-  }
-  *socket = s;
-  return 0;
+  return WAllocator_InitializePtr(socket, [&](Socket* s) {
+    int rc = Socket_Initialize(s, type, protocol, ipv4, port, existingFd);
+    if (rc != 0) wrintf("Socket_Initialize: %i\r\n", rc);
+    return rc;
+  });
 }
 
 int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
@@ -107,12 +100,7 @@ int Socket_Disconnect(Socket* socket) {
 
 void Socket_Dispose(Socket* socket) { Socket_Disconnect(socket); }
 
-void Socket_DisposePtr(Socket** socket) {
-  if (!socket || !*socket) return;
-  Socket_Dispose(*socket);
-  WAllocator_Free(*socket);
-  *socket = nullptr;
-}
+void Socket_DisposePtr(Socket** socket) { WAllocator_DisposePtr(socket, Socket_Dispose); }
 
 void Socket_SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);

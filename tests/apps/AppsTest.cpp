@@ -15,6 +15,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/WAllocator.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
@@ -314,6 +315,22 @@ TEST_F(AppsTest, SetConfigResults) {
   EXPECT_EQ(Compact(stored), "{}");
   json_decref(stored);
   json_decref(config);
+}
+
+TEST_F(AppsTest, TheAllocatedAppRecordFollowsTheSharedLifecycle) {
+  EXPECT_EQ(App_InitializePtr(kA, "A", "1", 1, nullptr), WAllocator_INIT_NO_MEMORY);
+  App* app = (App*)this;  // a stale value in the caller's variable
+  EXPECT_EQ(App_InitializePtr("not a uuid", "A", "1", 1, &app), WAllocator_INIT_FAILED);
+  EXPECT_EQ(app, nullptr);
+  ASSERT_EQ(App_InitializePtr(kA, "A", "1", 1, &app), 0);
+  App_DisposePtr(&app);
+  EXPECT_EQ(app, nullptr);
+  App_DisposePtr(&app);
+  App_DisposePtr(nullptr);
+  App zeroed;
+  memset((void*)&zeroed, 0, sizeof(zeroed));
+  App_Dispose(&zeroed);
+  App_Dispose(&zeroed);
 }
 
 TEST_F(AppsTest, ASettingsUpdateLeavesNoTrackedBlockBehind) {

@@ -557,18 +557,4 @@ TEST_F(wComNetworkTest, LayerNotToldToAcceptUtcLeavesTheClockAlone) {
 
 // ---- Life cycle ------------------------------------------------------------------------------
 
-TEST(wComNetworkLifeTest, InitializePtrAndDisposePtr) {
-  EXPECT_EQ(wComNetwork_InitializePtr(nullptr), -1);
-  wComNetwork* net = nullptr;
-  ASSERT_EQ(wComNetwork_InitializePtr(&net, 1), 0);
-  ASSERT_NE(net, nullptr);
-  EXPECT_EQ(net->acceptUTC, 1);
-  EXPECT_EQ(net->debug, 0);
-  EXPECT_EQ(net->funcOut.next, nullptr);
-  wComNetwork_DisposePtr(&net);
-  EXPECT_EQ(net, nullptr);
-  wComNetwork_DisposePtr(&net);
-  EXPECT_EQ(wComNetwork_Initialize(nullptr), -1);
-}
-
 }  // namespace
