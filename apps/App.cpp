@@ -69,13 +69,12 @@ bool App_ArrivedEncrypted(const ComMessage* message) {
   return message && s_encryptedCheck && s_encryptedCheck(message);
 }
 
-int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context, wComSession** session,
-                     EventHook** hook) {
+int App_SpawnSession(const ComValue* channel, const char* name, wComSession_JSONHandler handler, void* context,
+                     wComSession** session, EventHook** hook) {
   *hook = nullptr;
   int rc = VexaCore_SpawnSession(channel, name, session);
   if (rc != 0) return rc;
-  (*session)->funcOut.context = context;
-  (*session)->funcOut.extra = handler;
+  wComSession_SetJSONHandler(*session, handler, context);
   *hook = EventHooks_HookEvent(&(*session)->hooks, wComSession_Event_Disposed, session, _App_SessionDisposed);
   return 0;
 }
@@ -89,8 +88,7 @@ void App_ReleaseSession(wComSession** session, EventHook** hook) {
   if (*hook) EventHooks_Unhook(&s->hooks, *hook);
   *hook = nullptr;
   *session = nullptr;
-  s->funcOut.extra = nullptr;
-  s->funcOut.context = nullptr;
+  wComSession_SetJSONHandler(s, nullptr, nullptr);
   if (s->parent) {
     wComSession_Unspawn(s->parent, s);
   } else if (s->device) {
@@ -146,7 +144,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   channel.type = ComValue_Type_UUID;
   channel.size = 16;
   memcpy(channel.payload.UUID, app->uuid.bytes, 16);
-  int rc = App_SpawnSession(&channel, APP_SESSION_NAME, (void*)App_MessageReceived, app, &app->session,
+  int rc = App_SpawnSession(&channel, APP_SESSION_NAME, App_MessageReceived, app, &app->session,
                             &app->sessionHook);
   if (rc == 0) {
     wrintf("wComSession_Spawn(%s): Success", app->uuid.text);

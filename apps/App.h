@@ -14,6 +14,7 @@
 #include <jansson.h>
 
 #include "Libs/uuid.h"
+#include "com/wComSession.h"
 
 struct ComMessage;
 struct ComValue;
@@ -105,7 +106,7 @@ bool App_ArrivedEncrypted(const ComMessage* message);
 // Spawns a child of the "Core" session with the JSON handler installed and a hook that
 // empties *session when the session is disposed by its owner first. 0, or
 // VexaCore_SpawnSession's code (logged by the caller).
-int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context,
+int App_SpawnSession(const ComValue* channel, const char* name, wComSession_JSONHandler handler, void* context,
                      wComSession** session, EventHook** hook);
 // Removes the hook and the handler and destroys the session; empties both pointers.
 void App_ReleaseSession(wComSession** session, EventHook** hook);

@@ -32,7 +32,7 @@ int Apps_InitializeGlobal(void) {
   ComValue channel;
   ComValue_Clear(&channel);
   ComValue_SetString(&channel, APPS_SERVICES_CHANNEL, 0);
-  int rc = App_SpawnSession(&channel, APPS_SERVICES_SESSION_NAME, (void*)Apps_JSONMessageReceived, apps,
+  int rc = App_SpawnSession(&channel, APPS_SERVICES_SESSION_NAME, Apps_JSONMessageReceived, apps,
                             &apps->services, &apps->servicesHook);
   if (rc != 0) wrintf("Apps_InitializeGlobal: no \"Services\" session (%i)\r\n", rc);
   return 0;
@@ -55,7 +55,7 @@ int Apps_Get(const char* uuidText, App** app) {
   return Apps_GetByUUID(&id, app);
 }
 
-int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, void* holder) {
+int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** holder) {
   if (!g_Apps) {
     wrintf("Apps_Register(%s): there is no app registry\r\n", uuidText ? uuidText : "");
     return -1;
@@ -74,7 +74,7 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, uint
     wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", rc);
     return -1;
   }
-  if (holder) *(App**)holder = app;
+  if (holder) *holder = app;
   return 0;
 }
 

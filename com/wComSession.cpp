@@ -343,7 +343,7 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     }
   }
   if (m->content == ComMessage_Content_JSON) {
-    auto handler = (wComSession_JSONHandler)session->funcOut.extra;
+    wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
     if (handler) {
       JSONRef request(ComMessage_ReadJSON(m));
       if (!request) {
@@ -558,4 +558,16 @@ void wComSession_Set(wComSession* session, const ComValue* function, const ComVa
   if (!changed) return;
   session->nextKeepAlive = 0;
   _Raise(session, wComSession_Event_Reconfigured, session);
+}
+
+// The slot is the untyped extra pointer of the layer hooks; these two are the only places that
+// convert between it and the handler type.
+void wComSession_SetJSONHandler(wComSession* session, wComSession_JSONHandler handler, void* context) {
+  if (!session) return;
+  session->funcOut.extra = reinterpret_cast<void*>(handler);
+  session->funcOut.context = context;
+}
+
+wComSession_JSONHandler wComSession_GetJSONHandler(const wComSession* session) {
+  return session ? reinterpret_cast<wComSession_JSONHandler>(session->funcOut.extra) : nullptr;
 }

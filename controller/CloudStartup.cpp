@@ -47,8 +47,7 @@ static int _OpenCoreSession(void) {
   }
   g_VexaCore.coreSession = core;
   wComSession* session = core->session;
-  session->funcOut.context = &g_VexaCore;
-  session->funcOut.extra = (void*)VexaCore_JSONMessageReceived;
+  wComSession_SetJSONHandler(session, VexaCore_JSONMessageReceived, &g_VexaCore);
   if (!EventHooks_Hook(&session->hooks, &g_VexaCore, VexaCore_SessionEvent))
     wrintf("CloudClientNetwork_OpenSession(Core): no event hook\r\n");
   wrintf("CloudClientNetwork_OpenSession(Core): Success");

@@ -24,7 +24,7 @@ static int _VexaController_StopSlot(void* context) {
 
 int VexaController_Init(void) {
   wrintf("VexaController_Init\r\n");
-  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController);
+  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController.app);
   if (rc != 0) return -1;  // Apps_Register logged why
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;

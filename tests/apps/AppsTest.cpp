@@ -58,7 +58,7 @@ int ProbeStart(void* context) {
   p->starts++;
   p->log->push_back("start " + p->tag);
   if (p->registerOnStart && p->registered) {
-    Apps_Register(p->registerOnStart, "late", "1", 1, p->registered);
+    Apps_Register(p->registerOnStart, "late", "1", 1, &p->registered->app);
     p->registered->app->context = p->registered;
     p->registered->app->Start = ProbeStart;
     p->registered->app->Stop = [](void* c) {
@@ -120,7 +120,7 @@ class AppsTest : public testing::Test {
     Probe* p = probes.back().get();
     p->log = &log;
     p->tag = tag;
-    EXPECT_EQ(Apps_Register(id, tag.c_str(), "42", enabled, p), 0);
+    EXPECT_EQ(Apps_Register(id, tag.c_str(), "42", enabled, &p->app), 0);
     p->app->context = p;
     p->app->Start = ProbeStart;
     p->app->Work = ProbeWork;
@@ -497,7 +497,7 @@ TEST_F(AppsTest, TheRegistryAndEveryAppGetSessionsFromTheCoreSessionAndGiveThemB
   ASSERT_NE(g_Apps->services, nullptr);
   EXPECT_STREQ(ComValue_ToString(&g_Apps->services->channel), "STRING(Services)");
   EXPECT_STREQ(g_Apps->services->name.text, APPS_SERVICES_SESSION_NAME);
-  EXPECT_EQ((void*)g_Apps->services->funcOut.extra, (void*)Apps_JSONMessageReceived);
+  EXPECT_EQ(wComSession_GetJSONHandler(g_Apps->services), Apps_JSONMessageReceived);
 
   Probe* p = Register(kA, "A");
   ASSERT_NE(p->app->session, nullptr);
