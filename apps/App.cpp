@@ -128,11 +128,11 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   app->enabled = enabledDefault ? 1 : 0;
   int loaded = App_LoadConfig(app);
   int saved = 0;
-  if (loaded == -3) {
+  if (loaded == APP_LOAD_NOT_KEPT) {
     saved = -2;
   } else if (loaded != 0) {
     // A repaired document keeps what it had; an unusable one is replaced.
-    saved = App_SaveConfig(app, loaded == 1 ? 0 : 1);
+    saved = App_SaveConfig(app, loaded == APP_LOAD_REPAIRED ? 0 : 1);
   }
   if (saved != 0) {
     wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, saved);
@@ -170,7 +170,7 @@ int App_LoadConfig(App* app) {
   }
   if (!doc) {
     wrintf("App_LoadConfig(%s): Failed to load config.json > %s\r\n", app->uuid.text, error.text);
-    return _App_KeepBad(app) ? -1 : -3;
+    return _App_KeepBad(app) ? APP_LOAD_MISSING : APP_LOAD_NOT_KEPT;
   }
 
   int err = 0;
@@ -178,24 +178,24 @@ int App_LoadConfig(App* app) {
   if (version != APP_CONFIG_VERSION) {
     wrintf("App_LoadConfig(%s): Unknown version > %i\r\n", app->uuid.text, (int)version);
     json_decref(doc);
-    return -2;
+    return APP_LOAD_OTHER_VERSION;
   }
-  int result = 0;
+  int result = APP_LOAD_STORED;
   // Member by member: what is missing or of another type is set, the rest stays.
   if (!json_is_integer(json_object_get(doc, "version"))) {
     json_object_set_new(doc, "version", json_integer(APP_CONFIG_VERSION));
-    result = 1;
+    result = APP_LOAD_REPAIRED;
   }
   json_t* enabled = json_object_get(doc, "enabled");
   if (json_is_boolean(enabled)) {
     app->enabled = json_is_true(enabled) ? 1 : 0;
   } else {
     json_object_set_new(doc, "enabled", json_boolean(app->enabled));
-    result = 1;
+    result = APP_LOAD_REPAIRED;
   }
   if (!json_is_object(json_object_get(doc, "app"))) {
     json_object_set_new(doc, "app", json_object());
-    result = 1;
+    result = APP_LOAD_REPAIRED;
   }
   app->config = doc;
   return result;

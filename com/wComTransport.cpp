@@ -297,11 +297,11 @@ static int _wComTransport_AnswerReceived(wComTransport* transport, ComMessage* m
   if (m->proto == ComMessage_ProtoType_WCOM) _wComTransport_Confirm(transport, m);
   if (!_Present(&q->dst)) {
     // A broadcast request keeps collecting answers until a callback says it has enough.
-    if (result == 1) q->state = ComMessage_State_REMOVE;
+    if (result == ComMessage_CALLBACK_ENOUGH) q->state = ComMessage_State_REMOVE;
     return wComTransport_RX_TAKEN;
   }
-  if (result == 2) return wComTransport_RX_TAKEN;
-  if (result == 3) {
+  if (result == ComMessage_CALLBACK_KEEP) return wComTransport_RX_TAKEN;
+  if (result == ComMessage_CALLBACK_WAIT_AGAIN) {
     if (!segmented) q->state = ComMessage_State_WAITING;
     q->nextRetry = 0;
     return wComTransport_RX_TAKEN;

@@ -34,7 +34,7 @@ int kbhit(void) {
 int Console_HandleKey(int key) {
   switch (key) {
     case 'q':
-      return 1;
+      return Console_KEY_QUIT;
     case 'c':
       StateMachineWorker_ClearScreen();
       break;

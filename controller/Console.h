@@ -5,6 +5,7 @@
 // returns 0 when standard input is not a terminal.
 int kbhit(void);
 
-// Acts on one console key: q quits (result 1), c clears the screen, s toggles the task
+// Acts on one console key: q quits (Console_KEY_QUIT), c clears the screen, s toggles the task
 // statistics, l and t print the leak reports; any other key is ignored. Result 0 otherwise.
+#define Console_KEY_QUIT 1
 int Console_HandleKey(int key);

@@ -39,7 +39,7 @@ int VexaMain_Run(int argc, char** argv) {
     }
     if (kbhit()) {
       int key = getchar();
-      if (Console_HandleKey(key) == 1) running = false;
+      if (Console_HandleKey(key) == Console_KEY_QUIT) running = false;
     }
     fflush(stdout);
   }
