@@ -30,6 +30,7 @@ int VexaMain_Run(int argc, char** argv) {
   VexaCore_Init(mac);
   VexaController_Init();
 
+  Console_Open();
   bool running = true;
   while (running) {
     VexaCore_Work();
@@ -44,6 +45,7 @@ int VexaMain_Run(int argc, char** argv) {
     fflush(stdout);
   }
 
+  Console_Close();
   uint8_t reboot = g_VexaCore.rebootNow;
   VexaController_Dispose();
   VexaCore_Dispose();
