@@ -34,6 +34,7 @@ int _NetClient_Connect(_NetClient* client, int type, int protocol, bool* created
     wrintf("Socket_InitializePtr: %i\r\n", rc);
     return ComCarrier_State_Error;
   }
+  if (type == SOCK_STREAM) Socket_SetNoDelay(client->socket->fd);
   client->state = NETCLIENT_STATE_CONNECTED;
   *created = true;
   return ComCarrier_State_Connected;

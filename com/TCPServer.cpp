@@ -58,6 +58,7 @@ void TCPServer_Work(TCPServer* server) {
   int32_t fd = accept4(server->fd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   wrintf("newFd: %i\r\n", fd);
+  Socket_SetNoDelay(fd);
   Socket* socket = nullptr;
   int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, &socket);
   if (rc != 0) {

@@ -42,3 +42,7 @@ void Socket_Dispose(Socket* socket);
 void Socket_DisposePtr(Socket** socket);
 // Adds O_NONBLOCK to the descriptor's status flags.
 void Socket_SetNonBlocking(int fd);
+// Turns off Nagle's algorithm on a TCP descriptor: the protocol writes small frames and waits
+// for their answers, which would otherwise wait for the peer's delayed acknowledgement.
+// 0; -1 when the option could not be set.
+int Socket_SetNoDelay(int fd);

@@ -611,6 +611,9 @@ int main(int argc, char** argv) {
   Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
 
   std::string partial;
+  constexpr int kTimerStepMs = 10;
+  constexpr int kRoundsAfterWakeUp = 3;
+  int immediateRounds = 0;
   for (;;) {
     TCPServer_Work(g_standIn.server);
     ReadCommands(&partial);
@@ -621,8 +624,21 @@ int main(int argc, char** argv) {
       if (c->closed) CloseConnection();
     }
     fflush(stdout);
-    // Wake up for input or after a short step; the links keep their own timers.
-    struct pollfd fds[2] = {{g_standIn.server->fd, POLLIN, 0}, {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
-    poll(fds, 2, 2);
+    // Wait on the listener, the commands and the controller's socket, so that a frame is taken
+    // up the moment it arrives (a fixed short poll step used to add its length to every timed
+    // request). After a wake-up a few rounds follow at once, since an answer or a queued
+    // request needs more than one round to leave; otherwise the links' timers (keep-alive,
+    // retries) are served every kTimerStepMs.
+    const Connection* c = g_standIn.connection;
+    int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
+    struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
+                            {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
+                            {connectionFd, POLLIN, 0}};
+    int woken = poll(fds, 3, immediateRounds > 0 ? 0 : kTimerStepMs);
+    if (woken > 0) {
+      immediateRounds = kRoundsAfterWakeUp;
+    } else if (immediateRounds > 0) {
+      immediateRounds--;
+    }
   }
 }
