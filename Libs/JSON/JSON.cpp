@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Libs/AtomicFile.h"
+#include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Hex.h"
 #include "Libs/JSON/JSONNumber.h"
@@ -156,7 +157,7 @@ const char* js_getString(json_t* obj, const char* key) {
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
   wrintf("Loading JSON file: %s\n", mapped ? mapped : (path ? path : "(null)"));
-  FILE* f = mapped ? fopen(mapped, "rbe") : nullptr;
+  FileHandle f(mapped ? fopen(mapped, "rbe") : nullptr);
   if (!f) {
     if (error) {
       memset(error, 0, sizeof(*error));
@@ -165,19 +166,14 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
     }
     return nullptr;
   }
-  json_t* value = json_loadf(f, flags, error);
-  fclose(f);
-  return value;
+  return json_loadf(f.get(), flags, error);
 }
 
 int jansson_dump_file(json_t* value, const char* path, size_t flags) {
-  AtomicFile af;
-  if (AtomicFile_Open(&af, path, ATOMICFILE_MODE_DEFAULT) != 0) return -1;
-  if (json_dumpf(value, af.file, flags) != 0) {
-    AtomicFile_Abort(&af);
-    return -1;
-  }
-  return AtomicFile_Commit(&af) == 0 ? 0 : -2;
+  AtomicFileGuard af;
+  if (af.Open(path, ATOMICFILE_MODE_DEFAULT) != 0) return -1;
+  if (json_dumpf(value, af.file(), flags) != 0) return -1;
+  return af.Commit() == 0 ? 0 : -2;
 }
 
 void JSON_Printf(json_t* value) {
