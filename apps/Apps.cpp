@@ -40,8 +40,7 @@ int Apps_InitializeGlobal(void) {
 
 int Apps_GetByUUID(const uuid* id, App** app) {
   if (!g_Apps || !id) return 1;
-  for (LinkedListNode* n = g_Apps->apps.first; n; n = n->next) {
-    auto* a = (App*)n->item;
+  for (App* a : LinkedList_Items<App>(g_Apps->apps)) {
     if (a->unregistered || uuid_Compare(&a->uuid, id) != 0) continue;
     if (app) *app = a;
     return 0;

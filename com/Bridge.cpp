@@ -179,8 +179,7 @@ int BridgeInterface_GetRoute(BridgeInterface* iface, const ComValue* network, co
                              BridgeRoute** out) {
   if (out) *out = nullptr;
   if (!iface || !network || !source) return 1;
-  for (LinkedListNode* n = iface->routes.first; n; n = n->next) {
-    auto* route = (BridgeRoute*)n->item;
+  for (BridgeRoute* route : LinkedList_Items<BridgeRoute>(iface->routes)) {
     if (ComValue_Compare(&route->network, network) == 0 && ComValue_Compare(&route->source, source) == 0) {
       if (out) *out = route;
       return 0;
@@ -223,8 +222,7 @@ int Bridge_GetBestInterface(Bridge* bus, ComMessage* message, BridgeInterface** 
   if (!bus || !message) return 1;
   BridgeInterface* best = nullptr;
   uint8_t fewest = 0;
-  for (LinkedListNode* n = bus->interfaces.first; n; n = n->next) {
-    auto* iface = (BridgeInterface*)n->item;
+  for (BridgeInterface* iface : LinkedList_Items<BridgeInterface>(bus->interfaces)) {
     BridgeRoute* route = nullptr;
     if (iface->local || BridgeInterface_GetRoute(iface, &message->network, &message->dst, &route) != 0) continue;
     if (!best || route->hops < fewest) {
@@ -278,8 +276,8 @@ uint32_t Bridge_GetMaxSize(void* context, ComMessage* message) {
   auto* bus = (Bridge*)context;
   uint32_t size = ComMessage_FuncIn_DEFAULT_MAX_SIZE;
   if (!bus) return size;
-  for (LinkedListNode* n = bus->interfaces.first; n; n = n->next) {
-    uint32_t s = BridgeInterface_GetMaxSize((BridgeInterface*)n->item, message);
+  for (BridgeInterface* iface : LinkedList_Items<BridgeInterface>(bus->interfaces)) {
+    uint32_t s = BridgeInterface_GetMaxSize(iface, message);
     if (s < size) size = s;
   }
   return size;

@@ -191,8 +191,7 @@ int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, Cloud
   if (out) *out = nullptr;
   client = _Client(client);
   if (!client) return -1;
-  for (LinkedListNode* n = client->networks.first; n; n = n->next) {
-    auto* network = (CloudClientNetwork*)n->item;
+  for (CloudClientNetwork* network : LinkedList_Items<CloudClientNetwork>(client->networks)) {
     if (networkId && ComValue_Compare(&network->networkId, networkId) == 0) {
       if (out) *out = network;
       return 0;
@@ -208,8 +207,8 @@ void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId) {
 
 void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs) {
   if (!client) return;
-  for (LinkedListNode* n = client->networks.first; n; n = n->next)
-    CloudClientNetwork_Work((CloudClientNetwork*)n->item, nowMs);
+  for (CloudClientNetwork* network : LinkedList_Items<CloudClientNetwork>(client->networks))
+    CloudClientNetwork_Work(network, nowMs);
 }
 
 // ---- The central conversation ------------------------------------------------------------------

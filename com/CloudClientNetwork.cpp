@@ -93,8 +93,7 @@ void CloudClientNetwork_SetID(CloudClientNetwork* network, const ComValue* netwo
 int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* function, CloudClientSession** out) {
   if (out) *out = nullptr;
   if (!network) return 1;
-  for (LinkedListNode* n = network->sessions.first; n; n = n->next) {
-    auto* cs = (CloudClientSession*)n->item;
+  for (CloudClientSession* cs : LinkedList_Items<CloudClientSession>(network->sessions)) {
     if (function && (!cs->session || ComValue_Compare(&cs->session->function, function) != 0)) continue;
     if (out) *out = cs;
     return 0;
@@ -104,8 +103,8 @@ int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* f
 
 void CloudClientNetwork_Work(CloudClientNetwork* network, uint64_t nowMs) {
   if (!network) return;
-  for (LinkedListNode* n = network->sessions.first; n; n = n->next)
-    CloudClientSession_Work((CloudClientSession*)n->item, nowMs);
+  for (CloudClientSession* cs : LinkedList_Items<CloudClientSession>(network->sessions))
+    CloudClientSession_Work(cs, nowMs);
 }
 
 void CloudClientNetwork_Dispose(CloudClientNetwork* network) {

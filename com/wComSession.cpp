@@ -333,8 +333,7 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     return 0;
   }
   if (_Present(&m->channel)) {
-    for (LinkedListNode* n = session->children.first; n; n = n->next) {
-      auto* child = (wComSession*)n->item;
+    for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
       if (!_Equal(&child->channel, &m->channel)) continue;
       if (trace) wrintf("Message is for spawned session %s\r\n", ComValue_ToString(&child->function));
       // The signature block, if any, has been read here already.
@@ -527,7 +526,7 @@ void wComSession_RemoveCallbacks(wComSession* session, void* user) {
     if (s && s->device && s->device != session->device) wComDevice_RemoveCallbacks(s->device, user);
   };
   visit(session->encryptedSession);
-  for (LinkedListNode* n = session->encryptedSessions.first; n; n = n->next) visit((wComSession*)n->item);
+  for (wComSession* encrypted : LinkedList_Items<wComSession>(session->encryptedSessions)) visit(encrypted);
   if (session->device) wComDevice_RemoveCallbacks(session->device, user);
 }
 

@@ -196,8 +196,7 @@ static bool _Matches(const ComMessage* q, const ComMessage* m) {
 int wComTransport_GetRequestMessage(wComTransport* transport, ComMessage* answer, ComMessage** out) {
   if (out) *out = nullptr;
   if (!transport || !answer) return 1;
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next) {
-    auto* q = (ComMessage*)n->item;
+  for (ComMessage* q : LinkedList_Items<ComMessage>(transport->queue)) {
     if (_Matches(q, answer)) {
       if (out) *out = q;
       return 0;
@@ -208,15 +207,14 @@ int wComTransport_GetRequestMessage(wComTransport* transport, ComMessage* answer
 
 void wComTransport_RemoveCallbacks(wComTransport* transport, void* user) {
   if (!transport) return;
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next) ComMessage_RemoveCallback((ComMessage*)n->item, user);
+  for (ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) ComMessage_RemoveCallback(m, user);
 }
 
 // ---- Sending -----------------------------------------------------------------------------------
 
 // Hands the first due queued message to the layer below.
 static int _wComTransport_NextQueued(wComTransport* transport, ComMessage* offered, uint64_t now) {
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next) {
-    auto* m = (ComMessage*)n->item;
+  for (ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) {
     if (m->state != ComMessage_State_ENQUEUED || now >= m->time + m->timeout) continue;
     if (ComMessage_Copy(offered, m) != 0) {
       // Sending it without its body would deliver a corrupted message; it fails instead.
@@ -343,8 +341,7 @@ int wComTransport_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 
   uint32_t mark = Buffer_GetReadAddress(&m->body);
   bool taken = false;
-  for (LinkedListNode* n = transport->devices.first; n; n = n->next) {
-    auto* device = (wComDevice*)n->item;
+  for (wComDevice* device : LinkedList_Items<wComDevice>(transport->devices)) {
     if (!_DeviceMaySee(device, m)) continue;
     if (wComDevice_MessageReceived(device, m, now) == 1) taken = true;
     int rc = Buffer_SetReadAddress(&m->body, mark);
@@ -452,8 +449,7 @@ void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device) {
 int wComTransport_GetDevice(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out) {
   if (out) *out = nullptr;
   if (!transport || !id || !network) return 1;
-  for (LinkedListNode* n = transport->devices.first; n; n = n->next) {
-    auto* device = (wComDevice*)n->item;
+  for (wComDevice* device : LinkedList_Items<wComDevice>(transport->devices)) {
     if (_Equal(&device->id, id) && _Equal(&device->network, network)) {
       if (out) *out = device;
       return 0;
