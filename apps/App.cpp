@@ -123,7 +123,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   snprintf(app->icon, sizeof(app->icon), "%s", icon ? icon : "");
 
   AppPath folder(app, nullptr);
-  wrintf("Folder_Create(%s): %i\r\n", folder.text, _Folder_Create(folder.text));
+  Folder_Create(folder.text);
 
   app->enabled = enabledDefault ? 1 : 0;
   int loaded = App_LoadConfig(app);

@@ -20,7 +20,7 @@ int Apps_InitializeGlobal(void) {
   Apps* apps = wNew<Apps>();
   if (!apps) return -1;
   memset(apps, 0, sizeof(*apps));
-  wrintf("Folder_Create(%s): %i\r\n", "apps", _Folder_Create("apps"));
+  Folder_Create("apps");
   LinkedList_Initialize(&apps->apps);
   apps->task = StateMachineWorker_CreateTask(apps, Apps_Work, "Apps", nullptr);
   if (!apps->task) {
