@@ -1,6 +1,6 @@
 #include "controller/CloudStartup.h"
 
-#include "controller/CoreService.h"
+#include "controller/VexaCoreService.h"
 
 #include "Libs/ComID.h"
 #include "Libs/wrintf.h"
@@ -24,15 +24,6 @@ void CloudStartup_Register(void) {
   VexaCore_SetComHooks(CloudStartup_Start, CloudStartup_Stop);
   VexaCore_SetSessionSpawner(_SpawnFromCore);
   VexaCore_SetCentralDataHook(VexaCore_UpdateCloudClientData);
-}
-
-int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data) {
-  (void)hooks;
-  (void)hook;
-  wrintf("VexaCore_SessionEvent: %s", wComSession_Event_ToString(event));
-  if (event == wComSession_Event_NewEncryptSpawn && data)
-    wrintf("m_RemoteValidated = %s", BoolStr(((wComSession*)data)->m_RemoteValidated));
-  return 0;
 }
 
 static int _OpenCoreSession(void) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Libs/SystemTime.h"
-#include "controller/CoreService.h"
+#include "controller/VexaCoreService.h"
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"
