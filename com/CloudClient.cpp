@@ -146,9 +146,7 @@ int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue
 void CloudClient_Dispose(CloudClient* client) {
   client = _Client(client);
   if (!client) return;
-  bool built = client->initialized;
   _TakeDown(client);
-  if (built) BridgeHandler_Dispose();
 }
 
 void CloudClient_DisposePtr(CloudClient** client) {

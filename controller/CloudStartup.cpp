@@ -76,6 +76,6 @@ int CloudStartup_Start(void) {
 void CloudStartup_Stop(void) {
   g_VexaCore.coreSession = nullptr;
   CloudClient_DisposeGlobal();
-  // Without a cloud client the registry is still there.
+  // The registry is disposed here only, after the cloud client's interface has left its bus.
   BridgeHandler_Dispose();
 }
