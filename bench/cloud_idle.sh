@@ -5,13 +5,15 @@
 # its system calls per round are reported. A round is counted by the throttle's sleep
 # (clock_nanosleep), which every idle round makes once; system calls are counted by the
 # kernel's tracepoints through perf, so the counting does not slow the process.
-#   bench/cloud_idle.sh [BUILD_DIR] [WINDOWS]
-# BUILD_DIR defaults to build/normal; WINDOWS defaults to "0-10 60-120 300-360" (seconds).
+#   bench/cloud_idle.sh [BUILD_DIR] [WINDOWS] [tty]
+# BUILD_DIR defaults to build/normal; WINDOWS defaults to "0-10 60-120 300-360" (seconds); with
+# "tty" the controller's standard input is a terminal (a pty made by script(1)).
 # Needs perf with access to the syscall tracepoints (root, or perf_event_paranoid <= -1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/normal}
 windows=${2:-"0-10 60-120 300-360"}
+mode=${3:-}
 controller_bin="$build/VexaController"
 standin_bin="$build/tools/cloud_standin/vexa_cloud_standin"
 for f in "$controller_bin" "$standin_bin"; do
@@ -23,9 +25,9 @@ standin_bin=$(realpath "$standin_bin")
 ticks=$(getconf CLK_TCK)
 
 work=$(mktemp -d)
-standin="" controller=""
+standin="" controller="" wrapper=""
 cleanup() {
-  for pid in $controller $standin; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in $controller $wrapper $standin; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,8 +51,21 @@ port=$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' events | head -
 # The controller's own clock: seconds since it was started, from the monotonic clock.
 now_ns() { date +%s%N; }
 started=$(now_ns)
-"$controller_bin" "cloud=127.0.0.1:$port" </dev/null >controller.log 2>&1 &
-controller=$!
+if [ "$mode" = tty ]; then
+  mkfifo keys
+  exec 4<>keys  # held open, so the terminal's input never ends
+  script -qfc "exec '$controller_bin' cloud=127.0.0.1:$port" controller.log <&4 >/dev/null 2>&1 &
+  wrapper=$!
+  for _ in $(seq 50); do
+    controller=$(pgrep -P "$wrapper" -n || true)
+    [ -n "$controller" ] && break
+    sleep 0.1
+  done
+  [ -n "$controller" ] || { echo "the controller did not start under script" >&2; exit 1; }
+else
+  "$controller_bin" "cloud=127.0.0.1:$port" </dev/null >controller.log 2>&1 &
+  controller=$!
+fi
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$controller/stat"; }
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }  # expression, decimals
