@@ -9,6 +9,7 @@
 
 #include "Libs/SystemTime.h"
 #include "controller/VexaCoreService.h"
+#include "core/VexaCore.h"
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"
