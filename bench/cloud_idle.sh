@@ -24,29 +24,10 @@ controller_bin=$(realpath "$controller_bin")
 standin_bin=$(realpath "$standin_bin")
 ticks=$(getconf CLK_TCK)
 
-work=$(mktemp -d)
-standin="" controller="" wrapper=""
-cleanup() {
-  for pid in $controller $wrapper $standin; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-mkdir certs
-mkfifo cmd
-exec 3<>cmd
-"$standin_bin" --no-utc <&3 >events 2>standin.log &
-standin=$!
-
-wait_event() {  # pattern, seconds
-  local deadline=$((SECONDS + $2))
-  until grep -q "$1" events 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo "no $1 event within $2 s" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-wait_event '"event":"listening"' 10
-port=$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' events | head -n 1)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/standin_session.sh
+. "$here/standin_session.sh"
+start_standin --no-utc
 
 # The controller's own clock: seconds since it was started, from the monotonic clock.
 now_ns() { date +%s%N; }
