@@ -98,12 +98,20 @@ void VexaCore_Log(const char* format, ...) {
 
 bool VexaCore_IsPosixTZ(const char* rule) {
   if (!rule || !*rule) return false;
-  if (rule[0] == ':' || rule[0] == '/') return false;
+  // The C library first tries any rule as a file below its zone folder, so a rule must not be
+  // able to name one outside it or one that blocks (a FIFO): no ".." anywhere and no '/' in
+  // the zone names and offsets. A POSIX rule needs '/' only for the time of a transition, which
+  // follows the ',' of its date; a path below the zone folder with a ',' in its first part
+  // names no file there.
+  if (rule[0] == ':' || strstr(rule, "..")) return false;
+  bool inTransitions = false;
   size_t len = 0;
   for (const char* p = rule; *p; p++, len++) {
     if (len >= 128) return false;
     unsigned char c = (unsigned char)*p;
     if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == ',') inTransitions = true;
+    if (c == '/' && !inTransitions) return false;
   }
   return true;
 }
