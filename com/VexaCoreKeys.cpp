@@ -14,6 +14,7 @@
 #include "Libs/wrintf.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/KeyStore.h"
 #include "core/VexaCore.h"
 
 // The key files are named after the device, which File_Remove protects; this undo removes them
@@ -132,6 +133,7 @@ ComPublicKey* VexaCore_DevicePublicKey(void) { return s_public; }
 void VexaCore_ReleaseKeys(void) {
   ComPrivateKey_DisposePtr(&s_private);
   ComPublicKey_DisposePtr(&s_public);
+  KeyStore_Clear();  // the peers' keys go with the device's
 }
 
 // Keeps the stored pair for the device layer; both or neither.

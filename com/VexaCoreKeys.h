@@ -21,5 +21,5 @@ struct ComPrivateKey;
 struct ComPublicKey;
 ComPrivateKey* VexaCore_DevicePrivateKey(void);
 ComPublicKey* VexaCore_DevicePublicKey(void);
-// Releases both kept records. Safe twice.
+// Releases both kept records and the peers' keys kept by the key store. Safe twice.
 void VexaCore_ReleaseKeys(void);
