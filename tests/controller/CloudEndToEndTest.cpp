@@ -104,4 +104,51 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   EXPECT_EQ(text.find("Changed"), std::string::npos) << text;
 }
 
+// Everything larger than one frame travels in segments: the central data of a controller with a
+// long stored name, its "Discover" answers, and a large request from the cloud.
+TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  const std::string name(400, 'N');
+  {
+    std::ofstream config("config.json");
+    config << "{\"version\": 1, \"network\": \"UUID(0f4e6a2c-51b1-4c5e-9a53-1d2e3f405162)\", \"name\": \"" << name
+           << "\", \"location\": \"" << std::string(200, 'L') << "\", \"area\": \"area\"}";
+  }
+  auto standIn = StartStandIn(0);
+  int port = ListeningPort(standIn->Output());
+  ASSERT_GT(port, 0) << standIn->Output();
+
+  PtyProcess controller;
+  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(standIn->WaitFor("\"askData\":true", 15000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"data\"", 15000)) << standIn->Output() << controller.Output();
+  std::string out = standIn->Output();
+  size_t data = out.find("\"event\":\"data\"");
+  std::string dataLine = out.substr(data, out.find('\n', data) - data);
+  EXPECT_NE(dataLine.find("\"name\":\"" + name + "\""), std::string::npos) << dataLine;
+  // The heartbeats go on after the upload, and the cloud now has the data the digest names.
+  ASSERT_TRUE(standIn->WaitFor("\"askData\":false", 15000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output();
+
+  standIn->Send("core Discover\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"data\":{\"name\":\"" + name + "\",\"location\":\"" + std::string(200, 'L') + "\"}",
+                               1000))
+      << standIn->Output();
+  standIn->Send("discover\n");
+  ASSERT_TRUE(standIn->WaitFor("\"name\":\"" + name + "\",\"area\":\"area\"", 10000)) << standIn->Output();
+  // A request of about two kilobytes is answered like a small one.
+  standIn->Send("core Hardware {\"pad\":\"" + std::string(2000, 'p') + "\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Hardware\",", 10000)) << standIn->Output() << controller.Output();
+  out = standIn->Output();
+  size_t hardware = out.find("\"method\":\"Hardware\",");
+  std::string line = out.substr(hardware, out.find('\n', hardware) - hardware);
+  EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
+
+  controller.Send("q");
+  EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+  EXPECT_EQ(standIn->Output().find("\"event\":\"timeout\""), std::string::npos) << standIn->Output();
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 //     digest differs from that of the last data received, and records the "Data";
 //   - on command it sends requests to the controller: the device service "Discover", and JSON
 //     requests to a named session.
+// Messages larger than one frame (long central data, large requests and answers) go and come as
+// segmented transfers, in the cloud's role as in the controller's, since both use the same layers.
 //
 //   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS]
 //
