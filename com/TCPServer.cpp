@@ -40,19 +40,11 @@ int TCPServer_InitializePtr(uint8_t reuseAddress, void* user, TCPServer** server
 int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection onConnection) {
   if (!server) return -1;
   wrintf("TCPServer_Listen(%u);\r\n", (unsigned)port);
-  server->address.sin_family = AF_INET;
-  server->address.sin_port = htons(port);
-  server->address.sin_addr.s_addr = htonl(INADDR_ANY);
-  int rc = 0;
-  if (bind(server->fd, (const struct sockaddr*)&server->address, sizeof(server->address)) != 0) rc = -1;
-  else if (listen(server->fd, TCPSERVER_BACKLOG) != 0) rc = -2;
+  int rc = Socket_Listen(server->fd, port, TCPSERVER_BACKLOG, &server->address);
   if (rc != 0) {
     TCPServer_Disconnect(server);
     return rc;
   }
-  struct sockaddr_in bound;
-  socklen_t length = sizeof(bound);
-  if (getsockname(server->fd, (struct sockaddr*)&bound, &length) == 0) server->address.sin_port = bound.sin_port;
   server->port = ntohs(server->address.sin_port);
   server->onConnection = onConnection;
   return 0;
@@ -60,21 +52,8 @@ int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection on
 
 void TCPServer_Work(TCPServer* server) {
   if (!server || server->fd < 0) return;
-  struct sockaddr_in peer;
-  socklen_t length = sizeof(peer);
-  int32_t fd = accept4(server->fd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  wrintf("newFd: %i\r\n", fd);
   Socket* socket = nullptr;
-  int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, &socket);
-  if (rc != 0) {
-    wrintf("Socket_InitializePtr: %i\r\n", rc);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    return;
-  }
-  socket->address = peer;
-  socket->state = SOCKET_STATE_USABLE;
+  if (Socket_Accept(server->fd, "", &socket) != 0) return;
   if (!server->onConnection || server->onConnection(socket, server->user) != 0) Socket_DisposePtr(&socket);
 }
 

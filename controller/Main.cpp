@@ -6,6 +6,7 @@
 #include "apps/Apps.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
+#include "com/VexaCoreKeys.h"
 #include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
@@ -17,6 +18,7 @@ int VexaMain_Run(int argc, char** argv) {
   Args_Init(argc, argv);
   // Both the foreground loop and a supervised worker bring the cloud up through the core.
   CloudStartup_Register();
+  VexaCore_SetKeysHook(VexaCore_LoadKeys);
   VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
 
   uint8_t mac[6];

@@ -2,6 +2,7 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "devices/DisplaysVAPP.h"
 
 VexaController g_VexaController;
 
@@ -34,7 +35,10 @@ int VexaController_Init(void) {
 
 // The device, display, I/O-board, logic, webhook, device-network and Modbus modules register
 // here, in that order, once they are part of the build.
-int VexaController_Start(void) { return 0; }
+int VexaController_Start(void) {
+  wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  return 0;
+}
 
 int VexaController_Work(void) { return 0; }
 

@@ -118,3 +118,34 @@ void Socket_SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
+
+int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* address) {
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  address->sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, (const struct sockaddr*)address, sizeof(*address)) != 0) return -1;
+  if (listen(fd, backlog) != 0) return -2;
+  struct sockaddr_in bound;
+  socklen_t length = sizeof(bound);
+  if (getsockname(fd, (struct sockaddr*)&bound, &length) == 0) address->sin_port = bound.sin_port;
+  return 0;
+}
+
+int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
+  *socket = nullptr;
+  struct sockaddr_in peer;
+  socklen_t length = sizeof(peer);
+  int32_t fd = accept4(listenFd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return 1;
+  wrintf("%snewFd: %i\r\n", logPrefix ? logPrefix : "", fd);
+  int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, socket);
+  if (rc != 0) {
+    wrintf("Socket_InitializePtr: %i\r\n", rc);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    return -1;
+  }
+  (*socket)->address = peer;
+  (*socket)->state = SOCKET_STATE_USABLE;
+  return 0;
+}

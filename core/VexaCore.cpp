@@ -19,6 +19,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/CurlGlobal.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCoreConfig.h"
@@ -41,6 +42,10 @@ void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void)) {
   s_appsStart = start;
   s_appsStop = stop;
 }
+
+static int (*s_keysLoad)(void) = nullptr;
+
+void VexaCore_SetKeysHook(int (*load)(void)) { s_keysLoad = load; }
 
 static void (*s_centralDataUpdate)(void) = nullptr;
 
@@ -137,6 +142,8 @@ int VexaCore_Init(const uint8_t* mac) {
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
   int dns = Vexa_DNSClient_Initialize(0x08080808u, 53);  // the public resolver 8.8.8.8
   if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
+  int curl = CurlGlobal_Initialize();
+  if (curl != 0) wrintf("CurlGlobal_Initialize: %i\r\n", curl);
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -146,6 +153,9 @@ int VexaCore_Init(const uint8_t* mac) {
   }
 
   VexaCore_ReadConfig(nullptr);
+
+  // The device's key pair: loaded, or generated on the first start.
+  if (s_keysLoad) s_keysLoad();
 
   // The bus, the cloud client, the "Core" session and the central data.
   if (s_comStart) s_comStart();
@@ -206,6 +216,7 @@ uint64_t VexaCore_Work(void) {
 void VexaCore_Dispose(void) {
   if (s_appsStop) s_appsStop();
   if (s_comStop) s_comStop();
+  CurlGlobal_Dispose();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();

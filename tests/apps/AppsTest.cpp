@@ -440,13 +440,17 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsWithNothingElseToRegister) {
+TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsTheDisplaysAppInTheSameTurn) {
   ASSERT_EQ(VexaController_Init(), 0);
   ASSERT_NE(g_VexaController.app, nullptr);
   EXPECT_EQ(VexaController_Init(), -1);
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
-  EXPECT_EQ(g_Apps->apps.count, 1);
+  ASSERT_EQ(g_Apps->apps.count, 2);
+  auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
+  EXPECT_STREQ(displays->name, "Displays");
+  EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
+  EXPECT_TRUE(displays->started);
   VexaController_Dispose();
 }
 

@@ -60,13 +60,20 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn->Send("core Write {\"name\":\"Changed\"}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
-  // The "Services" session lists the apps: the controller app is the first registered.
+  // The "Services" session lists the apps: the controller app is the first registered, the
+  // displays app, which the controller registers as it starts, follows.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
+      << standIn->Output();
+  // The "Displays" session answers the page list (none registered) with its hash.
+  standIn->Send("displays GetList\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"GetList\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"name\":\"KTX01\",\"area\":\"4\",\"apps\":[],\"hash\":\"", 1000))
       << standIn->Output();
   // Switching apps and reading their settings need encrypted requests too.
   standIn->Send("services disable b3c99a29-8a48-4cd1-8236-475447509b44\n");

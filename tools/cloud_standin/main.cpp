@@ -35,6 +35,8 @@
 //        "medianMs":M} instead of one answer per request.
 //   services METHOD [ID|JSON]                 the "Services" session: list, enable ID, disable ID
 //        (an ID alone is sent as {"id": ID})
+//   displays METHOD [JSON]                    the "Displays" session: Discover, GetList [{"hash"}],
+//        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
 //   quit
@@ -486,6 +488,11 @@ void Command(const std::string& line) {
       free(text);
     }
     Command("request Core Services" + rest);
+    return;
+  }
+  if (verb == "displays" && n >= 2) {
+    // The displays registry's "Displays" session.
+    Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
   if (verb == "app" && n >= 3) {
