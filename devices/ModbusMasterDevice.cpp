@@ -12,6 +12,7 @@
 #include "Libs/wrintf.h"
 #include "devices/ModbusMaster.h"
 #include "devices/VirtualDevice.h"
+#include "devices/VirtualManager.h"
 #include "devices/VirtualPoint.h"
 
 namespace {
@@ -110,6 +111,23 @@ int ModbusMasterDevice_Create(VirtualModel* model, void* context, json_t* data, 
     return -2;
   }
   device->handle = h;
+  return 0;
+}
+
+int ModbusMasterDevice_Destroy(void* context, const char* idText) {
+  (void)context;
+  VirtualDevice* device = nullptr;
+  if (!idText || VirtualManager_GetDeviceByID(idText, &device) != 0 || !device) {
+    wrintf("ModbusMasterDevice_Destroy: Device %s not found\n", idText ? idText : "");
+    return -1;
+  }
+  auto* h = (ModbusMasterDevice*)device->handle;
+  if (!h) return 0;
+  if (h->kind != MODBUS_HANDLE_MASTER) {
+    wrintf("ModbusMasterDevice_Destroy: Device %s is not a master device\n", idText);
+    return -1;
+  }
+  ModbusMasterDevice_Release(h);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "devices/ModbusMaster.h"
 #include "devices/ModbusMasterDevice.h"
 #include "devices/VirtualDevice.h"
+#include "devices/VirtualManager.h"
 #include "devices/VirtualPoint.h"
 
 namespace {
@@ -115,6 +116,23 @@ int ModbusSlaveDevice_Create(VirtualModel* model, void* context, json_t* data, V
     return -2;
   }
   device->handle = h;
+  return 0;
+}
+
+int ModbusSlaveDevice_Destroy(void* context, const char* idText) {
+  (void)context;
+  VirtualDevice* device = nullptr;
+  if (!idText || VirtualManager_GetDeviceByID(idText, &device) != 0 || !device) {
+    wrintf("ModbusSlaveDevice_Destroy: Device %s not found\n", idText ? idText : "");
+    return -1;
+  }
+  auto* h = (ModbusSlaveDevice*)device->handle;
+  if (!h) return 0;
+  if (h->kind != MODBUS_HANDLE_SLAVE) {
+    wrintf("ModbusSlaveDevice_Destroy: Device %s is not a slave device\n", idText);
+    return -1;
+  }
+  ModbusSlaveDevice_Release(h);
   return 0;
 }
 
