@@ -10,9 +10,9 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "devices/ModbusHandle.h"
 #include "devices/ModbusMaster.h"
 #include "devices/VirtualDevice.h"
-#include "devices/VirtualManager.h"
 #include "devices/VirtualPoint.h"
 
 namespace {
@@ -116,19 +116,10 @@ int ModbusMasterDevice_Create(VirtualModel* model, void* context, json_t* data, 
 
 int ModbusMasterDevice_Destroy(void* context, const char* idText) {
   (void)context;
-  VirtualDevice* device = nullptr;
-  if (!idText || VirtualManager_GetDeviceByID(idText, &device) != 0 || !device) {
-    wrintf("ModbusMasterDevice_Destroy: Device %s not found\n", idText ? idText : "");
-    return -1;
-  }
-  auto* h = (ModbusMasterDevice*)device->handle;
-  if (!h) return 0;
-  if (h->kind != MODBUS_HANDLE_MASTER) {
-    wrintf("ModbusMasterDevice_Destroy: Device %s is not a master device\n", idText);
-    return -1;
-  }
-  ModbusMasterDevice_Release(h);
-  return 0;
+  void* handle = nullptr;
+  int rc = ModbusHandle_Find(idText, MODBUS_HANDLE_MASTER, "ModbusMasterDevice_Destroy", &handle);
+  if (rc == 0 && handle) ModbusMasterDevice_Release((ModbusMasterDevice*)handle);
+  return rc;
 }
 
 void ModbusMasterDevice_Release(ModbusMasterDevice* h) {

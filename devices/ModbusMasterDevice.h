@@ -12,16 +12,13 @@
 #include <cstdint>
 #include <jansson.h>
 
+#include "devices/ModbusHandle.h"
 #include "devices/ModbusPoint.h"
 
 struct ModbusMaster;
 struct VirtualDevice;
 struct VirtualModel;
 
-// The first field of both Modbus handles says which kind a handle is, so that destroy and work
-// never depend on the document, which a commit may already have changed.
-#define MODBUS_HANDLE_MASTER 0x4d42534d  // "MBSM"
-#define MODBUS_HANDLE_SLAVE 0x4d425353   // "MBSS"
 
 struct ModbusMasterDevice {
   int32_t kind;  // MODBUS_HANDLE_MASTER

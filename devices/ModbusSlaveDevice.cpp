@@ -9,10 +9,9 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "devices/ModbusHandle.h"
 #include "devices/ModbusMaster.h"
-#include "devices/ModbusMasterDevice.h"
 #include "devices/VirtualDevice.h"
-#include "devices/VirtualManager.h"
 #include "devices/VirtualPoint.h"
 
 namespace {
@@ -121,19 +120,10 @@ int ModbusSlaveDevice_Create(VirtualModel* model, void* context, json_t* data, V
 
 int ModbusSlaveDevice_Destroy(void* context, const char* idText) {
   (void)context;
-  VirtualDevice* device = nullptr;
-  if (!idText || VirtualManager_GetDeviceByID(idText, &device) != 0 || !device) {
-    wrintf("ModbusSlaveDevice_Destroy: Device %s not found\n", idText ? idText : "");
-    return -1;
-  }
-  auto* h = (ModbusSlaveDevice*)device->handle;
-  if (!h) return 0;
-  if (h->kind != MODBUS_HANDLE_SLAVE) {
-    wrintf("ModbusSlaveDevice_Destroy: Device %s is not a slave device\n", idText);
-    return -1;
-  }
-  ModbusSlaveDevice_Release(h);
-  return 0;
+  void* handle = nullptr;
+  int rc = ModbusHandle_Find(idText, MODBUS_HANDLE_SLAVE, "ModbusSlaveDevice_Destroy", &handle);
+  if (rc == 0 && handle) ModbusSlaveDevice_Release((ModbusSlaveDevice*)handle);
+  return rc;
 }
 
 void ModbusSlaveDevice_Release(ModbusSlaveDevice* h) {

@@ -9,6 +9,7 @@
 #include <jansson.h>
 
 #include "devices/ModbusDaemon.h"
+#include "devices/ModbusHandle.h"
 #include "devices/ModbusPoint.h"
 
 struct VirtualDevice;

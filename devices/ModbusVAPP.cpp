@@ -27,12 +27,8 @@ bool IsExecutableFile(const char* path) {
   return path && path[0] == '/' && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
-int32_t HandleKind(const VirtualDevice* device) {
-  return device && device->handle ? *(const int32_t*)device->handle : 0;
-}
-
 void ReleaseHandle(VirtualDevice* device) {
-  int32_t kind = HandleKind(device);
+  int32_t kind = ModbusHandle_Kind(device);
   if (kind == MODBUS_HANDLE_MASTER) ModbusMasterDevice_Release((ModbusMasterDevice*)device->handle);
   else if (kind == MODBUS_HANDLE_SLAVE) ModbusSlaveDevice_Release((ModbusSlaveDevice*)device->handle);
 }
@@ -115,7 +111,7 @@ void ModbusVAPP_Work(void* context, uint64_t nowMs) {
   for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
     auto* device = (VirtualDevice*)n->item;
     if (device->model != module->model) continue;
-    int32_t kind = HandleKind(device);
+    int32_t kind = ModbusHandle_Kind(device);
     if (kind == MODBUS_HANDLE_MASTER) ModbusMasterDevice_Work((ModbusMasterDevice*)device->handle, nowMs);
     else if (kind == MODBUS_HANDLE_SLAVE) ModbusSlaveDevice_Work((ModbusSlaveDevice*)device->handle, nowMs);
   }
@@ -187,6 +183,6 @@ int MBS_Destroy(void* context, const char* idText) {
     return -1;
   }
   if (!device->handle) return 0;
-  if (HandleKind(device) == MODBUS_HANDLE_SLAVE) return ModbusSlaveDevice_Destroy(context, idText);
+  if (ModbusHandle_Kind(device) == MODBUS_HANDLE_SLAVE) return ModbusSlaveDevice_Destroy(context, idText);
   return ModbusMasterDevice_Destroy(context, idText);
 }

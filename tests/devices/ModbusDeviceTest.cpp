@@ -13,30 +13,11 @@
 #include "devices/ModbusMasterDevice.h"
 #include "devices/ModbusSlaveDevice.h"
 #include "devices/ModbusVAPP.h"
+#include "tests/devices/ModbusTestFrames.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
 
 namespace {
-
-struct Frame {
-  uint8_t type;
-  std::vector<uint8_t> payload;
-  bool operator==(const Frame& o) const { return type == o.type && payload == o.payload; }
-};
-
-std::vector<uint8_t> Le(std::initializer_list<uint16_t> words) {
-  std::vector<uint8_t> out;
-  for (uint16_t w : words) {
-    out.push_back((uint8_t)(w & 0xff));
-    out.push_back((uint8_t)(w >> 8));
-  }
-  return out;
-}
-
-std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // A daemon made ready on a socket pair: what the supervisor sends arrives at `peer`.
 struct FakeLine {

@@ -18,22 +18,10 @@
 #include "devices/ModbusVAPP.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
 
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 void NoSleep(uint32_t) {}
 
