@@ -3,6 +3,7 @@
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
 
 VexaController g_VexaController;
@@ -44,6 +45,7 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
 

@@ -61,12 +61,13 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered, the
-  // displays app, which the controller registers as it starts, follows.
+  // displays and Modbus apps, which the controller registers as it starts, follow.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17\",\"name\":\"Modbus\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
       << standIn->Output();
