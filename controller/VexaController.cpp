@@ -63,6 +63,7 @@ void VexaController_Dispose(void) {
   // The module holders the controller registered are its own to free; their app records
   // belong to the registry.
   DisplaysVAPP_Dispose();
+  ModbusVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;
 }

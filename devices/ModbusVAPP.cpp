@@ -57,7 +57,7 @@ int ModbusVAPP_Initialize(void) {
   auto* module = (ModbusVAPP*)WAllocator_Calloc(sizeof(ModbusVAPP));
   if (!module) return -1;
   snprintf(module->daemonPath, sizeof(module->daemonPath), "%s", MODBUS_DAEMON_PATH_DEFAULT);
-  int rc = Apps_Register(MODBUSVAPP_UUID, MODBUSVAPP_NAME, MODBUSVAPP_ICON, 1, module);
+  int rc = Apps_Register(MODBUSVAPP_UUID, MODBUSVAPP_NAME, MODBUSVAPP_ICON, 1, &module->app);
   if (rc != 0 || !module->app) {
     wrintf("ModbusVAPP: Apps_Register failed: %d\n", rc);
     WAllocator_Free(module);
