@@ -68,6 +68,8 @@
 // Wall-clock instants a "UTC" message may carry as a double (2000-01-01 to 2100-01-01, ms).
 #define wComNetwork_UTC_MIN_MS 946684800000.0
 #define wComNetwork_UTC_MAX_MS 4102444800000.0
+// Once the SNTP client has a time, a "UTC" message further from it than this is not applied.
+#define wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS 4000u
 
 struct wComNetwork {
   ComMessage_FuncOut funcOut;  // the layer above: next, received

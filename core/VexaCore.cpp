@@ -20,6 +20,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "core/CurlGlobal.h"
+#include "core/NTPClient.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCoreConfig.h"
@@ -140,6 +141,8 @@ int VexaCore_Init(const uint8_t* mac) {
   if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
   int curl = CurlGlobal_Initialize();
   if (curl != 0) wrintf("CurlGlobal_Initialize: %i\r\n", curl);
+  int ntp = NTPClient_InitializeGlobal();
+  if (ntp < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", ntp);
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -209,6 +212,7 @@ uint64_t VexaCore_Work(void) {
 void VexaCore_Dispose(void) {
   if (s_appsStop) s_appsStop();
   if (s_comStop) s_comStop();
+  NTPClient_DisposeGlobal();
   CurlGlobal_Dispose();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
