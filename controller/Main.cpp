@@ -6,6 +6,7 @@
 #include "apps/Apps.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
+#include "controller/Daemon.h"
 #include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
@@ -27,6 +28,27 @@ int VexaMain_Run(int argc, char** argv) {
     return 1;
   }
 
+  if (Args_Exist("daemon")) {
+    int rc = Daemon_Init(mac, VexaController_Init, VexaController_Dispose);
+    if (rc == -2) {
+      // Stopped on request (SIGRTMIN+1): not a failure of the start, but the program ends.
+      wrintf("Daemon_Init: stopped on request\r\n");
+      fflush(stdout);
+      Args_Dispose();
+      return 1;
+    }
+    if (rc < 0) {
+      wrintf("Daemon_Init: Failed to initialize daemon\r\n");
+      fflush(stdout);
+      Args_Dispose();
+      return 1;
+    }
+    Daemon_Dispose();
+    if (rc == 1) Program_Execute();
+    Args_Dispose();
+    fflush(stdout);
+    return rc == 1 ? 1 : 0;
+  }
   VexaCore_Init(mac);
   VexaController_Init();
 

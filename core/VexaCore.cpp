@@ -78,19 +78,22 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report) {
          (unsigned)report->severity, report->outstanding, (double)report->rate, report->secondsToOom, task);
 }
 
-void VexaCore_Log(const char* format, ...) {
+void VexaCore_LogToV(const char* path, const char* format, va_list args) {
   char text[4000];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-
   const char* stamp = ms_time_to_string("%Y-%m-%d %H:%M:%S", SystemTimeMS(nullptr), 1, nullptr, 0);
   int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
   int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
   // An append-only log: a failed append is ignored.
-  File_WriteStringToPath("vexa.log", g_StringBuffer, 1);
+  File_WriteStringToPath(path, g_StringBuffer, 1);
+}
+
+void VexaCore_Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VexaCore_LogToV("vexa.log", format, args);
+  va_end(args);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
