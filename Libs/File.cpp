@@ -212,6 +212,16 @@ int File_Remove(const char* path) {
   return 0;
 }
 
+int File_RemoveVirtual(const char* path) {
+  static constexpr char kFolder[] = "virtual/";
+  if (!path || strncmp(path, kFolder, sizeof(kFolder) - 1) != 0) return -1;
+  if (!Folder_IsSafeName(path + sizeof(kFolder) - 1)) return -1;
+  wrintf("Removing file: \"%s\"\r\n", path);
+  const char* mapped = Folder_GetFullPath(path);
+  if (!mapped || remove(mapped) != 0) return -1;
+  return 0;
+}
+
 int File_Exist(const char* path) {
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
   struct stat st;

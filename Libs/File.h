@@ -47,6 +47,11 @@ int File_Move(const char* from, const char* to);
 int File_Copy(const char* source, const char* destination);
 // Removes the mapped path unless it is protected. 0 removed; 1 preserved; -1 failed.
 int File_Remove(const char* path);
+// The virtual devices' own remove: takes only a path "virtual/<name>" whose name passes
+// Folder_IsSafeName, and removes it whatever identifier the name begins with. The identifier
+// protection above is meant for key files; a virtual device named by the device's own
+// identifier must still be able to drop its staged data. 0 removed; -1 refused or failed.
+int File_RemoveVirtual(const char* path);
 // 1 when the status query on the mapped path succeeds, else 0.
 int File_Exist(const char* path);
 // The length of the file, or 0 when it cannot be opened.

@@ -1,7 +1,8 @@
 // Request/answer round trips per second between two protocol stacks (network layer, transport,
 // device, session) joined by the in-memory link of the test support. Protocol time runs on the
 // driven clock, one millisecond per round, so the figure is the stacks' own cost per exchange:
-// creating, queuing, framing, decoding, matching, confirming and freeing.
+// creating, queuing, framing, decoding, matching, confirming and freeing; and segmented transfers
+// of bodies larger than one frame, in bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <jansson.h>
@@ -86,5 +87,35 @@ void BM_SessionRawRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size * 2);
 }
 BENCHMARK(BM_SessionRawRoundTrip)->Arg(16)->Arg(400);
+
+// Segmented transfer: one Ack of the given size from A to B, carried in frame-sized chunks and
+// reassembled; bytes per second of wall time over the in-memory link.
+int TakeAll(void*, ComMessage*, uint64_t) { return 1; }
+
+void BM_SegmentedTransfer(benchmark::State& state) {
+  Bench bench;
+  ComMessage_FuncOut_Set(&bench.answerer->funcOut, nullptr, nullptr, TakeAll, nullptr);
+  const int32_t size = (int32_t)state.range(0);
+  std::vector<uint8_t> body((size_t)size, 0xA5);
+  int64_t failed = 0;
+  for (auto _ : state) {
+    ComMessage* m = nullptr;
+    wComSession_CreateMessage(bench.asker, nullptr, ComMessage_Type_Ack, "blob", -1, &m);
+    if (m) Buffer_AddBuffer(&m->body, body.data(), (uint32_t)size);
+    EventLog log;
+    if (!m || wComSession_SendMessage(bench.asker, m, 2000, 0, EventLog::Callback, &log) != 0) {
+      failed++;
+      continue;
+    }
+    while (log.Count(ComMessage_Event_REMOVED) == 0) {
+      FakeClock::Advance(1);
+      bench.net.Step();
+    }
+    if (log.Count(ComMessage_Event_TIMEOUT) + log.Count(ComMessage_Event_ERROR) != 0) failed++;
+  }
+  state.counters["failed"] = (double)failed;
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_SegmentedTransfer)->Arg(4000)->Arg(60000);
 
 }  // namespace

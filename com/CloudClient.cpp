@@ -250,11 +250,18 @@ int VexaCentralHeartbeat_Callback(void* user, ComMessage_Event event, ComMessage
   return 0;
 }
 
-// The upload of the central data; the flag stays set until the Ack is queued, so a failure is
-// tried again on the next pass.
-static void _SendData(CloudClient* client) {
+// The upload of the central data. The flag stays set until the Ack is queued; a failed upload is
+// tried again after a heartbeat period, so that a lasting failure neither floods the log nor
+// holds back the heartbeats. Only the size and digest are logged: the central data holds the
+// owner's mail and location.
+static void _SendData(CloudClient* client, uint64_t now) {
+  if (now < client->nextDataAttempt) return;
+  client->nextDataAttempt = now + CloudClient_HEARTBEAT_MS;
   char* text = json_dumps(client->centralData, 0);
-  if (!text) return;
+  if (!text) {
+    wrintf("Central data not sent: it cannot be written as text\r\n");
+    return;
+  }
   ComMessage* message = nullptr;
   if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) {
     _FreeText(text);
@@ -270,15 +277,15 @@ static void _SendData(CloudClient* client) {
     wComSession_DestroyMessage(client->centralSession->session, message);
     return;
   }
-  // The central data holds the owner's mail and location: only its size and digest are logged.
-  wrintf("Central data sent: %u bytes, digest %s\r\n", length,
-         hex_toString(client->centralDigest, sizeof(client->centralDigest)));
   if (CloudClientSession_SendMessage(client->centralSession, message, CloudClient_DATA_TIMEOUT_MS, 1, nullptr,
                                      nullptr) != 0) {
     wComSession_DestroyMessage(client->centralSession->session, message);
     return;
   }
+  wrintf("Central data sent: %u bytes, digest %s\r\n", length,
+         hex_toString(client->centralDigest, sizeof(client->centralDigest)));
   client->sendData = 0;
+  client->nextDataAttempt = 0;
 }
 
 static void _Heartbeat(CloudClient* client, uint64_t now) {
@@ -307,9 +314,6 @@ void CloudClient_Work(StateMachineTask* task, uint64_t nowMs) {
   if (nowMs < client->nextWork) return;
   client->nextWork = nowMs + CloudClient_WORK_MS;
   CloudClient_WorkNetworks(client, nowMs);
-  if (client->sendData) {
-    if (client->centralSession) _SendData(client);
-    return;
-  }
+  if (client->sendData && client->centralSession) _SendData(client, nowMs);
   _Heartbeat(client, nowMs);
 }

@@ -64,6 +64,7 @@ struct CloudClient {
   CloudClientSession* centralSession;
   uint64_t nextHeartbeat;         // 0 before the first pass
   uint8_t sendData;               // the cloud asked for the central data
+  uint64_t nextDataAttempt;       // a failed upload is tried again no earlier than this
 };
 
 extern CloudClient* g_CloudClient;

@@ -17,6 +17,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "Libs/wrintf.h"
+#include "com/wComSegment.h"
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
 #include "core/VexaCore.h"
@@ -195,9 +196,141 @@ void wComDevice_DestroyMessage(wComDevice* device, ComMessage* message) {
 
 void wComDevice_RemoveCallbacks(wComDevice* device, void* user) {
   if (!device) return;
-  // The segment transfers' messages are covered here once segmented transfer exists; their lists
-  // stay empty until then.
+  for (LinkedListNode* n = device->sendingSegments.first; n; n = n->next)
+    wComSegmentSender_RemoveCallbacks((wComSegmentSender*)n->item, user);
+  for (LinkedListNode* n = device->receivingSegments.first; n; n = n->next)
+    wComSegmentReceiver_RemoveCallbacks((wComSegmentReceiver*)n->item, user);
   if (device->transport) wComTransport_RemoveCallbacks(device->transport, user);
+}
+
+// ---- Segment transfers ---------------------------------------------------------------------------------
+
+// Receivers that still reassemble a body; finished ones only keep a header for a while.
+static uint32_t _wComDevice_OpenReceivers(const wComDevice* device) {
+  uint32_t open = 0;
+  for (LinkedListNode* n = device->receivingSegments.first; n; n = n->next) {
+    auto* r = (wComSegmentReceiver*)n->item;
+    if (r->state == wComSegmentReceiver_State_Requested || r->state == wComSegmentReceiver_State_Receiving) open++;
+  }
+  return open;
+}
+
+// A segment step: to the receiver of its transfer, or a new receiver for a request step. 1 or the
+// receiver's negative result when handled; 0 when no transfer takes it.
+static int _wComDevice_SegmentReceived(wComDevice* device, ComMessage* m, uint64_t now) {
+  wComSegmentReceiver* receiver = nullptr;
+  if (wComDevice_GetReceiverSegment(device, m, &receiver) == 0) {
+    if (!wComSegmentReceiver_IsSuperseded(receiver, m)) return wComSegmentReceiver_MessageReceived(receiver, m, now);
+    // A new transfer under the segment id and source of a finished one: the peer started over.
+    receiver->state = wComSegmentReceiver_State_Remove;
+  }
+  if (m->segment.address != 0 || m->segment.size == 0) return 0;
+  if (_wComDevice_OpenReceivers(device) >= wComSegment_MAX_RECEIVERS) {
+    return wComSegmentReceiver_Refuse(device, m, wComSegmentSender_DeniedReason_OutOfMemory);
+  }
+  if (wComDevice_CreateReceiverSegment(device, m, &receiver) != 0) return 0;
+  return wComSegmentReceiver_MessageReceived(receiver, m, now);
+}
+
+int wComDevice_CreateReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out) {
+  if (out) *out = nullptr;
+  if (!device) return -1;
+  wComSegmentReceiver* receiver = nullptr;
+  if (wComSegmentReceiver_InitializePtr(device, message, &receiver) != 0) return -1;
+  if (LinkedList_AddLast(&device->receivingSegments, receiver) != 0) {
+    wComSegmentReceiver_DisposePtr(&receiver);
+    return -2;
+  }
+  if (out) *out = receiver;
+  return 0;
+}
+
+int wComDevice_GetReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out) {
+  if (out) *out = nullptr;
+  if (!device || !message) return 1;
+  for (LinkedListNode* n = device->receivingSegments.first; n; n = n->next) {
+    auto* r = (wComSegmentReceiver*)n->item;
+    if (wComSegmentReceiver_Matches(r, message)) {
+      if (out) *out = r;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int wComDevice_CreateSenderSegment(wComDevice* device, const ComValue* segmentId, ComMessage* message,
+                                   wComSegmentSender** out) {
+  if (out) *out = nullptr;
+  if (!device || !device->transport) return -2;
+  ComValue id;
+  if (segmentId) {
+    id = *segmentId;
+  } else {
+    wComTransport_GetNextSegmentID(device->transport, &id);
+  }
+  wComSegmentSender* sender = nullptr;
+  if (wComSegmentSender_InitializePtr(device, &id, message, &sender) != 0) return -1;
+  if (LinkedList_AddLast(&device->sendingSegments, sender) != 0) {
+    // The message was never sent: it goes back to its caller as created.
+    sender->message = nullptr;
+    message->state = ComMessage_State_INIT;
+    wComSegmentSender_DisposePtr(&sender);
+    return -2;
+  }
+  if (out) *out = sender;
+  return 0;
+}
+
+int wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentId, wComSegmentSender** out) {
+  if (out) *out = nullptr;
+  if (!device || !segmentId) return 1;
+  for (LinkedListNode* n = device->sendingSegments.first; n; n = n->next) {
+    auto* s = (wComSegmentSender*)n->item;
+    if (_Equal(&s->segmentId, segmentId)) {
+      if (out) *out = s;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int wComDevice_SegmentAnswered(wComDevice* device, ComMessage* message) {
+  if (!device || !message) return 1;
+  for (LinkedListNode* n = device->sendingSegments.first; n; n = n->next) {
+    auto* s = (wComSegmentSender*)n->item;
+    if (s->message == message) {
+      wComSegmentSender_Answered(s);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Works each transfer of a list; the first one found finished is unlinked and freed. A step may
+// add transfers (a callback sends another large message), never remove one, so the walk reads
+// each next node after the step.
+template <typename T, typename Work, typename Finished, typename Free>
+static void _wComDevice_WorkSegments(LinkedList* list, uint64_t now, Work work, Finished finished, Free release) {
+  for (LinkedListNode* n = list->first; n; n = n->next) {
+    auto* item = (T*)n->item;
+    if (finished(item)) {
+      LinkedList_RemoveNode(list, n);
+      release(&item);
+      return;
+    }
+    work(item, now);
+  }
+}
+
+static void _wComDevice_DisposeSegments(wComDevice* device) {
+  while (device->receivingSegments.first) {
+    auto* r = (wComSegmentReceiver*)LinkedList_RemoveNode(&device->receivingSegments, device->receivingSegments.first);
+    wComSegmentReceiver_DisposePtr(&r);
+  }
+  while (device->sendingSegments.first) {
+    auto* s = (wComSegmentSender*)LinkedList_RemoveNode(&device->sendingSegments, device->sendingSegments.first);
+    wComSegmentSender_DisposePtr(&s);
+  }
 }
 
 // ---- Pulling ---------------------------------------------------------------------------------------
@@ -299,13 +432,8 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* m, uint64_t now) 
     Buffer_SetReadAddress(&m->body, mark);
   }
   if (m->type == ComMessage_Type_SegmentRequest) {
-    // Handed to the segment receiver of the transfer once segmented transfer exists; until
-    // then no receiver is found or created and the message goes on to the sessions.
-    wComSegmentReceiver* receiver = nullptr;
-    if (wComDevice_GetReceiverSegment(device, m, &receiver) == 0 ||
-        wComDevice_CreateReceiverSegment(device, m, &receiver) == 0) {
-      return 0;
-    }
+    int rc = _wComDevice_SegmentReceived(device, m, now);
+    if (rc != 0) return rc;
   }
   for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
     auto* s = (wComSession*)n->item;
@@ -343,41 +471,13 @@ void wComDevice_Work(wComDevice* device, uint64_t now) {
     device->nextSessionTurn = now + wComDevice_SESSION_TURN_MS;
     _wComDevice_WorkSessions(device, now);
   }
-  // The segment transfers are worked here once segmented transfer exists.
-}
-
-// ---- Segment transfers ---------------------------------------------------------------------------------
-
-int wComDevice_CreateReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out) {
-  (void)device;
-  (void)message;
-  if (out) *out = nullptr;
-  wrintf("wComDevice_CreateReceiverSegment: segmented transfer is not available\r\n");
-  return -1;
-}
-
-int wComDevice_GetReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out) {
-  (void)device;
-  (void)message;
-  if (out) *out = nullptr;
-  return 1;
-}
-
-int wComDevice_CreateSenderSegment(wComDevice* device, const ComValue* segmentId, ComMessage* message,
-                                   wComSegmentSender** out) {
-  (void)segmentId;
-  (void)message;
-  if (out) *out = nullptr;
-  if (!device || !device->transport) return -2;
-  wrintf("wComDevice_CreateSenderSegment: segmented transfer is not available\r\n");
-  return -1;
-}
-
-int wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentId, wComSegmentSender** out) {
-  (void)device;
-  (void)segmentId;
-  if (out) *out = nullptr;
-  return 1;
+  _wComDevice_WorkSegments<wComSegmentReceiver>(
+      &device->receivingSegments, now, wComSegmentReceiver_Work,
+      [](wComSegmentReceiver* r) { return r->state == wComSegmentReceiver_State_Dispose; },
+      wComSegmentReceiver_DisposePtr);
+  _wComDevice_WorkSegments<wComSegmentSender>(
+      &device->sendingSegments, now, wComSegmentSender_Work,
+      [](wComSegmentSender* s) { return s->state == wComSegmentSender_State_Dispose; }, wComSegmentSender_DisposePtr);
 }
 
 // ---- Disposal ----------------------------------------------------------------------------------------------
@@ -395,6 +495,7 @@ void wComDevice_Cleanup(wComDevice* device) {
   }
   device->sessionCursor = nullptr;
   LinkedList_Clear(&device->sessions);
+  _wComDevice_DisposeSegments(device);
   LinkedList_Clear(&device->receivingSegments);
   LinkedList_Clear(&device->sendingSegments);
   device->disposed = 0;

@@ -7,9 +7,7 @@
 // Outgoing messages are created through the device, which stamps its id and network into them
 // (and the protocol WCOM), and a body too large for one frame goes out as a segmented transfer.
 //
-// Segmented transfer and the device keys plug in here later: until they exist no segment
-// sender or receiver can be created (an oversized message is refused with -1, a SegmentRequest
-// goes to the sessions like any other message) and "Sign" is answered with status 255, no key.
+// The device keys plug in here later: until they exist "Sign" is answered with status 255, no key.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +118,9 @@ int wComDevice_CreateSenderSegment(wComDevice* device, const ComValue* segmentId
                                    wComSegmentSender** out);
 // 0 and the sending transfer with that segment id; else 1.
 int wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentId, wComSegmentSender** out);
+// Tells the sender that carries this message that its answer or confirmation arrived while it
+// was segmented (the transport calls it). 0; 1 when no sender of this device carries it.
+int wComDevice_SegmentAnswered(wComDevice* device, ComMessage* message);
 
 // Sets the disposed flag; the transport releases the device on its next Work.
 void wComDevice_Dispose(wComDevice* device);

@@ -292,6 +292,13 @@ static int _wComTransport_Confirm(wComTransport* transport, ComMessage* received
   return 0;
 }
 
+// An answer or confirmation of a message that is still in a segment sender's hands: the sender
+// hands it back as answered rather than leaving it to wait for what was consumed here.
+static void _wComTransport_SegmentAnswered(wComTransport* transport, ComMessage* q) {
+  for (LinkedListNode* n = transport->devices.first; n; n = n->next)
+    if (wComDevice_SegmentAnswered((wComDevice*)n->item, q) == 0) return;
+}
+
 static int _wComTransport_AnswerReceived(wComTransport* transport, ComMessage* m, uint64_t now) {
   ComMessage* q = nullptr;
   if (wComTransport_GetRequestMessage(transport, m, &q) != 0) return wComTransport_RX_NOT_TAKEN;
@@ -300,6 +307,7 @@ static int _wComTransport_AnswerReceived(wComTransport* transport, ComMessage* m
   int result = ComMessage_EventCallback(q, confirmation ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE, m, now);
   bool segmented = q->state == ComMessage_State_SEGMENTED;
   if (confirmation) {
+    if (segmented) _wComTransport_SegmentAnswered(transport, q);
     if (!segmented) q->state = ComMessage_State_REMOVE;
     return wComTransport_RX_TAKEN;
   }
@@ -315,6 +323,7 @@ static int _wComTransport_AnswerReceived(wComTransport* transport, ComMessage* m
     q->nextRetry = 0;
     return wComTransport_RX_TAKEN;
   }
+  if (segmented) _wComTransport_SegmentAnswered(transport, q);
   if (!segmented) q->state = ComMessage_State_REMOVE;
   return wComTransport_RX_TAKEN;
 }

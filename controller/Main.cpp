@@ -4,6 +4,7 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "com/VexaCoreKeys.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
 #include "controller/Daemon.h"
@@ -18,6 +19,7 @@ int VexaMain_Run(int argc, char** argv) {
   Args_Init(argc, argv);
   // Both the foreground loop and a supervised worker bring the cloud up through the core.
   CloudStartup_Register();
+  VexaCore_SetKeysHook(VexaCore_LoadKeys);
   VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
 
   uint8_t mac[6];

@@ -44,6 +44,10 @@ void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void)) {
   s_appsStop = stop;
 }
 
+static int (*s_keysLoad)(void) = nullptr;
+
+void VexaCore_SetKeysHook(int (*load)(void)) { s_keysLoad = load; }
+
 static void (*s_centralDataUpdate)(void) = nullptr;
 
 void VexaCore_SetCentralDataHook(void (*update)(void)) { s_centralDataUpdate = update; }
@@ -155,6 +159,9 @@ int VexaCore_Init(const uint8_t* mac) {
   }
 
   VexaCore_ReadConfig(nullptr);
+
+  // The device's key pair: loaded, or generated on the first start.
+  if (s_keysLoad) s_keysLoad();
 
   // The bus, the cloud client, the "Core" session and the central data.
   if (s_comStart) s_comStart();

@@ -52,6 +52,11 @@ void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void));
 // May be none.
 void VexaCore_SetCentralDataHook(void (*update)(void));
 
+// The device keys are kept above the core too: load is called right after the configuration is
+// read (before the communication start) and loads or, on the first start, generates the
+// device's key pair. May be none.
+void VexaCore_SetKeysHook(int (*load)(void));
+
 // The app registry lives above the core as well: start is called at the end of the start-up
 // (after the communication start) and stop first in the shutdown. Either may be none.
 void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void));

@@ -30,11 +30,11 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kMinQuestionSize = 5;  // root name, QTYPE, QCLASS
 constexpr uint32_t kQueryBufferSize = 1024;
 constexpr uint32_t kReceiveBufferSize = 2048;
-constexpr uint32_t kMaxHostLength = 254;
 constexpr uint32_t kMaxLabelLength = 63;
 constexpr uint64_t kWorkIntervalMs = 100;
 constexpr uint16_t kFlagsRecursionDesired = 0x0100;
 constexpr uint16_t kFlagResponse = 0x8000;
+constexpr uint16_t kFlagTruncated = 0x0200;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kClassIN = 1;
 
@@ -64,12 +64,22 @@ int Vexa_DNSClient_WriteHeader(uint8_t* buffer, uint32_t capacity, uint32_t* pos
   return 0;
 }
 
+// The length of a host's text without the one trailing dot that fully qualifies it.
+static size_t Vexa_DNSClient_NameLength(const char* name) {
+  size_t len = strlen(name);
+  return len && name[len - 1] == '.' ? len - 1 : len;
+}
+
 int Vexa_DNSClient_WriteName(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name) {
   uint32_t at = *pos;
+  // A trailing dot stands for the root, whose zero byte ends every name anyway; written as a
+  // label it would be a second zero byte that the server reads as the question's type.
+  const char* end = name + Vexa_DNSClient_NameLength(name);
   const char* label = name;
   for (;;) {
-    const char* dot = strchr(label, '.');
-    size_t len = dot ? (size_t)(dot - label) : strlen(label);
+    const char* dot = (const char*)memchr(label, '.', (size_t)(end - label));
+    size_t len = dot ? (size_t)(dot - label) : (size_t)(end - label);
+    if (len == 0) return -4;  // a zero length byte would end the name early
     if (len > kMaxLabelLength) return dot ? -1 : -2;
     if (at > capacity || capacity - at < len + 1) return -3;
     buffer[at++] = (uint8_t)len;
@@ -266,8 +276,9 @@ static void Vexa_DNSClient_DisposeItem(Vexa_DNSClient_Entry* e) {
   memset(e, 0, sizeof(*e));
 }
 
-// A free entry for host; when all are taken, the least recently used resolved entry without a
-// query in flight makes room. NULL when there is none, or no memory for the copy.
+// A free entry for host; when all are taken, a failed entry makes room, the one that failed
+// first, else the least recently used resolved entry without a query in flight. NULL when
+// there is none, or no memory for the copy.
 static Vexa_DNSClient_Entry* Vexa_DNSClient_NewItem(Vexa_DNSClient* client, const char* host, uint64_t now) {
   Vexa_DNSClient_Entry* slot = nullptr;
   for (Vexa_DNSClient_Entry& e : client->entries) {
@@ -275,6 +286,10 @@ static Vexa_DNSClient_Entry* Vexa_DNSClient_NewItem(Vexa_DNSClient* client, cons
       slot = &e;
       break;
     }
+  }
+  if (!slot) {
+    for (Vexa_DNSClient_Entry& e : client->entries)
+      if (e.state == VEXA_DNS_ENTRY_FAILED && (!slot || e.time < slot->time)) slot = &e;
   }
   if (!slot) {
     for (Vexa_DNSClient_Entry& e : client->entries)
@@ -306,7 +321,7 @@ static int Vexa_DNSClient_BuildQuery(uint8_t* buffer, uint16_t id, const char* h
     wrintf("Vexa_DNSClient_WriteHeader: %i\r\n", rc);
     return -1;
   }
-  if (strlen(host) > kMaxHostLength) return -2;
+  if (Vexa_DNSClient_NameLength(host) > VEXA_DNSCLIENT_MAX_HOST) return -2;
   rc = Vexa_DNSClient_WriteQuestion(buffer, kQueryBufferSize, &pos, host, kTypeA, kClassIN);
   if (rc != 0) {
     wrintf("Vexa_DNSClient_WriteName: %i\r\n", rc);
@@ -315,7 +330,7 @@ static int Vexa_DNSClient_BuildQuery(uint8_t* buffer, uint16_t id, const char* h
   return (int)pos;
 }
 
-// One query for the entry. Results: 0; -1 header; -2 host longer than 254 characters; -3 the
+// One query for the entry. Results: 0; -1 header; -2 host longer than 253 characters; -3 the
 // name does not encode; -4 the datagram was not sent whole.
 static int Vexa_DNSClient_Send(Vexa_DNSClient* client, Vexa_DNSClient_Entry* e, uint64_t now) {
   uint8_t buffer[kQueryBufferSize];
@@ -330,13 +345,19 @@ static int Vexa_DNSClient_Send(Vexa_DNSClient* client, Vexa_DNSClient_Entry* e, 
     wrintf("sendto: %i != %i\r\n", (int)sent, length);
     return -4;
   }
-  if (!e->stale) e->time = now;
+  e->sent = now;
   e->state = VEXA_DNS_ENTRY_QUERYING;
   return 0;
 }
 
-int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4) {
-  if (!host || !*host) return VEXA_DNS_FAILED;
+int Vexa_DNSClient_Resolve(const char* name, uint32_t* ipv4) {
+  if (!name) return VEXA_DNS_FAILED;
+  // "a.test." and "a.test" are one host: one entry, and the text the reply's question echoes.
+  size_t length = Vexa_DNSClient_NameLength(name);
+  if (length == 0 || length > VEXA_DNSCLIENT_MAX_HOST) return VEXA_DNS_FAILED;
+  char host[VEXA_DNSCLIENT_MAX_HOST + 1];
+  memcpy(host, name, length);
+  host[length] = 0;
   if (strcmp(host, "localhost") == 0) {
     if (ipv4) *ipv4 = INADDR_LOOPBACK;
     return VEXA_DNS_RESOLVED;
@@ -362,10 +383,13 @@ int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4) {
         if (e->stale && ipv4) *ipv4 = e->address;
         break;
       case VEXA_DNS_ENTRY_QUERYING:
-        return VEXA_DNS_PENDING;
+        // A refresh of a stale address serves the old one until the new one arrives.
+        if (!e->stale) return VEXA_DNS_PENDING;
+        if (ipv4) *ipv4 = e->address;
+        return VEXA_DNS_STALE;
       case VEXA_DNS_ENTRY_FAILED:
         // The resolver said the name does not resolve: that holds until the entry expires.
-        if (e->rcode != 0) return VEXA_DNS_FAILED;
+        if (e->negative) return VEXA_DNS_FAILED;
         break;
       default:
         break;
@@ -373,7 +397,8 @@ int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4) {
   } else {
     // A name that cannot be queried takes no entry.
     uint8_t scratch[kQueryBufferSize];
-    if (Vexa_DNSClient_BuildQuery(scratch, 0, host) < 0) return VEXA_DNS_FAILED;
+    // Checked as the caller wrote it: the entry's text has one trailing dot less.
+    if (Vexa_DNSClient_BuildQuery(scratch, 0, name) < 0) return VEXA_DNS_FAILED;
     e = Vexa_DNSClient_NewItem(client, host, now);
     if (!e) return VEXA_DNS_FAILED;
   }
@@ -409,33 +434,40 @@ static int Vexa_DNSClient_Recv(Vexa_DNSClient* client, Vexa_DNSClient_Response**
   return 1;
 }
 
-static void Vexa_DNSClient_Fail(Vexa_DNSClient_Entry* e, uint64_t now, uint8_t rcode) {
+// Fails the entry: after a time-out (negative 0) the next Resolve asks again at once; after an
+// answer that the name has no address (negative 1) Resolve fails until the entry expires, and
+// an address the entry held is dropped.
+static void Vexa_DNSClient_Fail(Vexa_DNSClient_Entry* e, uint64_t now, bool negative, uint8_t rcode) {
   e->state = VEXA_DNS_ENTRY_FAILED;
   e->time = now;
   e->rcode = rcode;
-  if (rcode) {
+  e->negative = negative ? 1 : 0;
+  if (negative) {
     e->address = 0;
     e->stale = 0;
   }
 }
 
-// Applies a decoded reply. Results: 0 an entry resolved; 1 the reply holds no usable address;
+// Applies a decoded reply. Results: 0 an entry resolved; 1 the reply holds no usable address
+// (a complete one fails the entry: the name has no A record; a truncated one leaves it waiting);
 // -1 no entry has this query id and question; -2 not a reply (QR clear); -3 the resolver
-// answered with an error (NXDOMAIN and SERVFAIL fail the entry).
+// answered with an error (NXDOMAIN, SERVFAIL and REFUSED fail the entry).
 static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSClient_Response* r, uint64_t now) {
   Vexa_DNSClient_Entry* e = Vexa_DNSClient_FindItemByID(client, r);
   if (!e) return -1;
   if (!(r->header.flags & kFlagResponse)) return -2;
   uint8_t rcode = (uint8_t)(r->header.flags & 0x000F);
   if (rcode != 0) {
-    if (rcode == VEXA_DNS_RCODE_NXDOMAIN || rcode == VEXA_DNS_RCODE_SERVFAIL) Vexa_DNSClient_Fail(e, now, rcode);
+    if (rcode == VEXA_DNS_RCODE_NXDOMAIN || rcode == VEXA_DNS_RCODE_SERVFAIL || rcode == VEXA_DNS_RCODE_REFUSED)
+      Vexa_DNSClient_Fail(e, now, true, rcode);
     return -3;
   }
-  if (!r->hasAnswer) return 1;
   const Vexa_DNSClient_Answer& a = r->answer;
-  if (!IsUsableA(a)) {
-    if (a.TYPE == kTypeA) wrintf("Warning! Wrong A type answer data length! > %u\r\n", (unsigned)a.RDLENGTH);
-    else wrintf("Ignore answer type %u\r\n", (unsigned)a.TYPE);
+  if (!r->hasAnswer || !IsUsableA(a)) {
+    if (r->hasAnswer && a.TYPE == kTypeA) wrintf("Warning! Wrong A type answer data length! > %u\r\n", (unsigned)a.RDLENGTH);
+    else if (r->hasAnswer) wrintf("Ignore answer type %u\r\n", (unsigned)a.TYPE);
+    // A truncated reply may have lost the address on the way; a whole one says there is none.
+    if (!(r->header.flags & kFlagTruncated)) Vexa_DNSClient_Fail(e, now, true, 0);
     return 1;
   }
   uint32_t address = 0;
@@ -446,6 +478,7 @@ static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSC
   e->address = address;
   e->stale = 0;
   e->rcode = 0;
+  e->negative = 0;
   e->state = VEXA_DNS_ENTRY_RESOLVED;
   return 0;
 }
@@ -472,13 +505,14 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
         Vexa_DNSClient_DisposeItem(&e);
         break;
       case VEXA_DNS_ENTRY_QUERYING:
-        if (now < e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
+        // A query has its full time from when it left, also a refresh of a stale address.
+        if (now < e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
           active = true;
         } else if (e.address) {
           e.stale = 1;  // unanswered: the previous address stays available
           e.state = VEXA_DNS_ENTRY_RESOLVED;
         } else {
-          Vexa_DNSClient_Fail(&e, now, 0);
+          Vexa_DNSClient_Fail(&e, now, false, 0);
           active = true;
         }
         break;

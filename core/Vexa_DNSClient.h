@@ -32,6 +32,9 @@
 // Response codes of a reply that fail an entry at once.
 #define VEXA_DNS_RCODE_SERVFAIL 2
 #define VEXA_DNS_RCODE_NXDOMAIN 3
+#define VEXA_DNS_RCODE_REFUSED 5
+
+#define VEXA_DNSCLIENT_MAX_HOST 253  // characters of text, a trailing dot not counted: 255 bytes on the wire
 
 // One table entry; all zero when free, in use while host is set.
 struct Vexa_DNSClient_Entry {
@@ -39,11 +42,13 @@ struct Vexa_DNSClient_Entry {
   char* host;        // the host name as the caller gave it (owned copy)
   int32_t state;     // VEXA_DNS_ENTRY_*
   uint16_t queryId;  // identifier of the last query sent for this entry
-  uint64_t time;     // monotonic ms: last query sent (while not stale), answer applied, or failure
+  uint64_t time;     // monotonic ms: entry made, answer applied, or failure
   uint32_t ttl;      // seconds the answer stays fresh, 10 to 86400
   uint32_t address;  // IPv4 address in host byte order, 0 when none is known
   uint64_t lastUsed; // monotonic ms of the last Resolve of this host; the eviction order
   uint8_t rcode;     // response code of the reply that failed the entry, 0 otherwise
+  uint64_t sent;     // monotonic ms when the last query left; it is pending until sent + time-out
+  uint8_t negative;  // 1: the resolver answered that the name has no address (until the entry expires)
 };
 
 struct Vexa_DNSClient {
@@ -63,8 +68,10 @@ extern Vexa_DNSClient* g_Vexa_DNSClient;
 // Results: 0; -1 no memory; -2 socket not created.
 int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort);
 // host -> IPv4 address in host byte order (ipv4 may be NULL). "localhost" and dotted quads are
-// answered at once without the table. Results: VEXA_DNS_RESOLVED, VEXA_DNS_PENDING,
-// VEXA_DNS_STALE (the expired address is in *ipv4) or VEXA_DNS_FAILED.
+// answered at once without the table; one trailing dot is dropped ("a.test." is "a.test").
+// Results: VEXA_DNS_RESOLVED, VEXA_DNS_PENDING, VEXA_DNS_STALE (a refresh is out and the
+// expired address is in *ipv4, until the new one arrives or the refresh fails) or
+// VEXA_DNS_FAILED.
 int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4);
 // Deletes the task, releases every entry and frees the client. Safe without a client. Must run
 // before the task worker is disposed.
@@ -113,8 +120,9 @@ int Vexa_DNSClient_ParseName(const uint8_t* data, uint32_t length, uint32_t* pos
 // Writers append at *pos within capacity and move *pos on.
 // Header: 0; -1 fewer than 12 bytes left.
 int Vexa_DNSClient_WriteHeader(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const Vexa_DNSClient_Header* h);
-// Name as length-prefixed labels and a zero byte: 0; -1 a label before the last dot is longer
-// than 63 characters; -2 the last label is; -3 no room.
+// Name as length-prefixed labels and a zero byte; one trailing dot ends the name. Results: 0;
+// -1 a label before the last dot is longer than 63 characters; -2 the last label is; -3 no
+// room; -4 an empty label (an empty name, a leading dot or two dots in a row).
 int Vexa_DNSClient_WriteName(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name);
 // Name, QTYPE and QCLASS: 0, WriteName's codes, or -3 no room.
 int Vexa_DNSClient_WriteQuestion(uint8_t* buffer, uint32_t capacity, uint32_t* pos, const char* name,

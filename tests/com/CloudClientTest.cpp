@@ -212,29 +212,37 @@ TEST_F(CloudClientTest, AnAnswerAskingForDataSendsOneDataAckWithDigestAndText) {
   EXPECT_EQ(std::vector<uint8_t>(beats[1].body.begin() + 1, beats[1].body.end()), Digest("{\"name\": \"KTX01\"}"));
 }
 
-TEST_F(CloudClientTest, NoHeartbeatLeavesWhileTheDataUploadIsPending) {
+TEST_F(CloudClientTest, AFailingUploadIsRetriedOncePerPeriodAndNeverHoldsBackTheHeartbeat) {
   Start();
   Run(1100);
   ASSERT_EQ(Of("Heartbeat").size(), 1u);
-  // Data too large for one frame cannot be sent yet, so the upload fails on every pass and the
-  // flag stays set.
+  // Data larger than one frame needs a segmented transfer, which a device without an id cannot
+  // start: the upload fails while the heartbeats (one frame each) still go.
   json_object_set_new(g_CloudClient->centralData, "location", json_string(std::string(600, 'x').c_str()));
+  wComDevice* device = g_CloudClient->centralNetwork->device;
+  ComValue id = device->id;
+  ComValue_Clear(&device->id);
   g_CloudClient->sendData = 1;
+  testing::internal::CaptureStdout();
   Run(25000);
-  EXPECT_EQ(Of("Heartbeat").size(), 1u);
-  EXPECT_TRUE(Of("Data").empty());
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Of("Heartbeat").size(), 3u);
   EXPECT_EQ(g_CloudClient->sendData, 1);
+  EXPECT_EQ(log.find("Central data sent"), std::string::npos) << log;
+  size_t attempts = 0;
+  for (size_t at = log.find("No segmented"); at != std::string::npos; at = log.find("No segmented", at + 1)) attempts++;
+  for (size_t at = 0; (at = log.find("wComSession_SendMessage: ", at)) != std::string::npos; at++) attempts++;
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 3u) << "tried again no more often than the heartbeat period";
 
-  json_object_del(g_CloudClient->centralData, "location");
-  Run(200);
-  EXPECT_EQ(Of("Data").size(), 1u);
+  // Once the upload can go it goes whole, in segments; the next period's try succeeds.
+  device->id = id;
+  testing::internal::CaptureStdout();
+  Run(10000);
+  log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_CloudClient->sendData, 0);
-  // The overdue heartbeat leaves on the pass after the upload, the next one ten seconds later.
-  Run(10100);
-  auto beats = Of("Heartbeat");
-  ASSERT_EQ(beats.size(), 3u);
-  EXPECT_EQ(beats[1].at, Of("Data")[0].at + 100);
-  EXPECT_EQ(beats[2].at, beats[1].at + 10000);
+  EXPECT_NE(log.find("Central data sent: "), std::string::npos) << log;
+  EXPECT_EQ(Of("Heartbeat").size(), 4u);
 }
 
 TEST_F(CloudClientTest, AFailedBuildLeavesNothingBehind) {

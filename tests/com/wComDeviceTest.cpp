@@ -203,7 +203,7 @@ TEST_F(DeviceTest, BodiesAboveTheFrameLimitNeedASegmentedTransferAndAnAddress) {
   } cases[] = {
       {"a body of the limit minus 12 goes out whole", 0, false, 0, ComMessage_Type_UnAck},
       {"one byte more without a destination is refused", 1, false, 3, ComMessage_Type_UnAck},
-      {"one byte more with a destination becomes an acknowledged segmented transfer", 1, true, -1,
+      {"one byte more with a destination becomes an acknowledged segmented transfer", 1, true, 0,
        ComMessage_Type_Ack},
   };
   for (auto& c : cases) {
@@ -216,6 +216,9 @@ TEST_F(DeviceTest, BodiesAboveTheFrameLimitNeedASegmentedTransferAndAnAddress) {
     Buffer_AddBuffer(&m->body, body.data(), length);
     EXPECT_EQ(wComDevice_SendMessage(d, m, 1000, 0), c.result);
     EXPECT_EQ(m->type, c.typeAfter);
+    EXPECT_EQ(m->state, c.result == 0 && c.addressed ? ComMessage_State_SEGMENTED : c.result == 0
+                                                                                 ? ComMessage_State_ENQUEUED
+                                                                                 : ComMessage_State_INIT);
     if (c.result != 0) wComDevice_DestroyMessage(d, m);
   }
 }
@@ -351,26 +354,23 @@ TEST_F(DiscoverTest, TheAnswerListsTheSessionsTheAskerMaySeeByteByByte) {
   }
 }
 
-TEST_F(DiscoverTest, AnAnswerThatCannotBeSentIsDestroyed) {
+TEST_F(DiscoverTest, AnAnswerLargerThanOneFrameArrivesWholeInSegments) {
   wComDevice* a = net.a.AddDevice(&idA);
   wComDevice* b = net.b.AddDevice(&idB);
-  // Thirty sessions make an answer too large for one frame, and no segmented transfer exists.
   ComValue core = Str("Core");
   for (uint8_t i = 0; i < 30; i++) {
     ComValue ch = U8(i);
     net.b.AddSession(b, kName1, &core, &ch);
   }
-  ComMessage* request = nullptr;
-  ASSERT_EQ(wComDevice_CreateMessage(a, ComMessage_Type_ServiceRequest, 0, &request), 0);
-  request->dst = idB;
-  ComMessage_SetMethodString(request, "Discover");
   EventLog log;
-  log.Watch(request);
-  wComDevice_SendMessage(a, request, 1000, 0);
-  net.Run(100);
-  EXPECT_EQ(CountType(net.b.transport, ComMessage_Type_ServiceResponse), 0) << "no answer is left in the queue";
-  net.Run(1000);
-  EXPECT_EQ(log.Names(), "SENT TIMEOUT REMOVED");
+  std::vector<uint8_t> answer = Discover(a, log);
+  // Version, 16 bytes, two empty texts, then 30 entries of 16 name bytes, "Core" and UI8 i.
+  ASSERT_EQ(answer.size(), 1u + 16 + 2 + 30u * (16 + 6 + 2));
+  EXPECT_EQ(answer.back(), 29);
+  net.Run(2000);
+  EXPECT_EQ(log.Count(ComMessage_Event_RESPONSE), 1);
+  EXPECT_EQ(log.Count(ComMessage_Event_TIMEOUT), 0) << log.Names();
+  EXPECT_EQ(net.b.Queued(), 0);
 }
 
 }  // namespace

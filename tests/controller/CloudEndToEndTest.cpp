@@ -60,20 +60,37 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn->Send("core Write {\"name\":\"Changed\"}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
-  // The "Services" session lists the apps: the controller app is the first registered.
+  // The "Services" session lists the apps: the controller app is the first registered, the
+  // displays app, which the controller registers as it starts, follows.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
+      << standIn->Output();
+  // The "Displays" session answers the page list (none registered) with its hash.
+  standIn->Send("displays GetList\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"GetList\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"name\":\"KTX01\",\"area\":\"4\",\"apps\":[],\"hash\":\"", 1000))
       << standIn->Output();
   // Switching apps and reading their settings need encrypted requests too.
   standIn->Send("services disable b3c99a29-8a48-4cd1-8236-475447509b44\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
   standIn->Send("app b3c99a29-8a48-4cd1-8236-475447509b44 read_config\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
-  for (const char* method : {"Read", "Write", "disable", "read_config"}) {
+  // The "VirtualDevice" session lists devices and models for anyone; creating a device needs the
+  // trusted session, which this plain request is not.
+  standIn->Send("request Core VirtualDevice list {}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
+  ASSERT_TRUE(standIn->WaitFor(
+      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]", 10000))
+      << standIn->Output();
+  standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
+  for (const char* method : {"Read", "Write", "disable", "read_config", "create"}) {
     std::string out = standIn->Output();
     size_t at = out.find(std::string("\"method\":\"") + method + "\",");
     ASSERT_NE(at, std::string::npos);
@@ -102,6 +119,53 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\"KTX01\""), std::string::npos) << text;
   EXPECT_EQ(text.find("Changed"), std::string::npos) << text;
+}
+
+// Everything larger than one frame travels in segments: the central data of a controller with a
+// long stored name, its "Discover" answers, and a large request from the cloud.
+TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  const std::string name(400, 'N');
+  {
+    std::ofstream config("config.json");
+    config << "{\"version\": 1, \"network\": \"UUID(0f4e6a2c-51b1-4c5e-9a53-1d2e3f405162)\", \"name\": \"" << name
+           << "\", \"location\": \"" << std::string(200, 'L') << "\", \"area\": \"area\"}";
+  }
+  auto standIn = StartStandIn(0);
+  int port = ListeningPort(standIn->Output());
+  ASSERT_GT(port, 0) << standIn->Output();
+
+  PtyProcess controller;
+  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(standIn->WaitFor("\"askData\":true", 15000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"data\"", 15000)) << standIn->Output() << controller.Output();
+  std::string out = standIn->Output();
+  size_t data = out.find("\"event\":\"data\"");
+  std::string dataLine = out.substr(data, out.find('\n', data) - data);
+  EXPECT_NE(dataLine.find("\"name\":\"" + name + "\""), std::string::npos) << dataLine;
+  // The heartbeats go on after the upload, and the cloud now has the data the digest names.
+  ASSERT_TRUE(standIn->WaitFor("\"askData\":false", 15000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output();
+
+  standIn->Send("core Discover\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"data\":{\"name\":\"" + name + "\",\"location\":\"" + std::string(200, 'L') + "\"}",
+                               1000))
+      << standIn->Output();
+  standIn->Send("discover\n");
+  ASSERT_TRUE(standIn->WaitFor("\"name\":\"" + name + "\",\"area\":\"area\"", 10000)) << standIn->Output();
+  // A request of about two kilobytes is answered like a small one.
+  standIn->Send("core Hardware {\"pad\":\"" + std::string(2000, 'p') + "\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Hardware\",", 10000)) << standIn->Output() << controller.Output();
+  out = standIn->Output();
+  size_t hardware = out.find("\"method\":\"Hardware\",");
+  std::string line = out.substr(hardware, out.find('\n', hardware) - hardware);
+  EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
+
+  controller.Send("q");
+  EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+  EXPECT_EQ(standIn->Output().find("\"event\":\"timeout\""), std::string::npos) << standIn->Output();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,44 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string log = ReadTestFile("vexa.log");
   EXPECT_NE(log.find(" - Initializing VexaCore v2.4.203 (132299)\r\n"), std::string::npos) << log;
+}
+
+// The first start generates the device's key pair before it arms the first-boot reboot; the
+// controller started again in the same folder loads the pair and generates nothing.
+TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  std::string id;
+  {
+    PtyProcess p;
+    ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+    ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 20000)) << p.Output();
+    p.Send("q");
+    EXPECT_EQ(p.Wait(10000), 0) << p.Output();
+    std::string out = p.Output();
+    size_t at = out.find("ComPrivateKey_InitializePtr(");
+    ASSERT_NE(at, std::string::npos) << out;
+    id = out.substr(at + strlen("ComPrivateKey_InitializePtr("), 36);
+    EXPECT_NE(out.find("ComPrivateKey_InitializePtr(" + id + "): 0"), std::string::npos) << out;
+    size_t wrote = out.find("Writing public key to: \"certs/" + id + ".public\"");
+    ASSERT_NE(wrote, std::string::npos) << out;
+    EXPECT_LT(wrote, out.find("Rebooting in")) << out;
+  }
+  struct stat st;
+  for (const std::string& f : {"certs/" + id + ".private", "certs/" + id + ".public", id + ".pwd"}) {
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  std::string keys = ReadTestFile("certs/" + id + ".private") + ReadTestFile(id + ".pwd");
+
+  PtyProcess again;
+  ASSERT_TRUE(again.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(again.WaitFor("Setting timezone to", 20000)) << again.Output();
+  again.Send("q");
+  EXPECT_EQ(again.Wait(10000), 0);
+  EXPECT_NE(again.Output().find("ComPrivateKey_InitializePtr(" + id + "): 1"), std::string::npos) << again.Output();
+  EXPECT_EQ(again.Output().find("Writing private key"), std::string::npos) << again.Output();
+  EXPECT_EQ(again.Output().find("Rebooting in"), std::string::npos);
+  EXPECT_EQ(ReadTestFile("certs/" + id + ".private") + ReadTestFile(id + ".pwd"), keys);
 }
 
 TEST(MainTest, LaterStartsArmNoReboot) {

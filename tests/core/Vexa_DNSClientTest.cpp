@@ -132,18 +132,51 @@ TEST_F(DnsClientTest, AnAliasResolvesThroughTheARecordThatFollowsItsCname) {
   EXPECT_EQ(ResolveNow("www.test"), Ip(10, 9, 8, 7));
 }
 
-TEST_F(DnsClientTest, NxdomainAndServfailFailTheEntryAtOnceUntilItExpires) {
-  StartResolver("gone.test nxdomain\ngone.test a 10.0.0.5 60\nbusy.test servfail\nbusy.test a 10.0.0.6 60\n");
-  for (const char* host : {"gone.test", "busy.test"}) {
-    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING);
-    TakeReply();
-    EXPECT_EQ(Entry(host)->state, VEXA_DNS_ENTRY_FAILED) << host;
-    EXPECT_EQ(Resolve(host), VEXA_DNS_FAILED) << host;
-    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
-    EXPECT_EQ(Entry(host), nullptr) << host;
-    uint32_t ip = ResolveNow(host);
-    EXPECT_NE(ip, 0u) << host;
+// Every answer that says the name has no address fails the entry at once, also one that held
+// an address; the failure holds for ten seconds without new queries, then the entry is freed.
+TEST_F(DnsClientTest, ADefiniteNegativeAnswerFailsTheEntryUntilItExpires) {
+  const char* actions[] = {"nxdomain", "servfail", "refused", "nodata"};
+  std::string script;
+  for (const char* a : actions) {
+    script += std::string(a) + ".test " + a + "\n" + a + ".test a 10.0.0.5 10\n";
+    script += std::string("known-") + a + ".test a 10.0.0.6 10\nknown-" + a + ".test " + a + "\n";
   }
+  StartResolver(script);
+  for (const char* a : actions) {
+    for (bool known : {false, true}) {
+      std::string host = (known ? "known-" : "") + std::string(a) + ".test";
+      if (known) {
+        ResolveNow(host);
+        FakeClock::Advance(10000);
+      }
+      EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING) << host;
+      uint16_t id = Entry(host)->queryId;
+      TakeReply();
+      EXPECT_EQ(Entry(host)->state, VEXA_DNS_ENTRY_FAILED) << host;
+      uint32_t ip = 0;
+      EXPECT_EQ(Resolve(host, &ip), VEXA_DNS_FAILED) << host;
+      EXPECT_EQ(Entry(host)->queryId, id) << host;
+      Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS - 200);
+      EXPECT_EQ(Resolve(host), VEXA_DNS_FAILED) << host;
+      Round(200);
+      EXPECT_EQ(Entry(host), nullptr) << host;
+      if (!known) {
+        EXPECT_EQ(ResolveNow(host), Ip(10, 0, 0, 5)) << host;
+      }
+    }
+  }
+}
+
+// A truncated reply may have lost its address on the way: it is no answer, and the entry keeps
+// waiting for one until its time-out.
+TEST_F(DnsClientTest, ATruncatedReplyWithoutAnAddressLeavesTheQueryPending) {
+  StartResolver("tc.test truncated\ntc.test a 10.0.0.3 60\n");
+  EXPECT_EQ(Resolve("tc.test"), VEXA_DNS_PENDING);
+  TakeReply();
+  EXPECT_EQ(Entry("tc.test")->state, VEXA_DNS_ENTRY_QUERYING);
+  EXPECT_EQ(Resolve("tc.test"), VEXA_DNS_PENDING);
+  Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(ResolveNow("tc.test"), Ip(10, 0, 0, 3));
 }
 
 // Each of these replies reaches the client but must not count; the entry keeps waiting, fails
@@ -169,10 +202,10 @@ TEST_F(DnsClientTest, RepliesThatDoNotMatchTheQueryOrComeFromElsewhereAreIgnored
   EXPECT_EQ(g_Vexa_DNSClient->resolverSocketAddress.sin_addr.s_addr, resolver.sin_addr.s_addr);
 }
 
-TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshAtATime) {
-  StartResolver("s.test a 10.0.0.7 10\ns.test silent\n");
+TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshPerTimeOut) {
+  StartResolver("s.test a 10.0.0.7 300\ns.test silent\n");
   ResolveNow("s.test");
-  FakeClock::Advance(10000);
+  FakeClock::Advance(300000);
   uint32_t ip = 0;
   // Expired, the refresh goes out: pending for up to ten seconds.
   EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_PENDING);
@@ -181,14 +214,59 @@ TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshAtATi
   EXPECT_EQ(Resolve("s.test"), VEXA_DNS_PENDING);
   Round(5000);
   EXPECT_EQ(Entry("s.test")->stale, 1);
-  // From then on each refresh hands out the old address, and pending while it is out.
+  // From then on the old address is handed out, and each refresh has its full time-out before
+  // the next one goes out.
   for (int i = 0; i < 3; i++) {
     ip = 0;
     EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_STALE) << i;
     EXPECT_EQ(ip, Ip(10, 0, 0, 7));
-    EXPECT_EQ(Resolve("s.test"), VEXA_DNS_PENDING) << i;
-    Round();
+    uint16_t id = Entry("s.test")->queryId;
+    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS - 100);
+    ip = 0;
+    EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_STALE) << i;
+    EXPECT_EQ(ip, Ip(10, 0, 0, 7));
+    EXPECT_EQ(Entry("s.test")->queryId, id) << i;
+    EXPECT_EQ(Entry("s.test")->state, VEXA_DNS_ENTRY_QUERYING) << i;
+    Round(100);
+    EXPECT_EQ(Entry("s.test")->state, VEXA_DNS_ENTRY_RESOLVED) << i;
   }
+}
+
+// The refresh of a stale address stays pending while the resolver takes its time, so the late
+// answer is taken instead of being dropped for a query given up already.
+TEST_F(DnsClientTest, ALateAnswerToTheRefreshOfAStaleAddressReplacesIt) {
+  StartResolver("s.test a 10.0.0.7 10\ns.test silent\ns.test late 20 10.0.0.8 10\n");
+  ResolveNow("s.test");
+  FakeClock::Advance(10000);
+  EXPECT_EQ(Resolve("s.test"), VEXA_DNS_PENDING);
+  Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  uint32_t ip = 0;
+  EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_STALE);
+  EXPECT_EQ(ip, Ip(10, 0, 0, 7));
+  uint16_t id = Entry("s.test")->queryId;
+  Round();  // before the answer is there
+  EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_STALE);
+  EXPECT_EQ(Entry("s.test")->queryId, id);
+  TakeReply();
+  EXPECT_EQ(Resolve("s.test", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(10, 0, 0, 8));
+}
+
+// An answer to an earlier query of the entry is not the answer to the current one.
+TEST_F(DnsClientTest, AnAnswerToThePreviousQueryIdIsDroppedAndTheCurrentOneTaken) {
+  StartResolver("p.test silent\np.test previousid 10.0.0.9 60\np.test a 10.0.0.10 60\n");
+  EXPECT_EQ(Resolve("p.test"), VEXA_DNS_PENDING);
+  Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_FAILED);
+  EXPECT_EQ(Resolve("p.test"), VEXA_DNS_PENDING);
+  testing::internal::CaptureStdout();
+  TakeReply();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Vexa_DNSClient_HandleResponse: -1\r\n"), std::string::npos) << out;
+  EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_QUERYING);
+  EXPECT_EQ(Entry("p.test")->address, 0u);
+  Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(ResolveNow("p.test"), Ip(10, 0, 0, 10));
 }
 
 TEST_F(DnsClientTest, AFullTableMakesRoomByDroppingTheLeastRecentlyUsedResolvedHost) {
@@ -199,6 +277,19 @@ TEST_F(DnsClientTest, AFullTableMakesRoomByDroppingTheLeastRecentlyUsedResolvedH
   EXPECT_EQ(Entry("h1.test"), nullptr);
   EXPECT_NE(Entry("h0.test"), nullptr);
   EXPECT_NE(Entry("h16.test"), nullptr);
+}
+
+TEST_F(DnsClientTest, AFullTableOfFailedNamesMakesRoomForANewOne) {
+  StartResolver("good.test a 10.0.0.4 60\n* nxdomain\n");
+  for (int i = 0; i < VEXA_DNSCLIENT_ENTRIES; i++) {
+    std::string host = "gone" + std::to_string(i) + ".test";
+    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING);
+    TakeReply();
+    EXPECT_EQ(Resolve(host), VEXA_DNS_FAILED);
+  }
+  EXPECT_EQ(ResolveNow("good.test"), Ip(10, 0, 0, 4));
+  EXPECT_EQ(Entry("gone0.test"), nullptr);  // the one that failed first made room
+  EXPECT_NE(Entry("gone1.test"), nullptr);
 }
 
 TEST_F(DnsClientTest, WhileEveryEntryWaitsForAnAnswerANewHostFails) {
@@ -216,14 +307,18 @@ struct NameCase {
   const char* logged;  // nullptr: nothing
 };
 
-TEST_F(DnsClientTest, NamesBeyondTheLabelAndNameLimitsFailWithoutTakingAnEntry) {
-  const std::string l63(63, 'a'), l64(64, 'b'), l62(62, 'c');
+TEST_F(DnsClientTest, NamesBeyondTheLabelAndNameLimitsOrWithEmptyLabelsFailWithoutTakingAnEntry) {
+  const std::string l63(63, 'a'), l64(64, 'b'), l61(61, 'c'), l62(62, 'd');
   const NameCase cases[] = {
       {l63 + ".test", VEXA_DNS_PENDING, nullptr},
       {l64 + ".test", VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -1\r\n"},
       {"test." + l64, VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -2\r\n"},
-      {l63 + "." + l63 + "." + l63 + "." + l62, VEXA_DNS_PENDING, nullptr},  // 254 characters
-      {l63 + "." + l63 + "." + l63 + "." + l63, VEXA_DNS_FAILED, nullptr},   // 255 characters
+      {l63 + "." + l63 + "." + l63 + "." + l61, VEXA_DNS_PENDING, nullptr},  // 253 characters
+      {l63 + "." + l63 + "." + l63 + "." + l62, VEXA_DNS_FAILED, nullptr},   // 254 characters
+      {"cloud..test", VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -4\r\n"},
+      {".cloud.test", VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -4\r\n"},
+      {"cloud.test..", VEXA_DNS_FAILED, "Vexa_DNSClient_WriteName: -4\r\n"},
+      {".", VEXA_DNS_FAILED, nullptr},
   };
   StartWithBareResolver();
   for (const NameCase& c : cases) {
@@ -236,6 +331,27 @@ TEST_F(DnsClientTest, NamesBeyondTheLabelAndNameLimitsFailWithoutTakingAnEntry) 
     if (c.logged) {
       EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     }
+  }
+}
+
+// A trailing dot only says the name is complete: the query is the one for the name without it,
+// and both spellings share one entry.
+TEST_F(DnsClientTest, ATrailingDotNamesTheSameHost) {
+  StartWithBareResolver();
+  const std::string l63(63, 'a');
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'c');
+  for (const std::string& host : {std::string("cloud.test"), longest}) {
+    ASSERT_EQ(Resolve(host + "."), VEXA_DNS_PENDING) << host.size();
+    std::string withDot, withoutDot;
+    ASSERT_TRUE(QuerySent(2000, &withDot));
+    ASSERT_NE(Entry(host), nullptr);
+    EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING);  // the same entry, its query out
+    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+    ASSERT_EQ(Resolve(host), VEXA_DNS_PENDING);
+    ASSERT_TRUE(QuerySent(2000, &withoutDot));
+    EXPECT_EQ(withDot.substr(2), withoutDot.substr(2));
+    EXPECT_EQ(withDot.size(), 12 + host.size() + 2 + 4);
   }
 }
 

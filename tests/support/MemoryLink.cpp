@@ -23,12 +23,13 @@ void MemoryLink::Send(Side from, Frame&& bytes, uint64_t now) {
   End& end = ends_[from];
   End& peer = ends_[from == A ? B : A];
   end.counters.sent++;
-  if ((tap_ && !tap_(from, bytes)) || Chance(end.faults.drop)) {
+  int copies = tap_ ? tap_(from, bytes) : 1;
+  if (copies <= 0 || Chance(end.faults.drop)) {
     end.counters.dropped++;
     return;
   }
-  int copies = Chance(end.faults.duplicate) ? 2 : 1;
-  if (copies == 2) end.counters.duplicated++;
+  if (Chance(end.faults.duplicate)) copies++;
+  if (copies > 1) end.counters.duplicated++;
   for (int i = 0; i < copies; i++) {
     uint64_t jitter = end.faults.jitterMs ? std::uniform_int_distribution<uint64_t>(0, end.faults.jitterMs)(rng_) : 0;
     peer.inbound.push_back(Pending{now + end.faults.delayMs + jitter, order_++, i + 1 < copies ? bytes : std::move(bytes)});

@@ -3,8 +3,8 @@
 // layer) an empty 500-byte frame to fill, and hands it the frames that arrive from the other
 // side. Frames leaving a side can be dropped, duplicated and delayed (with jitter, so that
 // frames overtake each other) by a seeded generator, so a lossy run is the same on every run.
-// A tap sees every frame before the faults and may drop it, for tests that lose one frame on
-// purpose. No gtest dependency: benchmarks may link it too.
+// A tap sees every frame before the faults and may drop or duplicate it, for tests that lose or
+// repeat one frame on purpose. No gtest dependency: benchmarks may link it too.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,9 @@ class MemoryLink {
     uint64_t duplicated = 0;  // extra copies made
     uint64_t delivered = 0;   // frames handed to the other side
   };
-  // Sees each frame leaving `from`; false drops it.
-  using Tap = std::function<bool(Side from, const Frame& frame)>;
+  // Sees each frame leaving `from` and answers how many copies travel: 0 (or false) drops it,
+  // 1 (or true) sends it, 2 sends it twice.
+  using Tap = std::function<int(Side from, const Frame& frame)>;
 
   explicit MemoryLink(uint32_t seed = 1);
 

@@ -6,6 +6,8 @@
 //     digest differs from that of the last data received, and records the "Data";
 //   - on command it sends requests to the controller: the device service "Discover", and JSON
 //     requests to a named session.
+// Messages larger than one frame (long central data, large requests and answers) go and come as
+// segmented transfers, in the cloud's role as in the controller's, since both use the same layers.
 //
 //   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS]
 //
@@ -18,6 +20,7 @@
 //   {"event":"data","digest":HEX,"size":N,"data":OBJECT}
 //   {"event":"answer","id":N,"method":TEXT,"ms":N, ...}  Discover: "name","area","sessions"
 //                                                        JSON: "code","data" (or "body")
+//   {"event":"value","src":ADDRESS,"value":TEXT}     a point's "value" report
 //   {"event":"timeout","id":N,"method":TEXT}
 //   {"event":"error","message":TEXT}
 // Commands, one per line on standard input:
@@ -33,6 +36,8 @@
 //        "medianMs":M} instead of one answer per request.
 //   services METHOD [ID|JSON]                 the "Services" session: list, enable ID, disable ID
 //        (an ID alone is sent as {"id": ID})
+//   displays METHOD [JSON]                    the "Displays" session: Discover, GetList [{"hash"}],
+//        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
 //   quit
@@ -248,9 +253,24 @@ void LearnNetwork(const ComValue* network) {
   Emit(json_pack("{s:s,s:s}", "event", "network", "network", ComValue_ToString(network)));
 }
 
+// A "value" report of the virtual device manager: one event per report.
+void OnValueReport(ComMessage* m) {
+  json_t* body = json_loadb((const char*)m->body.readPtr, m->body.available, JSON_DISABLE_EOF_CHECK, nullptr);
+  const char* src = json_string_value(json_object_get(body, "src"));
+  const char* value = json_string_value(json_object_get(body, "value"));
+  if (src && value)
+    Emit(json_pack("{s:s,s:s,s:s}", "event", "value", "src", src, "value", value));
+  else
+    EmitError("unreadable value report");
+  json_decref(body);
+}
+
 int OnOther(void*, ComMessage* m, uint64_t) {
   ComValue central = Value(kCentralNetwork);
   if (m->network.type != ComValue_Type_NONE && ComValue_Compare(&m->network, &central) != 0) LearnNetwork(&m->network);
+  if (m->type == ComMessage_Type_UnAck && m->method.type == ComValue_Type_STRING &&
+      strcmp(m->method.payload.STRING, "value") == 0)
+    OnValueReport(m);
   return 0;
 }
 
@@ -484,6 +504,11 @@ void Command(const std::string& line) {
       free(text);
     }
     Command("request Core Services" + rest);
+    return;
+  }
+  if (verb == "displays" && n >= 2) {
+    // The displays registry's "Displays" session.
+    Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
   if (verb == "app" && n >= 3) {

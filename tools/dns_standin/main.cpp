@@ -11,8 +11,12 @@
 //
 //   a <ipv4> <ttl>              one A record (its name a compression pointer to the question)
 //   cname <alias> <ipv4> <ttl>  a CNAME record to alias, then the A record of alias
-//   nxdomain | servfail         that response code and no answer
+//   nxdomain | servfail | refused  that response code and no answer
+//   nodata                      NOERROR and no answer: the name has no A record
+//   truncated                   NOERROR, the TC bit set and no answer
 //   silent                      no reply at all
+//   late <ms> <ipv4> <ttl>      an A reply sent <ms> milliseconds after the query arrived
+//   previousid <ipv4> <ttl>     an A reply carrying the id of the previous query for this host
 //   wrongid <ipv4> <ttl>        an A reply whose id differs from the query's
 //   otherport <ipv4> <ttl>      an A reply sent from another port
 //   noqr <ipv4> <ttl>           an A reply with the QR (response) bit clear
@@ -40,6 +44,7 @@ namespace {
 struct Step {
   std::string action;
   std::string alias;
+  long delayMs = 0;
   uint32_t address = 0;  // host byte order
   uint32_t ttl = 0;
 };
@@ -85,7 +90,13 @@ bool LoadScript(const char* path, Script* script) {
       return false;
     }
     if (step.action == "cname") words >> step.alias;
-    bool needsAddress = step.action != "nxdomain" && step.action != "servfail" && step.action != "silent";
+    if (step.action == "late" && !(words >> step.delayMs)) {
+      wrintf("line %i: expected a delay in milliseconds\r\n", number);
+      return false;
+    }
+    static const char* const kNoAddress[] = {"nxdomain", "servfail", "refused", "nodata", "truncated", "silent"};
+    bool needsAddress = true;
+    for (const char* a : kNoAddress) needsAddress = needsAddress && step.action != a;
     if (needsAddress) {
       std::string address;
       long ttl = 0;
@@ -116,16 +127,20 @@ struct Writer {
 };
 
 // Builds the reply to a query as the step says; false when there is nothing to send.
-bool BuildReply(const Vexa_DNSClient_Response& query, const Step* step, Writer* w) {
+// previousId is the id of the host's query before this one.
+bool BuildReply(const Vexa_DNSClient_Response& query, const Step* step, uint16_t previousId, Writer* w) {
   const std::string action = step ? step->action : "nxdomain";
   if (action == "silent") return false;
   const char* name = query.questions[0].name;
   std::string asked = action == "otherquestion" ? std::string("other.") + name : std::string(name);
 
-  uint16_t rcode = action == "nxdomain" ? 3 : action == "servfail" ? 2 : 0;
-  uint16_t answers = rcode ? 0 : action == "cname" ? 2 : 1;
+  uint16_t rcode = action == "nxdomain" ? 3 : action == "servfail" ? 2 : action == "refused" ? 5 : 0;
+  bool empty = rcode || action == "nodata" || action == "truncated";
+  uint16_t answers = empty ? 0 : action == "cname" ? 2 : 1;
   Vexa_DNSClient_Header h = {query.header.ID, (uint16_t)(0x8180 | rcode), 1, answers, 0, 0};
+  if (action == "truncated") h.flags |= 0x0200;
   if (action == "wrongid") h.ID = (uint16_t)(h.ID ^ 0x5A5A);
+  if (action == "previousid") h.ID = previousId;
   if (action == "noqr") h.flags &= (uint16_t)~0x8000;
   if (Vexa_DNSClient_WriteHeader(w->data, sizeof(w->data), &w->pos, &h) != 0 ||
       Vexa_DNSClient_WriteQuestion(w->data, sizeof(w->data), &w->pos, asked.c_str(), 1, 1) != 0)
@@ -179,6 +194,7 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--port") == 0) port = strtol(argv[i + 1], nullptr, 10);
   }
   Script script;
+  std::map<std::string, uint16_t> lastIds;  // the id of each host's latest query
   if (!scriptPath || port < 0 || port > 65535 || !LoadScript(scriptPath, &script)) {
     fprintf(stderr, "usage: vexa_dns_standin --script FILE [--port N]\n");
     return 2;
@@ -200,12 +216,15 @@ int main(int argc, char** argv) {
     Vexa_DNSClient_Response* query = nullptr;
     if (Vexa_DNSClient_ParseResponse(buffer, (uint32_t)n, &query) != 0) continue;
     if (query->header.QDCOUNT >= 1) {
-      const Step* step = script.Next(query->questions[0].name);
+      const std::string host = query->questions[0].name;
+      const Step* step = script.Next(host);
       Writer reply;
-      bool send = BuildReply(*query, step, &reply);
+      bool send = BuildReply(*query, step, lastIds[host], &reply);
+      lastIds[host] = query->header.ID;
       wrintf("query %u \"%s\": %s\r\n", (unsigned)query->header.ID, query->questions[0].name,
              step ? step->action.c_str() : "nxdomain");
       int replyFd = step && step->action == "otherport" ? other : fd;
+      if (send && step && step->delayMs > 0) usleep((useconds_t)step->delayMs * 1000);
       if (send) sendto(replyFd, reply.data, reply.pos, 0, (struct sockaddr*)&from, fromLength);
     }
     Vexa_DNSClient_DisposeResponse(&query);

@@ -1,0 +1,78 @@
+// The block store on the I/O board's settings image ("hardware.dat"). The image is divided into
+// self-checking 64-byte blocks: a magic, a flag byte (format 01, used, bad), 59 payload bytes
+// and a crc16 with seed 1337 over the rest. The store sees the image only through the read and
+// write operations handed to it, keeps no cache and owns one working buffer, so every block
+// operation invalidates the payload view handed out by the previous one. The seed leaves only six
+// bits of check; the format is fixed, so the file system above bounds what a corrupt block that
+// slips past it can do.
+#pragma once
+
+#include <cstdint>
+
+struct FileEEPROM;
+
+#define HARDWAREMEMORY_BLOCK_SIZE 64
+#define HARDWAREMEMORY_PAYLOAD_SIZE 59
+#define HARDWAREMEMORY_MAGIC 0x5643
+#define HARDWAREMEMORY_SEED 1337
+#define HARDWAREMEMORY_FLAG_FORMAT 0x01  // bits 0-1 hold 01
+#define HARDWAREMEMORY_FLAG_USED 0x04
+#define HARDWAREMEMORY_FLAG_BAD 0x08
+
+// The image operations: 0 when the whole length was transferred, non-zero otherwise.
+typedef int (*HardwareMemory_ReadOp)(void* context, uint32_t offset, uint8_t* destination, uint32_t length);
+typedef int (*HardwareMemory_WriteOp)(void* context, uint32_t offset, const uint8_t* source, uint32_t length);
+
+struct HardwareMemory_Header {
+  uint16_t magic;
+  uint8_t flags;
+};
+
+struct HardwareMemory {
+  void* context;
+  uint32_t size;
+  HardwareMemory_ReadOp read;
+  HardwareMemory_WriteOp write;
+  uint32_t blockCount;
+  uint8_t buffer[HARDWAREMEMORY_BLOCK_SIZE];
+  HardwareMemory_Header lastHeader;
+};
+
+// Fills the record; block count = size / 64. 0.
+int HardwareMemory_Initialize(HardwareMemory* memory, void* context, uint32_t size, HardwareMemory_ReadOp read,
+                              HardwareMemory_WriteOp write);
+// -1 no memory, -2 initialisation failed, else 0.
+int HardwareMemory_InitializePtr(void* context, uint32_t size, HardwareMemory_ReadOp read, HardwareMemory_WriteOp write,
+                                 HardwareMemory** out);
+// Forgets the image; safe on a zeroed record and twice.
+void HardwareMemory_Dispose(HardwareMemory* memory);
+void HardwareMemory_DisposePtr(HardwareMemory** memory);
+
+// Reads and validates a block; on 0 *payload (when given) views its 59 payload bytes in the
+// working buffer. Results in the order tested: -6 index not below the block count; -1 the read
+// failed; -3 check mismatch; -5 wrong magic; -4 format bits not 01; -8 bad bit set; -7 used
+// bit clear (a valid free block); 0 a valid used block.
+int HardwareMemory_ReadBlock(HardwareMemory* memory, uint32_t index, uint8_t** payload);
+// Reads bytes 0 to 2 of a block into the working buffer and the last header (magic and check
+// are not examined). 0; -6 index not below the block count; -1 the read failed.
+int HardwareMemory_ReadBlockHeader(HardwareMemory* memory, uint32_t index, HardwareMemory_Header* header);
+// Zeroes the working buffer and returns its payload for the caller to fill.
+uint8_t* HardwareMemory_GetWriteBuffer(HardwareMemory* memory);
+// Stores the working buffer as a used block and reads it back. 0; -6 index not below the
+// block count; -2 the write failed; -10 the read-back did not give a valid used block.
+int HardwareMemory_WriteBlock(HardwareMemory* memory, uint32_t index);
+// Stores a free block with a zero payload, without read-back. 0; -6 index not below the block
+// count; -2 the write failed.
+int HardwareMemory_ClearBlock(HardwareMemory* memory, uint32_t index);
+// Clears every block. 0; the first failing clear's code.
+int HardwareMemory_Format(HardwareMemory* memory);
+// A free block in 1..count-1, scanning from start (0 counts as 1) to the end and wrapping to
+// block 1; 0 when there is none. A start at or beyond the count scans 1..count-1 once.
+uint16_t HardwareMemory_GetFreeBlock(HardwareMemory* memory, uint16_t start);
+// The number of free blocks among 0..count-1 (a readable header without the used or bad bit).
+uint32_t HardwareMemory_CountFreeBlocks(HardwareMemory* memory);
+
+// Image operations over a FileEEPROM context: 0 when the whole length was transferred, -1
+// otherwise (a short image file reads as a failure).
+int HardwareMemory_FileEEPROMRead(void* image, uint32_t offset, uint8_t* destination, uint32_t length);
+int HardwareMemory_FileEEPROMWrite(void* image, uint32_t offset, const uint8_t* source, uint32_t length);

@@ -1,0 +1,86 @@
+// A virtual point: one named, typed value of a virtual device. The module that created a point
+// owns it: it writes with VirtualPoint_SetValue and adopts what others wrote with
+// VirtualPoint_GetValue on its own next turn. Everyone else (the cloud service, webhooks, other
+// points through connections) writes with VirtualPoint_ReceivedValue, which keeps the point's
+// type: a value of another numeric type is converted, any other type refused.
+//
+// A point holds up to 16 connections, each a point address (device UUID text, ".", point
+// name). Its work, run by the manager's task through the device, ends pulses, pulls the values
+// of the connections into an input, pushes the current value out to them, and reports it to
+// the cloud at a pace set by the cloud's heartbeat. Pulses are timed on the monotonic clock, so
+// a step of the wall clock cannot hold a pulse.
+#pragma once
+
+#include <cstdint>
+#include <jansson.h>
+
+#include "Libs/ComValue.h"
+
+struct VirtualDevice;
+
+#define VIRTUALPOINT_CONNECTIONS 16
+#define VIRTUALPOINT_INPUT 0
+#define VIRTUALPOINT_OUTPUT 1
+#define VIRTUALPOINT_PULSE_MS 250u
+#define VIRTUALPOINT_PULL_MS 1000u
+#define VIRTUALPOINT_PUSH_MS 50u
+// Report pacing: with a live heartbeat at most once a second and at least every 4 s; without
+// one the forced interval is the shorter, so each point reports every 10 minutes.
+#define VIRTUALPOINT_REPORT_MIN_LIVE_MS 1000u
+#define VIRTUALPOINT_REPORT_FORCED_LIVE_MS 4000u
+#define VIRTUALPOINT_REPORT_MIN_SLOW_MS 600000u
+#define VIRTUALPOINT_REPORT_FORCED_SLOW_MS 240000u
+
+struct VirtualPoint {
+  VirtualDevice* device;  // not owned
+  int32_t direction;      // VIRTUALPOINT_INPUT or VIRTUALPOINT_OUTPUT
+  char* name;             // owned
+  char* unit;             // owned, "" when none
+  char* connections[VIRTUALPOINT_CONNECTIONS];  // owned addresses; an empty slot is none
+  ComValue value;         // the owner's view: reported, pushed and answered
+  ComValue received;      // last outside write or pull, waiting for the owner
+  ComValue pulse;         // a pulse point's pulse value (NONE: not a pulse point)
+  ComValue defaultValue;  // what a pulse point returns to
+  uint8_t changed;        // received value or connections changed since the last save
+  uint8_t pushPending;
+  uint8_t reportPending;
+  uint8_t connected;      // some slot is used
+  uint8_t fresh;          // cleared by the owner's first VirtualPoint_GetValue
+  uint64_t lastPull;      // monotonic ms
+  uint64_t lastPush;
+  uint64_t lastReport;
+  uint64_t pulseEnd;      // monotonic ms at which the running pulse ends; 0 none
+};
+
+// Allocates and initialises a point (VirtualPoint_Initialize). 0; -1 out of memory.
+int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* description, const char* valueText, VirtualPoint** out);
+// Fills the point from the description ("name", "direction", "type", "value", "default",
+// "pulse", "unit"); valueText, when given, is parsed in place of "value". Takes over the
+// caller's reference to the description. 0; -1 out of memory for the texts.
+int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* description, const char* valueText);
+void VirtualPoint_Dispose(VirtualPoint* point);
+void VirtualPoint_DisposePtr(VirtualPoint** point);
+
+// The summary for the cloud: {"name", "direction", "type", "isPulse", "value", "unit",
+// "connections"}. A new object, or none when out of memory.
+json_t* VirtualPoint_GetData(VirtualPoint* point);
+// "<device UUID text>.<name>" into out. The characters the address has (it may be cut).
+int VirtualPoint_GetAddress(const VirtualPoint* point, char* out, size_t size);
+
+// 0 connected; 1 already connected to address; -1 all slots used, no address or no memory.
+int VirtualPoint_Connect(VirtualPoint* point, const char* address);
+// 0 removed; 1 not connected to address.
+int VirtualPoint_Disconnect(VirtualPoint* point, const char* address);
+// True when a slot holds exactly address; with no address, when any slot is used.
+bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address);
+
+// Owner write. 0 set; 1 unchanged; -1 no value or another type.
+int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
+// Owner read. 0 a value was adopted; 1 nothing new. out (may be none) gets the current value.
+int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
+// Outside write. 0 accepted; 1 no change; 2 refused, the input follows its connections;
+// -1 refused (no value on a non-pulse point, a type that does not convert). value may be none
+// for a pulse point.
+int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value);
+// Periodic work: pulse end, pull, push, report. 0.
+int VirtualPoint_Work(VirtualPoint* point, uint64_t nowMs);

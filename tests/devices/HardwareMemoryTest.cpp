@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Libs/CRC.h"
+#include "devices/HardwareMemory.h"
+#include "tests/devices/SettingsImage.h"
+
+namespace {
+
+uint16_t StoredCheck(const std::vector<uint8_t>& block) { return (uint16_t)(block[62] << 8 | block[63]); }
+
+TEST(HardwareMemoryCheck, SeedLeavesOnlyItsBitsAndGivesTheDocumentedValues) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> first3;  // bytes 0-2, the rest of bytes 0-61 zero
+    uint16_t check;
+  } cases[] = {
+      {"cleared block", {0x56, 0x43, 0x01}, 0x0419},
+      {"used block, zero payload", {0x56, 0x43, 0x05}, 0x0009},
+      {"all-zero block", {0x00, 0x00, 0x00}, 0x0409},
+  };
+  for (const Case& c : cases) {
+    uint8_t b[62] = {0};
+    memcpy(b, c.first3.data(), 3);
+    EXPECT_EQ(crc16(1337, b, 62), c.check) << c.what;
+  }
+}
+
+TEST(HardwareMemoryCheck, StoredBlocksCarryTheirCheck) {
+  SettingsImage image;
+  HardwareMemory* m = image.memory();
+  ASSERT_EQ(HardwareMemory_ClearBlock(m, 7), 0);
+  EXPECT_EQ(StoredCheck(image.Raw(7 * 64, 64)), 0x0419);
+  HardwareMemory_GetWriteBuffer(m);
+  ASSERT_EQ(HardwareMemory_WriteBlock(m, 8), 0);
+  EXPECT_EQ(StoredCheck(image.Raw(8 * 64, 64)), 0x0009);
+  EXPECT_EQ(image.Raw(8 * 64, 3), (std::vector<uint8_t>{0x56, 0x43, 0x05}));
+}
+
+TEST(HardwareMemoryRead, CodesComeInTheirOrder) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;  // empty: leave the image short
+    uint32_t index;
+    int result;
+  } cases[] = {
+      {"index at the block count", SettingsImage::Block(0x5643, 5), 512, -6},
+      {"index past the block count", SettingsImage::Block(0x5643, 5), 70000, -6},
+      {"nothing stored there", {}, 3, -1},
+      {"all-zero block", std::vector<uint8_t>(64, 0), 3, -3},
+      {"wrong magic and a broken check", {0x12, 0x34, 0x02}, 3, -3},
+      {"wrong magic", SettingsImage::Block(0x1234, 0x02), 3, -5},
+      {"format bits 00", SettingsImage::Block(0x5643, 0x04), 3, -4},
+      {"format bits 10 and the bad bit", SettingsImage::Block(0x5643, 0x0E), 3, -4},
+      {"format bits 11", SettingsImage::Block(0x5643, 0x07), 3, -4},
+      {"bad bit on a free block", SettingsImage::Block(0x5643, 0x09), 3, -8},
+      {"bad bit on a used block", SettingsImage::Block(0x5643, 0x0D), 3, -8},
+      {"valid free block", SettingsImage::Block(0x5643, 0x01), 3, -7},
+      {"valid used block", SettingsImage::Block(0x5643, 0x05, {1, 2, 3}), 3, 0},
+  };
+  for (const Case& c : cases) {
+    remove("hardware.dat");
+    SettingsImage image;
+    std::vector<uint8_t> block = c.block;
+    if (!block.empty()) {
+      block.resize(64, 0);
+      image.PutBlock(3, block);
+    }
+    uint8_t* payload = nullptr;
+    EXPECT_EQ(HardwareMemory_ReadBlock(image.memory(), c.index, &payload), c.result) << c.what;
+    if (c.result == 0) {
+      ASSERT_NE(payload, nullptr);
+      EXPECT_EQ(payload[0], 1);
+      EXPECT_EQ(payload[2], 3);
+    }
+  }
+}
+
+TEST(HardwareMemoryRead, ChangingOnePayloadByteBreaksTheCheck) {
+  SettingsImage image;
+  uint8_t* p = HardwareMemory_GetWriteBuffer(image.memory());
+  p[10] = 0x42;
+  ASSERT_EQ(HardwareMemory_WriteBlock(image.memory(), 20), 0);
+  image.Poke(20 * 64 + 3 + 10, {0x43});
+  EXPECT_EQ(HardwareMemory_ReadBlock(image.memory(), 20, nullptr), -3);
+}
+
+TEST(HardwareMemoryRead, ShortImageReadsUntilWritten) {
+  SettingsImage image;
+  image.Poke(0, std::vector<uint8_t>(100, 0));  // ends inside block 1
+  EXPECT_EQ(HardwareMemory_ReadBlock(image.memory(), 1, nullptr), -1);
+  HardwareMemory_Header h{};
+  EXPECT_EQ(HardwareMemory_ReadBlockHeader(image.memory(), 2, &h), -1);
+  ASSERT_EQ(HardwareMemory_ClearBlock(image.memory(), 1), 0);
+  EXPECT_EQ(HardwareMemory_ReadBlock(image.memory(), 1, nullptr), -7);
+}
+
+TEST(HardwareMemoryFormat, EmptyImageBecomesFreeBlocks) {
+  SettingsImage image;
+  HardwareMemory* m = image.memory();
+  EXPECT_EQ(HardwareMemory_ReadBlock(m, 0, nullptr), -1);
+  ASSERT_EQ(HardwareMemory_Format(m), 0);
+  EXPECT_EQ(SettingsImage::FileSize(), 32768u);
+  for (uint32_t i = 0; i < m->blockCount; i++) ASSERT_EQ(HardwareMemory_ReadBlock(m, i, nullptr), -7) << i;
+  EXPECT_EQ(HardwareMemory_CountFreeBlocks(m), 512u);
+}
+
+TEST(HardwareMemoryWrite, IndexesOutsideTheImageAreRefused) {
+  SettingsImage image;
+  HardwareMemory* m = image.memory();
+  ASSERT_EQ(HardwareMemory_Format(m), 0);
+  for (uint32_t index : {512u, 600u, 65535u, 0xFFFFFFFFu}) {
+    HardwareMemory_GetWriteBuffer(m);
+    EXPECT_EQ(HardwareMemory_WriteBlock(m, index), -6) << index;
+    EXPECT_EQ(HardwareMemory_ClearBlock(m, index), -6) << index;
+  }
+  EXPECT_EQ(SettingsImage::FileSize(), 32768u);
+}
+
+// Image operations over memory that can be told to fail or to corrupt what they store.
+struct FaultyImage {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(32768, 0);
+  bool failWrites = false;
+  bool corruptWrites = false;
+  static int Read(void* c, uint32_t offset, uint8_t* d, uint32_t n) {
+    auto* f = (FaultyImage*)c;
+    memcpy(d, f->bytes.data() + offset, n);
+    return 0;
+  }
+  static int Write(void* c, uint32_t offset, const uint8_t* s, uint32_t n) {
+    auto* f = (FaultyImage*)c;
+    if (f->failWrites) return -3;
+    memcpy(f->bytes.data() + offset, s, n);
+    if (f->corruptWrites) f->bytes[offset + 30] ^= 0x01;
+    return 0;
+  }
+};
+
+TEST(HardwareMemoryWrite, FailedWriteAndFailedVerifyAreReported) {
+  FaultyImage f;
+  HardwareMemory m;
+  HardwareMemory_Initialize(&m, &f, 32768, FaultyImage::Read, FaultyImage::Write);
+  f.failWrites = true;
+  HardwareMemory_GetWriteBuffer(&m);
+  EXPECT_EQ(HardwareMemory_WriteBlock(&m, 5), -2);
+  EXPECT_EQ(HardwareMemory_ClearBlock(&m, 5), -2);
+  f.failWrites = false;
+  f.corruptWrites = true;
+  HardwareMemory_GetWriteBuffer(&m);
+  EXPECT_EQ(HardwareMemory_WriteBlock(&m, 5), -10);
+  EXPECT_EQ(HardwareMemory_ClearBlock(&m, 6), 0);  // no read-back for a clear
+  HardwareMemory_Dispose(&m);
+  HardwareMemory_Dispose(&m);
+}
+
+TEST(HardwareMemoryFree, SearchWrapsAndSkipsUsedAndBadBlocks) {
+  FaultyImage f;
+  HardwareMemory m;
+  HardwareMemory_Initialize(&m, &f, 32768, FaultyImage::Read, FaultyImage::Write);
+  // Every block used, except where a case makes one free or bad.
+  auto fill = [&](int freeBlock, int badBlock) {
+    for (uint32_t i = 0; i < 512; i++) f.bytes[i * 64 + 2] = 0x05;
+    if (freeBlock >= 0) f.bytes[freeBlock * 64 + 2] = 0x01;
+    if (badBlock >= 0) f.bytes[badBlock * 64 + 2] = 0x09;
+  };
+  struct Case {
+    int freeBlock, badBlock;
+    uint16_t start, found;
+    uint32_t count;
+  } cases[] = {
+      {3, -1, 5, 3, 1},      // wraps past the end to block 1
+      {3, -1, 3, 3, 1},      // the start itself
+      {3, -1, 0, 3, 1},      // 0 counts as 1
+      {3, -1, 600, 3, 1},    // beyond the count scans 1..511
+      {511, -1, 4, 511, 1},  // the last block
+      {0, -1, 1, 0, 1},      // block 0 is counted but never handed out
+      {-1, 3, 1, 0, 0},      // a bad block is neither free nor counted
+      {-1, -1, 9, 0, 0},     // none after one pass
+  };
+  for (const Case& c : cases) {
+    fill(c.freeBlock, c.badBlock);
+    EXPECT_EQ(HardwareMemory_GetFreeBlock(&m, c.start), c.found) << c.freeBlock << " from " << c.start;
+    EXPECT_EQ(HardwareMemory_CountFreeBlocks(&m), c.count) << c.freeBlock;
+  }
+  // An all-zero header counts as free; magic and check are not consulted.
+  fill(-1, -1);
+  memset(f.bytes.data() + 40 * 64, 0, 64);
+  EXPECT_EQ(HardwareMemory_GetFreeBlock(&m, 1), 40);
+  EXPECT_EQ(HardwareMemory_CountFreeBlocks(&m), 1u);
+}
+
+TEST(HardwareMemoryFree, UnreadableHeadersArePassedOver) {
+  SettingsImage image;
+  image.Poke(0, std::vector<uint8_t>(64 * 10, 0));  // blocks 0-9 readable and free, 10+ missing
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(HardwareMemory_CountFreeBlocks(image.memory()), 10u);
+  EXPECT_EQ(HardwareMemory_GetFreeBlock(image.memory(), 11), 1);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("HardwareMemory_ReadBlockHeader: -1"), std::string::npos);
+}
+
+TEST(HardwareMemoryLife, PtrPairAndDisposeAreSafe) {
+  HardwareMemory* m = nullptr;
+  ASSERT_EQ(HardwareMemory_InitializePtr(nullptr, 32768, HardwareMemory_FileEEPROMRead, HardwareMemory_FileEEPROMWrite, &m), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->blockCount, 512u);
+  HardwareMemory_DisposePtr(&m);
+  EXPECT_EQ(m, nullptr);
+  HardwareMemory_DisposePtr(&m);
+  HardwareMemory zeroed{};
+  HardwareMemory_Dispose(&zeroed);
+  HardwareMemory_Dispose(&zeroed);
+  EXPECT_EQ(HardwareMemory_ReadBlock(&zeroed, 0, nullptr), -6);
+}
+
+}  // namespace
