@@ -4,6 +4,8 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "apps/OTA.h"
+#include "com/TLSClient.h"
 #include "com/VexaCoreKeys.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
@@ -14,13 +16,24 @@
 #include "core/Program.h"
 #include "core/VexaCore.h"
 
+// The app registry, then the self-update manager, at the same point of the core start-up.
+static int StartAppsAndOTA(void) {
+  int rc = Apps_InitializeGlobal();
+  int ota = OTA_Initialize();
+  if (ota < 0) wrintf("OTA_Initialize: %i\r\n", ota);
+  return rc;
+}
+
 int VexaMain_Run(int argc, char** argv) {
   Program_Init(argc, argv);
   Args_Init(argc, argv);
   // Both the foreground loop and a supervised worker bring the cloud up through the core.
   CloudStartup_Register();
   VexaCore_SetKeysHook(VexaCore_LoadKeys);
-  VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
+  VexaCore_SetAppsHooks(StartAppsAndOTA, Apps_DisposeGlobal);
+  // Settings for a local download endpoint and its CA (tests, a private mirror).
+  if (*Args_Read("ota_endpoint")) OTA_SetEndpoint(Args_Read("ota_endpoint"));
+  if (*Args_Read("ca_bundle")) TLSClient_SetDefaultCABundle(Args_Read("ca_bundle"));
 
   uint8_t mac[6];
   if (get_mac_default_route(mac) != 0) {
