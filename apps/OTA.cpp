@@ -272,25 +272,23 @@ void OTA_Failed(void) {
   Backoff(SystemMonotonicMS(nullptr));
 }
 
-int OTA_Pause(void) {
-  if (!g_OTA || !g_OTA->Pause) return -1;
-  int rc = g_OTA->Pause();
+namespace {
+
+// Pause and Resume: the hook's result, logged "g_OTA-><name> failed: %i" when it fails.
+int CallHook(int (*hook)(void), const char* name) {
+  if (!g_OTA || !hook) return -1;
+  int rc = hook();
   if (rc != 0) {
-    wrintf("g_OTA->Pause failed: %i\r\n", rc);
+    wrintf("g_OTA->%s failed: %i\r\n", name, rc);
     return -2;
   }
   return 0;
 }
 
-int OTA_Resume(void) {
-  if (!g_OTA || !g_OTA->Resume) return -1;
-  int rc = g_OTA->Resume();
-  if (rc != 0) {
-    wrintf("g_OTA->Resume failed: %i\r\n", rc);
-    return -2;
-  }
-  return 0;
-}
+}  // namespace
+
+int OTA_Pause(void) { return CallHook(g_OTA ? g_OTA->Pause : nullptr, "Pause"); }
+int OTA_Resume(void) { return CallHook(g_OTA ? g_OTA->Resume : nullptr, "Resume"); }
 
 int OTA_Status(float* progress) {
   if (!g_OTA || !g_OTA->Status) return -1;
