@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,6 +128,10 @@ TEST_F(DaemonTest, SignalsReplaceRestartAndStop) {
   EXPECT_NE(Log().find("Exiting"), std::string::npos);
   int restarted = Health();
   EXPECT_NE(restarted, health);
+  std::ifstream proc("/proc/" + std::to_string(restarted) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
+  static const char kArgs[] = "daemon\0daemon_poll_ms=50\0";
+  EXPECT_NE(cmdline.find(std::string(kArgs, sizeof(kArgs) - 1)), std::string::npos) << "the same arguments";
 
   kill(restarted, SIGRTMIN + 1);  // stop
   ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application")) << Log();
