@@ -2,6 +2,7 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "controller/SelfUpdate.h"
 #include "devices/DisplaysVAPP.h"
 #include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
@@ -32,6 +33,7 @@ int VexaController_Init(void) {
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
   g_VexaController.app->Stop = _VexaController_StopSlot;
+  SelfUpdate_Install();
   return 0;
 }
 
