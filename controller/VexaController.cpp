@@ -4,6 +4,7 @@
 #include "apps/Apps.h"
 #include "devices/DisplaysVAPP.h"
 #include "devices/VirtualManager.h"
+#include "logics/Logics.h"
 
 VexaController g_VexaController;
 
@@ -44,14 +45,15 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
   return 0;
 }
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses, once it is built; the
-// manager goes last.
+// The logic engine goes before the virtual device manager it uses; the manager goes last.
 int VexaController_Stop(void) {
+  LogicsVAPP_Dispose();
   VirtualManager_Dispose();
   return 0;
 }

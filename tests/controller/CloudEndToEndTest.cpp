@@ -67,6 +67,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"b999e320-d113-4907-9ba5-3da944334b15\",\"name\":\"Logics\",\"icon\":\"3132438\","
       "\"enabled\":true}]",
       1000))
       << standIn->Output();
@@ -86,7 +87,9 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
   ASSERT_TRUE(standIn->WaitFor(
-      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]", 10000))
+      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
+      "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"}]",
+      10000))
       << standIn->Output();
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
