@@ -125,9 +125,9 @@ int LogicsApp_InitializeQuiet(Logics* engine, VirtualDevice* device, json_t* doc
 
 int LogicsApp_Read(LogicsApp* app) {
   if (!app->document) return -1;
-  int32_t version = 0;
-  if (jansson_extend_getIntValueByName(app->document, "version", &version) != 0 || (version != 3 && version != 4))
-    return -2;
+  int err = 0;
+  int32_t version = JSON_getInt(app->document, "version", 0, &err);  // a numeric text counts
+  if (err != 0 || (version != 3 && version != 4)) return -2;
   if (app->parent) app->templateImport = app->parent->templateImport;
   json_t* tmpl = json_object_get(app->document, "template");
   if (json_is_object(tmpl) && json_is_true(json_object_get(tmpl, "active"))) {
