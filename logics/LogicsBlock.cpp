@@ -179,9 +179,10 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out) {
     if (uuid_Parse(&block->id_uuid, text) != 0) {
       // Without a uuid of its own every such block would share the nil uuid's storage file.
       uuid_Generate(&block->id_uuid);
-      json_object_set_new(element, "uuid", json_string(block->id_uuid.text));
+      // Logged before the member is replaced: text belongs to it.
       wrintf("LogicsBlock_Initialize: block #%u has the uuid \"%s\", which does not parse; it is now %s\r\n",
              block->id, text, block->id_uuid.text);
+      json_object_set_new(element, "uuid", json_string(block->id_uuid.text));
       if (app) LogicsApp_SaveDevice(app);
     }
   }
