@@ -22,42 +22,17 @@
 #include "logics/Logics.h"
 #include "logics/LogicsApp.h"
 #include "tests/support/LogicsFixture.h"
-#include "tests/support/VirtualCloud.h"
+#include "tests/support/FuzzWorkspace.h"
 
 namespace {
 
-char s_folder[64];
-VirtualCloud s_cloud;
-bool s_ready = false;
-
-void* FuzzAlloc(size_t size) { return size > UINT32_MAX ? nullptr : WAllocator_Alloc((uint32_t)size); }
 bool Trusted(const ComMessage*) { return true; }
-
-void RemoveFolder() {
-  if (!s_folder[0] || chdir(s_folder) != 0) return;
-  Folder_RemoveAll(".");
-  if (chdir("/") == 0) rmdir(s_folder);
-}
-
-bool Setup() {
-  if (s_folder[0]) return s_ready;
-  snprintf(s_folder, sizeof(s_folder), "%s/fuzz_logics_XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  if (!mkdtemp(s_folder)) return false;
-  atexit(RemoveFolder);
-  if (!freopen("/dev/null", "w", stdout)) return false;
-  json_set_alloc_funcs(FuzzAlloc, WAllocator_Free);
-  StateMachineWorker_Initialize();
-  Scheduler_Initialize();
-  App_SetEncryptedCheck(Trusted);
-  TestTypes::Register();
-  s_ready = s_cloud.Open();
-  return s_ready;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!Setup()) return 0;
+  if (!FuzzWorkspace::Setup("logics", Trusted)) return 0;
+  TestTypes::Register();
   json_t* application = json_loadb((const char*)data, size, 0, nullptr);
   if (!application) return 0;
   int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -66,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Logics* root = nullptr;
-  if (chdir(s_folder) == 0 && VirtualManager_Initialize() == 0 && Logics_Initialize("Logics", &root) == 0) {
+  if (chdir(FuzzWorkspace::folder) == 0 && VirtualManager_Initialize() == 0 && Logics_Initialize("Logics", &root) == 0) {
     json_t* document = json_pack("{s:s,s:s,s:O}", "id", "0c1d2e3f-4a5b-4c6d-8e7f-901234567890", "name", "fuzz",
                                  "data", application);
     VirtualDevice* device = nullptr;
@@ -84,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Logics_Dispose(root);
   VirtualManager_Dispose();
-  s_cloud.Drain(30000);
+  FuzzWorkspace::cloud.Drain(30000);
   Folder_RemoveAll("virtual");
   Folder_RemoveAll("Logics");
   if (fchdir(home) != 0) abort();

@@ -122,6 +122,33 @@ void _DestroyPoint(LogicsBlock* block, VirtualPoint** point) {
   *point = nullptr;
 }
 
+// The state record of an input or output block with its value, operations and scope; none when
+// memory runs out (nothing is left allocated).
+template <typename K, typename Ops>
+typename Ops::S* _NewState(LogicsBlock* block) {
+  using S = typename Ops::S;
+  auto* s = (S*)WAllocator_Calloc((uint32_t)sizeof(S));
+  if (!s) return nullptr;
+  if (K::Init(s->value) != 0) {
+    WAllocator_Free(s);
+    return nullptr;
+  }
+  s->block = block;
+  block->GetOutputPtr = Ops::GetOutput;
+  block->GetInputPtr = Ops::GetInput;
+  block->Work = Ops::Work;
+  block->Dispose = Ops::Dispose;
+  s->scope = _Scope(block);
+  return s;
+}
+
+template <typename K, typename S>
+void _FreeState(S* s) {
+  _DestroyPoint(s->block, &s->point);
+  K::Free(s->value);
+  WAllocator_Free(s);
+}
+
 // ---- Input blocks ----------------------------------------------------------------------------
 
 template <typename K>
@@ -177,28 +204,13 @@ struct Input {
     }
   }
 
-  static void Dispose(void* state) {
-    auto* s = (S*)state;
-    _DestroyPoint(s->block, &s->point);
-    K::Free(s->value);
-    WAllocator_Free(s);
-  }
+  static void Dispose(void* state) { _FreeState<K>((S*)state); }
 
   static json_t* PointDescription(LogicsBlock* block, S* s);
 
   static int Initialize(LogicsBlock* block, void** state) {
-    auto* s = (S*)WAllocator_Calloc((uint32_t)sizeof(S));
+    S* s = _NewState<K, Input>(block);
     if (!s) return -1;
-    if (K::Init(s->value) != 0) {
-      WAllocator_Free(s);
-      return -1;
-    }
-    s->block = block;
-    block->GetOutputPtr = GetOutput;
-    block->GetInputPtr = GetInput;
-    block->Work = Work;
-    block->Dispose = Dispose;
-    s->scope = _Scope(block);
     uuid_Clear(&s->linkId);
     const char* link = json_string_value(json_object_get(block->element, "link"));
     if (link) uuid_Parse(&s->linkId, link);
@@ -266,25 +278,10 @@ struct Output {
     K::ToCom(s->value, &v);
     VirtualPoint_SetValue(s->point, &v);
   }
-  static void Dispose(void* state) {
-    auto* s = (S*)state;
-    _DestroyPoint(s->block, &s->point);
-    K::Free(s->value);
-    WAllocator_Free(s);
-  }
+  static void Dispose(void* state) { _FreeState<K>((S*)state); }
   static int Initialize(LogicsBlock* block, void** state) {
-    auto* s = (S*)WAllocator_Calloc((uint32_t)sizeof(S));
+    S* s = _NewState<K, Output>(block);
     if (!s) return -1;
-    if (K::Init(s->value) != 0) {
-      WAllocator_Free(s);
-      return -1;
-    }
-    s->block = block;
-    block->GetOutputPtr = GetOutput;
-    block->GetInputPtr = GetInput;
-    block->Work = Work;
-    block->Dispose = Dispose;
-    s->scope = _Scope(block);
     if (s->scope >= 3) {
       json_t* d = json_pack("{s:s,s:i,s:i,s:s}", "name", _Text(block, "Name", "NoName"), "direction", 1, "type",
                             K::kComType, "description", _Text(block, "Description", ""));
