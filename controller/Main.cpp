@@ -6,6 +6,7 @@
 #include "apps/Apps.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
+#include "com/VexaCoreKeys.h"
 #include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
@@ -17,6 +18,7 @@ int VexaMain_Run(int argc, char** argv) {
   Args_Init(argc, argv);
   // Both the foreground loop and a supervised worker bring the cloud up through the core.
   CloudStartup_Register();
+  VexaCore_SetKeysHook(VexaCore_LoadKeys);
   VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
 
   uint8_t mac[6];
@@ -30,6 +32,7 @@ int VexaMain_Run(int argc, char** argv) {
   VexaCore_Init(mac);
   VexaController_Init();
 
+  Console_Open();
   bool running = true;
   while (running) {
     VexaCore_Work();
@@ -39,11 +42,12 @@ int VexaMain_Run(int argc, char** argv) {
     }
     if (kbhit()) {
       int key = getchar();
-      if (Console_HandleKey(key) == 1) running = false;
+      if (Console_HandleKey(key) == Console_KEY_QUIT) running = false;
     }
     fflush(stdout);
   }
 
+  Console_Close();
   uint8_t reboot = g_VexaCore.rebootNow;
   VexaController_Dispose();
   VexaCore_Dispose();

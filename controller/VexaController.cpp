@@ -27,7 +27,7 @@ static int _VexaController_StopSlot(void* context) {
 
 int VexaController_Init(void) {
   wrintf("VexaController_Init\r\n");
-  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController);
+  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController.app);
   if (rc != 0) return -1;  // Apps_Register logged why
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
@@ -60,6 +60,9 @@ int VexaController_Stop(void) {
 
 void VexaController_Dispose(void) {
   wrintf("VexaController_Dispose\r\n");
+  // The module holders the controller registered are its own to free; their app records
+  // belong to the registry.
+  DisplaysVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;
 }

@@ -51,6 +51,11 @@ void VexaCore_SetComHooks(int (*start)(void), void (*stop)(void));
 // May be none.
 void VexaCore_SetCentralDataHook(void (*update)(void));
 
+// The device keys are kept above the core too: load is called right after the configuration is
+// read (before the communication start) and loads or, on the first start, generates the
+// device's key pair. May be none.
+void VexaCore_SetKeysHook(int (*load)(void));
+
 // The app registry lives above the core as well: start is called at the end of the start-up
 // (after the communication start) and stop first in the shutdown. Either may be none.
 void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void));
@@ -89,8 +94,9 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
 void* Jansson_config_malloc(size_t size);
 void Jansson_config_free(void* p);
 
-// Applies a time-zone rule: only a POSIX rule (printable, no blanks, at most 128 characters, no
-// leading ':' or '/') is taken; anything else falls back to the default rule with a log line.
+// Applies a time-zone rule: only a POSIX rule that names no file (printable, no blanks, at most
+// 128 characters, no leading ':', no ".." anywhere, '/' only in the transition times after a
+// ',') is taken; anything else falls back to the default rule with a log line.
 // Returns the rule that was applied.
 const char* VexaCore_ApplyTimezone(const char* rule);
 bool VexaCore_IsPosixTZ(const char* rule);

@@ -2,11 +2,16 @@
 // the same arguments and the exit status without an identity.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "controller/Console.h"
@@ -42,6 +47,44 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string log = ReadTestFile("vexa.log");
   EXPECT_NE(log.find(" - Initializing VexaCore v2.4.203 (132299)\r\n"), std::string::npos) << log;
+}
+
+// The first start generates the device's key pair before it arms the first-boot reboot; the
+// controller started again in the same folder loads the pair and generates nothing.
+TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  std::string id;
+  {
+    PtyProcess p;
+    ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+    ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 20000)) << p.Output();
+    p.Send("q");
+    EXPECT_EQ(p.Wait(10000), 0) << p.Output();
+    std::string out = p.Output();
+    size_t at = out.find("ComPrivateKey_InitializePtr(");
+    ASSERT_NE(at, std::string::npos) << out;
+    id = out.substr(at + strlen("ComPrivateKey_InitializePtr("), 36);
+    EXPECT_NE(out.find("ComPrivateKey_InitializePtr(" + id + "): 0"), std::string::npos) << out;
+    size_t wrote = out.find("Writing public key to: \"certs/" + id + ".public\"");
+    ASSERT_NE(wrote, std::string::npos) << out;
+    EXPECT_LT(wrote, out.find("Rebooting in")) << out;
+  }
+  struct stat st;
+  for (const std::string& f : {"certs/" + id + ".private", "certs/" + id + ".public", id + ".pwd"}) {
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  std::string keys = ReadTestFile("certs/" + id + ".private") + ReadTestFile(id + ".pwd");
+
+  PtyProcess again;
+  ASSERT_TRUE(again.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(again.WaitFor("Setting timezone to", 20000)) << again.Output();
+  again.Send("q");
+  EXPECT_EQ(again.Wait(10000), 0);
+  EXPECT_NE(again.Output().find("ComPrivateKey_InitializePtr(" + id + "): 1"), std::string::npos) << again.Output();
+  EXPECT_EQ(again.Output().find("Writing private key"), std::string::npos) << again.Output();
+  EXPECT_EQ(again.Output().find("Rebooting in"), std::string::npos);
+  EXPECT_EQ(ReadTestFile("certs/" + id + ".private") + ReadTestFile(id + ".pwd"), keys);
 }
 
 TEST(MainTest, LaterStartsArmNoReboot) {
@@ -83,10 +126,50 @@ TEST(ConsoleTest, KbhitLeavesANonTerminalStandardInputAlone) {
   char c = 0;
   EXPECT_EQ(read(STDIN_FILENO, &c, 1), 1);  // the byte was not consumed
   EXPECT_EQ(c, 'q');
+  Console_Close();
   dup2(saved, STDIN_FILENO);
   close(saved);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(ConsoleTest, ATerminalIsSwitchedToRawModeOnceAndRestoredOnClose) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(dup2(slave, STDIN_FILENO), 0);
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  Console_Open();
+  struct termios raw {};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO));
+  EXPECT_TRUE(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(kbhit(), 0);
+  ASSERT_EQ(write(master, "k", 1), 1);
+  // The key arrives without a line end, since the mode stays raw between calls.
+  int seen = 0;
+  for (int i = 0; i < 1000 && !seen; i++) seen = kbhit();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(getchar(), 'k');
+
+  Console_Close();
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_FALSE(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK);
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+
+  clearerr(stdin);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(slave);
+  close(master);
 }
 
 TEST(ConsoleTest, OnlyQEndsTheLoop) {
