@@ -115,7 +115,7 @@ int Logics_Initialize(const char* name, Logics** out) {
     ComValue_Clear(&channel);
     ComValue_SetString(&channel, "Logics", 0);
     ComValue_GetSize(&channel);
-    if (App_SpawnSession(&channel, LOGICS_SESSION_NAME, (void*)Logics_JSONMessageReceived, root, &root->session,
+    if (App_SpawnSession(&channel, LOGICS_SESSION_NAME, Logics_JSONMessageReceived, root, &root->session,
                          &root->sessionHook) != 0) {
       wrintf("Failed to initialize session for Logics!\r\n");
       return fail(-5);
@@ -263,7 +263,7 @@ int LogicsVAPP_Initialize(void) {
   }
   auto* module = (LogicsVAPP*)WAllocator_Calloc((uint32_t)sizeof(LogicsVAPP));
   if (!module) return -1;
-  int rc = Apps_Register(LOGICSVAPP_UUID, "Logics", "3132438", 1, module);
+  int rc = Apps_Register(LOGICSVAPP_UUID, "Logics", "3132438", 1, &module->app);
   if (rc != 0 || !module->app) {
     wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", "Logics", rc);
     WAllocator_Free(module);
