@@ -134,3 +134,15 @@ static int _caseConvert(char* text, int (*step)(char*, int*)) {
 
 int toLowerCase(char* text) { return _caseConvert(text, caseLowerLookupChar); }
 int toUpperCase(char* text) { return _caseConvert(text, caseUpperLookupChar); }
+
+int strtou32_strict(const char* text, uint32_t* out) {
+  if (!text || !*text || !out) return -1;
+  uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (uint64_t)(*p - '0');
+    if (value > UINT32_MAX) return -1;
+  }
+  *out = (uint32_t)value;
+  return 0;
+}

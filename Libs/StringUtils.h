@@ -43,3 +43,6 @@ int caseUpperLookupChar(char* text, int* changed);
 // Converts a whole text in place; the number of characters that changed.
 int toLowerCase(char* text);
 int toUpperCase(char* text);
+// A decimal number of digits only (no sign, no blanks) that fits 32 bits, as lengths from a
+// peer must be. 0 and *out; -1 otherwise (*out untouched).
+int strtou32_strict(const char* text, uint32_t* out);

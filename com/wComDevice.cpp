@@ -65,16 +65,8 @@ int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const Co
 }
 
 int wComDevice_InitializePtr(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* device = (wComDevice*)WAllocator_Calloc(sizeof(wComDevice));
-  if (!device) return -1;
-  if (wComDevice_Initialize(device, transport, id, network) != 0) {
-    WAllocator_Free(device);
-    return -2;
-  }
-  *out = device;
-  return 0;
+  return WAllocator_InitializePtr(
+      out, [&](wComDevice* device) { return wComDevice_Initialize(device, transport, id, network); });
 }
 
 void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicKey* publicKey) {
@@ -86,7 +78,7 @@ void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicK
 void wComDevice_SetNetworkID(wComDevice* device, const ComValue* network) {
   if (!device) return;
   device->network = _ValueOrNone(network);
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) ((wComSession*)n->item)->nextKeepAlive = 0;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) s->nextKeepAlive = 0;
 }
 
 // ---- Sessions ------------------------------------------------------------------------------------
@@ -113,8 +105,7 @@ int wComDevice_GetSession(wComDevice* device, const char* name, const ComValue* 
   uuid_Clear(&wanted);
   if (name && uuid_Parse(&wanted, name) != 0) return 1;
   ComValue f = _ValueOrNone(function), c = _ValueOrNone(channel), r = _ValueOrNone(remote);
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
-    auto* s = (wComSession*)n->item;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
     if (name && uuid_Compare(&s->name, &wanted) != 0) continue;
     if (_Equal(&s->function, &f) && _Equal(&s->channel, &c) && _Equal(&s->remote, &r)) {
       if (out) *out = s;
@@ -373,8 +364,7 @@ static int _wComDevice_WriteDiscover(wComDevice* device, ComMessage* request, Bu
   if (Buffer_AddBuffer(out, reserved, sizeof(reserved)) != 0) return -1;
   if (Buffer_AddString(out, _wComDevice_ConfigText("name")) != 0) return -1;
   if (Buffer_AddString(out, _wComDevice_ConfigText("area")) != 0) return -1;
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
-    auto* s = (wComSession*)n->item;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
     if (_Present(&s->remote) && !_Equal(&s->remote, &request->src)) continue;
     if (Buffer_AddBuffer(out, s->name.bytes, sizeof(s->name.bytes)) != 0) return -1;
     if (Buffer_AddComValue(out, &s->function) != 0) return -1;
@@ -453,8 +443,7 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* m, uint64_t now) 
     int rc = _wComDevice_SegmentReceived(device, m, now);
     if (rc != 0) return rc;
   }
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
-    auto* s = (wComSession*)n->item;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
     if (!_Equal(&s->function, &m->function)) continue;
     if (_Equal(&s->channel, &m->channel) || (!_Present(&s->channel) && m->cryptography.AES_Encrypted)) {
       wComSession_MessageReceived(s, m, now);
@@ -519,9 +508,4 @@ void wComDevice_Cleanup(wComDevice* device) {
   device->disposed = 0;
 }
 
-void wComDevice_DisposePtr(wComDevice** device) {
-  if (!device || !*device) return;
-  wComDevice_Cleanup(*device);
-  WAllocator_Free(*device);
-  *device = nullptr;
-}
+void wComDevice_DisposePtr(wComDevice** device) { WAllocator_DisposePtr(device, wComDevice_Cleanup); }

@@ -12,6 +12,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/Encryption/ComKey.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -56,6 +57,13 @@ const char* wComSession_Event_ToString(int32_t event) {
   return event >= 0 && event < wComSession_Event_COUNT ? wComSession_Event_PRI[event] : "UNKNOWN";
 }
 
+// Leaves the session's owner hooks empty: it calls nobody any more.
+static void _wComSession_ClearHooks(wComSession* s) {
+  wComSession_SetJSONHandler(s, nullptr, nullptr);
+  s->funcOut.next = nullptr;
+  s->funcOut.received = nullptr;
+}
+
 static bool _Present(const ComValue* v) { return v->type != ComValue_Type_NONE; }
 static bool _Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
 
@@ -96,17 +104,11 @@ int wComSession_Initialize(wComSession* session, wComDevice* device, const char*
 
 int wComSession_InitializePtr(wComDevice* device, const char* name, const ComValue* function, const ComValue* channel,
                               const ComValue* remote, wComSession** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* session = (wComSession*)WAllocator_Calloc(sizeof(wComSession));
-  if (!session) return -1;
-  if (wComSession_Initialize(session, device, name, function, channel, remote) != 0) {
-    WAllocator_Free(session);
-    return -2;
-  }
-  session->allocated = 1;
-  *out = session;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](wComSession* session) {
+    int rc = wComSession_Initialize(session, device, name, function, channel, remote);
+    if (rc == 0) session->allocated = 1;
+    return rc;
+  });
 }
 
 // Destroys a session this one owns (an encrypted session) through its device.
@@ -124,7 +126,7 @@ void wComSession_Dispose(wComSession* session) {
     // Disposed from inside its own receive call (a handler or hook): the record stays until the
     // call returns, but it calls nobody any more.
     session->disposing = 1;
-    memset(&session->funcOut, 0, sizeof(session->funcOut));
+    _wComSession_ClearHooks(session);
     session->receiver = nullptr;
     return;
   }
@@ -230,7 +232,7 @@ static void _wComSession_ExpireEncryptedSessions(wComSession* session, uint64_t 
       s->disposing = 1;
       // Unlinked, it keeps no pointer into this session: it disposes itself on its own next step.
       s->receiver = nullptr;
-      memset(&s->funcOut, 0, sizeof(s->funcOut));
+      _wComSession_ClearHooks(s);
       LinkedList_RemoveNode(&session->encryptedSessions, n);
       _Raise(session, wComSession_Event_EncryptUnSpawned, s);
     }
@@ -459,10 +461,9 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
   memset(key, 0, sizeof(key));
   _Raise(session, wComSession_Event_NewEncryptSpawn, es);
   es->receiver = session;
-  es->funcOut.context = es;
+  wComSession_SetJSONHandler(es, nullptr, es);
   es->funcOut.next = nullptr;
   es->funcOut.received = _wComSession_EncryptedDeliver;
-  es->funcOut.extra = nullptr;
   es->expires = now + wComSession_EXPIRY_MS;
   if (LinkedList_AddLast(&session->encryptedSessions, es) != 0) {
     wComDevice_DestroySession(session->device, es);
@@ -474,28 +475,23 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
   return 0;
 }
 
-static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* reply) {
-  json_t* answerJson = json_object();
-  if (!answerJson) {
-    json_decref(reply);
-    wrintf("Failed to create JSON response message! Errorcode: %i", -1);
-    return;
-  }
+static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* replyOwned) {
+  JSONRef reply(replyOwned);
+  JSONRef answerJson(json_object());
   // json_object_set_new takes its value over whether or not it succeeds.
-  int failed = json_object_set_new(answerJson, "code", json_integer(code));
-  if (reply) failed |= json_object_set_new(answerJson, "data", reply);
+  int failed = !answerJson || json_object_set_new(answerJson.get(), "code", json_integer(code));
+  if (!failed && reply) failed = json_object_set_new(answerJson.get(), "data", reply.release());
   ComMessage* answer = nullptr;
-  int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson, request, &answer);
+  int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson.get(), request, &answer);
   if (rc != 0) {
     wrintf("Failed to create JSON response message! Errorcode: %i", rc);
-  } else {
-    rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
-    if (rc != 0) {
-      wrintf("Failed to send response message! Errorcode: %i", rc);
-      wComSession_DestroyMessage(session, answer);
-    }
+    return;
   }
-  json_decref(answerJson);
+  rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
+  if (rc != 0) {
+    wrintf("Failed to send response message! Errorcode: %i", rc);
+    wComSession_DestroyMessage(session, answer);
+  }
 }
 
 // Steps after the remote filter and the decryption: session services, children, the JSON
@@ -551,8 +547,7 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     return 0;
   }
   if (_Present(&m->channel)) {
-    for (LinkedListNode* n = session->children.first; n; n = n->next) {
-      auto* child = (wComSession*)n->item;
+    for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
       if (!_Equal(&child->channel, &m->channel)) continue;
       if (trace) wrintf("Message is for spawned session %s\r\n", ComValue_ToString(&child->function));
       // The signature block, if any, has been read here already.
@@ -561,21 +556,18 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     }
   }
   if (m->content == ComMessage_Content_JSON) {
-    auto handler = (wComSession_JSONHandler)session->funcOut.extra;
+    wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
     if (handler) {
-      json_t* request = ComMessage_ReadJSON(m);
+      JSONRef request(ComMessage_ReadJSON(m));
       if (!request) {
         wrintf("Failed to read JSON from message!\r\n");
       } else {
-        json_t* reply = nullptr;
-        int code = handler(session->funcOut.context, m, request, &reply, now);
-        json_decref(request);
+        json_t* replied = nullptr;
+        int code = handler(session->funcOut.context, m, request.get(), &replied, now);
+        JSONRef reply(replied);
+        request.reset();
         if (code == 0 && !reply) return 0;
-        if (m->type == ComMessage_Type_Request) {
-          _wComSession_AnswerJSON(session, m, code, reply);
-        } else {
-          json_decref(reply);
-        }
+        if (m->type == ComMessage_Type_Request) _wComSession_AnswerJSON(session, m, code, reply.release());
         return 1;
       }
     } else if (_Present(&session->channel)) {
@@ -962,7 +954,7 @@ void wComSession_RemoveCallbacks(wComSession* session, void* user) {
     if (s && s->device && s->device != session->device) wComDevice_RemoveCallbacks(s->device, user);
   };
   visit(session->encryptedSession);
-  for (LinkedListNode* n = session->encryptedSessions.first; n; n = n->next) visit((wComSession*)n->item);
+  for (wComSession* encrypted : LinkedList_Items<wComSession>(session->encryptedSessions)) visit(encrypted);
   if (session->device) wComDevice_RemoveCallbacks(session->device, user);
 }
 
@@ -993,4 +985,16 @@ void wComSession_Set(wComSession* session, const ComValue* function, const ComVa
   if (!changed) return;
   session->nextKeepAlive = 0;
   _Raise(session, wComSession_Event_Reconfigured, session);
+}
+
+// The slot is the untyped extra pointer of the layer hooks; these two are the only places that
+// convert between it and the handler type.
+void wComSession_SetJSONHandler(wComSession* session, wComSession_JSONHandler handler, void* context) {
+  if (!session) return;
+  session->funcOut.extra = reinterpret_cast<void*>(handler);
+  session->funcOut.context = context;
+}
+
+wComSession_JSONHandler wComSession_GetJSONHandler(const wComSession* session) {
+  return session ? reinterpret_cast<wComSession_JSONHandler>(session->funcOut.extra) : nullptr;
 }

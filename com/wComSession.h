@@ -221,3 +221,9 @@ int wComSession_Encrypt_Callback(void* session, ComMessage_Event event, ComMessa
 // releases the hooks, forgets the children, removes its callbacks from every queued message,
 // leaves its parent's children and its device, and frees an allocated record.
 void wComSession_Dispose(wComSession* session);
+// The one writer of the session's JSON handler slot (funcOut.extra) and its context
+// (funcOut.context); none for handler clears the slot, and JSON requests then go to the plain
+// received hook. Nothing happens without a session.
+void wComSession_SetJSONHandler(wComSession* session, wComSession_JSONHandler handler, void* context);
+// The installed handler, or none.
+wComSession_JSONHandler wComSession_GetJSONHandler(const wComSession* session);

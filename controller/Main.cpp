@@ -35,6 +35,7 @@ int VexaMain_Run(int argc, char** argv) {
   VexaCore_Init(mac);
   VexaController_Init();
 
+  Console_Open();
   bool running = true;
   while (running) {
     VexaCore_Work();
@@ -44,11 +45,12 @@ int VexaMain_Run(int argc, char** argv) {
     }
     if (kbhit()) {
       int key = getchar();
-      if (Console_HandleKey(key) == 1) running = false;
+      if (Console_HandleKey(key) == Console_KEY_QUIT) running = false;
     }
     fflush(stdout);
   }
 
+  Console_Close();
   uint8_t reboot = g_VexaCore.rebootNow;
   VexaController_Dispose();
   VexaCore_Dispose();

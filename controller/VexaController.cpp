@@ -2,6 +2,8 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "devices/DisplaysVAPP.h"
+#include "devices/VirtualManager.h"
 
 VexaController g_VexaController;
 
@@ -24,7 +26,7 @@ static int _VexaController_StopSlot(void* context) {
 
 int VexaController_Init(void) {
   wrintf("VexaController_Init\r\n");
-  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController);
+  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController.app);
   if (rc != 0) return -1;  // Apps_Register logged why
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
@@ -32,17 +34,33 @@ int VexaController_Init(void) {
   return 0;
 }
 
-// The device, display, I/O-board, logic, webhook, device-network and Modbus modules register
-// here, in that order, once they are part of the build.
-int VexaController_Start(void) { return 0; }
+// The virtual device manager comes first: every module registers its model with it. The
+// display, I/O-board, logic, webhook, device-network and Modbus modules register after it, in
+// that order, once they are part of the build.
+int VexaController_Start(void) {
+  int rc = VirtualManager_Initialize();
+  if (rc < 0) {
+    wrintf("VirtualManager_Initialize: %i\r\n", rc);
+    return rc;
+  }
+  wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  return 0;
+}
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses, once both are built.
-int VexaController_Stop(void) { return 0; }
+// The logic engine goes before the virtual device manager it uses, once it is built; the
+// manager goes last.
+int VexaController_Stop(void) {
+  VirtualManager_Dispose();
+  return 0;
+}
 
 void VexaController_Dispose(void) {
   wrintf("VexaController_Dispose\r\n");
+  // The module holders the controller registered are its own to free; their app records
+  // belong to the registry.
+  DisplaysVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;
 }

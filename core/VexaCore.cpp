@@ -19,6 +19,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/CurlGlobal.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCoreConfig.h"
@@ -101,12 +102,20 @@ void VexaCore_Log(const char* format, ...) {
 
 bool VexaCore_IsPosixTZ(const char* rule) {
   if (!rule || !*rule) return false;
-  if (rule[0] == ':' || rule[0] == '/') return false;
+  // The C library first tries any rule as a file below its zone folder, so a rule must not be
+  // able to name one outside it or one that blocks (a FIFO): no ".." anywhere and no '/' in
+  // the zone names and offsets. A POSIX rule needs '/' only for the time of a transition, which
+  // follows the ',' of its date; a path below the zone folder with a ',' in its first part
+  // names no file there.
+  if (rule[0] == ':' || strstr(rule, "..")) return false;
+  bool inTransitions = false;
   size_t len = 0;
   for (const char* p = rule; *p; p++, len++) {
     if (len >= 128) return false;
     unsigned char c = (unsigned char)*p;
     if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == ',') inTransitions = true;
+    if (c == '/' && !inTransitions) return false;
   }
   return true;
 }
@@ -145,6 +154,8 @@ int VexaCore_Init(const uint8_t* mac) {
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
   int dns = Vexa_DNSClient_Initialize(0x08080808u, 53);  // the public resolver 8.8.8.8
   if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
+  int curl = CurlGlobal_Initialize();
+  if (curl != 0) wrintf("CurlGlobal_Initialize: %i\r\n", curl);
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -217,6 +228,7 @@ uint64_t VexaCore_Work(void) {
 void VexaCore_Dispose(void) {
   if (s_appsStop) s_appsStop();
   if (s_comStop) s_comStop();
+  CurlGlobal_Dispose();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();

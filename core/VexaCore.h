@@ -94,8 +94,9 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
 void* Jansson_config_malloc(size_t size);
 void Jansson_config_free(void* p);
 
-// Applies a time-zone rule: only a POSIX rule (printable, no blanks, at most 128 characters, no
-// leading ':' or '/') is taken; anything else falls back to the default rule with a log line.
+// Applies a time-zone rule: only a POSIX rule that names no file (printable, no blanks, at most
+// 128 characters, no leading ':', no ".." anywhere, '/' only in the transition times after a
+// ',') is taken; anything else falls back to the default rule with a log line.
 // Returns the rule that was applied.
 const char* VexaCore_ApplyTimezone(const char* rule);
 bool VexaCore_IsPosixTZ(const char* rule);

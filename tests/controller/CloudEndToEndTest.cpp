@@ -60,20 +60,37 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn->Send("core Write {\"name\":\"Changed\"}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
-  // The "Services" session lists the apps: the controller app is the first registered.
+  // The "Services" session lists the apps: the controller app is the first registered, the
+  // displays app, which the controller registers as it starts, follows.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
+      << standIn->Output();
+  // The "Displays" session answers the page list (none registered) with its hash.
+  standIn->Send("displays GetList\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"GetList\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"name\":\"KTX01\",\"area\":\"4\",\"apps\":[],\"hash\":\"", 1000))
       << standIn->Output();
   // Switching apps and reading their settings need encrypted requests too.
   standIn->Send("services disable b3c99a29-8a48-4cd1-8236-475447509b44\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
   standIn->Send("app b3c99a29-8a48-4cd1-8236-475447509b44 read_config\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
-  for (const char* method : {"Read", "Write", "disable", "read_config"}) {
+  // The "VirtualDevice" session lists devices and models for anyone; creating a device needs the
+  // trusted session, which this plain request is not.
+  standIn->Send("request Core VirtualDevice list {}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
+  ASSERT_TRUE(standIn->WaitFor(
+      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]", 10000))
+      << standIn->Output();
+  standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
+  for (const char* method : {"Read", "Write", "disable", "read_config", "create"}) {
     std::string out = standIn->Output();
     size_t at = out.find(std::string("\"method\":\"") + method + "\",");
     ASSERT_NE(at, std::string::npos);

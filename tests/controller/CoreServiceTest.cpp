@@ -12,6 +12,7 @@
 #include "Libs/File.h"
 #include "apps/App.h"
 #include "controller/CoreService.h"
+#include "controller/VexaCoreService.h"
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"

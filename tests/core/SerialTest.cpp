@@ -7,12 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
 
 #include "core/Serial.h"
+#include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -48,17 +48,12 @@ std::string ReadSome(int fd, size_t want) {
 class SerialTest : public testing::Test {
  protected:
   void SetUp() override {
-    char name[128];
-    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    path_ = name;
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(pty_.Open());
+    path_ = pty_.path;
+    master_ = pty_.master;
+    slave_ = pty_.slave;
   }
-  void TearDown() override {
-    Serial_Dispose(&port_);
-    close(master_);
-    close(slave_);
-  }
+  void TearDown() override { Serial_Dispose(&port_); }
   // Opens (again) with these settings.
   int Open(uint32_t baud = 115200, char parity = 'n', uint8_t dataBits = 8, uint8_t stopBits = 1) {
     if (!port_.path.str) Serial_Initialize(&port_, path_.c_str(), baud, parity, dataBits, stopBits);
@@ -68,6 +63,7 @@ class SerialTest : public testing::Test {
     port_.stopBits = stopBits;
     return Serial_Open(&port_);
   }
+  RawPty pty_;
   std::string path_;
   int master_ = -1, slave_ = -1;
   Serial port_{};
@@ -266,17 +262,6 @@ TEST(SerialSafeWrite, ABrokenPipeFailsWithoutDeliveringOrSwallowingSIGPIPE) {
     close(fds[1]);
   }
   sigaction(SIGPIPE, &old, nullptr);
-}
-
-TEST(SerialRecord, InitializePtrKeepsThePathAndDisposePtrClearsThePointer) {
-  Serial* port = nullptr;
-  ASSERT_EQ(Serial_InitializePtr("/dev/ttyUSB4", 9600, 'n', 8, 1, &port), 0);
-  EXPECT_STREQ(port->path.str, "/dev/ttyUSB4");
-  EXPECT_EQ(port->fd, -1);
-  EXPECT_EQ(port->isOpen, 0);
-  Serial_DisposePtr(&port);
-  EXPECT_EQ(port, nullptr);
-  Serial_DisposePtr(&port);
 }
 
 }  // namespace

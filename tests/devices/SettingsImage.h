@@ -52,7 +52,7 @@ class SettingsImage {
     std::vector<uint8_t> b(64, 0);
     Memory_WriteUInt16(b.data(), magic);
     b[2] = flags;
-    memcpy(b.data() + 3, payload.data(), payload.size() < 59 ? payload.size() : 59);
+    if (!payload.empty()) memcpy(b.data() + 3, payload.data(), payload.size() < 59 ? payload.size() : 59);
     Memory_WriteUInt16(b.data() + 62, crc16(1337, b.data(), 62));
     return b;
   }

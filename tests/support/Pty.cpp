@@ -1,11 +1,89 @@
 #include "tests/support/Pty.h"
 
+#include <cstring>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+bool RawPty::Open() {
+  Close();
+  char name[128];
+  struct termios raw;
+  memset(&raw, 0, sizeof(raw));
+  cfmakeraw(&raw);
+  cfsetspeed(&raw, B9600);
+  if (openpty(&master, &slave, name, &raw, nullptr) != 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  path = name;
+  return true;
+}
+
+void RawPty::Close() {
+  if (master >= 0) close(master);
+  if (slave >= 0) close(slave);
+  master = slave = -1;
+  path.clear();
+}
+
+namespace {
+
+// Writes all of n bytes; false when the far side is gone.
+bool WriteAll(int fd, const char* data, ssize_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, (size_t)n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= w;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PtyRelay::Start(int masterA, int masterB) {
+  Stop();
+  if (pipe2(stop_, O_CLOEXEC) != 0) return false;
+  int stopFd = stop_[0];
+  thread_ = std::thread([masterA, masterB, stopFd]() {
+    struct pollfd fds[3] = {{masterA, POLLIN, 0}, {masterB, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    char buf[512];
+    for (;;) {
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[2].revents) return;
+      for (int i = 0; i < 2; i++) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        if (n > 0 && !WriteAll(fds[1 - i].fd, buf, n)) return;
+      }
+    }
+  });
+  return true;
+}
+
+void PtyRelay::Stop() {
+  if (stop_[1] >= 0) {
+    char c = 0;
+    ssize_t n = write(stop_[1], &c, 1);
+    (void)n;
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int& fd : stop_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
 
 bool PtyProcess::Start(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   int master = -1;

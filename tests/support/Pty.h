@@ -1,10 +1,38 @@
-// Runs a program on the slave side of a pty pair, so tests can type console keys and read
-// what the program prints, with deadlines instead of sleeps.
+// Pseudo terminals for tests. PtyProcess runs a program on the slave side of a pty pair, so
+// tests can type console keys and read what the program prints, with deadlines instead of
+// sleeps. RawPty is a bare pair whose slave path stands in for a serial device, and PtyRelay
+// joins two of them like a cable, so that two programs that each open a device path (a daemon
+// and its far end) can talk over a serial line.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
+
+// A pty pair in raw mode, both descriptors close-on-exec. The test keeps the slave descriptor
+// open, so the line stays up while the program under test opens and closes the path.
+struct RawPty {
+  int master = -1;
+  int slave = -1;
+  std::string path;  // the slave's device path
+  bool Open();
+  void Close();
+  ~RawPty() { Close(); }
+};
+
+// Copies every byte read from one master to the other, in both directions, on a thread of its
+// own until Stop (or destruction).
+class PtyRelay {
+ public:
+  bool Start(int masterA, int masterB);
+  void Stop();
+  ~PtyRelay() { Stop(); }
+
+ private:
+  std::thread thread_;
+  int stop_[2] = {-1, -1};
+};
 
 class PtyProcess {
  public:
@@ -14,6 +42,8 @@ class PtyProcess {
   // Reads output until `text` appears or timeoutMs passes. True when it appeared.
   bool WaitFor(const std::string& text, int timeoutMs);
   void Send(const std::string& keys);
+  // Reads what arrives within timeoutMs (one read at most).
+  void Read(int timeoutMs) { Drain(timeoutMs); }
   // Waits for the exit; the exit status, or -1 on a time-out (the process is then killed).
   int Wait(int timeoutMs);
   const std::string& Output() const { return output_; }

@@ -25,6 +25,7 @@
 //   {"event":"data","digest":HEX,"size":N,"data":OBJECT}
 //   {"event":"answer","id":N,"method":TEXT,"ms":N, ...}  Discover: "name","area","sessions"
 //                                                        JSON: "code","data" (or "body")
+//   {"event":"value","src":ADDRESS,"value":TEXT}     a point's "value" report
 //   {"event":"timeout","id":N,"method":TEXT}
 //   {"event":"error","message":TEXT}
 // Commands, one per line on standard input:
@@ -40,6 +41,8 @@
 //        "medianMs":M} instead of one answer per request.
 //   services METHOD [ID|JSON]                 the "Services" session: list, enable ID, disable ID
 //        (an ID alone is sent as {"id": ID})
+//   displays METHOD [JSON]                    the "Displays" session: Discover, GetList [{"hash"}],
+//        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
 //   encrypt [unsigned]                        opens an encrypted session to the controller's
@@ -70,6 +73,7 @@
 #include "Libs/ComValue.h"
 #include "Libs/Folder.h"
 #include "Libs/Hex.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/uuid.h"
 #include "com/ComPrivateKey.h"
@@ -95,13 +99,12 @@ FILE* g_events = nullptr;
 
 // Prints the object as one compact line and releases it.
 void Emit(json_t* object) {
-  char* text = json_dumps(object, JSON_COMPACT);
+  JSONRef owned(object);
+  JSONText text(object, JSON_COMPACT);
   if (text) {
-    fprintf(g_events, "%s\n", text);
+    fprintf(g_events, "%s\n", text.get());
     fflush(g_events);
-    free(text);
   }
-  json_decref(object);
 }
 
 void EmitError(const std::string& message) {
@@ -272,9 +275,24 @@ void LearnNetwork(const ComValue* network) {
   Emit(json_pack("{s:s,s:s}", "event", "network", "network", ComValue_ToString(network)));
 }
 
+// A "value" report of the virtual device manager: one event per report.
+void OnValueReport(ComMessage* m) {
+  json_t* body = json_loadb((const char*)m->body.readPtr, m->body.available, JSON_DISABLE_EOF_CHECK, nullptr);
+  const char* src = json_string_value(json_object_get(body, "src"));
+  const char* value = json_string_value(json_object_get(body, "value"));
+  if (src && value)
+    Emit(json_pack("{s:s,s:s,s:s}", "event", "value", "src", src, "value", value));
+  else
+    EmitError("unreadable value report");
+  json_decref(body);
+}
+
 int OnOther(void*, ComMessage* m, uint64_t) {
   ComValue central = Value(kCentralNetwork);
   if (m->network.type != ComValue_Type_NONE && ComValue_Compare(&m->network, &central) != 0) LearnNetwork(&m->network);
+  if (m->type == ComMessage_Type_UnAck && m->method.type == ComValue_Type_STRING &&
+      strcmp(m->method.payload.STRING, "value") == 0)
+    OnValueReport(m);
   return 0;
 }
 
@@ -391,11 +409,10 @@ void SendRequest(ComMessage_Type type, const char* method, const ComValue* funct
   if (channel) m->channel = *channel;
   ComMessage_SetMethodString(m, method);
   if (body) {
-    char* text = json_dumps(body, JSON_COMPACT);
-    json_decref(body);
+    JSONRef owned(body);
+    JSONText text(body, JSON_COMPACT);
     m->content = ComMessage_Content_JSON;
-    if (text) Buffer_AddBuffer(&m->body, text, (uint32_t)strlen(text) + 1);
-    free(text);
+    if (text) Buffer_AddBuffer(&m->body, text.get(), (uint32_t)strlen(text.get()) + 1);
   }
   // Answered requests are forgotten once their successors exist, so a long run stays small.
   while (c->pending.size() > 64) c->pending.pop_front();
@@ -557,11 +574,9 @@ void Command(const std::string& line) {
     // The app registry's "Services" session; an ID alone becomes {"id": ID}.
     std::string rest = RestAfter(line, 1);
     if (n >= 3 && word[2][0] != '{') {
-      json_t* body = json_pack("{s:s}", "id", word[2]);
-      char* text = body ? json_dumps(body, JSON_COMPACT) : nullptr;
-      json_decref(body);
-      rest = std::string(" ") + word[1] + " " + (text ? text : "{}");
-      free(text);
+      JSONRef body(json_pack("{s:s}", "id", word[2]));
+      JSONText text(body.get(), JSON_COMPACT);
+      rest = std::string(" ") + word[1] + " " + (text ? text.get() : "{}");
     }
     Command("request Core Services" + rest);
     return;
@@ -584,6 +599,11 @@ void Command(const std::string& line) {
       return;
     }
     SendSecure(word[2], &channel, body);
+    return;
+  }
+  if (verb == "displays" && n >= 2) {
+    // The displays registry's "Displays" session.
+    Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
   if (verb == "app" && n >= 3) {
@@ -727,6 +747,9 @@ int main(int argc, char** argv) {
   Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
 
   std::string partial;
+  constexpr int kTimerStepMs = 10;
+  constexpr int kRoundsAfterWakeUp = 3;
+  int immediateRounds = 0;
   for (;;) {
     TCPServer_Work(g_standIn.server);
     ReadCommands(&partial);
@@ -737,8 +760,21 @@ int main(int argc, char** argv) {
       if (c->closed) CloseConnection();
     }
     fflush(stdout);
-    // Wake up for input or after a short step; the links keep their own timers.
-    struct pollfd fds[2] = {{g_standIn.server->fd, POLLIN, 0}, {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
-    poll(fds, 2, 2);
+    // Wait on the listener, the commands and the controller's socket, so that a frame is taken
+    // up the moment it arrives (a fixed short poll step used to add its length to every timed
+    // request). After a wake-up a few rounds follow at once, since an answer or a queued
+    // request needs more than one round to leave; otherwise the links' timers (keep-alive,
+    // retries) are served every kTimerStepMs.
+    const Connection* c = g_standIn.connection;
+    int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
+    struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
+                            {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
+                            {connectionFd, POLLIN, 0}};
+    int woken = poll(fds, 3, immediateRounds > 0 ? 0 : kTimerStepMs);
+    if (woken > 0) {
+      immediateRounds = kRoundsAfterWakeUp;
+    } else if (immediateRounds > 0) {
+      immediateRounds--;
+    }
   }
 }

@@ -1,0 +1,264 @@
+// TLS client over the non-blocking socket. Two decisions keep a failing connection from looking
+// like a slow one: the transport functions report a socket error as an error (mbedtls would
+// otherwise be told "try later" and a refused or reset connection would only end by time-out),
+// and a stream the peer closed reads as end of stream. A client that connects again starts a
+// fresh TLS session on its new socket.
+#include "com/TLSClient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "core/Vexa_DNSClient.h"
+
+namespace {
+
+char g_DefaultCABundle[TLSCLIENT_CA_PATH_CAPACITY] = TLSCLIENT_SYSTEM_CA_BUNDLE;
+
+// A handful of bundles at most: the system one and a configured one.
+constexpr int kSharedChains = 4;
+struct SharedChain {
+  char path[TLSCLIENT_CA_PATH_CAPACITY];
+  mbedtls_x509_crt chain;
+  bool used;
+};
+SharedChain g_SharedChains[kSharedChains];
+
+void CopyPath(char* to, const char* from) {
+  size_t n = from ? strnlen(from, TLSCLIENT_CA_PATH_CAPACITY - 1) : 0;
+  if (n) memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+// 0 when the socket has no pending error; the error (or -1 when it cannot be asked) otherwise.
+int PendingError(const Socket* socket) {
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (!socket || socket->fd < 0 || getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  return error;
+}
+
+int tlsclient_bio_send(void* context, const unsigned char* data, size_t length) {
+  auto* socket = (Socket*)context;
+  int n = Socket_Write(socket, data, length > UINT32_MAX ? UINT32_MAX : (uint32_t)length);
+  if (n > 0) return n;
+  if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int tlsclient_bio_recv(void* context, unsigned char* buffer, size_t size) {
+  auto* socket = (Socket*)context;
+  int n = Socket_Read(socket, buffer, size > UINT32_MAX ? UINT32_MAX : (uint32_t)size);
+  if (n > 0) return n;
+  if (n == 0) return socket->state == SOCKET_STATE_CLOSED ? 0 : MBEDTLS_ERR_SSL_WANT_READ;  // 0: end of stream
+  return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+int Fail(TLSClient* client) {
+  client->state = TLSCLIENT_STATE_FAILED;
+  return 3;
+}
+
+// The configuration depends only on the shared chain and the generator, so it is set up once.
+int Configure(TLSClient* client) {
+  if (client->configured) return 0;
+  int rc = mbedtls_ssl_config_defaults(&client->config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                       MBEDTLS_SSL_PRESET_DEFAULT);
+  if (rc != 0) {
+    wrintf("TLSClient: mbedtls_ssl_config_defaults failed: %d\n", rc);
+    return rc;
+  }
+  mbedtls_ssl_conf_authmode(&client->config, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_rng(&client->config, mbedtls_ctr_drbg_random, &client->drbg);
+  mbedtls_ssl_conf_ca_chain(&client->config, client->caChain, nullptr);
+  TLSShim_MinimumTLS12(&client->config);
+  client->configured = 1;
+  return 0;
+}
+
+}  // namespace
+
+void TLSClient_SetDefaultCABundle(const char* path) {
+  if (!path || !*path) path = TLSCLIENT_SYSTEM_CA_BUNDLE;
+  CopyPath(g_DefaultCABundle, path);
+}
+
+const char* TLSClient_GetDefaultCABundle(void) { return g_DefaultCABundle; }
+
+mbedtls_x509_crt* TLSClient_SharedCAChain(const char* path, int* rc) {
+  if (rc) *rc = 0;
+  if (!path || !*path) return nullptr;
+  for (SharedChain& s : g_SharedChains)
+    if (s.used && strcmp(s.path, path) == 0) return &s.chain;
+  SharedChain* slot = nullptr;
+  for (SharedChain& s : g_SharedChains)
+    if (!s.used) {
+      slot = &s;
+      break;
+    }
+  if (!slot) {
+    if (rc) *rc = -1;
+    return nullptr;
+  }
+  mbedtls_x509_crt_init(&slot->chain);
+  int result = mbedtls_x509_crt_parse_file(&slot->chain, path);
+  // A positive result counts certificates of the bundle that did not parse; the rest is usable.
+  if (result < 0 || slot->chain.version == 0) {
+    mbedtls_x509_crt_free(&slot->chain);
+    if (rc) *rc = result < 0 ? result : -1;
+    return nullptr;
+  }
+  CopyPath(slot->path, path);
+  slot->used = true;
+  return &slot->chain;
+}
+
+void TLSClient_ReleaseSharedCAChains(void) {
+  for (SharedChain& s : g_SharedChains) {
+    if (!s.used) continue;
+    mbedtls_x509_crt_free(&s.chain);
+    s.used = false;
+    s.path[0] = '\0';
+  }
+}
+
+int TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port) {
+  if (!client) return -1;
+  memset(client, 0, sizeof(*client));
+  client->port = port;
+  client->state = TLSCLIENT_STATE_CREATED;
+  mbedtls_ssl_init(&client->ssl);
+  mbedtls_ssl_config_init(&client->config);
+  mbedtls_ctr_drbg_init(&client->drbg);
+  mbedtls_entropy_init(&client->entropy);
+  client->mbedInitialized = 1;
+  if (wString_Initialize(&client->host, 8) != 0 || wString_Set(&client->host, host) != 0) return -1;
+  return 0;
+}
+
+int TLSClient_InitializePtr(const char* host, uint16_t port, TLSClient** client) {
+  int rc = WAllocator_InitializePtr(client, [&](TLSClient* c) {
+    int r = TLSClient_Initialize(c, host, port);
+    if (r != 0) TLSClient_Dispose(c);
+    return r;
+  });
+  if (rc == WAllocator_INIT_FAILED) wrintf("TLSClient_Initialize: %i\r\n", -1);
+  return rc;
+}
+
+void TLSClient_SetCABundle(TLSClient* client, const char* path) {
+  if (client) CopyPath(client->caBundlePath, path);
+}
+
+int TLSClient_Connect(TLSClient* client) {
+  if (!client || !client->mbedInitialized) return 3;
+  if (client->state == TLSCLIENT_STATE_READY) return 0;
+  if (!client->drbgSeeded) {
+    static const char personalisation[] = "tlsclient";
+    int rc = mbedtls_ctr_drbg_seed(&client->drbg, mbedtls_entropy_func, &client->entropy,
+                                   (const unsigned char*)personalisation, sizeof(personalisation) - 1);
+    if (rc != 0) {
+      wrintf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", rc);
+      return Fail(client);
+    }
+    client->drbgSeeded = 1;
+  }
+  if (!client->caLoaded) {
+    if (!client->caBundlePath[0]) {
+      wrintf("TLSClient: CA bundle path not set.\n");
+      return Fail(client);
+    }
+    int rc = 0;
+    client->caChain = TLSClient_SharedCAChain(client->caBundlePath, &rc);
+    if (!client->caChain) {
+      wrintf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", rc);
+      return Fail(client);
+    }
+    client->caLoaded = 1;
+  }
+  uint32_t ipv4 = 0;
+  int resolved = Vexa_DNSClient_Resolve(client->host.str, &ipv4);
+  if (resolved == VEXA_DNS_PENDING) {
+    client->state = TLSCLIENT_STATE_CONNECTING;
+    return 2;
+  }
+  if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
+    wrintf("TLSClient: DNS resolve failed: %i\n", resolved);
+    return Fail(client);
+  }
+  Socket_DisposePtr(&client->socket);
+  int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, ipv4, client->port, nullptr, &client->socket);
+  if (rc != 0) {
+    wrintf("TLSClient: Socket_InitializePtr failed: %d\n", rc);
+    return Fail(client);
+  }
+  // A connection the peer refused at once is a failure now, not a wait for the time-out.
+  int pending = PendingError(client->socket);
+  if (pending != 0) {
+    wrintf("TLSClient: connection failed: %s\n", pending > 0 ? strerror(pending) : "unknown");
+    Socket_DisposePtr(&client->socket);
+    return Fail(client);
+  }
+  // The handshake is several small writes in a row; with Nagle's algorithm each would wait for
+  // the peer's delayed acknowledgement.
+  Socket_SetNoDelay(client->socket->fd);
+  if (Configure(client) != 0) return Fail(client);
+  // A fresh session for the new socket; nothing of an earlier connection carries over.
+  mbedtls_ssl_free(&client->ssl);
+  mbedtls_ssl_init(&client->ssl);
+  rc = mbedtls_ssl_setup(&client->ssl, &client->config);
+  if (rc != 0) {
+    wrintf("TLSClient: mbedtls_ssl_setup failed: %d\n", rc);
+    return Fail(client);
+  }
+  rc = mbedtls_ssl_set_hostname(&client->ssl, client->host.str);
+  if (rc != 0) {
+    wrintf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", rc);
+    return Fail(client);
+  }
+  mbedtls_ssl_set_bio(&client->ssl, client->socket, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
+  client->state = TLSCLIENT_STATE_READY;
+  return 0;
+}
+
+int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size) {
+  if (!client || client->state != TLSCLIENT_STATE_READY || !client->socket) return -1;
+  int n = mbedtls_ssl_read(&client->ssl, buffer, size);
+  if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+  // mbedtls reports the end of the stream as 0; callers see it as a closed connection.
+  if (n == 0 && size > 0) return MBEDTLS_ERR_SSL_CONN_EOF;
+  return n;
+}
+
+int TLSClient_Write(TLSClient* client, const uint8_t* data, uint32_t length) {
+  if (!client || client->state != TLSCLIENT_STATE_READY || !client->socket) return -1;
+  int n = mbedtls_ssl_write(&client->ssl, data, length);
+  if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+  return n;
+}
+
+int TLSClient_Disconnect(TLSClient* client) {
+  if (!client) return 1;
+  if (client->socket && client->state == TLSCLIENT_STATE_READY) (void)mbedtls_ssl_close_notify(&client->ssl);
+  Socket_DisposePtr(&client->socket);
+  client->state = TLSCLIENT_STATE_DISCONNECTED;
+  return 1;
+}
+
+void TLSClient_Dispose(TLSClient* client) {
+  if (!client) return;
+  TLSClient_Disconnect(client);
+  if (client->mbedInitialized) {
+    mbedtls_ssl_free(&client->ssl);
+    mbedtls_ssl_config_free(&client->config);
+    mbedtls_ctr_drbg_free(&client->drbg);
+    mbedtls_entropy_free(&client->entropy);
+  }
+  wString_Dispose(&client->host);
+  memset(client, 0, sizeof(*client));
+}
+
+void TLSClient_DisposePtr(TLSClient** client) { WAllocator_DisposePtr(client, TLSClient_Dispose); }

@@ -1,0 +1,39 @@
+// The few mbedtls calls whose form changed between the 2.28 line (Debian 12) and the 3.x line,
+// so the TLS carriers build against both.
+#pragma once
+#include <mbedtls/version.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+// Refuses every protocol version below TLS 1.2.
+inline void TLSShim_MinimumTLS12(mbedtls_ssl_config* config) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  mbedtls_ssl_conf_min_tls_version(config, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+  mbedtls_ssl_conf_min_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+}
+
+inline int TLSShim_ParseKeyFile(mbedtls_pk_context* key, const char* path, mbedtls_ctr_drbg_context* drbg) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  return mbedtls_pk_parse_keyfile(key, path, nullptr, mbedtls_ctr_drbg_random, drbg);
+#else
+  (void)drbg;
+  return mbedtls_pk_parse_keyfile(key, path, nullptr);
+#endif
+}
+
+inline int TLSShim_ParseKey(mbedtls_pk_context* key, const unsigned char* data, size_t length,
+                            mbedtls_ctr_drbg_context* drbg) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  return mbedtls_pk_parse_key(key, data, length, nullptr, 0, mbedtls_ctr_drbg_random, drbg);
+#else
+  (void)drbg;
+  return mbedtls_pk_parse_key(key, data, length, nullptr, 0);
+#endif
+}

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "com/TLSClient.h"
+#include "com/TLSServer.h"
+#include "tests/support/HttpClientHarness.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\nhello, secure";
+
+class TLSTest : public HttpClientHarness {
+ protected:
+  void SetUp() override {
+    HttpClientHarness::SetUp();
+    ASSERT_TRUE(TestCA::Make()) << "openssl could not make the test CA";
+    TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
+  }
+
+  HttpOutcome Get(const std::string& url) {
+    HttpOutcome o;
+    SimpleHTTPClient_Config config = Config(url, &o);
+    EXPECT_EQ(SimpleHTTPClient_GET(&config), 0);
+    EXPECT_TRUE(Wait(o));
+    return o;
+  }
+
+  std::string HttpsUrl(uint16_t port) const { return "https://localhost:" + std::to_string(port) + "/"; }
+};
+
+TEST_F(TLSTest, ServerCertificatesAreCheckedAgainstTheTrustedCAAndTheHostName) {
+  struct {
+    const char* name;
+    const char* certificate;
+    const char* key;
+    SimpleHTTPClient_Event event;
+  } cases[] = {
+      {"good_certificate_for_localhost", "localhost.pem", "localhost.key", SimpleHTTPClient_Event_Done},
+      {"certificate_for_another_host", "other.pem", "other.key", SimpleHTTPClient_Event_Error},
+      {"certificate_of_an_unknown_CA", "rogue-localhost.pem", "rogue-localhost.key", SimpleHTTPClient_Event_Error},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    ASSERT_TRUE(server_->StartTls(TestCA::Path(c.certificate), TestCA::Path(c.key)));
+    server_->Play({{kAnswer}, true, false});
+    HttpOutcome o = Get(HttpsUrl(server_->Port()));
+    EXPECT_EQ(o.event, c.event);
+    if (c.event == SimpleHTTPClient_Event_Done) {
+      EXPECT_EQ(o.body, "hello, secure");
+    } else {
+      EXPECT_EQ(o.code, 2) << "the handshake fails before any request byte goes out";
+      EXPECT_TRUE(server_->Requests().empty()) << "nothing is delivered";
+    }
+  }
+}
+
+TEST_F(TLSTest, ATLS11OnlyServerIsRefused) {
+  uint16_t port = loopback::UnusedPort();
+  PtyProcess server;
+  ASSERT_TRUE(server.Start("/usr/bin/openssl",
+                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                            TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-tls1_1", "-cipher",
+                            "DEFAULT:@SECLEVEL=0", "-www"}));
+  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  HttpOutcome o = Get(HttpsUrl(port));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
+  EXPECT_EQ(o.code, 2);
+}
+
+TEST_F(TLSTest, TheSameClientAgainstAModernOpensslServerSucceeds) {
+  uint16_t port = loopback::UnusedPort();
+  PtyProcess server;
+  ASSERT_TRUE(server.Start("/usr/bin/openssl",
+                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                            TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-www"}));
+  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  HttpOutcome o = Get(HttpsUrl(port));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
+  EXPECT_NE(o.body.find("Ciphers supported"), std::string::npos);  // the status page of -www
+}
+
+TEST_F(TLSTest, ARefusedTCPConnectionFailsAtOnce) {
+  HttpOutcome o = Get(HttpsUrl(loopback::UnusedPort()));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
+  EXPECT_EQ(o.code, 2);
+}
+
+TEST_F(TLSTest, ConnectWithoutACABundleFails) {
+  TLSClient client{};
+  ASSERT_EQ(TLSClient_Initialize(&client, "localhost", 1), 0);
+  EXPECT_EQ(TLSClient_Connect(&client), 3);
+  EXPECT_EQ(client.state, TLSCLIENT_STATE_FAILED);
+  TLSClient_Dispose(&client);
+  TLSClient_Dispose(&client);  // twice is safe
+}
+
+TEST_F(TLSTest, ClientsShareOneParsedCAChain) {
+  TLSClient a{}, b{};
+  ASSERT_EQ(TLSClient_Initialize(&a, "127.0.0.1", loopback::UnusedPort()), 0);
+  ASSERT_EQ(TLSClient_Initialize(&b, "127.0.0.1", loopback::UnusedPort()), 0);
+  TLSClient_SetCABundle(&a, TestCA::Path("ca.pem").c_str());
+  TLSClient_SetCABundle(&b, TestCA::Path("ca.pem").c_str());
+  TLSClient_Connect(&a);
+  TLSClient_Connect(&b);
+  EXPECT_TRUE(a.caLoaded && b.caLoaded);
+  EXPECT_EQ(a.caChain, b.caChain);
+  TLSClient_Dispose(&a);
+  TLSClient_Dispose(&b);
+}
+
+TEST_F(TLSTest, ListenBeforeACertificateIsLoadedDoesNotBind) {
+  TLSServer server{};
+  ASSERT_EQ(TLSServer_Initialize(&server, 1, nullptr), 0);
+  EXPECT_EQ(TLSServer_Listen(&server, 0, nullptr), -2);
+  EXPECT_EQ(TLSServer_SetCertificate(&server, TestCA::Path("missing.pem").c_str(), TestCA::Path("localhost.key").c_str()), -1);
+  EXPECT_EQ(TLSServer_SetCertificate(&server, TestCA::Path("localhost.pem").c_str(), TestCA::Path("missing.key").c_str()), -2);
+  TLSServer_Dispose(&server);
+  TLSServer_Dispose(&server);
+  TLSServer zeroed{};
+  TLSServer_Dispose(&zeroed);  // a zeroed record is safe too
+}
+
+// Runs a shell command against the TLS server until it exits (at most 10 s), pumping the server
+// meanwhile; returns what it printed.
+std::string RunPeer(ScriptedHttpServer& server, const std::string& command) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string line = command + " > peer-output.txt 2>&1";
+    execl("/bin/sh", "sh", "-c", line.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    server.Pump();
+    poll(nullptr, 0, 1);
+  }
+  return ReadTestFile("peer-output.txt");
+}
+
+TEST_F(TLSTest, CurlAndOpensslClientsTalkToTheTLSServer) {
+  ASSERT_TRUE(server_->StartTls(TestCA::Path("localhost.pem"), TestCA::Path("localhost.key")));
+  server_->Play({{kAnswer}, true, false});
+  std::string port = std::to_string(server_->Port());
+  std::string curl = RunPeer(*server_, "curl -sS --cacert '" + TestCA::Path("ca.pem") + "' https://localhost:" + port +
+                                           "/curl");
+  EXPECT_NE(curl.find("hello, secure"), std::string::npos) << curl;
+
+  std::string openssl =
+      RunPeer(*server_, "printf 'GET /s HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+                            port + " -servername localhost -verify_return_error -CAfile '" + TestCA::Path("ca.pem") +
+                            "' -ign_eof");
+  EXPECT_NE(openssl.find("Verify return code: 0 (ok)"), std::string::npos) << openssl;
+  EXPECT_NE(openssl.find("hello, secure"), std::string::npos) << openssl;
+  ASSERT_EQ(server_->Requests().size(), 2u);
+  EXPECT_EQ(server_->Requests()[0].rfind("GET /curl HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(server_->Requests()[1].rfind("GET /s HTTP/1.1\r\n", 0), 0u);
+}
+
+}  // namespace

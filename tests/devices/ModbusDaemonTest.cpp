@@ -1,0 +1,402 @@
+// The Modbus daemon supervisor against real daemon processes: the stand-in in its fault modes
+// for supervision, and the stand-in against its own libmodbus peer modes, over TCP on 127.0.0.1
+// and over RTU on two pty pairs joined by a relay. The supervisor is stepped directly, as its
+// task would be; processes and sockets are real, so each wait is for an event, with a deadline.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/StateMachineWorker.h"
+#include "devices/ModbusDaemon.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TestFiles.h"
+
+namespace {
+
+struct Frame {
+  uint8_t type;
+  std::vector<uint8_t> payload;
+  bool operator==(const Frame& o) const { return type == o.type && payload == o.payload; }
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// True once the process is gone and reaped: a zombie would still be found.
+bool Reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+class ModbusSupervision : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    report_ = std::string(cwd) + "/started.jsonl";
+    setenv("VEXA_MODBUS_STANDIN_REPORT", report_.c_str(), 1);
+    unsetenv("VEXA_MODBUS_STANDIN_FAULT");
+    testing::internal::CaptureStdout();
+  }
+  void TearDown() override {
+    ModbusDaemon_Dispose(&d_);
+    StateMachineWorker_Dispose();
+    unsetenv("VEXA_MODBUS_STANDIN_REPORT");
+    unsetenv("VEXA_MODBUS_STANDIN_FAULT");
+    // The failure messages went into the capture with everything else.
+    if (HasFailure()) fprintf(stderr, "%s", Log().c_str());
+    Log();
+  }
+  // What the supervisor logged so far (the daemons' own lines are among it).
+  const std::string& Log() {
+    if (capturing_) {
+      log_ += testing::internal::GetCapturedStdout();
+      capturing_ = false;
+    }
+    return log_;
+  }
+  size_t Count(const std::string& text) {
+    const std::string& log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  }
+  void Fault(const char* fault) { setenv("VEXA_MODBUS_STANDIN_FAULT", fault, 1); }
+  int InitMasterTCP(int port) {
+    return ModbusDaemon_InitializeTCP(&d_, "127.0.0.1", port, VEXA_MODBUS_STANDIN, OnMessage, OnReady, this);
+  }
+  // Steps the supervisor until cond holds; peer output is read meanwhile.
+  bool Pump(const std::function<bool()>& cond, PtyProcess* peer = nullptr, int timeoutMs = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      ModbusDaemon_Work(&d_, FakeClock::Monotonic());
+      if (peer) peer->Read(1);
+      else usleep(1000);
+    }
+    return true;
+  }
+  bool Received(const Frame& f) {
+    for (const Frame& g : got_)
+      if (g == f) return true;
+    return false;
+  }
+  const Frame* FirstOfType(uint8_t type) {
+    for (const Frame& g : got_)
+      if (g.type == type) return &g;
+    return nullptr;
+  }
+  uint64_t SuspendedFor() { return d_.task->suspendedUntil - FakeClock::Monotonic(); }
+  static void OnMessage(const uint8_t* header, const uint8_t* payload, void* user) {
+    auto* self = (ModbusSupervision*)user;
+    self->got_.push_back({header[0], std::vector<uint8_t>(payload, payload + ModbusProtocol_GetU16(header + 1))});
+  }
+  static void OnReady(int ready, void* user) { ((ModbusSupervision*)user)->ready_.push_back(ready); }
+
+  ModbusDaemon d_ = {};
+  std::vector<Frame> got_;
+  std::vector<int> ready_;
+  std::string report_;
+  std::string log_;
+  bool capturing_ = true;
+};
+
+TEST_F(ModbusSupervision, ADaemonThatExitsAtStartIsRestartedAfter2000Then4000UpTo60000Ms) {
+  Fault("exit");
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  const uint64_t backoffs[] = {2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (size_t k = 0; k < sizeof(backoffs) / sizeof(backoffs[0]); k++) {
+    ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_STARTED; })) << k;
+    pid_t pid = d_.pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(SuspendedFor(), MODBUS_DAEMON_RETRY_MS);
+    ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_DEAD; })) << k;
+    EXPECT_EQ(SuspendedFor(), backoffs[k]) << k;
+    EXPECT_EQ(d_.attempts, (int)k + 1);
+    EXPECT_TRUE(Reaped(pid)) << k;
+  }
+  EXPECT_TRUE(ready_.empty());
+  EXPECT_EQ(Count("Died during startup\n") + Count("Died while connecting\n"), 7u) << Log();
+  EXPECT_EQ(Count("exited (code=3)\n"), 7u) << Log();
+  EXPECT_EQ(Count("Dead. Restarting in 60000ms (attempt 7)\n"), 1u) << Log();
+  EXPECT_EQ(Count("Dead. Restarting in 2000ms (attempt 1)\n"), 1u);
+}
+
+// A connect to a socket whose listen queue is full would block; it must fail at once instead.
+bool ConnectWouldBlock(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
+  bool blocked = connect(fd, (struct sockaddr*)&a, sizeof(a)) != 0 && errno == EAGAIN;
+  close(fd);
+  return blocked;
+}
+
+TEST_F(ModbusSupervision, ADaemonThatNeverAcceptsKeepsTheSupervisorConnectingEvery500Ms) {
+  Fault("no-accept");
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_CONNECTING && ConnectWouldBlock(d_.socketPath); }));
+  for (int i = 0; i < 20; i++) {
+    ModbusDaemon_Work(&d_, FakeClock::Monotonic());
+    EXPECT_EQ(d_.state, MODBUS_DAEMON_STATE_CONNECTING);
+    EXPECT_EQ(SuspendedFor(), MODBUS_DAEMON_RETRY_MS);
+  }
+  EXPECT_EQ(d_.sock, -1);
+  EXPECT_TRUE(ready_.empty());
+  EXPECT_EQ(Count("Ready\n"), 0u);
+}
+
+TEST_F(ModbusSupervision, EachLossOfAReadyDaemonIsReportedOnceAndTheRunningProcessIsReaped) {
+  Fault("close");
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(Pump([&] { return ready_.size() == (size_t)(2 * round + 1); }));
+    pid_t pid = d_.pid;
+    ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_DEAD; }));
+    // The daemon was still running when the supervisor gave up on it.
+    EXPECT_TRUE(Reaped(pid));
+    EXPECT_EQ(SuspendedFor(), MODBUS_DAEMON_BACKOFF_FIRST);
+  }
+  EXPECT_EQ(ready_, (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(Count("Daemon closed socket\n"), 2u) << Log();
+  EXPECT_EQ(Count("Dead. Restarting in 2000ms (attempt 1)\n"), 2u);
+  EXPECT_EQ(Count("(attempt 2)"), 0u);
+}
+
+TEST_F(ModbusSupervision, AnOversizedFrameMakesTheDaemonGoDeadWithoutDeliveringAnything) {
+  Fault("oversized");
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  ASSERT_TRUE(Pump([&] { return ready_.size() == 2; }));
+  EXPECT_EQ(ready_, (std::vector<int>{1, 0}));
+  EXPECT_TRUE(got_.empty());
+  EXPECT_EQ(Count("Receive buffer full — discarding\n"), 1u) << Log();
+}
+
+TEST_F(ModbusSupervision, ASocketServedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another user";
+  Fault("foreign-user");
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_DEAD; }));
+  EXPECT_EQ(Count("Socket peer is not the controller's user, refused\n"), 1u) << Log();
+  EXPECT_TRUE(ready_.empty());
+  EXPECT_EQ(d_.sock, -1);
+}
+
+// The worker ignores SIGTERM, and that survives exec; so would a blocked SIGTERM and every
+// descriptor without close-on-exec.
+TEST_F(ModbusSupervision, TheDaemonStartsCleanIsRestartedAfterAKillAndLeavesNothingAfterDispose) {
+  struct sigaction ignore = {}, oldTerm = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &oldTerm);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &oldMask);
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);
+
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  bool ready = Pump([&] { return ready_.size() == 1; });
+  sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  close(leaked[0]);
+  close(leaked[1]);
+  ASSERT_TRUE(ready);
+
+  std::string text = ReadTestFile(report_);
+  json_error_t error;
+  json_t* report = json_loadb(text.data(), text.size(), JSON_DISABLE_EOF_CHECK, &error);
+  ASSERT_NE(report, nullptr) << text;
+  EXPECT_EQ(json_integer_value(json_object_get(report, "pid")), d_.pid);
+  json_t* fds = json_object_get(report, "fds");
+  ASSERT_TRUE(json_is_array(fds));
+  for (size_t i = 0; i < json_array_size(fds); i++) EXPECT_LT(json_integer_value(json_array_get(fds, i)), 3) << text;
+  EXPECT_STREQ(json_string_value(json_object_get(report, "sigterm")), "default");
+  EXPECT_TRUE(json_is_false(json_object_get(report, "sigterm_blocked")));
+  EXPECT_EQ(json_integer_value(json_object_get(report, "pdeathsig")), SIGTERM);
+  json_decref(report);
+
+  pid_t first = d_.pid;
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Pump([&] { return ready_.size() == 3; }));
+  EXPECT_EQ(ready_, (std::vector<int>{1, 0, 1}));
+  EXPECT_TRUE(Reaped(first));
+  EXPECT_EQ(d_.backoff, MODBUS_DAEMON_BACKOFF_FIRST);
+  EXPECT_EQ(d_.attempts, 0);
+  EXPECT_EQ(Count("Process died unexpectedly\n") + Count("Daemon closed socket\n"), 1u) << Log();
+
+  pid_t second = d_.pid;
+  std::string path = d_.socketPath;
+  ModbusDaemon_Dispose(&d_);
+  EXPECT_TRUE(Reaped(second));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(ready_.size(), 3u);
+}
+
+// ---- Against the libmodbus far end -----------------------------------------------------------
+
+std::vector<uint8_t> Le16(std::initializer_list<uint16_t> values) {
+  std::vector<uint8_t> out;
+  for (uint16_t v : values) {
+    out.push_back((uint8_t)(v & 0xff));
+    out.push_back((uint8_t)(v >> 8));
+  }
+  return out;
+}
+
+// slave id, function code, address, count, values...
+std::vector<uint8_t> Registers(uint8_t slave, uint8_t fc, uint16_t address, std::initializer_list<uint16_t> values) {
+  std::vector<uint8_t> p = {slave, fc};
+  std::vector<uint8_t> rest = Le16({address, (uint16_t)values.size()});
+  p.insert(p.end(), rest.begin(), rest.end());
+  std::vector<uint8_t> v = Le16(values);
+  p.insert(p.end(), v.begin(), v.end());
+  return p;
+}
+
+std::vector<uint8_t> Subscribe(uint8_t slave, uint8_t fc, uint16_t address, uint32_t intervalMs) {
+  std::vector<uint8_t> p = {slave, fc};
+  std::vector<uint8_t> rest = Le16({address, 1, (uint16_t)(intervalMs & 0xffff), (uint16_t)(intervalMs >> 16)});
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+
+class ModbusEndToEnd : public ModbusSupervision {
+ protected:
+  void StartPeer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"vexa_modbus_standin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(peer_.Start(VEXA_MODBUS_STANDIN, argv));
+  }
+  // Sends a command to the peer and waits for text in what it prints afterwards.
+  bool Ask(const std::string& command, const std::string& text) {
+    size_t from = peer_.Output().size();
+    peer_.Send(command + "\n");
+    return Pump([&] { return peer_.Output().find(text, from) != std::string::npos; }, &peer_);
+  }
+  int PeerPort() {
+    size_t at = peer_.Output().find("\"port\":");
+    return at == std::string::npos ? 0 : atoi(peer_.Output().c_str() + at + 7);
+  }
+  bool StartRelay() { return a_.Open() && b_.Open() && relay_.Start(a_.master, b_.master); }
+
+  // The master daemon polls, writes, reports a slave that does not answer and its reachability.
+  void ExerciseMaster() {
+    ASSERT_TRUE(Pump([&] { return ready_.size() == 1; }, &peer_)) << Log();
+    EXPECT_EQ(ModbusDaemon_SendSubscribe(&d_, Subscribe(1, 3, 10, 50).data()), 0);
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_VALUE, Registers(1, 3, 10, {4660})}); }, &peer_)) << Log();
+    EXPECT_TRUE(Received({MODBUS_MSG_STATUS, {1, 1}}));
+
+    EXPECT_EQ(ModbusDaemon_SendWrite(&d_, Registers(1, 6, 20, {77}).data()), 0);
+    ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"fc\":6,\"address\":20,\"count\":1,\"values\":[77]") !=
+                                  std::string::npos; },
+                     &peer_));
+    // A coil write of any non-zero value is on.
+    EXPECT_EQ(ModbusDaemon_SendWrite(&d_, Registers(1, 5, 3, {0x1234}).data()), 0);
+    ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"fc\":5,\"address\":3,\"count\":1,\"values\":[1]") !=
+                                  std::string::npos; },
+                     &peer_));
+
+    EXPECT_EQ(ModbusDaemon_SendSubscribe(&d_, Subscribe(9, 3, 0, 50).data()), 0);
+    ASSERT_TRUE(Pump([&] { return FirstOfType(MODBUS_MSG_ERROR) != nullptr; }, &peer_));
+    const Frame* error = FirstOfType(MODBUS_MSG_ERROR);
+    std::vector<uint8_t> timeout = {9, 3, 0, 0, MODBUS_ERROR_TIMEOUT, 0, 0, 0};
+    EXPECT_EQ(error->payload, timeout);
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_STATUS, {9, 0}}); }, &peer_));
+    EXPECT_EQ(ModbusDaemon_SendUnsubscribe(&d_, Subscribe(9, 3, 0, 0).data()), 0);
+    EXPECT_EQ(ready_, (std::vector<int>{1}));
+  }
+
+  // The slave daemon serves Set register values, reports writes and the external master.
+  void ExerciseSlave(const std::vector<std::string>& peerLine) {
+    ASSERT_TRUE(Pump([&] { return ready_.size() == 1; })) << Log();
+    EXPECT_EQ(ModbusDaemon_SendSetRegister(&d_, Registers(3, 3, 5, {4321}).data() + 1), 0);
+    EXPECT_EQ(ModbusDaemon_SendSetRegister(&d_, Registers(1, 1, 2, {7}).data() + 1), 0);
+    std::vector<std::string> args = {"--peer-master"};
+    args.insert(args.end(), peerLine.begin(), peerLine.end());
+    StartPeer(args);
+    ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"event\":\"ready\"") != std::string::npos; }, &peer_));
+    ASSERT_TRUE(Ask("read hr 5 1", "\"values\":[4321]")) << peer_.Output();
+    ASSERT_TRUE(Ask("read coil 2 1", "\"values\":[1]")) << peer_.Output();
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_STATUS, {0, 1}}); }, &peer_));
+
+    ASSERT_TRUE(Ask("write hr 7 99", "\"event\":\"written\""));
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_EXTERNAL_WRITE, std::vector<uint8_t>{3, 7, 0, 1, 0, 99, 0}}); },
+                     &peer_));
+    ASSERT_TRUE(Ask("write coil 4 1", "\"event\":\"written\""));
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_EXTERNAL_WRITE, std::vector<uint8_t>{1, 4, 0, 1, 0, 1, 0}}); },
+                     &peer_));
+    ASSERT_TRUE(Ask("write hr 8 1 2", "\"event\":\"written\""));
+    ASSERT_TRUE(Pump([&] {
+      return Received({MODBUS_MSG_EXTERNAL_WRITE, std::vector<uint8_t>{3, 8, 0, 2, 0, 1, 0, 2, 0}});
+    }, &peer_));
+    EXPECT_EQ(ready_, (std::vector<int>{1}));
+  }
+
+  PtyProcess peer_;
+  RawPty a_, b_;
+  PtyRelay relay_;
+};
+
+TEST_F(ModbusEndToEnd, AMasterOverTcpPollsWritesAndReportsASilentSlave) {
+  StartPeer({"--peer-slave", "--tcp", "127.0.0.1", "0", "--unit", "1", "--map", "10", "10", "100", "10"});
+  ASSERT_TRUE(peer_.WaitFor("\"event\":\"listening\"", 5000));
+  ASSERT_TRUE(Ask("set hr 10 4660", "\"event\":\"set\"")) << peer_.Output();
+  ASSERT_EQ(InitMasterTCP(PeerPort()), 0);
+  ExerciseMaster();
+}
+
+TEST_F(ModbusEndToEnd, AMasterOverRtuPollsWritesAndReportsASilentSlave) {
+  ASSERT_TRUE(StartRelay());
+  StartPeer({"--peer-slave", "--rtu", b_.path, "9600", "--unit", "1", "--map", "10", "10", "100", "10"});
+  ASSERT_TRUE(peer_.WaitFor("\"event\":\"listening\"", 5000));
+  ASSERT_TRUE(Ask("set hr 10 4660", "\"event\":\"set\"")) << peer_.Output();
+  ASSERT_EQ(ModbusDaemon_Initialize(&d_, a_.path.c_str(), 9600, 'N', 8, 1, VEXA_MODBUS_STANDIN, OnMessage, OnReady,
+                                    this),
+            0);
+  ExerciseMaster();
+}
+
+TEST_F(ModbusEndToEnd, ASlaveOverTcpServesItsMapAndReportsTheExternalMaster) {
+  int port = FreePort();
+  ASSERT_EQ(ModbusDaemon_InitializeSlaveTCP(&d_, "127.0.0.1", port, 10, 10, 100, 10, VEXA_MODBUS_STANDIN, OnMessage,
+                                            OnReady, this),
+            0);
+  ExerciseSlave({"--tcp", "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(Ask("close", "\"event\":\"closed\""));
+  ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_STATUS, {0, 0}}); }, &peer_));
+}
+
+TEST_F(ModbusEndToEnd, ASlaveOverRtuServesItsMapAndReportsTheExternalMaster) {
+  ASSERT_TRUE(StartRelay());
+  ASSERT_EQ(ModbusDaemon_InitializeSlaveRTU(&d_, a_.path.c_str(), 9600, 'N', 8, 1, 10, 10, 100, 10,
+                                            VEXA_MODBUS_STANDIN, OnMessage, OnReady, this),
+            0);
+  ExerciseSlave({"--rtu", b_.path, "9600", "--unit", "1"});
+}
+
+}  // namespace
