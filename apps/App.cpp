@@ -12,6 +12,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/ComMessage.h"
+#include "com/KeyStore.h"
 #include "com/wComDevice.h"
 #include "com/wComSession.h"
 #include "core/EventHooks.h"
@@ -64,6 +65,12 @@ int _App_SessionDisposed(EventHooks* hooks, int32_t event, EventHook* hook, void
 static App_EncryptedCheck s_encryptedCheck = nullptr;
 
 void App_SetEncryptedCheck(App_EncryptedCheck check) { s_encryptedCheck = check; }
+
+bool App_ArrivedOnTrustedSession(const ComMessage* message) {
+  if (!message) return false;
+  const auto& c = message->cryptography;
+  return (c.AES_Decrypted || c.RSA_Decrypted) && c.RSA_Validated && KeyStore_IsAuthServer(message->signerKeyId);
+}
 
 bool App_ArrivedEncrypted(const ComMessage* message) {
   return message && s_encryptedCheck && s_encryptedCheck(message);

@@ -18,6 +18,7 @@
 #include "Libs/uuid.h"
 #include "Libs/wrintf.h"
 #include "com/wComSegment.h"
+#include "com/ComPrivateKey.h"
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
 #include "core/VexaCore.h"
@@ -396,6 +397,24 @@ static void _wComDevice_Discover(wComDevice* device, ComMessage* request) {
   _wComDevice_SendAnswer(device, answer, "Discover");
 }
 
+// The status and signature of a "Sign" answer into the body. A challenge above
+// wComDevice_SIGN_MAX_CHALLENGE bytes is refused as one the key cannot sign: an "Encrypt" key
+// block is 128 bytes, and signing one would lend the device's identity to whoever sent it.
+static int _wComDevice_WriteSignature(wComDevice* device, const uint8_t* challenge, uint8_t n, Buffer* body) {
+  if (!device->privateKey) return Buffer_AddUInt8(body, wComDevice_SIGN_NO_KEY);
+  ComKey* key = ComPrivateKey_SoftUnlock(device->privateKey, nullptr);
+  if (!key) return Buffer_AddUInt8(body, wComDevice_SIGN_LOCKED);
+  if (n > wComDevice_SIGN_MAX_CHALLENGE) return Buffer_AddUInt8(body, wComDevice_SIGN_CANNOT_SIGN);
+  uint8_t sig[1024];
+  uint32_t size = sizeof(sig);
+  int rc = ComKey_CreateSignature(key, challenge, n, sig, &size);
+  wrintf("ComKey_CreateSignature(%i): size = %i\r\n", rc, rc == 0 ? (int)size : 0);
+  if (rc != 0) return Buffer_AddUInt8(body, wComDevice_SIGN_CANNOT_SIGN);
+  if (size > 255) return Buffer_AddUInt8(body, wComDevice_SIGN_TOO_LONG);
+  if (Buffer_AddUInt8(body, wComDevice_SIGN_OK) != 0 || Buffer_AddUInt8(body, (uint8_t)size) != 0) return -1;
+  return Buffer_AddBuffer(body, sig, size);
+}
+
 // 0 when the request was read (answered or not); 1 when its version is not ours, which ends
 // the routing.
 static int _wComDevice_Sign(wComDevice* device, ComMessage* request) {
@@ -404,8 +423,7 @@ static int _wComDevice_Sign(wComDevice* device, ComMessage* request) {
   if (Buffer_ReadUInt8(&request->body, &n) != 0 || request->body.available < n) return 0;
   ComMessage* answer = nullptr;
   if (wComDevice_CreateResponseMessage(device, -1, request, &answer) != 0) return 0;
-  // Signing needs the device keys; a device without them answers that it has no key.
-  if (Buffer_AddUInt8(&answer->body, wComDevice_SIGN_NO_KEY) != 0) {
+  if (_wComDevice_WriteSignature(device, Buffer_GetReadPtr(&request->body), n, &answer->body) != 0) {
     wComDevice_DestroyMessage(device, answer);
     return 0;
   }

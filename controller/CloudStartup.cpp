@@ -9,6 +9,8 @@
 #include "com/CloudClientNetwork.h"
 #include "com/CloudClientSession.h"
 #include "com/CloudEndpoint.h"
+#include "com/VexaCoreKeys.h"
+#include "com/wComDevice.h"
 #include "com/wComSession.h"
 #include "core/Args.h"
 #include "core/VexaCore.h"
@@ -67,6 +69,8 @@ int CloudStartup_Start(void) {
   if (rc < 0) {
     wrintf("CloudClientNetwork_InitializeGlobal: %i", rc);
   } else {
+    // The cloud device signs with the device's own key pair ("Sign", signed "Encrypt" requests).
+    wComDevice_SetKey(g_CloudNetwork->device, VexaCore_DevicePrivateKey(), VexaCore_DevicePublicKey());
     _OpenCoreSession();
   }
   VexaCore_UpdateCloudClientData();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Libs/wrintf.h"
+#include "apps/App.h"
 #include "apps/Apps.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
@@ -18,7 +19,9 @@ int VexaMain_Run(int argc, char** argv) {
   Args_Init(argc, argv);
   // Both the foreground loop and a supervised worker bring the cloud up through the core.
   CloudStartup_Register();
-  VexaCore_SetKeysHook(VexaCore_LoadKeys);
+  VexaCore_SetKeysHook(VexaCore_LoadKeys, VexaCore_ReleaseKeys);
+  // Configuration, apps and updates answer only requests from a session the auth server opened.
+  App_SetEncryptedCheck(App_ArrivedOnTrustedSession);
   VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
 
   uint8_t mac[6];

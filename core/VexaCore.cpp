@@ -44,8 +44,12 @@ void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void)) {
 }
 
 static int (*s_keysLoad)(void) = nullptr;
+static void (*s_keysRelease)(void) = nullptr;
 
-void VexaCore_SetKeysHook(int (*load)(void)) { s_keysLoad = load; }
+void VexaCore_SetKeysHook(int (*load)(void), void (*release)(void)) {
+  s_keysLoad = load;
+  s_keysRelease = release;
+}
 
 static void (*s_centralDataUpdate)(void) = nullptr;
 
@@ -229,6 +233,7 @@ void VexaCore_Dispose(void) {
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   VexaCore_ReleaseConfig();
+  if (s_keysRelease) s_keysRelease();
 }
 
 int VexaCore_RegisterButton(void* p) {

@@ -53,8 +53,8 @@ void VexaCore_SetCentralDataHook(void (*update)(void));
 
 // The device keys are kept above the core too: load is called right after the configuration is
 // read (before the communication start) and loads or, on the first start, generates the
-// device's key pair. May be none.
-void VexaCore_SetKeysHook(int (*load)(void));
+// device's key pair; release is called last in the shutdown. Either may be none.
+void VexaCore_SetKeysHook(int (*load)(void), void (*release)(void));
 
 // The app registry lives above the core as well: start is called at the end of the start-up
 // (after the communication start) and stop first in the shutdown. Either may be none.
