@@ -71,7 +71,7 @@ void BM_EncryptedRoundTrip(benchmark::State& state) {
     wComDevice_SetKey(a, &answererKeys.priv, &answererKeys.pub);
     wComDevice_SetKey(b, &askerKeys.priv, &askerKeys.pub);
     wComSession* answerer = net.a.AddSession(a, nullptr, &core, nullptr, nullptr);
-    ComMessage_FuncOut_Set(&answerer->funcOut, nullptr, nullptr, nullptr, (void*)Echo);
+    wComSession_SetJSONHandler(answerer, Echo, nullptr);
     wComSession* asker = net.b.AddSession(b, nullptr, &core, nullptr, &idA);
     wComSession_Encrypt(asker);
     if (!net.RunUntil([&] { return asker->encryptionState == wComSession_EncryptionState_Established; }, 5000, 1)) {

@@ -57,6 +57,13 @@ const char* wComSession_Event_ToString(int32_t event) {
   return event >= 0 && event < wComSession_Event_COUNT ? wComSession_Event_PRI[event] : "UNKNOWN";
 }
 
+// Leaves the session's owner hooks empty: it calls nobody any more.
+static void _wComSession_ClearHooks(wComSession* s) {
+  wComSession_SetJSONHandler(s, nullptr, nullptr);
+  s->funcOut.next = nullptr;
+  s->funcOut.received = nullptr;
+}
+
 static bool _Present(const ComValue* v) { return v->type != ComValue_Type_NONE; }
 static bool _Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
 
@@ -119,7 +126,7 @@ void wComSession_Dispose(wComSession* session) {
     // Disposed from inside its own receive call (a handler or hook): the record stays until the
     // call returns, but it calls nobody any more.
     session->disposing = 1;
-    memset(&session->funcOut, 0, sizeof(session->funcOut));
+    _wComSession_ClearHooks(session);
     session->receiver = nullptr;
     return;
   }
@@ -225,7 +232,7 @@ static void _wComSession_ExpireEncryptedSessions(wComSession* session, uint64_t 
       s->disposing = 1;
       // Unlinked, it keeps no pointer into this session: it disposes itself on its own next step.
       s->receiver = nullptr;
-      memset(&s->funcOut, 0, sizeof(s->funcOut));
+      _wComSession_ClearHooks(s);
       LinkedList_RemoveNode(&session->encryptedSessions, n);
       _Raise(session, wComSession_Event_EncryptUnSpawned, s);
     }
@@ -454,10 +461,9 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
   memset(key, 0, sizeof(key));
   _Raise(session, wComSession_Event_NewEncryptSpawn, es);
   es->receiver = session;
-  es->funcOut.context = es;
+  wComSession_SetJSONHandler(es, nullptr, es);
   es->funcOut.next = nullptr;
   es->funcOut.received = _wComSession_EncryptedDeliver;
-  es->funcOut.extra = nullptr;
   es->expires = now + wComSession_EXPIRY_MS;
   if (LinkedList_AddLast(&session->encryptedSessions, es) != 0) {
     wComDevice_DestroySession(session->device, es);

@@ -6,6 +6,7 @@
 #include "devices/DisplaysVAPP.h"
 #include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
+#include "logics/Logics.h"
 
 VexaController g_VexaController;
 
@@ -47,15 +48,16 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
   wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses, once it is built; the
-// manager goes last.
+// The logic engine goes before the virtual device manager it uses; the manager goes last.
 int VexaController_Stop(void) {
+  LogicsVAPP_Dispose();
   VirtualManager_Dispose();
   return 0;
 }

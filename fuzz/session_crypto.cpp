@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wComDevice_SetKey(device, &g_private, &g_public);
   wComSession* session = nullptr;
   wComDevice_CreateSession(device, nullptr, &core, nullptr, nullptr, &session);
-  session->funcOut.extra = (void*)Echo;
+  wComSession_SetJSONHandler(session, Echo, nullptr);
   wComSession* encrypted = nullptr;
   wComDevice_CreateSession(device, nullptr, &secret, nullptr, &peer, &encrypted);
   static const uint8_t kKey[32] = {7, 7, 7};

@@ -100,8 +100,7 @@ class SessionCryptoTest : public StackTest {
     wComDevice_SetKey(dB, &ServerKeys().priv, &ServerKeys().pub);
     ComValue core = Str("Core");
     sA = net.a.AddSession(dA, nullptr, &core, nullptr, nullptr);
-    sA->funcOut.context = &seen;
-    sA->funcOut.extra = (void*)Handler;
+    wComSession_SetJSONHandler(sA, Handler, &seen);
     sB = net.b.AddSession(dB, nullptr, &core, nullptr, &idA);
   }
   void TearDown() override { KeyStore_Clear(); }
@@ -462,8 +461,7 @@ int DisposingHandler(void* context, ComMessage*, json_t*, json_t** reply, uint64
 }
 
 TEST_F(SessionCryptoTest, AHandlerThatDisposesItsOwnSessionIsSafe) {
-  sA->funcOut.context = sA;
-  sA->funcOut.extra = (void*)DisposingHandler;
+  wComSession_SetJSONHandler(sA, DisposingHandler, sA);
   EventLog log;
   Request("Read", log);
   net.Run(100);
