@@ -3,6 +3,7 @@
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/VirtualManager.h"
 
 VexaController g_VexaController;
 
@@ -33,17 +34,27 @@ int VexaController_Init(void) {
   return 0;
 }
 
-// The device, display, I/O-board, logic, webhook, device-network and Modbus modules register
-// here, in that order, once they are part of the build.
+// The virtual device manager comes first: every module registers its model with it. The
+// display, I/O-board, logic, webhook, device-network and Modbus modules register after it, in
+// that order, once they are part of the build.
 int VexaController_Start(void) {
+  int rc = VirtualManager_Initialize();
+  if (rc < 0) {
+    wrintf("VirtualManager_Initialize: %i\r\n", rc);
+    return rc;
+  }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
   return 0;
 }
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses, once both are built.
-int VexaController_Stop(void) { return 0; }
+// The logic engine goes before the virtual device manager it uses, once it is built; the
+// manager goes last.
+int VexaController_Stop(void) {
+  VirtualManager_Dispose();
+  return 0;
+}
 
 void VexaController_Dispose(void) {
   wrintf("VexaController_Dispose\r\n");

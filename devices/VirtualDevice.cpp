@@ -114,6 +114,7 @@ int VirtualDevice_Initialize(VirtualDevice* device, VirtualModel* model, json_t*
     int r = VirtualDevice_SaveFile(device);
     if (r != 0) {
       wrintf("VirtualDevice_SaveFile failed with error code: %d\n", r);
+      VirtualDevice_Dispose(device);
       return -2;
     }
     wroteFile = true;
@@ -124,25 +125,18 @@ int VirtualDevice_Initialize(VirtualDevice* device, VirtualModel* model, json_t*
     // A device that failed to build must not come back from its own file at the next start.
     DevicePath path;
     if (wroteFile && VirtualDevice_GetPath(device, path.text, sizeof(path.text)) == 0) File_RemoveVirtual(path.text);
+    VirtualDevice_Dispose(device);
     return -3;
   }
   return 0;
 }
 
 int VirtualDevice_InitializePtr(VirtualModel* model, json_t* document, VirtualDevice** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* device = (VirtualDevice*)WAllocator_Calloc((uint32_t)sizeof(VirtualDevice));
-  if (!device) return -1;
-  int r = VirtualDevice_Initialize(device, model, document);
-  if (r != 0) {
-    wrintf("VirtualDevice_InitializePtr failed with error code: %d\n", r);
-    VirtualDevice_Dispose(device);
-    WAllocator_Free(device);
-    return -2;
-  }
-  *out = device;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](VirtualDevice* device) {
+    int r = VirtualDevice_Initialize(device, model, document);
+    if (r != 0) wrintf("VirtualDevice_InitializePtr failed with error code: %d\n", r);
+    return r;
+  });
 }
 
 void VirtualDevice_Dispose(VirtualDevice* device) {

@@ -59,7 +59,7 @@ int VirtualDevice_InitializePtr(VirtualModel* model, json_t* document, VirtualDe
 // Takes a reference to the document, loads the stored values and connections (or writes the
 // file when there is none) and calls the model's create with the document's "data".
 // 0; -2 a missing document file was not written; -3 the model's create failed (a file this
-// call wrote is removed again).
+// call wrote is removed again). On failure what the device held is released.
 int VirtualDevice_Initialize(VirtualDevice* device, VirtualModel* model, json_t* document);
 // Disposes every point and drops the document; neither files nor the model are touched.
 void VirtualDevice_Dispose(VirtualDevice* device);

@@ -102,22 +102,13 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
 }
 
 int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* description, const char* valueText, VirtualPoint** out) {
-  if (!out) {
-    json_decref(description);
-    return -1;
-  }
-  *out = nullptr;
-  auto* point = (VirtualPoint*)WAllocator_Calloc((uint32_t)sizeof(VirtualPoint));
-  if (!point) {
-    json_decref(description);
-    return -1;
-  }
-  if (VirtualPoint_Initialize(point, device, description, valueText) != 0) {
-    WAllocator_Free(point);
-    return -1;
-  }
-  *out = point;
-  return 0;
+  bool taken = false;
+  int r = WAllocator_InitializePtr(out, [&](VirtualPoint* point) {
+    taken = true;
+    return VirtualPoint_Initialize(point, device, description, valueText);
+  });
+  if (!taken) json_decref(description);  // the description is released on every path
+  return r == 0 ? 0 : -1;
 }
 
 void VirtualPoint_Dispose(VirtualPoint* point) {

@@ -14,6 +14,7 @@
 #include "com/wComSession.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "devices/VirtualManager.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 
@@ -440,17 +441,33 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppRegistersOnceAndStartsTheDisplaysAppInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn) {
+  Apps_DisposeGlobal();
+  CloudStartup_Register();
+  ASSERT_EQ(CloudStartup_Start(), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
   ASSERT_EQ(VexaController_Init(), 0);
   ASSERT_NE(g_VexaController.app, nullptr);
   EXPECT_EQ(VexaController_Init(), -1);
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
+  EXPECT_NE(g_VirtualManager, nullptr);
   ASSERT_EQ(g_Apps->apps.count, 2);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
+  ASSERT_EQ(App_Stop(g_VexaController.app), 0);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  VexaController_Dispose();
+}
+
+TEST_F(AppsTest, TheControllerAppIsTriedAgainWhileTheManagerHasNoCloudSession) {
+  ASSERT_EQ(VexaController_Init(), 0);
+  Turn();
+  EXPECT_FALSE(g_VexaController.app->started);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  EXPECT_EQ(g_Apps->apps.count, 1);
   VexaController_Dispose();
 }
 

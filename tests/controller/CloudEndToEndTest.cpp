@@ -80,7 +80,17 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
   standIn->Send("app b3c99a29-8a48-4cd1-8236-475447509b44 read_config\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
-  for (const char* method : {"Read", "Write", "disable", "read_config"}) {
+  // The "VirtualDevice" session lists devices and models for anyone; creating a device needs the
+  // trusted session, which this plain request is not.
+  standIn->Send("request Core VirtualDevice list {}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
+  ASSERT_TRUE(standIn->WaitFor(
+      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]", 10000))
+      << standIn->Output();
+  standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
+  for (const char* method : {"Read", "Write", "disable", "read_config", "create"}) {
     std::string out = standIn->Output();
     size_t at = out.find(std::string("\"method\":\"") + method + "\",");
     ASSERT_NE(at, std::string::npos);

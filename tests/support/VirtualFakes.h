@@ -40,6 +40,15 @@ struct FakeModel {
     model.destroy = &FakeModel::Destroy;
   }
   ~FakeModel() { json_decref(getReply); }
+  // Takes over a model record someone else owns (the manager's registration) as this fake.
+  VirtualModel* Attach(VirtualModel* registered) {
+    if (!registered) return nullptr;
+    registered->context = this;
+    registered->create = model.create;
+    registered->get = model.get;
+    registered->destroy = model.destroy;
+    return registered;
+  }
   FakeModel(const FakeModel&) = delete;
   FakeModel& operator=(const FakeModel&) = delete;
 

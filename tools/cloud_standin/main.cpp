@@ -20,6 +20,7 @@
 //   {"event":"data","digest":HEX,"size":N,"data":OBJECT}
 //   {"event":"answer","id":N,"method":TEXT,"ms":N, ...}  Discover: "name","area","sessions"
 //                                                        JSON: "code","data" (or "body")
+//   {"event":"value","src":ADDRESS,"value":TEXT}     a point's "value" report
 //   {"event":"timeout","id":N,"method":TEXT}
 //   {"event":"error","message":TEXT}
 // Commands, one per line on standard input:
@@ -252,9 +253,24 @@ void LearnNetwork(const ComValue* network) {
   Emit(json_pack("{s:s,s:s}", "event", "network", "network", ComValue_ToString(network)));
 }
 
+// A "value" report of the virtual device manager: one event per report.
+void OnValueReport(ComMessage* m) {
+  json_t* body = json_loadb((const char*)m->body.readPtr, m->body.available, JSON_DISABLE_EOF_CHECK, nullptr);
+  const char* src = json_string_value(json_object_get(body, "src"));
+  const char* value = json_string_value(json_object_get(body, "value"));
+  if (src && value)
+    Emit(json_pack("{s:s,s:s,s:s}", "event", "value", "src", src, "value", value));
+  else
+    EmitError("unreadable value report");
+  json_decref(body);
+}
+
 int OnOther(void*, ComMessage* m, uint64_t) {
   ComValue central = Value(kCentralNetwork);
   if (m->network.type != ComValue_Type_NONE && ComValue_Compare(&m->network, &central) != 0) LearnNetwork(&m->network);
+  if (m->type == ComMessage_Type_UnAck && m->method.type == ComValue_Type_STRING &&
+      strcmp(m->method.payload.STRING, "value") == 0)
+    OnValueReport(m);
   return 0;
 }
 

@@ -1,0 +1,110 @@
+// The "VirtualDevice" service on arbitrary requests: the input's first line is the method, the
+// rest the request body. A fresh manager per input holds two devices with points of a model
+// that builds them from its data (one point connected to the other device), and after the
+// request the manager runs a turn, so points, connections, staged data and commits that a
+// request made are worked and written. Requests count as trusted on odd first bytes and as
+// plain otherwise. Runs in a private folder whose "virtual" is emptied after every input; the
+// fuzzer's own working directory is restored.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jansson.h>
+
+#include "Libs/Folder.h"
+#include "Libs/WAllocator.h"
+#include "apps/App.h"
+#include "com/ComMessage.h"
+#include "core/Scheduler.h"
+#include "core/StateMachineWorker.h"
+#include "devices/VirtualManager.h"
+#include "tests/support/VirtualCloud.h"
+#include "tests/support/VirtualFakes.h"
+
+namespace {
+
+char s_folder[64];
+VirtualCloud s_cloud;
+bool s_ready = false;
+bool s_trusted = false;
+
+void* FuzzAlloc(size_t size) { return size > UINT32_MAX ? nullptr : WAllocator_Alloc((uint32_t)size); }
+bool Trusted(const ComMessage*) { return s_trusted; }
+
+void RemoveFolder() {
+  if (!s_folder[0] || chdir(s_folder) != 0) return;
+  Folder_RemoveAll("virtual");
+  rmdir("virtual");
+  if (chdir("/") == 0) rmdir(s_folder);
+}
+
+bool Setup() {
+  if (s_folder[0]) return s_ready;
+  snprintf(s_folder, sizeof(s_folder), "%s/fuzz_virtual_XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  if (!mkdtemp(s_folder)) return false;
+  atexit(RemoveFolder);
+  if (!freopen("/dev/null", "w", stdout)) return false;
+  json_set_alloc_funcs(FuzzAlloc, WAllocator_Free);
+  StateMachineWorker_Initialize();
+  Scheduler_Initialize();
+  App_SetEncryptedCheck(Trusted);
+  s_ready = s_cloud.Open();
+  return s_ready;
+}
+
+const char kDevice[] =
+    R"j({"id":"%s","name":"%s","data":{"points":[{"name":"in","type":9},{"name":"n","type":10},)j"
+    R"j({"name":"bell","type":9,"pulse":"BOOL(True)","default":"BOOL(False)"},{"name":"out","direction":1,"type":1}]}})j";
+
+void AddDevice(const char* id, const char* name) {
+  char text[sizeof(kDevice) + 64];
+  snprintf(text, sizeof(text), kDevice, id, name);
+  json_t* document = json_loads(text, 0, nullptr);
+  VirtualManager_CreateDevice("FAKE", document, nullptr);
+  json_decref(document);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!Setup()) return 0;
+  int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0) return 0;
+  if (chdir(s_folder) == 0 && VirtualManager_Initialize() == 0) {
+    FakeModel fake("FAKE");
+    fake.Attach(VirtualManager_RegisterModel(nullptr, "device", "FAKE", "Fuzz model"));
+    AddDevice("0c1d2e3f-4a5b-4c6d-8e7f-901234567890", "a");
+    AddDevice("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", "b");
+    VirtualDevice* a = nullptr;
+    if (VirtualManager_GetDeviceByID("0c1d2e3f-4a5b-4c6d-8e7f-901234567890", &a) == 0)
+      VirtualDevice_ConnectPoint(a, "in", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.out");
+
+    const uint8_t* newline = (const uint8_t*)memchr(data, '\n', size);
+    size_t methodLength = newline ? (size_t)(newline - data) : size;
+    std::string method((const char*)data, methodLength > 128 ? 128 : methodLength);
+    size_t rest = newline ? size - methodLength - 1 : 0;
+    s_trusted = size > 0 && (data[0] & 1);
+    ComMessage m;
+    ComMessage_Clear(&m);
+    m.type = ComMessage_Type_Request;
+    ComMessage_SetMethodString(&m, method.c_str());
+    json_t* request = json_loadb(newline ? (const char*)newline + 1 : "", rest, JSON_DECODE_ANY, nullptr);
+    json_t* reply = nullptr;
+    VirtualManager_JSON_Received(g_VirtualManager, &m, request, &reply, 1000);
+    json_decref(reply);
+    json_decref(request);
+    for (uint64_t now : {2000u, 3000u, 14000u}) VirtualManager_Work(now);
+    VirtualManager_Dispose();
+    s_cloud.Drain(20000);  // reports and answers queued by the turn
+    Folder_RemoveAll("virtual");
+  }
+  if (fchdir(home) != 0) abort();
+  close(home);
+  return 0;
+}
