@@ -149,3 +149,12 @@ int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
   (*socket)->state = SOCKET_STATE_USABLE;
   return 0;
 }
+
+int Socket_CreateListener(uint8_t reuseAddress) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && reuseAddress == 1) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  }
+  return fd;
+}

@@ -40,6 +40,9 @@ int Socket_Disconnect(Socket* socket);
 void Socket_Dispose(Socket* socket);
 // Disposes and frees the record and sets *socket to NULL.
 void Socket_DisposePtr(Socket** socket);
+// A non-blocking, close-on-exec TCP socket for a listener (SO_REUSEADDR when reuseAddress is
+// 1): the descriptor, or -1.
+int Socket_CreateListener(uint8_t reuseAddress);
 // Binds the listening descriptor to 0.0.0.0:port and listens with the backlog; *address gets the
 // bound address, with the port the system chose for port 0. Results: 0; -1 bind failed;
 // -2 listen failed.
