@@ -4,6 +4,7 @@
 #include "apps/Apps.h"
 #include "devices/DisplaysVAPP.h"
 #include "devices/VirtualManager.h"
+#include "devices/WebHookVAPP.h"
 
 VexaController g_VexaController;
 
@@ -44,6 +45,7 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
   return 0;
 }
 
