@@ -15,6 +15,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "devices/VirtualManager.h"
+#include "devices/WebHookVAPP.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 
@@ -441,8 +442,11 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAndWebhookAppsInTheSameTurn) {
   Apps_DisposeGlobal();
+  // The webhook server on a port the system picks, so that nothing else on the machine holds it.
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
   ASSERT_EQ(Apps_InitializeGlobal(), 0);
@@ -452,11 +456,16 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn)
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 2);
+  ASSERT_EQ(g_Apps->apps.count, 3);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
+  auto* webhook = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(webhook->name, "WebHook");
+  EXPECT_STREQ(webhook->uuid.text, WEBHOOKVAPP_UUID);
+  EXPECT_TRUE(webhook->started);
+  ASSERT_EQ(App_Stop(webhook), 0);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();

@@ -61,12 +61,13 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered, the
-  // displays app, which the controller registers as it starts, follows.
+  // displays and webhook apps, which the controller registers as it starts, follow.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"d3b07384-d113-4ec2-a386-1a7c2e5b8f00\",\"name\":\"WebHook\",\"icon\":\"9854241\","
       "\"enabled\":true}]",
       1000))
       << standIn->Output();
