@@ -22,6 +22,7 @@
 #include "devices/WebHook.h"
 #include "devices/WebHookVAPP.h"
 #include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/PeerCommand.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestCA.h"
 
@@ -149,26 +150,9 @@ class WebHookTest : public VirtualManagerTest {
     return done();
   }
 
-  // Runs a shell command to its end (at most 10 s) while the controller's turns go on.
+  // Runs a shell command to its end while the controller's turns go on.
   std::string RunPeer(const std::string& command) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string line = command + " > peer-output.txt 2>&1";
-      execl("/bin/sh", "sh", "-c", line.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > limit) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      Round();
-      poll(nullptr, 0, 1);
-    }
-    return ReadTestFile("peer-output.txt");
+    return RunPeerCommand(command, [&] { Round(); });
   }
 
   // One request through curl: the status and the body as the server sent them.
