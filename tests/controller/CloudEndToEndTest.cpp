@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/ControllerProcess.h"
+#include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -30,6 +31,10 @@ std::unique_ptr<PtyProcess> StartStandIn(int port) {
 TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
+  // The webhook server on a port the system picks: nothing else on the machine may hold it.
+  ASSERT_EQ(system("mkdir -p apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00"), 0);
+  ASSERT_TRUE(WriteTestFile("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json",
+                            "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   auto standIn = StartStandIn(0);
   int port = ListeningPort(standIn->Output());
   ASSERT_GT(port, 0) << standIn->Output();
@@ -87,8 +92,20 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
   ASSERT_TRUE(standIn->WaitFor(
-      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]", 10000))
+      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
+      "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"}]",
+      10000))
       << standIn->Output();
+  // The webhook app serves its REST list on the port it logged.
+  const std::string started = "WebHookVAPP: Started on port ";
+  ASSERT_TRUE(controller.WaitFor(started, 10000)) << controller.Output();
+  const std::string& log = controller.Output();
+  size_t at = log.find(started);
+  for (int i = 0; i < 50 && log.find('\n', at) == std::string::npos; ++i) controller.Read(100);  // the whole line
+  std::string list = RunPeerCommand(
+      "curl -sS http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list",
+      [] {});
+  EXPECT_EQ(list, "[]");
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
   for (const char* method : {"Read", "Write", "disable", "read_config", "create"}) {
