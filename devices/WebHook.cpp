@@ -329,7 +329,7 @@ int WebHook_FireWebhook(WebHookContext* c, VirtualPoint* point, uint64_t nowMs) 
     call->context = c;
     c->call = call;
     c->inFlight = 1;
-    config.callback = (SimpleHTTPClient_Callback)WebHook_ClientCallback;
+    config.callback = WebHook_ClientCallback;
     config.user = call;
     config.timeout = WEBHOOK_TIMEOUT_MS;
     rc = SimpleHTTPClient_GET(&config);
@@ -345,7 +345,7 @@ int WebHook_FireWebhook(WebHookContext* c, VirtualPoint* point, uint64_t nowMs) 
   return 0;
 }
 
-void WebHook_ClientCallback(void* user, int event, SimpleHTTPClient* client) {
+void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* client) {
   auto* call = (WebHookCall*)user;
   WebHookContext* c = call ? call->context : nullptr;
   if (event == SimpleHTTPClient_Event_Error) {

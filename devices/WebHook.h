@@ -16,8 +16,8 @@
 #include <jansson.h>
 
 #include "Libs/ComValue.h"
+#include "com/SimpleHTTPClient.h"
 
-struct SimpleHTTPClient;
 struct VirtualDevice;
 struct VirtualModel;
 struct VirtualPoint;
@@ -93,7 +93,7 @@ int WebHook_ClientWork(VirtualDevice* device, WebHookDevice* object, uint64_t no
 // the URL did not fit); -1 the call did not start (logged).
 int WebHook_FireWebhook(WebHookContext* context, VirtualPoint* point, uint64_t nowMs);
 // The client's completion: logs an error event, ends the in-flight mark, frees the call record.
-void WebHook_ClientCallback(void* user, int event, SimpleHTTPClient* client);
+void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* client);
 // The outgoing URL: base, "?" (or "&" when base has a query already), then value, name and unit,
 // each percent-encoded as a query component. 0; -1 it would not fit WEBHOOK_URL_MAX characters
 // (or size), out is then empty.

@@ -114,6 +114,7 @@ int WebHookVAPP_Start(void* context) {
     module->model->get = WebHook_Get;
     module->model->destroy = WebHook_Destroy;
   }
+  SimpleHTTPServer_DisposePtr(&module->server);  // a start without a stop between keeps one server
   SimpleHTTPServer_Config config = {};
   config.useTLS = s.tls;
   config.certPath = s.certPath;
