@@ -7,6 +7,7 @@
 #include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
 #include "logics/Logics.h"
+#include "devices/WebHookVAPP.h"
 
 VexaController g_VexaController;
 
@@ -49,6 +50,7 @@ int VexaController_Start(void) {
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
   wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+  wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
   wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
@@ -67,6 +69,7 @@ void VexaController_Dispose(void) {
   // The module holders the controller registered are its own to free; their app records
   // belong to the registry.
   DisplaysVAPP_Dispose();
+  WebHookVAPP_Dispose();
   ModbusVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;

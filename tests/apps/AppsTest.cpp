@@ -17,6 +17,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "devices/VirtualManager.h"
+#include "devices/WebHookVAPP.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
@@ -478,8 +479,11 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysTheLogicEngineAndTheWebhookAppInTheSameTurn) {
   Apps_DisposeGlobal();
+  // The webhook server on a port the system picks, so that nothing else on the machine holds it.
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
   ASSERT_EQ(Apps_InitializeGlobal(), 0);
@@ -489,7 +493,7 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInT
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 4);
+  ASSERT_EQ(g_Apps->apps.count, 5);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
@@ -498,8 +502,13 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInT
   EXPECT_STREQ(logics->name, "Logics");
   EXPECT_TRUE(logics->started);
   EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+  auto* webhook = (App*)LinkedList_Get(&g_Apps->apps, 3);
+  EXPECT_STREQ(webhook->name, "WebHook");
+  EXPECT_STREQ(webhook->uuid.text, WEBHOOKVAPP_UUID);
+  EXPECT_TRUE(webhook->started);
+  ASSERT_EQ(App_Stop(webhook), 0);
   // The Modbus module comes last; without its daemon at the default path it does not start.
-  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 3);
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 4);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
   EXPECT_FALSE(modbus->started);

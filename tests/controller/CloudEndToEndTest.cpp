@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/ControllerProcess.h"
+#include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -30,6 +31,10 @@ std::unique_ptr<PtyProcess> StartStandIn(int port) {
 TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
+  // The webhook server on a port the system picks: nothing else on the machine may hold it.
+  ASSERT_EQ(system("mkdir -p apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00"), 0);
+  ASSERT_TRUE(WriteTestFile("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json",
+                            "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   auto standIn = StartStandIn(0);
   int port = ListeningPort(standIn->Output());
   ASSERT_GT(port, 0) << standIn->Output();
@@ -61,13 +66,14 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered, the
-  // displays and Modbus apps, which the controller registers as it starts, follow.
+  // displays, logic, webhook and Modbus apps, which the controller registers as it starts, follow.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"b999e320-d113-4907-9ba5-3da944334b15\",\"name\":\"Logics\",\"icon\":\"3132438\","
+      "\"enabled\":true},{\"id\":\"d3b07384-d113-4ec2-a386-1a7c2e5b8f00\",\"name\":\"WebHook\",\"icon\":\"9854241\","
       "\"enabled\":true},{\"id\":\"a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17\",\"name\":\"Modbus\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
@@ -89,9 +95,20 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
-      "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"}]",
+      "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
+      "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"}]",
       10000))
       << standIn->Output();
+  // The webhook app serves its REST list on the port it logged.
+  const std::string started = "WebHookVAPP: Started on port ";
+  ASSERT_TRUE(controller.WaitFor(started, 10000)) << controller.Output();
+  const std::string& log = controller.Output();
+  size_t at = log.find(started);
+  for (int i = 0; i < 50 && log.find('\n', at) == std::string::npos; ++i) controller.Read(100);  // the whole line
+  std::string list = RunPeerCommand(
+      "curl -sS http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list",
+      [] {});
+  EXPECT_EQ(list, "[]");
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
   for (const char* method : {"Read", "Write", "disable", "read_config", "create"}) {
