@@ -5,6 +5,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "apps/AppModule.h"
 #include "apps/Apps.h"
 #include "com/SimpleHTTPServer.h"
 #include "devices/VirtualManager.h"
@@ -60,36 +61,13 @@ void ReleaseModel(WebHookVAPP* module) {
 
 void WorkSlot(void* context, uint64_t nowMs) { WebHookVAPP_Work(context, nowMs); }
 
-bool IsRegistered(const WebHookVAPP* module) {
-  App* registered = nullptr;
-  return module->app && Apps_Get(WEBHOOKVAPP_UUID, &registered) == 0 && registered == module->app;
-}
-
 }  // namespace
 
 int WebHookVAPP_Initialize(void) {
-  if (g_WebHookVAPP) {
-    if (IsRegistered(g_WebHookVAPP)) return 1;
-    // The registry that knew the module is gone (it disposed the app with it): start afresh.
-    WAllocator_Free(g_WebHookVAPP);
-    g_WebHookVAPP = nullptr;
-  }
-  auto* module = (WebHookVAPP*)WAllocator_Calloc(sizeof(WebHookVAPP));
-  if (!module) return -1;
-  module->port = WEBHOOKVAPP_DEFAULT_PORT;
-  int rc = Apps_Register(WEBHOOKVAPP_UUID, WEBHOOKVAPP_NAME, WEBHOOKVAPP_ICON, 1, &module->app);
-  if (rc != 0 || !module->app) {
-    wrintf("WebHookVAPP: Apps_Register failed: %i\r\n", rc);
-    WAllocator_Free(module);
-    return -2;
-  }
-  module->app->context = module;
-  module->app->Start = WebHookVAPP_Start;
-  module->app->SetConfig = WebHookVAPP_SetConfig;
-  module->app->Work = WorkSlot;
-  module->app->Stop = WebHookVAPP_Stop;
-  g_WebHookVAPP = module;
-  return 0;
+  return AppModule_Register(&g_WebHookVAPP, WEBHOOKVAPP_UUID, WEBHOOKVAPP_NAME, WEBHOOKVAPP_ICON,
+                            {WebHookVAPP_Start, WebHookVAPP_Stop, WebHookVAPP_SetConfig, WorkSlot,
+                             "WebHookVAPP: Apps_Register failed: %i\r\n"},
+                            [](WebHookVAPP* module) { module->port = WEBHOOKVAPP_DEFAULT_PORT; });
 }
 
 int WebHookVAPP_Start(void* context) {
@@ -159,20 +137,9 @@ int WebHookVAPP_Stop(void* context) {
 }
 
 void WebHookVAPP_Dispose(void) {
-  WebHookVAPP* module = g_WebHookVAPP;
-  if (!module) return;
-  // The registry frees the app record when it goes first; only a registered app is touched.
-  if (IsRegistered(module)) {
-    App_Stop(module->app);
-    module->app->context = nullptr;
-    module->app->Start = nullptr;
-    module->app->SetConfig = nullptr;
-    module->app->Work = nullptr;
-    module->app->Stop = nullptr;
-  }
-  if (module->server || module->model) WebHookVAPP_Stop(module);
-  g_WebHookVAPP = nullptr;
-  WAllocator_Free(module);
+  AppModule_Dispose(&g_WebHookVAPP, WEBHOOKVAPP_UUID, [](WebHookVAPP* module) {
+    if (module->server || module->model) WebHookVAPP_Stop(module);
+  });
 }
 
 json_t* WebHookVAPP_SetConfig(void* context, json_t* appConfig) {
