@@ -126,7 +126,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   snprintf(app->icon, sizeof(app->icon), "%s", icon ? icon : "");
 
   AppPath folder(app, nullptr);
-  Folder_Create(folder.text);
+  if (Folder_Create(folder.text) < 0) return -2;  // logged; a link in its place is not followed
 
   app->enabled = enabledDefault ? 1 : 0;
   int loaded = App_LoadConfig(app);

@@ -65,7 +65,8 @@ struct App {
 int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out);
 // Parses the UUID, creates the folder, loads (or creates, or repairs) the document and spawns
 // the app's session (a failed spawn is logged and leaves the app without a session).
-// 0; -1 not a UUID; -2 writing the document failed (or an unreadable one could not be kept).
+// 0; -1 not a UUID; -2 the folder was refused or the document cannot be kept, read or replaced
+// (a document that only cannot be written now is kept in memory and saved later).
 int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault);
 // Reads the document, checks the version, takes "enabled" and repairs missing or mistyped
 // members in place. Results:

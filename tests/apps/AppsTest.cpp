@@ -305,6 +305,21 @@ TEST_F(AppsTest, ADocumentThatCannotBeReadNowIsLeftAloneAndTheAppNotRegistered) 
   EXPECT_FALSE(File_Exist((DocPath(kA) + ".bad").c_str()));
 }
 
+TEST_F(AppsTest, AnAppsFolderThatIsASymbolicLinkIsRefusedNotFollowed) {
+  Apps_DisposeGlobal();
+  system("rm -rf apps");
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", "apps"), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  App* app = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(app, nullptr);
+  EXPECT_FALSE(File_Exist(("elsewhere/" + std::string(kA)).c_str())) << "nothing is written through the link";
+  EXPECT_NE(out.find("is a symbolic link"), std::string::npos) << out;
+}
+
 TEST_F(AppsTest, ASecondBrokenDocumentIsKeptBesideTheFirst) {
   ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
   ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad", "first"));
