@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 
 #include <jansson.h>
@@ -87,8 +88,15 @@ void VexaCore_Log(const char* format, ...) {
   int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
   int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
-  // An append-only log: a failed append is ignored.
-  File_WriteStringToPath("vexa.log", g_StringBuffer, 1);
+  // An append-only log, capped so that years of starts cannot fill the storage: past the cap
+  // the file becomes the one older copy and a new one is begun. A failed append is ignored.
+  FILE* existing = nullptr;
+  if (File_Open(&existing, VEXACORE_LOG_FILE, "rb") == 0) {
+    int64_t size = File_GetSize(existing);
+    fclose(existing);
+    if (size >= (int64_t)VEXACORE_LOG_MAX_BYTES) File_Rename(VEXACORE_LOG_FILE, VEXACORE_LOG_OLD_FILE);
+  }
+  File_WriteStringToPath(VEXACORE_LOG_FILE, g_StringBuffer, 1);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
@@ -122,7 +130,10 @@ const char* VexaCore_ApplyTimezone(const char* rule) {
   return rule;
 }
 
+void VexaCore_IgnoreFileSizeSignal(void) { signal(SIGXFSZ, SIG_IGN); }
+
 int VexaCore_Init(const uint8_t* mac) {
+  VexaCore_IgnoreFileSizeSignal();
   wrintf("Initializing VexaCore v%u.%u.%u (%u)\r\n", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
          VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
   memset(&g_VexaCore, 0, sizeof(g_VexaCore));
