@@ -92,14 +92,15 @@ static void _DataLink_Read(DataLink* link, uint64_t now) {
         _DataLink_HandleFrame(link, now);
         break;
       case LinkFrame_Event_HeaderCRCFailed:
-        wrintf("DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", p->crcIn, p->crcCalc);
+        wrintf_Limited("DataLink CRC", "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", p->crcIn,
+                       p->crcCalc);
         break;
       case LinkFrame_Event_TooLong:
         wrintf("Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u\r\n", (int)LinkFrame_MAX_BODY,
                (unsigned)p->length);
         break;
       case LinkFrame_Event_BodyCRCFailed:
-        wrintf("DataLink Body CRC Failed\r\n");
+        wrintf_Limited("DataLink CRC", "DataLink Body CRC Failed\r\n");
         break;
       default:
         break;

@@ -297,16 +297,16 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
 static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
   bool trace = _IsMethod(m, "req_id");
   if (trace) {
-    wrintf("Session/function: %s\r\n", ComValue_ToString(&session->function));
-    wrintf("Session/channel: %s\r\n", ComValue_ToString(&session->channel));
-    wrintf("Session/remote: %s\r\n", ComValue_ToString(&session->remote));
+    wrintf("Session/function: %s\r\n", wrintf_Quote(ComValue_ToString(&session->function)));
+    wrintf("Session/channel: %s\r\n", wrintf_Quote(ComValue_ToString(&session->channel)));
+    wrintf("Session/remote: %s\r\n", wrintf_Quote(ComValue_ToString(&session->remote)));
     ComMessage_Print("wComSession_MessageReceived", m);
   }
   if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated &&
       _wComSession_ReadSignature(m) != 0) {
     return 0;
   }
-  if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", ComValue_ToString(&m->src));
+  if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", wrintf_Quote(ComValue_ToString(&m->src)));
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
   ComMessage* decrypted = nullptr;
@@ -335,7 +335,7 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
   if (_Present(&m->channel)) {
     for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
       if (!_Equal(&child->channel, &m->channel)) continue;
-      if (trace) wrintf("Message is for spawned session %s\r\n", ComValue_ToString(&child->function));
+      if (trace) wrintf("Message is for spawned session %s\r\n", wrintf_Quote(ComValue_ToString(&child->function)));
       // The signature block, if any, has been read here already.
       _wComSession_Receive(child, m, now, true);
       return 1;

@@ -25,11 +25,13 @@ static bool _Decrypted(const ComMessage* m) { return m->cryptography.RSA_Decrypt
 static void _LogRequest(const ComMessage* m, json_t* request) {
   const char* method = m->method.payload.STRING;
   if (_Decrypted(m)) {
-    wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, "(encrypted)");
+    wrintf_Limited("VexaCore_JSONMessageReceived", "VexaCore_JSONMessageReceived(%s): %s\r\n", wrintf_Quote(method),
+                   "(encrypted)");
     return;
   }
   JSONText text(request, JSON_DUMP_COMPACT);
-  wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, text ? text.get() : "");
+  wrintf_Limited("VexaCore_JSONMessageReceived", "VexaCore_JSONMessageReceived(%s): %s\r\n", wrintf_Quote(method),
+                 text ? text.get() : "");
 }
 
 static json_t* _Discover(void) {
@@ -95,7 +97,9 @@ int VexaCore_JSONMessageReceived(void* core, ComMessage* message, json_t* reques
     *reply = _Hardware();
   } else if (strcmp(method, "Read") == 0 || strcmp(method, "Write") == 0) {
     if (!App_ArrivedEncrypted(message)) {
-      wrintf("VexaCore_JSONMessageReceived(%s): refused, the request did not arrive encrypted\r\n", method);
+      wrintf_Limited("VexaCore_JSONMessageReceived refusals",
+                     "VexaCore_JSONMessageReceived(%s): refused, the request did not arrive encrypted\r\n",
+                     wrintf_Quote(method));
       rc = -1;
     } else if (method[0] == 'R') {
       *reply = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;
