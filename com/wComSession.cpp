@@ -244,8 +244,10 @@ static int _wComSession_ReadSignature(ComMessage* m) {
   char text[UUID_TEXT_LENGTH + 1];
   uuid_ToString(keyId, text);
   wrintf("Verifying signature with %s\r\n", text);
-  wrintf("No valid public key for id %s", text);
-  return 0;
+  // A signature that cannot be verified is no signature to ignore: whoever signed wanted the
+  // message checked, so it is dropped rather than handled as if unsigned.
+  wrintf_Limited("wComSession signatures", "No valid public key for id %s", text);
+  return -2;
 }
 
 // 1 nothing to decrypt; 0 with a decrypted copy; negative when it cannot be decrypted: -1 an

@@ -12,8 +12,8 @@
 // queued message, it leaves its parent's children and its device, and its children forget it.
 //
 // Encryption and signatures plug in here later: until the keys exist a signature block is read
-// and left unverified, an encrypted message cannot be decrypted (it is dropped), and "Encrypt"
-// requests are refused as not RSA-encrypted.
+// and, since no key can verify it, the message is dropped with a log line; an encrypted message
+// cannot be decrypted (it is dropped), and "Encrypt" requests are refused as not RSA-encrypted.
 #pragma once
 
 #include <cstdint>

@@ -183,6 +183,33 @@ TEST_F(AnswerTest, ASessionWithARemoteIgnoresOtherSources) {
 
 // ---- Creating --------------------------------------------------------------------------------------
 
+TEST_F(SessionTest, ASignedMessageWhoseKeyIsUnknownIsDroppedNotHandledAsUnsigned) {
+  PeerStack s;
+  const ComValue core = Str("Core");
+  wComSession* session = s.AddSession(s.AddDevice(), kCoreName, &core, nullptr, nullptr);
+  static int handled = 0;
+  handled = 0;
+  wComSession_SetJSONHandler(
+      session, [](void*, ComMessage*, json_t*, json_t**, uint64_t) { return ++handled, 0; }, nullptr);
+  ComMessage m;
+  ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1);
+  m.function = core;
+  m.content = ComMessage_Content_JSON;
+  m.cryptography.RSA_Signed = 1;
+  const uint8_t keyId[16] = {1, 2, 3};
+  Buffer_AddBuffer(&m.body, keyId, sizeof(keyId));
+  Buffer_AddUInt8(&m.body, 128);
+  uint8_t signature[128] = {0};
+  Buffer_AddBuffer(&m.body, signature, sizeof(signature));
+  Buffer_AddString(&m.body, "{}");
+  testing::internal::CaptureStdout();
+  wComSession_MessageReceived(session, &m, Now());
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(handled, 0);
+  EXPECT_NE(log.find("No valid public key for id 01020300-0000-0000-0000-000000000000"), std::string::npos) << log;
+  ComMessage_Dispose(&m);
+}
+
 class CreateTest : public SessionTest {
  protected:
   PeerStack s;
