@@ -347,6 +347,13 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
     if (handler) {
       JSONRef request(ComMessage_ReadJSON(m));
+      if (m->type == ComMessage_Type_Request && !json_is_object(request.get())) {
+        // A request that cannot be decoded (no JSON, invalid UTF-8, empty, not an object) is
+        // answered -1, so the asker can tell it from a lost message.
+        wrintf_Limited("wComSession requests", "Failed to read JSON from message!\r\n");
+        _wComSession_AnswerJSON(session, m, -1, nullptr);
+        return 1;
+      }
       if (!request) {
         wrintf("Failed to read JSON from message!\r\n");
       } else {

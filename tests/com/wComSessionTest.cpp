@@ -144,6 +144,36 @@ TEST_F(AnswerTest, HandlerResultsAndMessageTypesDecideTheAnswer) {
   EXPECT_EQ(net.b.Queued(), 0);
 }
 
+TEST_F(AnswerTest, ARequestThatCannotBeDecodedIsAnsweredMinusOne) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"not JSON", std::string("{nope", 6)},
+      {"invalid UTF-8", std::string("\"\xff\xfe\"", 5)},
+      {"empty", std::string()},
+      {"not an object", std::string("[1,2]", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = HandlerScript{};
+    EventLog log;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(asker, nullptr, ComMessage_Type_Request, "Read", -1, &m), 0);
+    m->content = ComMessage_Content_JSON;
+    if (!c.body.empty()) Buffer_AddBuffer(&m->body, c.body.data(), (uint32_t)c.body.size());
+    ASSERT_EQ(wComSession_SendMessage(asker, m, 2000, 1, EventLog::Callback, &log), 0);
+    ASSERT_TRUE(net.RunUntil([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 3000));
+    EXPECT_EQ(g_script.calls, 0);
+    EXPECT_EQ(log.Names(), "SENT RESPONSE REMOVED");
+    for (const auto& e : log.entries) {
+      if (e.event == ComMessage_Event_RESPONSE) {
+        EXPECT_EQ(BodyText(e.other), "{\"code\":-1}");
+      }
+    }
+  }
+}
+
 TEST_F(AnswerTest, WhatTheHandlerDoesNotTakeGoesToThePlainHook) {
   struct {
     const char* name;
