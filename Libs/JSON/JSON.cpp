@@ -165,8 +165,10 @@ static void _JSON_Fail(json_error_t* error, const char* path, const char* why) {
   snprintf(error->text, sizeof(error->text), "unable to open %s: %s", path ? path : "(null)", why);
 }
 
-// True when the mapped path, links resolved, lies inside the working directory.
+// False when a path below the working directory leads out of it through a link. An absolute
+// path names its place itself and is taken as given.
 static bool _JSON_InsideWorkingDirectory(const char* mapped) {
+  if (mapped[0] == '/') return true;
   char cwd[FOLDER_BUFFER_SIZE];
   char* real = realpath(mapped, nullptr);
   if (!real) return true;  // nothing there to follow; open reports it

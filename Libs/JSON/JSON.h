@@ -73,8 +73,9 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 #define JSON_DOC_LOADED 0
 #define JSON_DOC_MISSING 1     // no such file
 #define JSON_DOC_UNREADABLE 2  // it could not be opened or read now (permission, EIO, ENFILE, ...)
-#define JSON_DOC_BROKEN 3      // not a regular file, larger than JSON_DOC_MAX_SIZE, a symbolic
-                               // link out of the working directory, or it does not parse
+#define JSON_DOC_BROKEN 3      // not a regular file, larger than JSON_DOC_MAX_SIZE, a relative
+                               // path that a link leads out of the working directory, or it does
+                               // not parse
 #define JSON_DOC_MAX_SIZE (1u << 20)
 // The load behind jansson_load_file: opened without blocking (a FIFO or a device is broken,
 // not waited for), type and size checked before anything is read. *reason (when given) gets a

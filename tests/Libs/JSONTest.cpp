@@ -241,6 +241,9 @@ TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
   ASSERT_EQ(mkdir("folder.json", 0700), 0);
   ASSERT_EQ(symlink("good.json", "inside.json"), 0);
   ASSERT_EQ(symlink("/etc/hostname", "outside.json"), 0);
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string absolute = std::string(cwd) + "/good.json";
   struct Case {
     const char* path;
     int reason;
@@ -248,6 +251,7 @@ TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
       {"good.json", JSON_DOC_LOADED},   {"inside.json", JSON_DOC_LOADED}, {"missing.json", JSON_DOC_MISSING},
       {"broken.json", JSON_DOC_BROKEN}, {"big.json", JSON_DOC_BROKEN},    {"fifo.json", JSON_DOC_BROKEN},
       {"folder.json", JSON_DOC_BROKEN}, {"outside.json", JSON_DOC_BROKEN},
+      {absolute.c_str(), JSON_DOC_LOADED},  // an absolute path is taken as given
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
