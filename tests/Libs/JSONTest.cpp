@@ -268,18 +268,14 @@ TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
 
 TEST(JSONFileTest, RunningOutOfDescriptorsIsATransientFailureNotABrokenDocument) {
   ASSERT_TRUE(WriteTestFile("good.json", "{\"a\": 1}"));
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit tight = saved;
-  tight.rlim_cur = (rlim_t)lowest;  // the next open fails with EMFILE
   testing::internal::CaptureStdout();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   int reason = -1;
-  json_t* value = JSON_LoadDocument("good.json", 0, nullptr, &reason);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  json_t* value = nullptr;
+  {
+    OutOfDescriptors exhausted;
+    ASSERT_TRUE(exhausted.active());
+    value = JSON_LoadDocument("good.json", 0, nullptr, &reason);
+  }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(value, nullptr);
   EXPECT_EQ(reason, JSON_DOC_UNREADABLE);

@@ -288,17 +288,11 @@ TEST_F(AppsTest, ADocumentThatCannotBeReadNowIsLeftAloneAndTheAppNotRegistered) 
   const std::string doc = R"({"version": 1, "enabled": false, "app": {"a": 1}})";
   ASSERT_TRUE(WriteTestFile(DocPath(kA), doc));
   // Out of descriptors: the open fails with EMFILE, which says nothing about the document.
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit saved, tight;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  tight = saved;
-  tight.rlim_cur = (rlim_t)lowest;
   App* app = nullptr;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  OutOfDescriptors exhausted;
+  ASSERT_TRUE(exhausted.active());
   int rc = Apps_Register(kA, "A", "1", 1, &app);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(app, nullptr);
   EXPECT_EQ(ReadTestFile(DocPath(kA)), doc) << "the owner's disabled app is not enabled again";

@@ -219,17 +219,11 @@ TEST_F(VexaCoreConfigTest, ADocumentThatCannotBeReadNowIsLeftAloneAndNotReplaced
                               R"("area":4,"rights":"r"})");
   ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc));
   // Out of descriptors: the open fails with EMFILE, a transient failure.
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit saved, tight;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  tight = saved;
-  tight.rlim_cur = (rlim_t)lowest;
   Take();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  OutOfDescriptors exhausted;
+  ASSERT_TRUE(exhausted.active());
   int rc = VexaCore_ReadConfig(nullptr);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   std::string out = Take();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), doc) << "the file and its network id stay";
