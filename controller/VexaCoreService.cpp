@@ -61,7 +61,7 @@ static void _ApplyWrittenTimezone(json_t* request) {
   const char* rule = JSON_getString(request, VEXACORE_CONFIG_TZ_PATH, nullptr, &err);
   if (err != 0 || !rule) return;
   if (!VexaCore_IsPosixTZ(rule)) {
-    wrintf("Not a POSIX timezone rule, not applied: %s\r\n", rule);
+    wrintf("Not a POSIX timezone rule, not applied: %s\r\n", wrintf_Quote(rule));
     return;
   }
   VexaCore_ApplyTimezone(rule);
