@@ -155,7 +155,7 @@ int wComNetwork_NextMessage(void* context, ComMessage* lower, uint64_t now) {
     return 0;
   }
   if (layer->debug >= 4 || (layer->debug >= 3 && lower->type != ComMessage_Type_Service)) {
-    ComMessage_Print("wComNetwork_NextMessage", lower);
+    ComMessage_Dump("wComNetwork_NextMessage", lower);
   }
   return 1;
 }
