@@ -3,6 +3,7 @@
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/HardwareVAPP.h"
 #include "devices/VirtualManager.h"
 
 VexaController g_VexaController;
@@ -44,6 +45,7 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
   return 0;
 }
 

@@ -526,7 +526,9 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
   if (!hw->cursor) return 0;
   auto* p = (Peripheral*)hw->cursor->item;
   if (now < p->resendTime) return 0;
-  p->resendTime = now + Peripheral_RESEND_MS;
+  // The clock's commanded value is a correction: repeating it would set the board back to the
+  // moment of the check every 10 s, so it goes once per correction.
+  p->resendTime = p->type == Peripheral_Type_RTC ? UINT64_MAX : now + Peripheral_RESEND_MS;
   m->type = ComMessage_Type_NONE;
   if (Buffer_AddUInt16(&m->body, p->index) != 0 || Buffer_AddComValue(&m->body, &p->commanded) != 0) return 0;
   return 1;

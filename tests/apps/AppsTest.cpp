@@ -441,7 +441,7 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheHardwareAppInTheSameTurn) {
   Apps_DisposeGlobal();
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
@@ -452,11 +452,15 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn)
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 2);
+  ASSERT_EQ(g_Apps->apps.count, 3);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
+  auto* hardware = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(hardware->name, "Hardware");
+  EXPECT_STREQ(hardware->uuid.text, "0efaeefa-135f-487b-aea1-4067078e4d5f");
+  EXPECT_TRUE(hardware->started);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();
