@@ -12,6 +12,7 @@
 #include "Libs/SystemTime.h"
 #include "devices/HWFS.h"
 #include "devices/Hardware.h"
+#include "devices/HardwareVAPP.h"
 #include "devices/Peripheral.h"
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualPoint.h"
@@ -401,6 +402,201 @@ TEST_F(HardwareTest, OverTheBusLinkTheDeviceRequestAndValueMessagesReachTheBoard
   }
   EXPECT_TRUE(device);
   EXPECT_EQ(peer.received.front().type, LinkFrame_TYPE_KEEPALIVE);
+}
+
+}  // namespace
+
+namespace {
+
+class HardwareMasterTest : public HardwareTest {
+ protected:
+  void SetUp() override {
+    HardwareTest::SetUp();
+    // The controller's clock well after this build's date.
+    FakeClock::SetWall(HardwareMaster_BuildTimeMS() + 40ull * 86400000);
+    Start();
+    ASSERT_EQ(HardwareMaster_Initialize(&master, g_Hardware, &link), 0);
+  }
+  void TearDown() override {
+    HardwareMaster_Dispose(&master);
+    HardwareTest::TearDown();
+  }
+  // The last message queued on the cloud side.
+  ComMessage* LastCloudMessage() {
+    LinkedListNode* n = cloud_.transport.queue.first;
+    if (!n) return nullptr;
+    while (n->next) n = n->next;
+    return (ComMessage*)n->item;
+  }
+  // An RTC peripheral "INT/RTC" whose board reported `boardTime`.
+  Peripheral* Rtc(uint64_t boardTime, bool reported = true) {
+    g_Hardware->settings.peripherals = 1;
+    Hardware_ConfigurePeripherals(g_Hardware);
+    Peripheral* rtc = Hardware_GetPeripheral(g_Hardware, 0);
+    Peripheral_Setup(rtc, 0, Peripheral_Type_RTC, 1, "INT/RTC");
+    ComValue_Clear(&rtc->received);
+    if (reported) {
+      rtc->received.type = ComValue_Type_UI64;
+      rtc->received.payload.UI64 = boardTime;
+      ComValue_GetSize(&rtc->received);
+    }
+    ComValue_Clear(&rtc->commanded);
+    return rtc;
+  }
+  HardwareMaster master{};
+};
+
+TEST_F(HardwareMasterTest, DiscoverIsAnsweredWithVersionZerosNameAndArea) {
+  struct {
+    const char* name;
+    uint8_t version;
+    const char* config;
+    bool answered;
+    const char* area;
+  } cases[] = {
+      {"version 2 is consumed without answer", 2, "{\"name\":\"Home\",\"area\":\"Attic\"}", false, ""},
+      {"a text area", 1, "{\"name\":\"Home\",\"area\":\"Attic\"}", true, "Attic"},
+      {"an integer area is sent as decimal text", 1, "{\"name\":\"Home\",\"area\":42}", true, "42"},
+      {"no area", 1, "{\"name\":\"Home\"}", true, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json_decref(g_VexaCore.config);
+    g_VexaCore.config = json_loads(c.config, 0, nullptr);
+    ComMessage m;
+    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, -1);
+    m.src = board;
+    ComMessage_SetMethodString(&m, "Discover");
+    Buffer_AddUInt8(&m.body, c.version);
+    int before = cloud_.transport.queue.count;
+    EXPECT_EQ(HardwareMaster_MessageReceived(&master, &m, FakeClock::Monotonic()), 1);
+    ComMessage_Dispose(&m);
+    ASSERT_EQ(cloud_.transport.queue.count, before + (c.answered ? 1 : 0));
+    if (!c.answered) continue;
+    ComMessage* answer = LastCloudMessage();
+    Bytes expected = {1};
+    expected.insert(expected.end(), 16, 0);
+    for (const char* t : {"Home", c.area}) {
+      expected.insert(expected.end(), t, t + strlen(t));
+      expected.push_back(0);
+    }
+    EXPECT_EQ(Bytes(answer->body.data, answer->body.data + answer->body.length), expected);
+  }
+  json_decref(g_VexaCore.config);
+  g_VexaCore.config = nullptr;
+  // Any other method is left unanswered.
+  ComMessage other;
+  ComMessage_Initialize(&other, ComMessage_Type_Request, -1);
+  ComMessage_SetMethodString(&other, "Other");
+  EXPECT_EQ(HardwareMaster_MessageReceived(&master, &other, FakeClock::Monotonic()), 0);
+  ComMessage_Dispose(&other);
+}
+
+TEST_F(HardwareMasterTest, TheClockCheckCorrectsWhicheverClockIsOff) {
+  const uint64_t now = FakeClock::Wall();
+  const uint64_t year2000 = 946684800000ull;
+  struct {
+    const char* name;
+    int64_t boardOffset;  // board clock minus the controller's
+    bool boardIsYear2000;
+    int ntpStatus;
+    int64_t ntpOffset;    // network time minus the controller's
+    bool controllerSet;
+    bool boardSet;
+  } cases[] = {
+      {"board 5 s behind, no network time: the controller follows", -5000, false, -1, 0, true, false},
+      {"board 3 s behind, no network time: nothing changes", -3000, false, -1, 0, false, false},
+      {"board 5 s behind, network time agrees with the board: the controller follows", -5000, false, 0, -5000, true,
+       false},
+      {"board 5 s behind, network time agrees with the controller: only the board is set", -5000, false, 0, 0, false,
+       true},
+      {"a board reset to 2000 with good network time: the board is set, the controller stays", 0, true, 0, 0, false,
+       true},
+      {"a board reset to 2000 without network time: nothing is followed", 0, true, -1, 0, false, false},
+      {"network time 10 s ahead of the board: the board is set", 0, false, 0, 10000, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::SetWall(now);
+    int sets = FakeClock::SetCalls();
+    uint64_t boardTime = c.boardIsYear2000 ? year2000 : (uint64_t)((int64_t)now + c.boardOffset);
+    Peripheral* rtc = Rtc(boardTime);
+    uint64_t ntp = (uint64_t)((int64_t)now + c.ntpOffset);
+    HardwareMaster_NTP_Callback(nullptr, FakeClock::Monotonic(), c.ntpStatus, &master, ntp);
+    EXPECT_EQ(FakeClock::SetCalls() - sets, c.controllerSet ? 1 : 0);
+    if (c.controllerSet) {
+      EXPECT_EQ(FakeClock::LastSet(), boardTime);
+    }
+    EXPECT_EQ(rtc->commanded.type == ComValue_Type_UI64, c.boardSet);
+    if (c.boardSet) {
+      EXPECT_EQ(rtc->commanded.payload.UI64, ntp);
+    }
+    EXPECT_EQ(rtc->owner, nullptr) << "ownership is released again";
+    EXPECT_EQ(rtc->received.type, ComValue_Type_NONE) << "the reading is consumed";
+  }
+}
+
+TEST_F(HardwareMasterTest, AnOwnedClockIsNotCorrectedAndACorrectionGoesOutOnce) {
+  const uint64_t now = FakeClock::Wall();
+  Peripheral* rtc = Rtc(now - 60000);
+  int block = 0;
+  ASSERT_EQ(Peripheral_TakeOwnership(rtc, nullptr, &block), 0);
+  testing::internal::CaptureStdout();
+  HardwareMaster_NTP_Callback(nullptr, FakeClock::Monotonic(), 0, &master, now);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Failed to take ownership of RTC!"), std::string::npos) << log;
+  EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
+  Peripheral_ReleaseOwnership(rtc, nullptr, &block);
+
+  rtc = Rtc(now - 60000);
+  HardwareMaster_NTP_Callback(nullptr, FakeClock::Monotonic(), 0, &master, now);
+  ASSERT_EQ(rtc->commanded.type, ComValue_Type_UI64);
+  int sent = 0;
+  for (int i = 0; i < 3; i++) {
+    for (int k = 0; k < 3; k++) {
+      ComMessage m;
+      uint8_t area[500];
+      ComMessage_Clear(&m);
+      Buffer_Set(&m.body, area, sizeof(area));
+      sent += Hardware_NextMessage(g_Hardware, &m, FakeClock::Monotonic());
+    }
+    Turn(Peripheral_RESEND_MS + 10);
+  }
+  EXPECT_EQ(sent, 1) << "the correction is not repeated every 10 s";
+}
+
+TEST_F(HardwareMasterTest, WithoutAnRtcTheCheckEndsWithItsLogLine) {
+  testing::internal::CaptureStdout();
+  HardwareMaster_SchedulerTask(&master, FakeClock::Monotonic(), FakeClock::Wall(), 0);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("NTPClient_Event_Response: INT/RTC Peripheral not found!"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+class HardwareAppTest : public VirtualManagerTest {};
+
+TEST_F(HardwareAppTest, StopAndStartLeaveOneSessionOneLinkObjectAndNoDuplicatePoints) {
+  HardwareVAPP module{};
+  int sessionsBefore = cloudDevice_->sessions.count;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+    ASSERT_NE(g_Hardware, nullptr);
+    EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore + 1) << "one \"Hardware\" session";
+    ASSERT_NE(g_Hardware->virtualDevice, nullptr);
+    g_Hardware->settings.peripherals = 2;
+    Hardware_ConfigurePeripherals(g_Hardware);
+    EXPECT_EQ(g_Hardware->virtualDevice->points.count, 2);
+    // The master's task works the link; without a board the serial port does not open.
+    StateMachineWorker_Work(nullptr);
+    ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+    EXPECT_EQ(g_Hardware, nullptr);
+    EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore);
+    EXPECT_EQ(VirtualManager_GetModel("IO"), nullptr) << "the model and its device go with the stop";
+  }
 }
 
 }  // namespace
