@@ -21,7 +21,8 @@ std::string Field(const std::string& output, const std::string& key) {
   return output.substr(at, output.find('"', at) - at);
 }
 
-class BoardEndToEnd : public testing::Test {
+// Without and with request-to-send flow control on the line.
+class BoardEndToEnd : public testing::TestWithParam<bool> {
  protected:
   // Waits for text from one process while reading all the others.
   bool Wait(PtyProcess& process, const std::string& text, int timeoutMs) {
@@ -37,10 +38,12 @@ class BoardEndToEnd : public testing::Test {
   PtyProcess board, cloud, controller;
 };
 
-TEST_F(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
+TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);
-  ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, {"vexa_board_standin"}));
+  std::vector<std::string> args = {"vexa_board_standin"};
+  if (GetParam()) args.push_back("--rts");
+  ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, args));
   ASSERT_TRUE(board.WaitFor("\"event\":\"listening\"", 10000)) << board.Output();
   std::string pty = Field(board.Output(), "\"pty\":\"");
   ASSERT_FALSE(pty.empty()) << board.Output();
@@ -85,5 +88,8 @@ TEST_F(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Line, BoardEndToEnd, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "WithRts" : "Plain"; });
 
 }  // namespace

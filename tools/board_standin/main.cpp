@@ -14,7 +14,10 @@
 // 2 "INT/RTC" real-time clock. Its records carry the SaveTime given with --savetime, by default
 // an hour after its start, so that a controller's fresh record is older and the board's wins.
 //
-//   vexa_board_standin [--savetime MS]
+//   vexa_board_standin [--savetime MS] [--rts]
+//
+// With --rts the board announces each of its frames with RTS and sends it after the controller's
+// DTR, as a board in request-to-send mode does; the controller's link follows into that mode.
 //
 // Standard output carries one JSON object per line and per event (the layers' own log lines go
 // to standard error):
@@ -78,7 +81,7 @@ struct Board {
   uint64_t saveTime = 0;
   int64_t skew = 0;
   int deviceCode = 2, peripheralCode = 2;
-  bool drop = false, twice = false;
+  bool drop = false, twice = false, rts = false;
   std::vector<Channel> channels;
   std::vector<std::vector<uint8_t>> outbox;  // value messages to send
 } g_board;
@@ -261,8 +264,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--savetime" && i + 1 < argc) {
       g_board.saveTime = strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--rts") {
+      g_board.rts = true;
     } else {
-      fprintf(stderr, "usage: %s [--savetime MS]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--savetime MS] [--rts]\n", argv[0]);
       return 2;
     }
   }
@@ -285,6 +290,7 @@ int main(int argc, char** argv) {
   ComValue_Clear(&none);
   g_board.channels = {{3, 1, 2, "DO1", none}, {5, 4, 1, "AI4", none}, {10, 0, 1, "INT/RTC", none}};
   wComLink_Initialize(&g_board.link, &g_board.master, nullptr, PtyRead, PtyWrite, nullptr);
+  g_board.link.rtsMode = g_board.rts ? 1 : 0;
   wComNetwork_Initialize(&g_board.net, 0);
   wComTransport_Initialize(&g_board.transport);
   ComMessage_FuncOut_Set(&g_board.link.funcOut, &g_board.net, wComNetwork_NextMessage, wComNetwork_MessageReceived,
