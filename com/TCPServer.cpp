@@ -13,28 +13,16 @@ int TCPServer_Initialize(TCPServer* server, uint8_t reuseAddress, void* user) {
   if (!server) return -1;
   memset(server, 0, sizeof(*server));
   server->user = user;
-  server->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (server->fd < 0) return -1;
-  if (reuseAddress == 1) {
-    int on = 1;
-    setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  }
-  return 0;
+  server->fd = Socket_CreateListener(reuseAddress);
+  return server->fd < 0 ? -1 : 0;
 }
 
 int TCPServer_InitializePtr(uint8_t reuseAddress, void* user, TCPServer** server) {
-  if (!server) return -1;
-  *server = nullptr;
-  auto* s = (TCPServer*)WAllocator_Calloc(sizeof(TCPServer));
-  if (!s) return -1;
-  int rc = TCPServer_Initialize(s, reuseAddress, user);
-  if (rc != 0) {
-    wrintf("TCPServer_Initialize: %i\r\n", rc);
-    WAllocator_Free(s);
-    return -2;
-  }
-  *server = s;
-  return 0;
+  return WAllocator_InitializePtr(server, [&](TCPServer* s) {
+    int rc = TCPServer_Initialize(s, reuseAddress, user);
+    if (rc != 0) wrintf("TCPServer_Initialize: %i\r\n", rc);
+    return rc;
+  });
 }
 
 int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection onConnection) {
@@ -65,9 +53,4 @@ void TCPServer_Disconnect(TCPServer* server) {
 
 void TCPServer_Dispose(TCPServer* server) { TCPServer_Disconnect(server); }
 
-void TCPServer_DisposePtr(TCPServer** server) {
-  if (!server || !*server) return;
-  TCPServer_Dispose(*server);
-  WAllocator_Free(*server);
-  *server = nullptr;
-}
+void TCPServer_DisposePtr(TCPServer** server) { WAllocator_DisposePtr(server, TCPServer_Dispose); }

@@ -83,13 +83,8 @@ int TLSServer_Initialize(TLSServer* server, uint8_t reuseAddress, void* user) {
   memset(server, 0, sizeof(*server));
   server->user = user;
   InitializeContexts(server);
-  server->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (server->fd < 0) return -1;
-  if (reuseAddress == 1) {
-    int on = 1;
-    setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  }
-  return 0;
+  server->fd = Socket_CreateListener(reuseAddress);
+  return server->fd < 0 ? -1 : 0;
 }
 
 int TLSServer_InitializePtr(uint8_t reuseAddress, void* user, TLSServer** server) {
@@ -180,8 +175,6 @@ void TLSServer_Work(TLSServer* server) {
   if (!server || server->fd < 0 || !server->onConnection) return;
   Socket* socket = nullptr;
   if (Socket_Accept(server->fd, "TLSServer ", &socket) != 0) return;
-  int on = 1;  // handshake flights are several small writes; do not let them wait for acks
-  setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
   if (!connection) {
     Socket_DisposePtr(&socket);

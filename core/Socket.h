@@ -40,6 +40,9 @@ int Socket_Disconnect(Socket* socket);
 void Socket_Dispose(Socket* socket);
 // Disposes and frees the record and sets *socket to NULL.
 void Socket_DisposePtr(Socket** socket);
+// A non-blocking, close-on-exec TCP socket for a listener (SO_REUSEADDR when reuseAddress is
+// 1): the descriptor, or -1.
+int Socket_CreateListener(uint8_t reuseAddress);
 // Binds the listening descriptor to 0.0.0.0:port and listens with the backlog; *address gets the
 // bound address, with the port the system chose for port 0. Results: 0; -1 bind failed;
 // -2 listen failed.
@@ -50,3 +53,7 @@ int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* addres
 int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket);
 // Adds O_NONBLOCK to the descriptor's status flags.
 void Socket_SetNonBlocking(int fd);
+// Turns off Nagle's algorithm on a TCP descriptor: the protocol writes small frames and waits
+// for their answers, which would otherwise wait for the peer's delayed acknowledgement.
+// 0; -1 when the option could not be set.
+int Socket_SetNoDelay(int fd);

@@ -303,6 +303,12 @@ void Hardware_Dispose(Hardware* hw) {
     ComMessage_RemoveCallback(hw->syncMessage, hw);
     hw->syncMessage = nullptr;
   }
+  if (hw->model && VirtualManager_GetModel("IO") != hw->model) {
+    // The manager went first and released the model, the device "IO" and its points with it.
+    for (LinkedListNode* n = hw->peripherals.first; n; n = n->next) ((Peripheral*)n->item)->point = nullptr;
+    hw->model = nullptr;
+    hw->virtualDevice = nullptr;
+  }
   while (hw->peripherals.first) {
     auto* p = (Peripheral*)LinkedList_RemoveNode(&hw->peripherals, hw->peripherals.first);
     Peripheral_DisposePtr(&p);

@@ -208,7 +208,7 @@ int HardwareVAPP_Initialize(void) {
   }
   auto* module = (HardwareVAPP*)WAllocator_Calloc(sizeof(HardwareVAPP));
   if (!module) return -1;
-  int rc = Apps_Register(HARDWAREVAPP_UUID, HARDWAREVAPP_NAME, HARDWAREVAPP_ICON, 1, module);
+  int rc = Apps_Register(HARDWAREVAPP_UUID, HARDWAREVAPP_NAME, HARDWAREVAPP_ICON, 1, &module->app);
   if (rc != 0 || !module->app) {
     wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", HARDWAREVAPP_NAME, rc);
     WAllocator_Free(module);

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "com/SimpleHTTPServer.h"
+#include "com/TLSClient.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/HttpClientHarness.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/TestCA.h"
+
+namespace {
+
+struct Seen {
+  int calls = 0;
+  int32_t method = -1;
+  std::string path, body;
+  int32_t bodyLength = -1, contentLength = -1;
+  std::string reply = "{\"ok\":true}";
+  size_t bigReply = 0;  // when set, a text body of this many bytes
+};
+
+void Handler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void* user) {
+  auto* s = (Seen*)user;
+  s->calls++;
+  s->method = request->method;
+  s->path = request->path;
+  s->body.assign(request->body, (size_t)request->bodyLength);
+  s->bodyLength = request->bodyLength;
+  s->contentLength = request->contentLength;
+  if (s->bigReply) {
+    std::string big(s->bigReply, 'z');
+    SimpleHTTPServer_SendResponse(connection, 200, "OK", nullptr, big.data(), (int)big.size());
+  } else {
+    SimpleHTTPServer_SendJSON(connection, 200, "OK", json_loads(s->reply.c_str(), 0, nullptr));
+  }
+}
+
+class SimpleHTTPServerTest : public testing::Test {
+ protected:
+  void SetUp() override { FakeClock::Install(); }
+  void TearDown() override {
+    for (int fd : clients_) close(fd);
+    SimpleHTTPServer_DisposePtr(&server_);
+  }
+  void Start(bool tls = false) {
+    SimpleHTTPServer_Config config = {};
+    config.handler = Handler;
+    config.user = &seen_;
+    if (tls) {
+      ASSERT_TRUE(TestCA::Make());
+      certificate_ = TestCA::Path("localhost.pem");
+      key_ = TestCA::Path("localhost.key");
+      config.useTLS = 1;
+      config.certPath = certificate_.c_str();
+      config.keyPath = key_.c_str();
+    }
+    ASSERT_EQ(SimpleHTTPServer_InitializePtr(&config, &server_), 0);
+    ASSERT_EQ(SimpleHTTPServer_Listen(server_, 0), 0);
+  }
+  int Connect() {
+    int fd = loopback::Connect(SimpleHTTPServer_Port(server_));
+    clients_.push_back(fd);
+    return fd;
+  }
+  // Sends the segments with server turns in between, then reads until the server closes.
+  std::string Exchange(const std::vector<std::string>& segments) {
+    int fd = Connect();
+    for (const std::string& s : segments) {
+      EXPECT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+      for (int i = 0; i < 3; ++i) SimpleHTTPServer_Work(server_);
+    }
+    return ReadAll(fd);
+  }
+  std::string ReadAll(int fd) {
+    std::string out;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < limit) {
+      SimpleHTTPServer_Work(server_);
+      if (!loopback::WaitReadable(fd, 1)) continue;
+      char buf[65536];
+      ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) out.append(buf, (size_t)n);
+    }
+    return out;
+  }
+  static int Status(const std::string& response) {
+    return response.size() > 12 ? atoi(response.c_str() + 9) : 0;
+  }
+
+  SimpleHTTPServer* server_ = nullptr;
+  Seen seen_;
+  std::vector<int> clients_;
+  std::string certificate_, key_;
+};
+
+TEST_F(SimpleHTTPServerTest, RawRequestsReachTheHandlerOrAreAnsweredWithTheirError) {
+  struct {
+    const char* name;
+    std::vector<std::string> segments;
+    int status;
+    int32_t method;
+    std::string path, body;
+  } cases[] = {
+      {"get_without_body", {"GET /api/webhook/ HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, 0, "/api/webhook/", ""},
+      {"put_with_body", {"PUT /api/webhook/dev/p HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"value\":1}"}, 200, 1,
+       "/api/webhook/dev/p", "{\"value\":1}"},
+      {"post_and_delete", {"POST /a?x=1 HTTP/1.1\r\n\r\n"}, 200, 2, "/a?x=1", ""},
+      {"delete", {"DELETE /a HTTP/1.1\r\n\r\n"}, 200, 3, "/a", ""},
+      {"lower_case_header_name", {"PUT /p HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
+      {"upper_case_header_name", {"PUT /p HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
+      {"split_over_many_segments", {"PU", "T /s", "plit HTTP/1.1\r", "\nContent-Len", "gth: 4\r\n\r\n", "ab", "cd"}, 200,
+       1, "/split", "abcd"},
+      {"lower_case_method", {"get / HTTP/1.1\r\n\r\n"}, 400, -1, "", ""},
+      {"unknown_method", {"PATCH / HTTP/1.1\r\n\r\n"}, 400, -1, "", ""},
+      {"no_target", {"GET\r\n\r\n"}, 400, -1, "", ""},
+      {"header_block_too_large", {"GET / HTTP/1.1\r\nX: " + std::string(8300, 'a') + "\r\n\r\n"}, 400, -1, "", ""},
+      {"path_of_600_characters", {"GET /" + std::string(599, 'p') + " HTTP/1.1\r\n\r\n"}, 414, -1, "", ""},
+      {"body_larger_than_allowed", {"PUT /p HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'b')}, 413,
+       -1, "", ""},
+      {"content_length_not_a_number", {"PUT /p HTTP/1.1\r\nContent-Length: ten\r\n\r\n"}, 400, -1, "", ""},
+  };
+  Start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = Seen();
+    std::string response = Exchange(c.segments);
+    EXPECT_EQ(Status(response), c.status) << response;
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(response.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_EQ(seen_.calls, 1);
+      EXPECT_EQ(seen_.method, c.method);
+      EXPECT_EQ(seen_.path, c.path);
+      EXPECT_EQ(seen_.body, c.body);
+      EXPECT_NE(response.find("\r\n\r\n{\"ok\":true}"), std::string::npos);
+    } else {
+      EXPECT_EQ(seen_.calls, 0) << "the handler is not called";
+      if (c.status == 400) {
+        EXPECT_NE(response.find("{\"error\":400,\"message\":\"Failed to parse HTTP request\"}"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(SimpleHTTPServerTest, ABodyShorterThanAnnouncedIsAnswered400AtTheDeadline) {
+  Start();
+  int fd = Connect();
+  std::string partial = "PUT /p HTTP/1.1\r\nContent-Length: 20\r\n\r\n123456789012";
+  ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), (ssize_t)partial.size());
+  for (int i = 0; i < 20; ++i) SimpleHTTPServer_Work(server_);
+  EXPECT_EQ(seen_.calls, 0);
+  FakeClock::Advance(SIMPLEHTTPSERVER_DEADLINE_MS);
+  std::string response = ReadAll(fd);
+  EXPECT_EQ(Status(response), 400);
+  EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST_F(SimpleHTTPServerTest, SilentClientsDoNotHoldUpOthersAndAreClosedAtTheirDeadline) {
+  Start();
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(Connect());
+  for (int i = 0; i < 20; ++i) SimpleHTTPServer_Work(server_);
+  EXPECT_EQ(server_->connectionCount, 10u);
+  std::string response = Exchange({"GET /busy HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(Status(response), 200);
+  EXPECT_EQ(seen_.path, "/busy");
+  FakeClock::Advance(SIMPLEHTTPSERVER_DEADLINE_MS);
+  SimpleHTTPServer_Work(server_);
+  EXPECT_EQ(server_->connectionCount, 0u);
+  for (int fd : silent) {
+    char c;
+    ASSERT_TRUE(loopback::WaitReadable(fd, 2000));
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0) << "closed without an answer";
+  }
+}
+
+TEST_F(SimpleHTTPServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
+  Start();
+  for (int i = 0; i < SIMPLEHTTPSERVER_MAX_CONNECTIONS + 4; ++i) Connect();
+  for (int i = 0; i < 40; ++i) SimpleHTTPServer_Work(server_);
+  EXPECT_EQ(server_->connectionCount, (uint32_t)SIMPLEHTTPSERVER_MAX_CONNECTIONS);
+}
+
+TEST_F(SimpleHTTPServerTest, ALargeResponseArrivesWhole) {
+  Start();
+  seen_.bigReply = 200 * 1024;
+  std::string response = Exchange({"GET /big HTTP/1.1\r\n\r\n"});
+  size_t body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(response.size() - body - 4, seen_.bigReply);
+  EXPECT_NE(response.find("Content-Length: 204800\r\n"), std::string::npos);
+}
+
+// Over TLS the client is the system's own HTTP client, driven by the task worker.
+class SimpleHTTPServerTLSTest : public HttpClientHarness {
+ protected:
+  void TearDown() override {
+    SimpleHTTPServer_DisposePtr(&server);
+    HttpClientHarness::TearDown();
+  }
+  SimpleHTTPServer* server = nullptr;
+  Seen seen;
+};
+
+TEST_F(SimpleHTTPServerTLSTest, ARequestAndALargeResponseOverTLS) {
+  ASSERT_TRUE(TestCA::Make());
+  TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
+  std::string certificate = TestCA::Path("localhost.pem"), key = TestCA::Path("localhost.key");
+  SimpleHTTPServer_Config config = {1, certificate.c_str(), key.c_str(), Handler, &seen};
+  ASSERT_EQ(SimpleHTTPServer_InitializePtr(&config, &server), 0);
+  ASSERT_EQ(SimpleHTTPServer_Listen(server, 0), 0);
+  seen.bigReply = 200 * 1024;
+  HttpOutcome o;
+  SimpleHTTPClient_Config request = Config("https://localhost:" + std::to_string(SimpleHTTPServer_Port(server)) + "/tls?x=1", &o);
+  ASSERT_EQ(SimpleHTTPClient_GET(&request), 0);
+  ASSERT_TRUE(RunUntil([&] {
+    SimpleHTTPServer_Work(server);
+    return o.calls > 0;
+  }));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(seen.path, "/tls?x=1");
+  EXPECT_EQ(o.body.size(), seen.bigReply);
+}
+
+TEST(SimpleHTTPServerSetup, ACertificateThatDoesNotLoadFailsTheStart) {
+  SimpleHTTPServer_Config config = {1, "/nonexistent.pem", "/nonexistent.key", Handler, nullptr};
+  SimpleHTTPServer* server = nullptr;
+  EXPECT_EQ(SimpleHTTPServer_InitializePtr(&config, &server), -4);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(SimpleHTTPServer_InitializePtr(nullptr, &server), -1);
+  SimpleHTTPServer_DisposePtr(&server);
+}
+
+}  // namespace
