@@ -540,7 +540,7 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysTheLogicEngineAndTheWebhookAppInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebhookAppsInTheSameTurn) {
   Apps_DisposeGlobal();
   // The webhook server on a port the system picks, so that nothing else on the machine holds it.
   ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
@@ -554,22 +554,26 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysTheLogicEngineAndThe
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 5);
+  ASSERT_EQ(g_Apps->apps.count, 6);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
-  auto* logics = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  auto* hardware = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(hardware->name, "Hardware");
+  EXPECT_STREQ(hardware->uuid.text, "0efaeefa-135f-487b-aea1-4067078e4d5f");
+  EXPECT_TRUE(hardware->started);
+  auto* logics = (App*)LinkedList_Get(&g_Apps->apps, 3);
   EXPECT_STREQ(logics->name, "Logics");
   EXPECT_TRUE(logics->started);
   EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
-  auto* webhook = (App*)LinkedList_Get(&g_Apps->apps, 3);
+  auto* webhook = (App*)LinkedList_Get(&g_Apps->apps, 4);
   EXPECT_STREQ(webhook->name, "WebHook");
   EXPECT_STREQ(webhook->uuid.text, WEBHOOKVAPP_UUID);
   EXPECT_TRUE(webhook->started);
   ASSERT_EQ(App_Stop(webhook), 0);
   // The Modbus module comes last; without its daemon at the default path it does not start.
-  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 4);
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 5);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
   EXPECT_FALSE(modbus->started);
