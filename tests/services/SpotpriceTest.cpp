@@ -13,6 +13,7 @@
 #include "core/VexaCore.h"
 #include "services/Spotprice.h"
 #include "tests/support/HttpClientHarness.h"
+#include "tests/support/Pty.h"
 #include "tests/support/TestCA.h"
 
 namespace {
@@ -42,10 +43,10 @@ class SpotpriceTest : public HttpClientHarness {
     unsetenv("TZ");
     tzset();
   }
-  void SetConfig(int area) {
+  void SetConfig(int area, int port = -1) {
     if (g_VexaCore.config) json_decref(g_VexaCore.config);
-    g_VexaCore.config =
-        json_pack("{s:i,s:{s:s,s:i}}", "area", area, "spotprice", "host", "localhost", "port", (int)server_->Port());
+    g_VexaCore.config = json_pack("{s:i,s:{s:s,s:i}}", "area", area, "spotprice", "host", "localhost", "port",
+                                  port < 0 ? (int)server_->Port() : port);
   }
   static uint64_t Utc(const char* text) {
     DateTimeMS dt;
@@ -247,5 +248,30 @@ TEST_F(SpotpriceTest, SharedServiceLivesWhileBlocksAreAttached) {
   EXPECT_EQ(g_Spotprice, nullptr);
   Spotprice_DisposeGlobal(&b);  // nothing left: nothing happens
 }
+
+#ifdef VEXA_WEBSERVICE_STANDIN
+// Against the feed stand-in, which serves one connection after another: after 16:15 on the day
+// the clocks go forward, today's and tomorrow's UTC dates are both fetched.
+TEST_F(SpotpriceTest, AfterTheCutOverTodayAndTomorrowAreFetched) {
+  PtyProcess feed;
+  ASSERT_TRUE(feed.Start(VEXA_WEBSERVICE_STANDIN, {VEXA_WEBSERVICE_STANDIN, "--cert", TestCA::Path("localhost.pem"),
+                                                   "--key", TestCA::Path("localhost.key")}));
+  const std::string ready = "listening on port ";
+  ASSERT_TRUE(feed.WaitFor(ready, 5000) && feed.WaitFor("\n", 5000));
+  const std::string& out = feed.Output();
+  const int port = (int)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  SetConfig(2, port);
+  FakeClock::SetWall(Utc("2026-03-29T15:00:00"));  // 17:00 local summer time
+  ASSERT_EQ(Spotprice_InitializePtr(&service_), 0);
+  FakeClock::Advance(SPOTPRICE_FIRST_RUN_MS);
+  EXPECT_TRUE(RunUntil([&] { return Price("2026-03-30T23:45:00") > 0 && Price("2026-03-29T00:00:00") > 0; }));
+  EXPECT_TRUE(feed.WaitFor("request: /spotprice/2026/03_29_SE2.json", 2000));
+  EXPECT_TRUE(feed.WaitFor("request: /spotprice/2026/03_30_SE2.json", 2000));
+  // The polling task sleeps until tomorrow's cut-over.
+  Spotprice_Update(service_);
+  EXPECT_GT(service_->currentPrice, 0);
+  EXPECT_GT(service_->forward.maximum, service_->forward.minimum);
+}
+#endif
 
 }  // namespace
