@@ -202,7 +202,7 @@ int Spotprice_InitializeGlobal(void* user) {
       return -2;
     }
   }
-  if (LinkedList_IndexOf(&g_Spotprice->users, user) < 0 && LinkedList_AddLast(&g_Spotprice->users, user) != 0) {
+  if (LinkedList_AddLast(&g_Spotprice->users, user) != 0) {
     if (g_Spotprice->users.count == 0) Spotprice_DisposePtr(&g_Spotprice);
     return -2;
   }
