@@ -32,7 +32,7 @@ void wScheduleV2Item_SetEventWriter(wScheduleV2Item_EventWriter writer) { s_even
 
 namespace {
 
-template <typename T, size_t N>
+template <size_t N>
 int _Lookup(const char* const (&table)[N], const char* name) {
   if (!name) return -1;
   for (size_t i = 0; i < N; i++)
@@ -107,6 +107,15 @@ int _PutJSONString(wString* out, const char* text) {
     if (r != 0) return -1;
   }
   return wString_Put(out, "\"");
+}
+
+// Calls f on every item of the list (as a T), and between two items.
+template <typename T, typename Between, typename F>
+void _Joined(const LinkedList& list, Between&& between, F&& f) {
+  for (LinkedListNode* n = list.first; n; n = n->next) {
+    if (n != list.first) between();
+    f((T*)n->item);
+  }
 }
 
 // Reads {"start", "end"} into two DateTimes. 0; 1 a member is missing; 2 one does not parse.
@@ -313,10 +322,10 @@ void _ClearContents(wScheduleV2Item* item) {
 
 }  // namespace
 
-int wScheduleV2Item_DaysGetIntFromStr(const char* name) { return _Lookup<void>(wScheduleV2Item_DaysStr, name); }
+int wScheduleV2Item_DaysGetIntFromStr(const char* name) { return _Lookup(wScheduleV2Item_DaysStr, name); }
 
 int wScheduleV2Item_MonthGetIntFromStr(const char* name) {
-  int i = _Lookup<void>(wScheduleV2Item_MonthStr, name);
+  int i = _Lookup(wScheduleV2Item_MonthStr, name);
   return i < 0 ? -1 : i + 1;
 }
 
@@ -368,7 +377,7 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, json_value* json) {
   item->holidays = 0;
   text = _String(json, "holidays");
   if (text) {
-    int h = _Lookup<void>(wScheduleV2Item_HolidaysStr, text);
+    int h = _Lookup(wScheduleV2Item_HolidaysStr, text);
     if (h < 0) rd.Default(5);
     item->holidays = h < 0 ? 0 : h;
   } else {
@@ -475,6 +484,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     str(value);
     put(",\r\n");
   };
+  auto comma = [&] { put(", "); };
   auto pair = [&](const char* start, const char* end) {
     put("{\"start\": ");
     str(start);
@@ -495,24 +505,16 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
   member("holidays", wScheduleV2Item_HolidaysStr[holidays]);
   if (r == 0) r = wString_sprintf(out, "\t\"priority\": %d,\r\n", (int)item->priority);
   put("\t\"outputs\": [");
-  for (LinkedListNode* n = item->outputs.first; n; n = n->next) {
-    if (n != item->outputs.first) put(", ");
-    str(((wScheduleV2Item_Output*)n->item)->name);
-  }
+  _Joined<wScheduleV2Item_Output>(item->outputs, comma, [&](wScheduleV2Item_Output* o) { str(o->name); });
   put("],\r\n");
   if (r == 0)
     r = wString_sprintf(out, "\t\"value\": {\"enabled\": %s, \"value\": %2.4lf},\r\n",
                         item->valueEnabled ? "true" : "false", item->value);
   put("\t\"excludes\": {\"range\": [");
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* range = (wScheduleV2Item_ExcludeRange*)n->item;
-    if (n != item->excludeRanges.first) put(", ");
-    pair(range->start.localDate, range->end.localDate);
-  }
+  _Joined<wScheduleV2Item_ExcludeRange>(item->excludeRanges, comma,
+       [&](wScheduleV2Item_ExcludeRange* range) { pair(range->start.localDate, range->end.localDate); });
   put("], \"event\": [");
-  for (LinkedListNode* n = item->excludeEvents.first; n; n = n->next) {
-    auto* ev = (wScheduleV2Item_ExcludeEvent*)n->item;
-    if (n != item->excludeEvents.first) put(", ");
+  _Joined<wScheduleV2Item_ExcludeEvent>(item->excludeEvents, comma, [&](wScheduleV2Item_ExcludeEvent* ev) {
     put("{\"start\": ");
     str(ev->start.localText);
     if (ev->move.epoch != 0 && ev->end.epoch != 0) {
@@ -522,7 +524,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
       str(ev->end.localText);
     }
     put("}");
-  }
+  });
   put("]},\r\n");
   put("\t\"repeat\": ");
   if (item->repeatType == wScheduleV2Item_RepeatType_Once && item->once) {
@@ -544,15 +546,10 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
       }
     }
     put("], \"time\": [");
-    for (LinkedListNode* n = week->times.first; n; n = n->next) {
-      auto* w = (wScheduleV2Item_TimeWindow*)n->item;
-      if (n != week->times.first) put(", ");
-      pair(w->start.localTime, w->end.localTime);
-    }
+    _Joined<wScheduleV2Item_TimeWindow>(week->times, comma,
+         [&](wScheduleV2Item_TimeWindow* w) { pair(w->start.localTime, w->end.localTime); });
     put("], \"range\": [");
-    for (LinkedListNode* n = week->ranges.first; n; n = n->next) {
-      auto* range = (wScheduleV2Item_DateRange*)n->item;
-      if (n != week->ranges.first) put(", ");
+    _Joined<wScheduleV2Item_DateRange>(week->ranges, comma, [&](wScheduleV2Item_DateRange* range) {
       char start[16], end[16];
       auto name = [](uint8_t month) {
         return month >= 1 && month <= 12 ? wScheduleV2Item_MonthStr[month - 1] : wScheduleV2Item_MonthStr[0];
@@ -560,7 +557,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
       snprintf(start, sizeof(start), "%s,%u", name(range->startMonth), (unsigned)range->startDay);
       snprintf(end, sizeof(end), "%s,%u", name(range->endMonth), (unsigned)range->endDay);
       pair(start, end);
-    }
+    });
     put("]}");
   } else {
     put("{}");
