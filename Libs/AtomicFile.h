@@ -35,6 +35,35 @@ int AtomicFile_Write(AtomicFile* af, const void* data, size_t len);
 int AtomicFile_Commit(AtomicFile* af);
 // Closes and removes the temporary file; the target is untouched. Safe after Commit.
 void AtomicFile_Abort(AtomicFile* af);
+// A write that is aborted unless it was committed: the temporary file goes when the guard does.
+class AtomicFileGuard {
+ public:
+  AtomicFileGuard() = default;
+  ~AtomicFileGuard() {
+    if (open_) AtomicFile_Abort(&af_);
+  }
+  AtomicFileGuard(const AtomicFileGuard&) = delete;
+  AtomicFileGuard& operator=(const AtomicFileGuard&) = delete;
+  // AtomicFile_OpenSuffix's results (".tmp" when suffix is none).
+  int Open(const char* path, unsigned perm, const char* suffix = nullptr) {
+    int rc = suffix ? AtomicFile_OpenSuffix(&af_, path, suffix, perm) : AtomicFile_Open(&af_, path, perm);
+    open_ = rc == 0;
+    return rc;
+  }
+  int Write(const void* data, size_t len) { return AtomicFile_Write(&af_, data, len); }
+  // AtomicFile_Commit's results; the guard has nothing left to abort afterwards.
+  int Commit() {
+    open_ = false;
+    return AtomicFile_Commit(&af_);
+  }
+  FILE* file() const { return af_.file; }
+  const AtomicFile& record() const { return af_; }
+
+ private:
+  AtomicFile af_{};
+  bool open_ = false;
+};
+
 // Replaces path with len bytes. 0; -1 the temporary file cannot be created; -2 writing or
 // committing failed (the old file is left whole).
 int AtomicFile_WriteAll(const char* path, const void* data, size_t len, unsigned perm);

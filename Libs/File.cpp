@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Libs/AtomicFile.h"
+#include "Libs/Descriptor.h"
 #include "Libs/Folder.h"
 #include "Libs/Hex.h"
 #include "Libs/MD5.h"
@@ -156,46 +157,44 @@ int File_Copy(const char* source, const char* destination) {
   const char* mapped = source ? Folder_GetFullPath(source) : nullptr;
   if (!mapped) return -1;
   memcpy(src, mapped, strlen(mapped) + 1);
-  FILE* in = _File_fopen(src, "rb");
+  FileHandle in(_File_fopen(src, "rb"));
   if (!in) return -1;
 
-  AtomicFile out;
-  int opened = AtomicFile_OpenSuffix(&out, destination, ".part", ATOMICFILE_MODE_DEFAULT);
-  wrintf("Copying file: \"%s\" to \"%s\"\r\n", src, out.target[0] ? out.target : (destination ? destination : ""));
-  if (opened != 0) {
-    fclose(in);
-    return -2;
-  }
+  AtomicFileGuard out;
+  int opened = out.Open(destination, ATOMICFILE_MODE_DEFAULT, ".part");
+  const AtomicFile& af = out.record();
+  wrintf("Copying file: \"%s\" to \"%s\"\r\n", src, af.target[0] ? af.target : (destination ? destination : ""));
+  if (opened != 0) return -2;
 
   int result = 0;
-  int64_t size = File_GetSize(in);
+  int64_t size = File_GetSize(in.get());
   if (size < 0) result = -4;
   static char piece[8192];
   int64_t copied = 0;
   while (result == 0 && copied < size) {
     size_t want = (size - copied) < (int64_t)sizeof(piece) ? (size_t)(size - copied) : sizeof(piece);
-    size_t n = fread(piece, 1, want, in);
+    size_t n = fread(piece, 1, want, in.get());
     if (n == 0) {
       wrintf("Read from file \"%s\" failed! (%i)", src, (int)copied);
       result = -4;
-    } else if (AtomicFile_Write(&out, piece, n) != 0) {
-      wrintf("Write to file \"%s\" failed! (%i)", out.target, (int)copied);
+    } else if (out.Write(piece, n) != 0) {
+      wrintf("Write to file \"%s\" failed! (%i)", af.target, (int)copied);
       result = -3;
     } else {
       copied += (int64_t)n;
     }
   }
-  fclose(in);
+  in.reset();
 
   if (result == 0) {
     // A crash between these steps leaves the destination whole: old until the rename, new after.
     struct stat st;
-    if (stat(out.target, &st) == 0) _File_KeepFormer(out.target);
-    if (AtomicFile_Commit(&out) != 0) result = -3;
+    if (stat(af.target, &st) == 0) _File_KeepFormer(af.target);
+    if (out.Commit() != 0) result = -3;
   }
   if (result != 0) {
-    wrintf("File_Copy failed, attempting to remove incomplete destination file: \"%s\"", out.temp);
-    AtomicFile_Abort(&out);
+    // The guard removes the temporary file.
+    wrintf("File_Copy failed, attempting to remove incomplete destination file: \"%s\"", af.temp);
   }
   return result;
 }
@@ -245,14 +244,12 @@ int File_WriteStringToPath(const char* path, const char* text, int append) {
   }
   // Logs are appended in place; a link planted in their place is not followed.
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
-  int fd = mapped ? open(mapped, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666) : -1;
-  FILE* f = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-  if (!f) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  bool ok = File_WriteAll(f, text, len) == (int64_t)len;
-  ok = (fclose(f) == 0) && ok;
+  Descriptor fd(mapped ? open(mapped, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666) : -1);
+  FileHandle f(fd.valid() ? fdopen(fd.get(), "ab") : nullptr);
+  if (!f) return -1;
+  fd.release();  // the stream owns it now
+  bool ok = File_WriteAll(f.get(), text, len) == (int64_t)len;
+  ok = (fclose(f.release()) == 0) && ok;
   return ok ? 0 : -2;
 }
 

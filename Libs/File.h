@@ -7,6 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+// A FILE closed once, when its owner goes (the close result is not wanted: use fclose where
+// it matters, after release()).
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // The authentication server's identifier; its public key file lies in the folder "certs".
 #define FILE_AUTH_SERVER_ID "53455256-0000-0000-0000-ff2a05746b16"

@@ -168,23 +168,8 @@ void FileEEPROM_Dispose(FileEEPROM* store) {
 }
 
 int FileEEPROM_InitializePtr(const char* path, FileEEPROM** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  FileEEPROM* store = (FileEEPROM*)WAllocator_Calloc(sizeof(FileEEPROM));
-  if (!store) return -1;
-  int r = FileEEPROM_Initialize(store, path);
-  if (r < 0) {
-    FileEEPROM_Dispose(store);
-    WAllocator_Free(store);
-    return -2;
-  }
-  *out = store;
-  return r;
+  return WAllocator_InitializePtr(
+      out, [&](FileEEPROM* store) { return FileEEPROM_Initialize(store, path); }, FileEEPROM_Dispose);
 }
 
-void FileEEPROM_DisposePtr(FileEEPROM** store) {
-  if (!store || !*store) return;
-  FileEEPROM_Dispose(*store);
-  WAllocator_Free(*store);
-  *store = nullptr;
-}
+void FileEEPROM_DisposePtr(FileEEPROM** store) { WAllocator_DisposePtr(store, FileEEPROM_Dispose); }

@@ -1,7 +1,9 @@
 // The doubly linked list of the system. The list never owns its items: removing a node frees
 // the node only. `last` is set only while the list holds two or more items; with one item the
-// first node is also the logical last one. Modules walk `first`/`next` directly; a walk that may
-// remove the node it stands on reads `next` before acting on the node.
+// first node is also the logical last one. Walks go through LinkedList_Items, a typed view whose
+// iterator reads `next` before it yields the item, so the body may remove the node it stands
+// on. The mark-and-sweep walks (timers, hooks, tasks, apps) that must also visit what a
+// callback appends walk `first`/`next` by hand and say why.
 #pragma once
 
 #include <cstdint>
@@ -47,3 +49,37 @@ int LinkedList_MoveToStart(LinkedList* list, const void* item);
 int LinkedList_MoveToEnd(LinkedList* list, const void* item);
 int LinkedList_Clear(LinkedList* list);
 LinkedList* LinkedList_Dispose(LinkedList* list);
+
+// for (Item* item : LinkedList_Items<Item>(list)) { ... }
+// The iterator holds the next node before the body runs: removing the current node (or any
+// node before it) is safe; removing the next one is not, and an item appended while the last
+// one is visited is not reached.
+template <typename T>
+class LinkedListItems {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(LinkedListNode* node) : node_(node), next_(node ? node->next : nullptr) {}
+    T* operator*() const { return static_cast<T*>(node_->item); }
+    Iterator& operator++() {
+      node_ = next_;
+      next_ = node_ ? node_->next : nullptr;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return node_ != other.node_; }
+
+   private:
+    LinkedListNode* node_;
+    LinkedListNode* next_;
+  };
+  explicit LinkedListItems(const LinkedList& list) : first_(list.first) {}
+  Iterator begin() const { return Iterator(first_); }
+  Iterator end() const { return Iterator(nullptr); }
+
+ private:
+  LinkedListNode* first_;
+};
+template <typename T>
+LinkedListItems<T> LinkedList_Items(const LinkedList& list) {
+  return LinkedListItems<T>(list);
+}

@@ -8,11 +8,6 @@
 #include <sys/time.h>
 
 uint8_t g_SystemTimeMS_IsSet = 0;
-int32_t g_VC_PlaceHolder_Value_INT = 0;
-
-void g_VC_PlaceHolder_Function_VOID(void) {}
-char g_VC_PlaceHolder_Function_CHAR(void) { return 0; }
-int g_VC_PlaceHolder_Function_INT(void) { return 0; }
 
 static uint64_t s_lastWallMs = 0;
 static uint32_t s_lastWallSec = 0;

@@ -9,13 +9,6 @@
 // 1 once SetSystemTimeMS has set the wall clock to a non-zero time.
 extern uint8_t g_SystemTimeMS_IsSet;
 
-// Stands in for a hardware pin on a target without pins: the bit-banged I2C bus writes its
-// clock and data levels here and reads them back as the input level.
-extern int32_t g_VC_PlaceHolder_Value_INT;
-void g_VC_PlaceHolder_Function_VOID(void);
-char g_VC_PlaceHolder_Function_CHAR(void);
-int g_VC_PlaceHolder_Function_INT(void);
-
 // Wall clock (CLOCK_REALTIME) in ms since the Unix epoch; also stored in *out when given.
 // A reading smaller than the previous one is reported on the console.
 uint64_t SystemTimeMS(uint64_t* out);

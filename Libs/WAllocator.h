@@ -40,26 +40,35 @@ void wDelete(T* p) {
 //     return WAllocator_InitializePtr(out, [&](Module* m) { return Module_Initialize(m, args...); });
 //   }
 //   void Module_DisposePtr(Module** p) { WAllocator_DisposePtr(p, Module_Dispose); }
-// The record is zeroed before init runs, so init may fail half-way and the record is still safe
-// to free. Results: 0 done (*out holds the record); -1 out is null or no memory; -2 init failed
-// (the record is freed). On any failure *out is nullptr (when out is given).
+// The record is zeroed before init runs, so init may fail half-way; cleanup (when given) then
+// releases what init left before the record is freed. init fails with a negative result; a
+// result of 0 or more is success and is passed on (a module may report "created" that way).
+// Results: 0 (or init's non-negative result) done, *out holds the record; -1 out is null or no
+// memory; -2 init failed (the record is freed). On any failure *out is nullptr (when out is
+// given).
 #define WAllocator_INIT_NO_MEMORY -1
 #define WAllocator_INIT_FAILED -2
-template <typename T, typename Init>
-int WAllocator_InitializePtr(T** out, Init&& init) {
+struct WAllocator_NoCleanup {
+  template <typename T>
+  void operator()(T*) const {}
+};
+template <typename T, typename Init, typename Cleanup = WAllocator_NoCleanup>
+int WAllocator_InitializePtr(T** out, Init&& init, Cleanup&& cleanup = Cleanup{}) {
   if (!out) return WAllocator_INIT_NO_MEMORY;
   *out = nullptr;
   T* record = (T*)WAllocator_Calloc((uint32_t)sizeof(T));
   if (!record) return WAllocator_INIT_NO_MEMORY;
-  if (init(record) != 0) {
+  int rc = init(record);
+  if (rc < 0) {
+    cleanup(record);
     WAllocator_Free(record);
     return WAllocator_INIT_FAILED;
   }
   *out = record;
-  return 0;
+  return rc;
 }
-// Disposes and frees *p and empties the pointer; nothing happens for a null p or *p, so it is
-// safe to call twice.
+// Disposes and frees *p and empties the pointer first, so a dispose that reaches the owner's
+// pointer again finds it empty; nothing happens for a null p or *p, so it is safe twice.
 template <typename T, typename Dispose>
 void WAllocator_DisposePtr(T** p, Dispose&& dispose) {
   if (!p || !*p) return;

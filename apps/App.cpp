@@ -12,6 +12,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/ComMessage.h"
+#include "com/KeyStore.h"
 #include "com/wComDevice.h"
 #include "com/wComSession.h"
 #include "core/EventHooks.h"
@@ -27,15 +28,8 @@ struct AppPath {
   }
 };
 
-// A compact dump owned by the caller (free()), or none.
-struct Dump {
-  char* text;
-  explicit Dump(json_t* value) : text(value ? json_dumps(value, JSON_DUMP_COMPACT | JSON_ENCODE_ANY) : nullptr) {}
-  ~Dump() { free(text); }
-  Dump(const Dump&) = delete;
-  Dump& operator=(const Dump&) = delete;
-  const char* c_str() const { return text ? text : "null"; }
-};
+// The compact dump the settings are compared and logged by.
+JSONText _App_Dump(const json_t* value) { return JSONText(value, JSON_DUMP_COMPACT | JSON_ENCODE_ANY); }
 
 json_t* _App_FreshDocument(uint8_t enabled) {
   return json_pack("{s:i,s:b,s:o}", "version", APP_CONFIG_VERSION, "enabled", (int)enabled, "app", json_object());
@@ -72,17 +66,22 @@ static App_EncryptedCheck s_encryptedCheck = nullptr;
 
 void App_SetEncryptedCheck(App_EncryptedCheck check) { s_encryptedCheck = check; }
 
+bool App_ArrivedOnTrustedSession(const ComMessage* message) {
+  if (!message) return false;
+  const auto& c = message->cryptography;
+  return (c.AES_Decrypted || c.RSA_Decrypted) && c.RSA_Validated && KeyStore_IsAuthServer(message->signerKeyId);
+}
+
 bool App_ArrivedEncrypted(const ComMessage* message) {
   return message && s_encryptedCheck && s_encryptedCheck(message);
 }
 
-int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context, wComSession** session,
-                     EventHook** hook) {
+int App_SpawnSession(const ComValue* channel, const char* name, wComSession_JSONHandler handler, void* context,
+                     wComSession** session, EventHook** hook) {
   *hook = nullptr;
   int rc = VexaCore_SpawnSession(channel, name, session);
   if (rc != 0) return rc;
-  (*session)->funcOut.context = context;
-  (*session)->funcOut.extra = handler;
+  wComSession_SetJSONHandler(*session, handler, context);
   *hook = EventHooks_HookEvent(&(*session)->hooks, wComSession_Event_Disposed, session, _App_SessionDisposed);
   return 0;
 }
@@ -96,8 +95,7 @@ void App_ReleaseSession(wComSession** session, EventHook** hook) {
   if (*hook) EventHooks_Unhook(&s->hooks, *hook);
   *hook = nullptr;
   *session = nullptr;
-  s->funcOut.extra = nullptr;
-  s->funcOut.context = nullptr;
+  wComSession_SetJSONHandler(s, nullptr, nullptr);
   if (s->parent) {
     wComSession_Unspawn(s->parent, s);
   } else if (s->device) {
@@ -107,19 +105,22 @@ void App_ReleaseSession(wComSession** session, EventHook** hook) {
   }
 }
 
+// App_Dispose keeps a document whose app failed to stop; an allocated record takes it along.
+static void _App_Release(App* app) {
+  App_Dispose(app);
+  json_decref(app->config);
+  app->config = nullptr;
+}
+
 int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out) {
-  *out = nullptr;
-  App* app = (App*)WAllocator_Calloc(sizeof(App));
-  if (!app) return -1;
-  int rc = App_Initialize(app, uuidText, name, icon, enabledDefault);
-  if (rc != 0) {
-    wrintf("App_InitializePtr: Failed to initialize App. Errorocode: %i\r\n", rc);
-    App_Dispose(app);
-    WAllocator_Free(app);
-    return -2;
-  }
-  *out = app;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](App* app) {
+        int rc = App_Initialize(app, uuidText, name, icon, enabledDefault);
+        if (rc != 0) wrintf("App_InitializePtr: Failed to initialize App. Errorocode: %i\r\n", rc);
+        return rc;
+      },
+      _App_Release);
 }
 
 int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault) {
@@ -129,16 +130,16 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   snprintf(app->icon, sizeof(app->icon), "%s", icon ? icon : "");
 
   AppPath folder(app, nullptr);
-  wrintf("Folder_Create(%s): %i\r\n", folder.text, _Folder_Create(folder.text));
+  Folder_Create(folder.text);
 
   app->enabled = enabledDefault ? 1 : 0;
   int loaded = App_LoadConfig(app);
   int saved = 0;
-  if (loaded == -3) {
+  if (loaded == APP_LOAD_NOT_KEPT) {
     saved = -2;
   } else if (loaded != 0) {
     // A repaired document keeps what it had; an unusable one is replaced.
-    saved = App_SaveConfig(app, loaded == 1 ? 0 : 1);
+    saved = App_SaveConfig(app, loaded == APP_LOAD_REPAIRED ? 0 : 1);
   }
   if (saved != 0) {
     wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, saved);
@@ -150,7 +151,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   channel.type = ComValue_Type_UUID;
   channel.size = 16;
   memcpy(channel.payload.UUID, app->uuid.bytes, 16);
-  int rc = App_SpawnSession(&channel, APP_SESSION_NAME, (void*)App_MessageReceived, app, &app->session,
+  int rc = App_SpawnSession(&channel, APP_SESSION_NAME, App_MessageReceived, app, &app->session,
                             &app->sessionHook);
   if (rc == 0) {
     wrintf("wComSession_Spawn(%s): Success", app->uuid.text);
@@ -176,7 +177,7 @@ int App_LoadConfig(App* app) {
   }
   if (!doc) {
     wrintf("App_LoadConfig(%s): Failed to load config.json > %s\r\n", app->uuid.text, error.text);
-    return _App_KeepBad(app) ? -1 : -3;
+    return _App_KeepBad(app) ? APP_LOAD_MISSING : APP_LOAD_NOT_KEPT;
   }
 
   int err = 0;
@@ -184,24 +185,24 @@ int App_LoadConfig(App* app) {
   if (version != APP_CONFIG_VERSION) {
     wrintf("App_LoadConfig(%s): Unknown version > %i\r\n", app->uuid.text, (int)version);
     json_decref(doc);
-    return -2;
+    return APP_LOAD_OTHER_VERSION;
   }
-  int result = 0;
+  int result = APP_LOAD_STORED;
   // Member by member: what is missing or of another type is set, the rest stays.
   if (!json_is_integer(json_object_get(doc, "version"))) {
     json_object_set_new(doc, "version", json_integer(APP_CONFIG_VERSION));
-    result = 1;
+    result = APP_LOAD_REPAIRED;
   }
   json_t* enabled = json_object_get(doc, "enabled");
   if (json_is_boolean(enabled)) {
     app->enabled = json_is_true(enabled) ? 1 : 0;
   } else {
     json_object_set_new(doc, "enabled", json_boolean(app->enabled));
-    result = 1;
+    result = APP_LOAD_REPAIRED;
   }
   if (!json_is_object(json_object_get(doc, "app"))) {
     json_object_set_new(doc, "app", json_object());
-    result = 1;
+    result = APP_LOAD_REPAIRED;
   }
   app->config = doc;
   return result;
@@ -234,26 +235,24 @@ json_t* App_GetConfig(App* app) {
 int App_SetConfig(App* app, json_t* newConfig) {
   if (!app->SetConfig) return -1;
   json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
-  Dump before(current);
-  wrintf("old_config: %s\r\n", before.c_str());
+  JSONText before = _App_Dump(current);
+  // The settings may hold what the owner sent encrypted: only sizes and digests are logged.
+  JSON_LogTextSummary("old_config", before.get());
 
-  json_t* empty = newConfig ? nullptr : json_object();
-  json_t* used = app->SetConfig(app->context, newConfig ? newConfig : empty);
-  json_decref(empty);
-  if (!used || !json_is_object(used)) {
-    json_decref(used);
+  JSONRef empty(newConfig ? nullptr : json_object());
+  JSONRef used(app->SetConfig(app->context, newConfig ? newConfig : empty.get()));
+  if (!used || !json_is_object(used.get())) {
     wrintf("Failed to configure app %s!", app->uuid.text);
     return -2;
   }
-  Dump after(used);
-  wrintf("new_config: %s\r\n", after.c_str());
-  if (before.text && after.text && strcmp(before.text, after.text) == 0) {
-    json_decref(used);
+  JSONText after = _App_Dump(used.get());
+  JSON_LogTextSummary("new_config", after.get());
+  if (before && after && strcmp(before.get(), after.get()) == 0) {
     wrintf("no change in config!\r\n");
     return 1;
   }
   if (!app->config) app->config = _App_FreshDocument(app->enabled);
-  if (!app->config || json_object_set_new(app->config, "app", used) != 0) {
+  if (!app->config || json_object_set_new(app->config, "app", used.release()) != 0) {
     wrintf("Failed to save app config! Errorcode: %i", -1);
     return -3;
   }
@@ -275,25 +274,19 @@ int App_UpdateConfig(App* app, json_t* update) {
     return -1;
   }
   json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
-  json_t* merged = json_is_object(current) ? json_deep_copy(current) : json_object();
+  JSONRef merged(json_is_object(current) ? json_deep_copy(current) : json_object());
   // The update is copied too, so that the stored settings share nothing with the caller's.
-  json_t* source = json_deep_copy(update);
+  JSONRef source(json_deep_copy(update));
   if (!merged || !source) {
-    json_decref(merged);
-    json_decref(source);
     wrintf("App_UpdateConfig: no memory\r\n");
     return -1;
   }
-  Dump original(merged), changes(source);
-  wrintf("Original: %s\r\n", original.c_str());
-  wrintf("Update: %s\r\n", changes.c_str());
-  JSON_update(source, merged);
-  json_decref(source);
-  Dump result(merged);
-  wrintf("New: %s\r\n", result.c_str());
-  int rc = App_SetConfig(app, merged);
-  json_decref(merged);
-  return rc;
+  JSON_LogSummary("Original", merged.get(), JSON_DUMP_COMPACT);
+  JSON_LogSummary("Update", source.get(), JSON_DUMP_COMPACT);
+  JSON_update(source.get(), merged.get());
+  source.reset();
+  JSON_LogSummary("New", merged.get(), JSON_DUMP_COMPACT);
+  return App_SetConfig(app, merged.get());
 }
 
 int App_Start(App* app) {
@@ -372,14 +365,7 @@ void App_Dispose(App* app) {
   app->config = nullptr;
 }
 
-void App_DisposePtr(App** app) {
-  if (!app || !*app) return;
-  App_Dispose(*app);
-  // A document kept by a failed stop goes with the record.
-  json_decref((*app)->config);
-  WAllocator_Free(*app);
-  *app = nullptr;
-}
+void App_DisposePtr(App** app) { WAllocator_DisposePtr(app, _App_Release); }
 
 int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
   auto* app = (App*)context;

@@ -14,6 +14,7 @@
 #include <jansson.h>
 
 #include "Libs/uuid.h"
+#include "com/wComSession.h"
 
 struct ComMessage;
 struct ComValue;
@@ -65,9 +66,12 @@ int App_InitializePtr(const char* uuidText, const char* name, const char* icon, 
 // 0; -1 not a UUID; -2 writing the document failed (or an unreadable one could not be kept).
 int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault);
 // Reads the document, checks the version, takes "enabled" and repairs missing or mistyped
-// members in place. 0 as stored; 1 repaired (to be saved); -1 missing or unreadable (an
-// existing unreadable file was kept as config.json.bad); -2 other version; -3 unreadable and
-// could not be kept (nothing may be written over it).
+// members in place. Results:
+#define APP_LOAD_STORED 0         // as stored
+#define APP_LOAD_REPAIRED 1       // repaired (to be saved)
+#define APP_LOAD_MISSING -1       // missing or unreadable (an unreadable file was kept as config.json.bad)
+#define APP_LOAD_OTHER_VERSION -2  // another version
+#define APP_LOAD_NOT_KEPT -3      // unreadable and could not be kept: nothing may be written over it
 int App_LoadConfig(App* app);
 // fresh 1 or no document: a new one {"version": 1, "enabled", "app": {}}; then writes it.
 // 0; -2 write failed.
@@ -102,10 +106,14 @@ int App_MessageReceived(void* context, ComMessage* message, json_t* request, jso
 typedef bool (*App_EncryptedCheck)(const ComMessage* message);
 void App_SetEncryptedCheck(App_EncryptedCheck check);
 bool App_ArrivedEncrypted(const ComMessage* message);
+// The check the controller registers: the request was decrypted (AES on an encrypted session, or
+// RSA) and carries a verified signer, the auth server: an AES request inherits the signer of the
+// signed "Encrypt" that opened its session. Unsigned encrypted sessions carry no authority.
+bool App_ArrivedOnTrustedSession(const ComMessage* message);
 // Spawns a child of the "Core" session with the JSON handler installed and a hook that
 // empties *session when the session is disposed by its owner first. 0, or
 // VexaCore_SpawnSession's code (logged by the caller).
-int App_SpawnSession(const ComValue* channel, const char* name, void* handler, void* context,
+int App_SpawnSession(const ComValue* channel, const char* name, wComSession_JSONHandler handler, void* context,
                      wComSession** session, EventHook** hook);
 // Removes the hook and the handler and destroys the session; empties both pointers.
 void App_ReleaseSession(wComSession** session, EventHook** hook);

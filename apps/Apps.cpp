@@ -20,7 +20,7 @@ int Apps_InitializeGlobal(void) {
   Apps* apps = wNew<Apps>();
   if (!apps) return -1;
   memset(apps, 0, sizeof(*apps));
-  wrintf("Folder_Create(%s): %i\r\n", "apps", _Folder_Create("apps"));
+  Folder_Create("apps");
   LinkedList_Initialize(&apps->apps);
   apps->task = StateMachineWorker_CreateTask(apps, Apps_Work, "Apps", nullptr);
   if (!apps->task) {
@@ -32,7 +32,7 @@ int Apps_InitializeGlobal(void) {
   ComValue channel;
   ComValue_Clear(&channel);
   ComValue_SetString(&channel, APPS_SERVICES_CHANNEL, 0);
-  int rc = App_SpawnSession(&channel, APPS_SERVICES_SESSION_NAME, (void*)Apps_JSONMessageReceived, apps,
+  int rc = App_SpawnSession(&channel, APPS_SERVICES_SESSION_NAME, Apps_JSONMessageReceived, apps,
                             &apps->services, &apps->servicesHook);
   if (rc != 0) wrintf("Apps_InitializeGlobal: no \"Services\" session (%i)\r\n", rc);
   return 0;
@@ -40,8 +40,7 @@ int Apps_InitializeGlobal(void) {
 
 int Apps_GetByUUID(const uuid* id, App** app) {
   if (!g_Apps || !id) return 1;
-  for (LinkedListNode* n = g_Apps->apps.first; n; n = n->next) {
-    auto* a = (App*)n->item;
+  for (App* a : LinkedList_Items<App>(g_Apps->apps)) {
     if (a->unregistered || uuid_Compare(&a->uuid, id) != 0) continue;
     if (app) *app = a;
     return 0;
@@ -55,7 +54,7 @@ int Apps_Get(const char* uuidText, App** app) {
   return Apps_GetByUUID(&id, app);
 }
 
-int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, void* holder) {
+int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** holder) {
   if (!g_Apps) {
     wrintf("Apps_Register(%s): there is no app registry\r\n", uuidText ? uuidText : "");
     return -1;
@@ -74,7 +73,7 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, uint
     wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", rc);
     return -1;
   }
-  if (holder) *(App**)holder = app;
+  if (holder) *holder = app;
   return 0;
 }
 

@@ -40,9 +40,9 @@ extern Apps* g_Apps;
 // leaves the registry without its session.
 int Apps_InitializeGlobal(void);
 // 0; 1 an app with that UUID is registered already (logged; nothing written); -1 the app
-// could not be initialised (logged) or there is no registry. The holder's first field receives
-// the App pointer.
-int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, void* holder);
+// could not be initialised (logged) or there is no registry. *holder (when given) receives the
+// App pointer.
+int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** holder);
 // 0 found (*app written when asked); 1 absent (also for a text that is not a UUID). The text
 // is compared as a parsed UUID, so its case does not matter.
 int Apps_Get(const char* uuidText, App** app);

@@ -16,30 +16,10 @@ done
 controller_bin=$(realpath "$controller_bin")
 standin_bin=$(realpath "$standin_bin")
 
-work=$(mktemp -d)
-standin="" controller=""
-cleanup() {
-  for pid in $controller $standin; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-mkdir certs
-mkfifo cmd
-exec 3<>cmd
-"$standin_bin" --no-utc --timeout 2000 <&3 >events 2>standin.log &
-standin=$!
-
-# Waits until the events file holds a line matching the pattern, at most $2 seconds.
-wait_event() {
-  local deadline=$((SECONDS + $2))
-  until grep -q "$1" events 2>/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo "no $1 event within $2 s" >&2; tail -5 standin.log >&2; exit 1; }
-    sleep 0.1
-  done
-}
-wait_event '"event":"listening"' 10
-port=$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' events | head -n 1)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/standin_session.sh
+. "$here/standin_session.sh"
+start_standin --no-utc --timeout 2000
 "$controller_bin" "cloud=127.0.0.1:$port" </dev/null >controller.log 2>&1 &
 controller=$!
 wait_event '"event":"data"' 30

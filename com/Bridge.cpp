@@ -34,18 +34,11 @@ int BridgeInterface_Initialize(BridgeInterface* iface, Bridge* bus, const char* 
 }
 
 int BridgeInterface_InitializePtr(Bridge* bus, const char* name, int32_t local, BridgeInterface** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* iface = (BridgeInterface*)WAllocator_Calloc(sizeof(BridgeInterface));
-  if (!iface) return -1;
-  int rc = BridgeInterface_Initialize(iface, bus, name, local);
-  if (rc != 0) {
-    wrintf("BridgeInterface_Initialize(%s): %i\r\n", name ? name : "", rc);
-    WAllocator_Free(iface);
-    return -2;
-  }
-  *out = iface;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](BridgeInterface* iface) {
+    int rc = BridgeInterface_Initialize(iface, bus, name, local);
+    if (rc != 0) wrintf("BridgeInterface_Initialize(%s): %i\r\n", name ? name : "", rc);
+    return rc;
+  });
 }
 
 void BridgeInterface_SetEnabled(BridgeInterface* iface, uint8_t enabled) {
@@ -178,12 +171,7 @@ void BridgeInterface_Dispose(BridgeInterface* iface) {
   iface->bus = nullptr;
 }
 
-void BridgeInterface_DisposePtr(BridgeInterface** iface) {
-  if (!iface || !*iface) return;
-  BridgeInterface_Dispose(*iface);
-  WAllocator_Free(*iface);
-  *iface = nullptr;
-}
+void BridgeInterface_DisposePtr(BridgeInterface** iface) { WAllocator_DisposePtr(iface, BridgeInterface_Dispose); }
 
 // ---- Routes ------------------------------------------------------------------------------------
 
@@ -191,8 +179,7 @@ int BridgeInterface_GetRoute(BridgeInterface* iface, const ComValue* network, co
                              BridgeRoute** out) {
   if (out) *out = nullptr;
   if (!iface || !network || !source) return 1;
-  for (LinkedListNode* n = iface->routes.first; n; n = n->next) {
-    auto* route = (BridgeRoute*)n->item;
+  for (BridgeRoute* route : LinkedList_Items<BridgeRoute>(iface->routes)) {
     if (ComValue_Compare(&route->network, network) == 0 && ComValue_Compare(&route->source, source) == 0) {
       if (out) *out = route;
       return 0;
@@ -235,8 +222,7 @@ int Bridge_GetBestInterface(Bridge* bus, ComMessage* message, BridgeInterface** 
   if (!bus || !message) return 1;
   BridgeInterface* best = nullptr;
   uint8_t fewest = 0;
-  for (LinkedListNode* n = bus->interfaces.first; n; n = n->next) {
-    auto* iface = (BridgeInterface*)n->item;
+  for (BridgeInterface* iface : LinkedList_Items<BridgeInterface>(bus->interfaces)) {
     BridgeRoute* route = nullptr;
     if (iface->local || BridgeInterface_GetRoute(iface, &message->network, &message->dst, &route) != 0) continue;
     if (!best || route->hops < fewest) {
@@ -272,28 +258,26 @@ int Bridge_Initialize(Bridge* bus, const ComValue* name) {
   return 0;
 }
 
+// The interfaces list outlives Bridge_Dispose, so the allocated record releases it last.
+static void _Bridge_ReleaseList(Bridge* bus) { LinkedList_Dispose(&bus->interfaces); }
+
 int Bridge_InitializePtr(const ComValue* name, Bridge** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* bus = (Bridge*)WAllocator_Calloc(sizeof(Bridge));
-  if (!bus) return -1;
-  int rc = Bridge_Initialize(bus, name);
-  if (rc != 0) {
-    wrintf("Bridge_Initialize(): %i\r\n", rc);
-    LinkedList_Dispose(&bus->interfaces);
-    WAllocator_Free(bus);
-    return -2;
-  }
-  *out = bus;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](Bridge* bus) {
+        int rc = Bridge_Initialize(bus, name);
+        if (rc != 0) wrintf("Bridge_Initialize(): %i\r\n", rc);
+        return rc;
+      },
+      _Bridge_ReleaseList);
 }
 
 uint32_t Bridge_GetMaxSize(void* context, ComMessage* message) {
   auto* bus = (Bridge*)context;
   uint32_t size = ComMessage_FuncIn_DEFAULT_MAX_SIZE;
   if (!bus) return size;
-  for (LinkedListNode* n = bus->interfaces.first; n; n = n->next) {
-    uint32_t s = BridgeInterface_GetMaxSize((BridgeInterface*)n->item, message);
+  for (BridgeInterface* iface : LinkedList_Items<BridgeInterface>(bus->interfaces)) {
+    uint32_t s = BridgeInterface_GetMaxSize(iface, message);
     if (s < size) size = s;
   }
   return size;
@@ -355,9 +339,8 @@ void Bridge_Dispose(Bridge* bus) {
 }
 
 void Bridge_DisposePtr(Bridge** bus) {
-  if (!bus || !*bus) return;
-  Bridge_Dispose(*bus);
-  LinkedList_Dispose(&(*bus)->interfaces);
-  WAllocator_Free(*bus);
-  *bus = nullptr;
+  WAllocator_DisposePtr(bus, [](Bridge* b) {
+    Bridge_Dispose(b);
+    _Bridge_ReleaseList(b);
+  });
 }

@@ -22,8 +22,7 @@ int BridgeHandler_Initialize(void) {
 int BridgeHandler_GetBus(const ComValue* name, Bridge** out) {
   if (out) *out = nullptr;
   if (!g_BusHandler || !name) return 1;
-  for (LinkedListNode* n = g_BusHandler->buses.first; n; n = n->next) {
-    auto* bus = (Bridge*)n->item;
+  for (Bridge* bus : LinkedList_Items<Bridge>(g_BusHandler->buses)) {
     if (ComValue_Compare(&bus->name, name) == 0) {
       if (out) *out = bus;
       return 0;
@@ -69,7 +68,7 @@ void BridgeHandler_TaskWork(StateMachineTask* task, uint64_t nowMs) {
 void BridgeHandler_Work(uint64_t nowMs) {
   if (!g_BusHandler) return;
   // A bus's work never adds or removes buses, so the walk may read next after the call.
-  for (LinkedListNode* n = g_BusHandler->buses.first; n; n = n->next) Bridge_Work((Bridge*)n->item, nowMs);
+  for (Bridge* bus : LinkedList_Items<Bridge>(g_BusHandler->buses)) Bridge_Work(bus, nowMs);
 }
 
 int BridgeHandler_Dispose(void) {

@@ -1,6 +1,8 @@
 // The bus registry: owns every bus of the controller (in this system one, "MainBus") and works
-// them in turn as the round-robin task "BridgeHandler". The core creates it at start-up; the
-// cloud client disposes it with itself.
+// them in turn as the round-robin task "BridgeHandler". Its one owner is the cloud start-up of
+// the controller: CloudStartup_Start creates it before the cloud client, and CloudStartup_Stop
+// disposes it after the cloud client (whose bus interface lives on the main bus) has gone.
+// Nothing else disposes it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Libs/Hex.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/MD5.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -22,12 +23,6 @@ CloudClient* g_CloudClient = nullptr;
 static CloudClient* _Client(CloudClient* client) { return client ? client : g_CloudClient; }
 
 // Texts dumped by the JSON library go back through its own release hook.
-static void _FreeText(char* text) {
-  json_free_t freeFn = nullptr;
-  json_get_alloc_funcs(nullptr, &freeFn);
-  (freeFn ? freeFn : free)(text);
-}
-
 static ComValue _Value(const char* text) {
   ComValue v;
   ComValue_Clear(&v);
@@ -123,20 +118,19 @@ int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port,
   return 0;
 }
 
+// The networks list outlives CloudClient_Dispose (a re-initialised record keeps its storage),
+// so the allocated record releases it last.
+static void _CloudClient_ReleaseList(CloudClient* client) { LinkedList_Dispose(&client->networks); }
+
 int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* client = (CloudClient*)WAllocator_Calloc(sizeof(CloudClient));
-  if (!client) return -1;
-  int rc = CloudClient_Initialize(client, host, port, id);
-  if (rc != 0) {
-    wrintf("CloudClient_Initialize: %i\r\n", rc);
-    LinkedList_Dispose(&client->networks);
-    WAllocator_Free(client);
-    return -2;
-  }
-  *out = client;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](CloudClient* client) {
+        int rc = CloudClient_Initialize(client, host, port, id);
+        if (rc != 0) wrintf("CloudClient_Initialize: %i\r\n", rc);
+        return rc;
+      },
+      _CloudClient_ReleaseList);
 }
 
 int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* id) {
@@ -152,17 +146,14 @@ int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue
 void CloudClient_Dispose(CloudClient* client) {
   client = _Client(client);
   if (!client) return;
-  bool built = client->initialized;
   _TakeDown(client);
-  if (built) BridgeHandler_Dispose();
 }
 
 void CloudClient_DisposePtr(CloudClient** client) {
-  if (!client || !*client) return;
-  CloudClient_Dispose(*client);
-  LinkedList_Dispose(&(*client)->networks);
-  WAllocator_Free(*client);
-  *client = nullptr;
+  WAllocator_DisposePtr(client, [](CloudClient* c) {
+    CloudClient_Dispose(c);
+    _CloudClient_ReleaseList(c);
+  });
 }
 
 void CloudClient_DisposeGlobal(void) { CloudClient_DisposePtr(&g_CloudClient); }
@@ -198,8 +189,7 @@ int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, Cloud
   if (out) *out = nullptr;
   client = _Client(client);
   if (!client) return -1;
-  for (LinkedListNode* n = client->networks.first; n; n = n->next) {
-    auto* network = (CloudClientNetwork*)n->item;
+  for (CloudClientNetwork* network : LinkedList_Items<CloudClientNetwork>(client->networks)) {
     if (networkId && ComValue_Compare(&network->networkId, networkId) == 0) {
       if (out) *out = network;
       return 0;
@@ -215,8 +205,8 @@ void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId) {
 
 void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs) {
   if (!client) return;
-  for (LinkedListNode* n = client->networks.first; n; n = n->next)
-    CloudClientNetwork_Work((CloudClientNetwork*)n->item, nowMs);
+  for (CloudClientNetwork* network : LinkedList_Items<CloudClientNetwork>(client->networks))
+    CloudClientNetwork_Work(network, nowMs);
 }
 
 // ---- The central conversation ------------------------------------------------------------------
@@ -224,13 +214,12 @@ void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs) {
 int CloudClient_CentralData_Updated(CloudClient* client) {
   client = _Client(client);
   if (!client || !client->centralData) return -1;
-  char* text = json_dumps(client->centralData, 0);
+  JSONText text(client->centralData, JSON_DUMP_LOG);
   if (!text) return -1;
   MD5_CTX md5;
   MD5_Init(&md5);
-  MD5_Update(&md5, text, strlen(text));
+  MD5_Update(&md5, text.get(), strlen(text.get()));
   MD5_Final(client->centralDigest, &md5);
-  _FreeText(text);
   return 0;
 }
 
@@ -257,21 +246,17 @@ int VexaCentralHeartbeat_Callback(void* user, ComMessage_Event event, ComMessage
 static void _SendData(CloudClient* client, uint64_t now) {
   if (now < client->nextDataAttempt) return;
   client->nextDataAttempt = now + CloudClient_HEARTBEAT_MS;
-  char* text = json_dumps(client->centralData, 0);
+  JSONText text(client->centralData, JSON_DUMP_LOG);
   if (!text) {
     wrintf("Central data not sent: it cannot be written as text\r\n");
     return;
   }
   ComMessage* message = nullptr;
-  if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) {
-    _FreeText(text);
-    return;
-  }
-  uint32_t length = (uint32_t)strlen(text);
+  if (CloudClientSession_CreateMessage(client->centralSession, ComMessage_Type_Ack, "Data", -1, &message) != 0) return;
+  uint32_t length = (uint32_t)strlen(text.get());
   bool written = Buffer_AddUInt8(&message->body, 1) == 0 &&
                  Buffer_AddBuffer(&message->body, client->centralDigest, sizeof(client->centralDigest)) == 0 &&
-                 Buffer_AddBuffer(&message->body, text, length + 1) == 0;
-  _FreeText(text);
+                 Buffer_AddBuffer(&message->body, text.get(), length + 1) == 0;
   if (!written) {
     wrintf("Central data not sent: the body could not grow\r\n");
     wComSession_DestroyMessage(client->centralSession->session, message);

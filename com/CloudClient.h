@@ -92,8 +92,8 @@ void CloudClient_Work(StateMachineTask* task, uint64_t nowMs);
 void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs);
 // Recomputes the digest of the central data. 0; -1 no client or the dump failed.
 int CloudClient_CentralData_Updated(CloudClient* client);
-// Takes everything down, g_CloudNetwork and the bus registry included (a client none: the global
-// one). Safe on a zeroed record and twice.
+// Takes everything down, g_CloudNetwork included (a client none: the global one); the bus
+// registry is left to whoever created it. Safe on a zeroed record and twice.
 void CloudClient_Dispose(CloudClient* client);
 void CloudClient_DisposePtr(CloudClient** client);
 void CloudClient_DisposeGlobal(void);

@@ -25,19 +25,14 @@ int CloudClientNetwork_InitializeGlobal(const ComValue* networkId) {
 }
 
 int CloudClientNetwork_InitializePtr(CloudClient* client, const ComValue* networkId, CloudClientNetwork** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* network = (CloudClientNetwork*)WAllocator_Calloc(sizeof(CloudClientNetwork));
-  if (!network) return -1;
-  int rc = CloudClientNetwork_Initialize(network, client, networkId);
-  if (rc != 0) {
-    wrintf("CloudClientNetwork_Initialize: %i\r\n", rc);
-    CloudClientNetwork_Dispose(network);
-    WAllocator_Free(network);
-    return -2;
-  }
-  *out = network;
-  return 0;
+  return WAllocator_InitializePtr(
+      out,
+      [&](CloudClientNetwork* network) {
+        int rc = CloudClientNetwork_Initialize(network, client, networkId);
+        if (rc != 0) wrintf("CloudClientNetwork_Initialize: %i\r\n", rc);
+        return rc;
+      },
+      CloudClientNetwork_Dispose);
 }
 
 int CloudClientNetwork_Initialize(CloudClientNetwork* network, CloudClient* client, const ComValue* networkId) {
@@ -98,8 +93,7 @@ void CloudClientNetwork_SetID(CloudClientNetwork* network, const ComValue* netwo
 int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* function, CloudClientSession** out) {
   if (out) *out = nullptr;
   if (!network) return 1;
-  for (LinkedListNode* n = network->sessions.first; n; n = n->next) {
-    auto* cs = (CloudClientSession*)n->item;
+  for (CloudClientSession* cs : LinkedList_Items<CloudClientSession>(network->sessions)) {
     if (function && (!cs->session || ComValue_Compare(&cs->session->function, function) != 0)) continue;
     if (out) *out = cs;
     return 0;
@@ -109,8 +103,8 @@ int CloudClientNetwork_GetSession(CloudClientNetwork* network, const ComValue* f
 
 void CloudClientNetwork_Work(CloudClientNetwork* network, uint64_t nowMs) {
   if (!network) return;
-  for (LinkedListNode* n = network->sessions.first; n; n = n->next)
-    CloudClientSession_Work((CloudClientSession*)n->item, nowMs);
+  for (CloudClientSession* cs : LinkedList_Items<CloudClientSession>(network->sessions))
+    CloudClientSession_Work(cs, nowMs);
 }
 
 void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
@@ -124,11 +118,10 @@ void CloudClientNetwork_Dispose(CloudClientNetwork* network) {
 }
 
 void CloudClientNetwork_DisposePtr(CloudClientNetwork** network) {
-  if (!network || !*network) return;
-  CloudClientNetwork_Dispose(*network);
-  LinkedList_Dispose(&(*network)->sessions);
-  WAllocator_Free(*network);
-  *network = nullptr;
+  WAllocator_DisposePtr(network, [](CloudClientNetwork* n) {
+    CloudClientNetwork_Dispose(n);
+    LinkedList_Dispose(&n->sessions);
+  });
 }
 
 void CloudClientNetwork_DisposeGlobal(void) { CloudClientNetwork_DisposePtr(&g_CloudNetwork); }

@@ -26,18 +26,11 @@ int CloudClientSession_Initialize(CloudClientSession* cs, CloudClientNetwork* ne
 
 int CloudClientSession_InitializePtr(CloudClientNetwork* network, const ComValue* function, const ComValue* channel,
                                      const ComValue* remote, CloudClientSession** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* cs = (CloudClientSession*)WAllocator_Calloc(sizeof(CloudClientSession));
-  if (!cs) return -1;
-  int rc = CloudClientSession_Initialize(cs, network, function, channel, remote);
-  if (rc != 0) {
-    wrintf("CloudClientSession_Initialize: %i\r\n", rc);
-    WAllocator_Free(cs);
-    return -2;
-  }
-  *out = cs;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](CloudClientSession* cs) {
+    int rc = CloudClientSession_Initialize(cs, network, function, channel, remote);
+    if (rc != 0) wrintf("CloudClientSession_Initialize: %i\r\n", rc);
+    return rc;
+  });
 }
 
 int CloudClientSession_CreateMessage(CloudClientSession* cs, ComMessage_Type type, const char* method, int32_t bodySize,
@@ -96,9 +89,4 @@ void CloudClientSession_Dispose(CloudClientSession* cs) {
   cs->initialized = 0;
 }
 
-void CloudClientSession_DisposePtr(CloudClientSession** cs) {
-  if (!cs || !*cs) return;
-  CloudClientSession_Dispose(*cs);
-  WAllocator_Free(*cs);
-  *cs = nullptr;
-}
+void CloudClientSession_DisposePtr(CloudClientSession** cs) { WAllocator_DisposePtr(cs, CloudClientSession_Dispose); }

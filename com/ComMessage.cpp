@@ -64,28 +64,15 @@ int ComMessage_Initialize(ComMessage* message, ComMessage_Type type, int32_t bod
 }
 
 int ComMessage_InitializePtr(ComMessage_Type type, int32_t bodySize, ComMessage** out) {
-  if (!out) return -1;
-  auto* message = (ComMessage*)WAllocator_Calloc(sizeof(ComMessage));
-  if (!message) return -1;
-  if (ComMessage_Initialize(message, type, bodySize) != 0) {
-    ComMessage_Dispose(message);
-    WAllocator_Free(message);
-    return -2;
-  }
-  *out = message;
-  return 0;
+  return WAllocator_InitializePtr(
+      out, [&](ComMessage* message) { return ComMessage_Initialize(message, type, bodySize); }, ComMessage_Dispose);
 }
 
 void ComMessage_Dispose(ComMessage* message) {
   if (message) Buffer_Free(&message->body);
 }
 
-void ComMessage_DisposePtr(ComMessage** message) {
-  if (!message || !*message) return;
-  ComMessage_Dispose(*message);
-  WAllocator_Free(*message);
-  *message = nullptr;
-}
+void ComMessage_DisposePtr(ComMessage** message) { WAllocator_DisposePtr(message, ComMessage_Dispose); }
 
 // ---- Copies ----------------------------------------------------------------------------------
 
@@ -215,8 +202,14 @@ void ComMessage_Print(const char* title, ComMessage* m) {
   wrintf("cryptography.RSA_Decrypted: %s\r\n", _ComMessage_Bool(m->cryptography.RSA_Decrypted));
   wrintf("cryptography.AES_Encrypted: %s\r\n", _ComMessage_Bool(m->cryptography.AES_Encrypted));
   wrintf("cryptography.AES_Decrypted: %s\r\n", _ComMessage_Bool(m->cryptography.AES_Decrypted));
-  _ComMessage_PrintBytes("BODY", m->body.readPtr, m->body.data ? m->body.available : 0);
-  _ComMessage_PrintBytes("RAW", m->body.data, m->body.data ? m->body.length : 0);
+  // The log's one redaction point for bodies: a body that arrived encrypted holds the owner's
+  // settings and requests, so once it is decrypted only its size is shown.
+  if (m->cryptography.RSA_Decrypted || m->cryptography.AES_Decrypted) {
+    wrintf("BODY(%ub): decrypted: not shown\r\n", m->body.data ? m->body.available : 0u);
+  } else {
+    _ComMessage_PrintBytes("BODY", m->body.readPtr, m->body.data ? m->body.available : 0);
+    _ComMessage_PrintBytes("RAW", m->body.data, m->body.data ? m->body.length : 0);
+  }
   wrintf("-------------------------------\r\n\r\n");
 }
 

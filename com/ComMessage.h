@@ -112,6 +112,11 @@ struct ComMessage;
 // The other message is the received answer or confirmation for RESPONSE and CONFIRMED.
 typedef int (*ComMessage_Callback)(void* user, ComMessage_Event event, ComMessage* message, ComMessage* other,
                                    uint64_t nowMs);
+// What a callback answers for RESPONSE; the transport acts on these, any other value (0 among
+// them) lets an addressed request end with its answer.
+#define ComMessage_CALLBACK_ENOUGH 1      // a broadcast request has all the answers it wants: remove it
+#define ComMessage_CALLBACK_KEEP 2        // an addressed request stays as it is (more answers will come)
+#define ComMessage_CALLBACK_WAIT_AGAIN 3  // an addressed request is sent again and waits for a new answer
 
 struct ComMessage_CallbackSlot {
   void* user;

@@ -37,7 +37,7 @@ struct ComMessage_FuncOut {
   void* context;       // the upper layer's object, first argument of both hooks
   ComMessage_NextFunc next;
   ComMessage_ReceivedFunc received;
-  void* extra;  // free slot carried with the hooks (sessions keep their JSON handler here)
+  void* extra;  // free slot carried with the hooks (a session's JSON handler: wComSession_SetJSONHandler)
 };
 
 // Downward hook.

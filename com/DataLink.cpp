@@ -35,18 +35,7 @@ int DataLink_Initialize(DataLink* link) {
   return 0;
 }
 
-int DataLink_InitializePtr(DataLink** out) {
-  if (!out) return -1;
-  auto* link = (DataLink*)WAllocator_Alloc(sizeof(DataLink));
-  if (!link) return -1;
-  int rc = DataLink_Initialize(link);
-  if (rc != 0) {
-    WAllocator_Free(link);
-    return rc;
-  }
-  *out = link;
-  return 0;
-}
+int DataLink_InitializePtr(DataLink** out) { return WAllocator_InitializePtr(out, DataLink_Initialize); }
 
 int DataLink_Setup(DataLink* link, const ComCarrier* carrier) {
   if (!link) return -1;
@@ -69,12 +58,7 @@ void DataLink_Dispose(DataLink* link) {
   link->carrier = ComCarrier{};
 }
 
-void DataLink_DisposePtr(DataLink** link) {
-  if (!link || !*link) return;
-  DataLink_Dispose(*link);
-  WAllocator_Free(*link);
-  *link = nullptr;
-}
+void DataLink_DisposePtr(DataLink** link) { WAllocator_DisposePtr(link, DataLink_Dispose); }
 
 // ---- Receiving -------------------------------------------------------------------------------
 

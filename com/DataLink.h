@@ -58,7 +58,7 @@ struct DataLink {
 
 // All fields zero: state Idle, read state Idle, no deadlines, empty hooks, both frames reset. 0.
 int DataLink_Initialize(DataLink* link);
-// Allocates and initialises. Results: 0; -1 out pointer missing or no memory.
+// Allocates and initialises. Results: 0; -1 out pointer missing or no memory (*out empty).
 int DataLink_InitializePtr(DataLink** out);
 // Copies the carrier set; a set without Connect puts the link straight into Connected.
 // Results: 0 (also without a carrier set, when nothing changes); -1 without a link.

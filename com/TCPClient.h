@@ -6,25 +6,10 @@
 
 #include <cstdint>
 
-#include "Libs/WAllocator.h"
-#include "Libs/wString.h"
-#include "Libs/wrintf.h"
 #include "com/ComCarrier.h"
-#include "core/Socket.h"
+#include "com/NetClient.h"
 
-#define NETCLIENT_STATE_NEW 0
-#define NETCLIENT_STATE_CONNECTED 2  // a socket was created; the handshake may still be running
-#define NETCLIENT_STATE_DISCONNECTED 3
-
-// The fields the TCP and the UDP client share.
-struct _NetClient {
-  wString host;    // host name or dotted IPv4 address as passed
-  uint16_t port;   // destination port
-  int32_t state;   // NETCLIENT_STATE_*
-  Socket* socket;  // the current socket, owned; NULL when there is none
-};
-
-struct TCPClient : _NetClient {};
+struct TCPClient : NetClient {};
 
 // Fills the record; no network activity. Results: 0; -1 the host string was not created.
 int TCPClient_Initialize(TCPClient* client, const char* host, uint16_t port);
@@ -46,37 +31,3 @@ void TCPClient_Dispose(TCPClient* client);
 void TCPClient_DisposePtr(TCPClient** client);
 // The carrier set of the client: Connect, Read, Write and Disconnect; no Poll.
 void TCPClient_FillCarrier(TCPClient* client, ComCarrier* carrier);
-
-// ---- shared by the TCP and UDP clients -------------------------------------------------------
-int _NetClient_Initialize(_NetClient* client, const char* host, uint16_t port);
-// The connect step with a socket of type and protocol; *created tells whether it made a socket.
-int _NetClient_Connect(_NetClient* client, int type, int protocol, bool* created);
-int _NetClient_Read(_NetClient* client, uint8_t* buffer, uint32_t size);
-int _NetClient_Write(_NetClient* client, const uint8_t* data, uint32_t length);
-void _NetClient_Disconnect(_NetClient* client);
-void _NetClient_Dispose(_NetClient* client);
-
-template <typename Client>
-int _NetClient_InitializePtr(const char* host, uint16_t port, Client** client, const char* kind) {
-  if (!client) return -1;
-  *client = nullptr;
-  auto* c = (Client*)WAllocator_Calloc(sizeof(Client));
-  if (!c) return -1;
-  int rc = _NetClient_Initialize(c, host, port);
-  if (rc != 0) {
-    wrintf("%s_Initialize: %i\r\n", kind, rc);
-    _NetClient_Dispose(c);
-    WAllocator_Free(c);
-    return -2;
-  }
-  *client = c;
-  return 0;
-}
-
-template <typename Client>
-void _NetClient_DisposePtr(Client** client, void (*dispose)(Client*)) {
-  if (!client || !*client) return;
-  dispose(*client);
-  WAllocator_Free(*client);
-  *client = nullptr;
-}

@@ -18,18 +18,11 @@ int TCPServer_Initialize(TCPServer* server, uint8_t reuseAddress, void* user) {
 }
 
 int TCPServer_InitializePtr(uint8_t reuseAddress, void* user, TCPServer** server) {
-  if (!server) return -1;
-  *server = nullptr;
-  auto* s = (TCPServer*)WAllocator_Calloc(sizeof(TCPServer));
-  if (!s) return -1;
-  int rc = TCPServer_Initialize(s, reuseAddress, user);
-  if (rc != 0) {
-    wrintf("TCPServer_Initialize: %i\r\n", rc);
-    WAllocator_Free(s);
-    return -2;
-  }
-  *server = s;
-  return 0;
+  return WAllocator_InitializePtr(server, [&](TCPServer* s) {
+    int rc = TCPServer_Initialize(s, reuseAddress, user);
+    if (rc != 0) wrintf("TCPServer_Initialize: %i\r\n", rc);
+    return rc;
+  });
 }
 
 int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection onConnection) {
@@ -60,9 +53,4 @@ void TCPServer_Disconnect(TCPServer* server) {
 
 void TCPServer_Dispose(TCPServer* server) { TCPServer_Disconnect(server); }
 
-void TCPServer_DisposePtr(TCPServer** server) {
-  if (!server || !*server) return;
-  TCPServer_Dispose(*server);
-  WAllocator_Free(*server);
-  *server = nullptr;
-}
+void TCPServer_DisposePtr(TCPServer** server) { WAllocator_DisposePtr(server, TCPServer_Dispose); }

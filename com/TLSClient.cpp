@@ -204,8 +204,7 @@ int TLSClient_Connect(TLSClient* client) {
   }
   // The handshake is several small writes in a row; with Nagle's algorithm each would wait for
   // the peer's delayed acknowledgement.
-  int on = 1;
-  setsockopt(client->socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  Socket_SetNoDelay(client->socket->fd);
   if (Configure(client) != 0) return Fail(client);
   // A fresh session for the new socket; nothing of an earlier connection carries over.
   mbedtls_ssl_free(&client->ssl);

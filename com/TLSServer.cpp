@@ -175,8 +175,6 @@ void TLSServer_Work(TLSServer* server) {
   if (!server || server->fd < 0 || !server->onConnection) return;
   Socket* socket = nullptr;
   if (Socket_Accept(server->fd, "TLSServer ", &socket) != 0) return;
-  int on = 1;  // handshake flights are several small writes; do not let them wait for acks
-  setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   auto* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
   if (!connection) {
     Socket_DisposePtr(&socket);

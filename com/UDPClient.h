@@ -6,7 +6,7 @@
 
 #include "com/TCPClient.h"
 
-struct UDPClient : _NetClient {};
+struct UDPClient : NetClient {};
 
 // Results as the TCP client's; failures of UDPClient_InitializePtr are logged
 // "UDPClient_Initialize: %i".

@@ -14,6 +14,7 @@
 #include "Libs/wrintf.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/KeyStore.h"
 #include "core/VexaCore.h"
 
 // The key files are named after the device, which File_Remove protects; this undo removes them
@@ -123,6 +124,25 @@ static int _RebuildPublic(ComPrivateKey* priv) {
   return rc == 0 ? 0 : -11;
 }
 
+static ComPrivateKey* s_private = nullptr;
+static ComPublicKey* s_public = nullptr;
+
+ComPrivateKey* VexaCore_DevicePrivateKey(void) { return s_private; }
+ComPublicKey* VexaCore_DevicePublicKey(void) { return s_public; }
+
+void VexaCore_ReleaseKeys(void) {
+  ComPrivateKey_DisposePtr(&s_private);
+  ComPublicKey_DisposePtr(&s_public);
+  KeyStore_Clear();  // the peers' keys go with the device's
+}
+
+// Keeps the stored pair for the device layer; both or neither.
+static void _Keep(const char* id) {
+  VexaCore_ReleaseKeys();
+  if (ComPrivateKey_InitializePtr(id, &s_private) != 1 || ComPublicKey_InitializePtr(id, &s_public) != 1)
+    VexaCore_ReleaseKeys();
+}
+
 int VexaCore_LoadKeys(void) {
   char id[UUID_TEXT_LENGTH + 1];
   snprintf(id, sizeof(id), "%s", ComID_ToString(&g_VexaCore.device));
@@ -145,5 +165,6 @@ int VexaCore_LoadKeys(void) {
     }
   }
   ComPrivateKey_DisposePtr(&priv);
+  if (result == 0) _Keep(id);
   return result;
 }

@@ -15,3 +15,11 @@ int VexaCore_GenerateKeys(void);
 // the negative code of VexaCore_GenerateKeys; -10 the private record cannot be made; -11 the
 // public file could not be rebuilt.
 int VexaCore_LoadKeys(void);
+// The device's key records, kept from VexaCore_LoadKeys to VexaCore_ReleaseKeys (the private one
+// stays locked; users soft-unlock it); none when no pair could be loaded.
+struct ComPrivateKey;
+struct ComPublicKey;
+ComPrivateKey* VexaCore_DevicePrivateKey(void);
+ComPublicKey* VexaCore_DevicePublicKey(void);
+// Releases both kept records and the peers' keys kept by the key store. Safe twice.
+void VexaCore_ReleaseKeys(void);

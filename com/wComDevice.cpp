@@ -18,6 +18,7 @@
 #include "Libs/uuid.h"
 #include "Libs/wrintf.h"
 #include "com/wComSegment.h"
+#include "com/ComPrivateKey.h"
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
 #include "core/VexaCore.h"
@@ -64,16 +65,8 @@ int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const Co
 }
 
 int wComDevice_InitializePtr(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* device = (wComDevice*)WAllocator_Calloc(sizeof(wComDevice));
-  if (!device) return -1;
-  if (wComDevice_Initialize(device, transport, id, network) != 0) {
-    WAllocator_Free(device);
-    return -2;
-  }
-  *out = device;
-  return 0;
+  return WAllocator_InitializePtr(
+      out, [&](wComDevice* device) { return wComDevice_Initialize(device, transport, id, network); });
 }
 
 void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicKey* publicKey) {
@@ -85,7 +78,7 @@ void wComDevice_SetKey(wComDevice* device, ComPrivateKey* privateKey, ComPublicK
 void wComDevice_SetNetworkID(wComDevice* device, const ComValue* network) {
   if (!device) return;
   device->network = _ValueOrNone(network);
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) ((wComSession*)n->item)->nextKeepAlive = 0;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) s->nextKeepAlive = 0;
 }
 
 // ---- Sessions ------------------------------------------------------------------------------------
@@ -112,8 +105,7 @@ int wComDevice_GetSession(wComDevice* device, const char* name, const ComValue* 
   uuid_Clear(&wanted);
   if (name && uuid_Parse(&wanted, name) != 0) return 1;
   ComValue f = _ValueOrNone(function), c = _ValueOrNone(channel), r = _ValueOrNone(remote);
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
-    auto* s = (wComSession*)n->item;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
     if (name && uuid_Compare(&s->name, &wanted) != 0) continue;
     if (_Equal(&s->function, &f) && _Equal(&s->channel, &c) && _Equal(&s->remote, &r)) {
       if (out) *out = s;
@@ -372,8 +364,7 @@ static int _wComDevice_WriteDiscover(wComDevice* device, ComMessage* request, Bu
   if (Buffer_AddBuffer(out, reserved, sizeof(reserved)) != 0) return -1;
   if (Buffer_AddString(out, _wComDevice_ConfigText("name")) != 0) return -1;
   if (Buffer_AddString(out, _wComDevice_ConfigText("area")) != 0) return -1;
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
-    auto* s = (wComSession*)n->item;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
     if (_Present(&s->remote) && !_Equal(&s->remote, &request->src)) continue;
     if (Buffer_AddBuffer(out, s->name.bytes, sizeof(s->name.bytes)) != 0) return -1;
     if (Buffer_AddComValue(out, &s->function) != 0) return -1;
@@ -406,6 +397,24 @@ static void _wComDevice_Discover(wComDevice* device, ComMessage* request) {
   _wComDevice_SendAnswer(device, answer, "Discover");
 }
 
+// The status and signature of a "Sign" answer into the body. A challenge above
+// wComDevice_SIGN_MAX_CHALLENGE bytes is refused as one the key cannot sign: an "Encrypt" key
+// block is 128 bytes, and signing one would lend the device's identity to whoever sent it.
+static int _wComDevice_WriteSignature(wComDevice* device, const uint8_t* challenge, uint8_t n, Buffer* body) {
+  if (!device->privateKey) return Buffer_AddUInt8(body, wComDevice_SIGN_NO_KEY);
+  ComKey* key = ComPrivateKey_SoftUnlock(device->privateKey, nullptr);
+  if (!key) return Buffer_AddUInt8(body, wComDevice_SIGN_LOCKED);
+  if (n > wComDevice_SIGN_MAX_CHALLENGE) return Buffer_AddUInt8(body, wComDevice_SIGN_CANNOT_SIGN);
+  uint8_t sig[1024];
+  uint32_t size = sizeof(sig);
+  int rc = ComKey_CreateSignature(key, challenge, n, sig, &size);
+  wrintf("ComKey_CreateSignature(%i): size = %i\r\n", rc, rc == 0 ? (int)size : 0);
+  if (rc != 0) return Buffer_AddUInt8(body, wComDevice_SIGN_CANNOT_SIGN);
+  if (size > 255) return Buffer_AddUInt8(body, wComDevice_SIGN_TOO_LONG);
+  if (Buffer_AddUInt8(body, wComDevice_SIGN_OK) != 0 || Buffer_AddUInt8(body, (uint8_t)size) != 0) return -1;
+  return Buffer_AddBuffer(body, sig, size);
+}
+
 // 0 when the request was read (answered or not); 1 when its version is not ours, which ends
 // the routing.
 static int _wComDevice_Sign(wComDevice* device, ComMessage* request) {
@@ -414,8 +423,7 @@ static int _wComDevice_Sign(wComDevice* device, ComMessage* request) {
   if (Buffer_ReadUInt8(&request->body, &n) != 0 || request->body.available < n) return 0;
   ComMessage* answer = nullptr;
   if (wComDevice_CreateResponseMessage(device, -1, request, &answer) != 0) return 0;
-  // Signing needs the device keys; a device without them answers that it has no key.
-  if (Buffer_AddUInt8(&answer->body, wComDevice_SIGN_NO_KEY) != 0) {
+  if (_wComDevice_WriteSignature(device, Buffer_GetReadPtr(&request->body), n, &answer->body) != 0) {
     wComDevice_DestroyMessage(device, answer);
     return 0;
   }
@@ -435,8 +443,7 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* m, uint64_t now) 
     int rc = _wComDevice_SegmentReceived(device, m, now);
     if (rc != 0) return rc;
   }
-  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
-    auto* s = (wComSession*)n->item;
+  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
     if (!_Equal(&s->function, &m->function)) continue;
     if (_Equal(&s->channel, &m->channel) || (!_Present(&s->channel) && m->cryptography.AES_Encrypted)) {
       wComSession_MessageReceived(s, m, now);
@@ -501,9 +508,4 @@ void wComDevice_Cleanup(wComDevice* device) {
   device->disposed = 0;
 }
 
-void wComDevice_DisposePtr(wComDevice** device) {
-  if (!device || !*device) return;
-  wComDevice_Cleanup(*device);
-  WAllocator_Free(*device);
-  *device = nullptr;
-}
+void wComDevice_DisposePtr(wComDevice** device) { WAllocator_DisposePtr(device, wComDevice_Cleanup); }

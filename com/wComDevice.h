@@ -6,8 +6,6 @@
 // receiver, and passes everything else to the first session whose function and channel match.
 // Outgoing messages are created through the device, which stamps its id and network into them
 // (and the protocol WCOM), and a body too large for one frame goes out as a segmented transfer.
-//
-// The device keys plug in here later: until they exist "Sign" is answered with status 255, no key.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +27,8 @@ struct ComPublicKey;
 #define wComDevice_DISCOVER_VERSION 1u
 #define wComDevice_DISCOVER_RESERVED 16u  // zero bytes after the version
 #define wComDevice_SIGN_VERSION 1u
+// Longest challenge "Sign" signs; longer ones are answered wComDevice_SIGN_CANNOT_SIGN.
+#define wComDevice_SIGN_MAX_CHALLENGE 64u
 // "Sign" status bytes.
 #define wComDevice_SIGN_OK 0u
 #define wComDevice_SIGN_TOO_LONG 252u    // the signature does not fit a length byte

@@ -1,12 +1,14 @@
 // Network layer: header building and decoding, the size question, and the "UTC" time message.
 #include "com/wComNetwork.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/NTPClient.h"
 
 namespace {
 
@@ -63,25 +65,12 @@ int wComNetwork_Initialize(wComNetwork* layer, uint8_t acceptUTC) {
 }
 
 int wComNetwork_InitializePtr(wComNetwork** out, uint8_t acceptUTC) {
-  if (!out) return -1;
-  auto* layer = (wComNetwork*)WAllocator_Calloc(sizeof(wComNetwork));
-  if (!layer) return -1;
-  if (wComNetwork_Initialize(layer, acceptUTC) != 0) {
-    WAllocator_Free(layer);
-    return -2;
-  }
-  *out = layer;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](wComNetwork* layer) { return wComNetwork_Initialize(layer, acceptUTC); });
 }
 
 void wComNetwork_Dispose(wComNetwork*) {}
 
-void wComNetwork_DisposePtr(wComNetwork** layer) {
-  if (!layer || !*layer) return;
-  wComNetwork_Dispose(*layer);
-  WAllocator_Free(*layer);
-  *layer = nullptr;
-}
+void wComNetwork_DisposePtr(wComNetwork** layer) { WAllocator_DisposePtr(layer, wComNetwork_Dispose); }
 
 // ---- Sending ---------------------------------------------------------------------------------
 
@@ -179,7 +168,20 @@ static bool _wComNetwork_IsUTC(const ComMessage* m) {
          strcmp(m->method.payload.STRING, "UTC") == 0;
 }
 
-// Sets the wall clock from a "UTC" message when this layer may; the message is consumed either way.
+#ifndef VEXA_BUILD_DAY_S
+#define VEXA_BUILD_DAY_S 0
+#endif
+
+uint64_t wComNetwork_UTC_EarliestMs(void) {
+  const uint64_t build = (uint64_t)VEXA_BUILD_DAY_S * 1000u;
+  const uint64_t floor = (uint64_t)wComNetwork_UTC_MIN_MS;
+  return build > floor ? build : floor;
+}
+
+// Sets the wall clock from a "UTC" message when this layer may; the message is consumed either
+// way. Both kinds are held to the same range, from the build's day to 2100-01-01: the plain
+// cloud link carries this message unsigned, so whoever sits on its path must not be able to
+// move the clock to 1970 or past any date the system can hold.
 static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
   if (!layer->acceptUTC) {
     wrintf("wComNetwork: UTC message ignored, this link may not set the clock\r\n");
@@ -189,24 +191,40 @@ static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
   uint8_t kind = 0;
   uint64_t ms = 0;
   if (Buffer_ReadUInt8(in, &kind) != 0) kind = 0;
+  bool inRange = true;
   if (kind == 1) {
     double value = 0;
-    if (Buffer_ReadDouble(in, &value) != 0) kind = 0;
-    // Converting a NaN, an infinity or a value out of range would be undefined; such a time is
-    // no time at all.
-    else if (!std::isfinite(value) || value < wComNetwork_UTC_MIN_MS || value > wComNetwork_UTC_MAX_MS) {
-      wrintf("wComNetwork: UTC message ignored, time out of range\r\n");
-      return;
+    if (Buffer_ReadDouble(in, &value) != 0) {
+      kind = 0;
+    } else if (!std::isfinite(value) || value < (double)wComNetwork_UTC_EarliestMs() || value > wComNetwork_UTC_MAX_MS) {
+      // Converting a NaN, an infinity or a value out of range would be undefined.
+      inRange = false;
     } else {
       ms = (uint64_t)value;
     }
   } else if (kind == 2) {
-    if (Buffer_ReadUInt64(in, &ms) != 0) kind = 0;
+    if (Buffer_ReadUInt64(in, &ms) != 0) {
+      kind = 0;
+    } else if (ms < wComNetwork_UTC_EarliestMs() || ms > (uint64_t)wComNetwork_UTC_MAX_MS) {
+      inRange = false;
+    }
   } else {
     kind = 0;
   }
   if (kind == 0) {
     wrintf("wComNetwork: UTC message ignored, unknown kind or short body\r\n");
+    return;
+  }
+  if (!inRange) {
+    wrintf("wComNetwork: UTC message ignored, time out of range\r\n");
+    return;
+  }
+  // Once network time is known, a peer on the plain cloud link cannot move the clock away from it.
+  uint64_t networkMs = 0;
+  if (NTPClient_NetworkTimeMS(SystemMonotonicMS(nullptr), &networkMs) == 0 &&
+      abs_uint64(ms, networkMs) > wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS) {
+    wrintf("wComNetwork: UTC message ignored, it differs from network time by %" PRIu64 " ms\r\n",
+           abs_uint64(ms, networkMs));
     return;
   }
   if (SetSystemTimeMS(&ms) == 0) wrintf("Updated UTC from server %f\r\n", (double)ms);

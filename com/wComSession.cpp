@@ -11,10 +11,37 @@
 #include <cstring>
 
 #include "Libs/Buffer.h"
+#include "Libs/Encryption/ComKey.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "com/ComPrivateKey.h"
+#include "com/ComPublicKey.h"
+#include "com/KeyStore.h"
 #include "com/wComDevice.h"
+
+// "Encrypt" key block and answers.
+#define wComSession_ENCRYPT_BLOCK 35u
+#define wComSession_ENCRYPT_OK 0u
+#define wComSession_ENCRYPT_UNVERIFIED 1u
+#define wComSession_ENCRYPT_NO_SESSION 253u
+// Every key block that cannot be decrypted or read gets this one answer: telling a bad RSA
+// padding from bad content apart would hand an outsider a decryption oracle.
+#define wComSession_ENCRYPT_REFUSED 255u
+#define wComSession_ENCRYPT_RETRY_MS 2500u
+#define wComSession_ENCRYPT_WAIT_KEY_MS 5000u
+#define wComSession_ENCRYPT_AGAIN_MS 1000u
+
+// While an answering encrypted session delivers a decrypted request, the request and that
+// session are noted here; an answer created for exactly that request is noted too and leaves
+// through the same encrypted session. Saved and restored around nested deliveries.
+struct _wComSession_Via {
+  ComMessage* request;
+  wComSession* via;
+  ComMessage* answer;
+};
+static _wComSession_Via s_via = {nullptr, nullptr, nullptr};
 
 const char* const wComSession_Event_PRI[wComSession_Event_COUNT] = {
     "NewEncryptSpawn",        "EncryptUnSpawned", "Encrypted",    "EncryptFailed", "Uncrypted",
@@ -28,6 +55,13 @@ const char* const wComSession_RemoteValidationState_PRI[wComSession_RemoteValida
 
 const char* wComSession_Event_ToString(int32_t event) {
   return event >= 0 && event < wComSession_Event_COUNT ? wComSession_Event_PRI[event] : "UNKNOWN";
+}
+
+// Leaves the session's owner hooks empty: it calls nobody any more.
+static void _wComSession_ClearHooks(wComSession* s) {
+  wComSession_SetJSONHandler(s, nullptr, nullptr);
+  s->funcOut.next = nullptr;
+  s->funcOut.received = nullptr;
 }
 
 static bool _Present(const ComValue* v) { return v->type != ComValue_Type_NONE; }
@@ -70,17 +104,11 @@ int wComSession_Initialize(wComSession* session, wComDevice* device, const char*
 
 int wComSession_InitializePtr(wComDevice* device, const char* name, const ComValue* function, const ComValue* channel,
                               const ComValue* remote, wComSession** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* session = (wComSession*)WAllocator_Calloc(sizeof(wComSession));
-  if (!session) return -1;
-  if (wComSession_Initialize(session, device, name, function, channel, remote) != 0) {
-    WAllocator_Free(session);
-    return -2;
-  }
-  session->allocated = 1;
-  *out = session;
-  return 0;
+  return WAllocator_InitializePtr(out, [&](wComSession* session) {
+    int rc = wComSession_Initialize(session, device, name, function, channel, remote);
+    if (rc == 0) session->allocated = 1;
+    return rc;
+  });
 }
 
 // Destroys a session this one owns (an encrypted session) through its device.
@@ -94,6 +122,15 @@ static void _wComSession_Destroy(wComSession* owned) {
 
 void wComSession_Dispose(wComSession* session) {
   if (!session) return;
+  if (session->busy) {
+    // Disposed from inside its own receive call (a handler or hook): the record stays until the
+    // call returns, but it calls nobody any more.
+    session->disposing = 1;
+    _wComSession_ClearHooks(session);
+    session->receiver = nullptr;
+    return;
+  }
+  if (s_via.via == session) s_via.via = nullptr;
   wrintf("wComSession_Dispose(%p): %s\r\n", (void*)session, ComValue_ToString(&session->function));
   _Raise(session, wComSession_Event_Disposed, session);
   while (session->encryptedSessions.first) {
@@ -122,6 +159,8 @@ void wComSession_Dispose(wComSession* session) {
   }
   LinkedList_Clear(&session->children);
   LinkedList_Clear(&session->encryptedSessions);
+  XKV_AESKey_Clear(&session->sessionKey);
+  XKV_AESKey_Clear(&session->pendingKey);
   if (session->allocated) WAllocator_Free(session);
 }
 
@@ -178,6 +217,8 @@ static void _wComSession_KeepAlive(wComSession* session, uint64_t now) {
   }
 }
 
+static void _wComSession_TryEncrypt(wComSession* session, uint64_t now);
+
 static bool _Expired(const wComSession* s, uint64_t now) { return s->expires != 0 && s->expires <= now; }
 
 // Ends the encrypted sessions remotes created on this one that heard no "CF" in time. Each is
@@ -189,6 +230,9 @@ static void _wComSession_ExpireEncryptedSessions(wComSession* session, uint64_t 
     if (_Expired(s, now)) {
       wrintf("%p Spawed session (%p) %s timeout\r\n", (void*)session, (void*)s, ComValue_ToString(&s->function));
       s->disposing = 1;
+      // Unlinked, it keeps no pointer into this session: it disposes itself on its own next step.
+      s->receiver = nullptr;
+      _wComSession_ClearHooks(s);
       LinkedList_RemoveNode(&session->encryptedSessions, n);
       _Raise(session, wComSession_Event_EncryptUnSpawned, s);
     }
@@ -219,15 +263,16 @@ void wComSession_Work(wComSession* session, uint64_t now) {
   }
   _wComSession_ExpireEncryptedSessions(session, now);
   _wComSession_ExpireSubSession(session, now);
-  // The encryption attempt of a NotEncrypted session is made here once the keys exist.
+  if (session->encryptionState == wComSession_EncryptionState_NotEncrypted && now >= session->nextEncryptTry)
+    _wComSession_TryEncrypt(session, now);
 }
 
 // ---- Receiving -------------------------------------------------------------------------------------
 
-// Reads the signature block in front of the body. Verifying it needs the signer's public key,
-// which comes with the key exchange; until then the message goes on unvalidated. -1 when the
-// block cannot be read.
-static int _wComSession_ReadSignature(ComMessage* m) {
+// Reads and checks the signature block in front of the body with the signer's public key from
+// the key store; a valid signature marks the message RSA_Validated with the signer's id. -1 when
+// the block cannot be read (the message is dropped); 0 otherwise, validated or not.
+static int _wComSession_CheckSignature(ComMessage* m) {
   uint8_t keyId[wComSession_SIGNATURE_ID_SIZE];
   uint8_t length = 0;
   if (Buffer_ReadBuffer(&m->body, keyId, sizeof(keyId)) != sizeof(keyId)) {
@@ -242,6 +287,7 @@ static int _wComSession_ReadSignature(ComMessage* m) {
     wrintf("Invalid signature size: %i\r\n", (int)length);
     return -1;
   }
+  const uint8_t* signature = Buffer_GetReadPtr(&m->body);
   if (Buffer_ForwardRead(&m->body, length) != 0) {
     wrintf("Failed to read signature from message!\r\n");
     return -1;
@@ -249,62 +295,210 @@ static int _wComSession_ReadSignature(ComMessage* m) {
   char text[UUID_TEXT_LENGTH + 1];
   uuid_ToString(keyId, text);
   wrintf("Verifying signature with %s\r\n", text);
-  wrintf("No valid public key for id %s", text);
+  ComPublicKey* signer = KeyStore_Get(keyId);
+  if (!signer) {
+    wrintf("No valid public key for id %s", text);
+    return 0;
+  }
+  ComKey* key = ComPublicKey_GetKey(signer);
+  if (!key) {
+    wrintf("Failed to get rsaKey from ComPublicKey!");
+    return 0;
+  }
+  if (ComKey_VerifySignature(key, Buffer_GetReadPtr(&m->body), m->body.available, signature, length) == 0) {
+    memcpy(m->signerKeyId, keyId, sizeof(keyId));
+    m->cryptography.RSA_Validated = 1;
+  }
   return 0;
 }
 
-// 1 nothing to decrypt; 0 with a decrypted copy; negative when it cannot be decrypted: -1 an
-// RSA body needs the device's private key, -4 an AES body needs an Encrypted session, -6 the
-// cipher failed. The keys and ciphers come later, so every encrypted body fails for now.
-static int _wComSession_Decrypt(wComSession* session, ComMessage* m, ComMessage** out) {
+int wComSession_DecryptMessage(wComSession* session, ComMessage* m, ComMessage** out) {
   *out = nullptr;
   const auto& c = m->cryptography;
   if (!(c.RSA_Encrypted || c.AES_Encrypted) || c.RSA_Decrypted || c.AES_Decrypted) return 1;
-  if (c.RSA_Encrypted) return -1;
-  if (session->encryptionState != wComSession_EncryptionState_Encrypted) return -4;
-  return -6;
-}
-
-// The "Encrypt" request of a remote. Answering it needs the device's private key; a request
-// that was not RSA-decrypted is refused.
-static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m) {
-  (void)session;
-  if (!m->cryptography.RSA_Decrypted) {
-    wrintf("Warning! Received non RSA encrypted message!");
-    ComMessage_Print("wComSession_MessageReceived", m);
+  uint32_t avail = m->body.available;
+  const uint8_t* in = Buffer_GetReadPtr(&m->body);
+  ComMessage* copy = nullptr;
+  if (ComMessage_InitializePtr(m->type, avail ? (int32_t)avail : 1, &copy) != 0) return -7;
+  ComMessage_Set(copy, m);
+  uint32_t n = copy->body.size;
+  int result = 0;
+  if (c.RSA_Encrypted) {
+    ComPrivateKey* privateKey = session->device ? session->device->privateKey : nullptr;
+    ComKey* key = privateKey ? ComPrivateKey_SoftUnlock(privateKey, nullptr) : nullptr;
+    if (!privateKey) {
+      result = -1;
+    } else if (!key) {
+      wrintf("Failed to SoftUnlock private key!\r\n");
+      result = -2;
+    } else {
+      int rc = ComKey_Decrypt(key, in, avail, copy->body.data, &n);
+      if (rc != 0) {
+        wrintf("ComKey_Decrypt(%i): %i\r\n", rc, (int)avail);
+        result = -3;
+      } else {
+        copy->cryptography.RSA_Encrypted = 0;
+        copy->cryptography.RSA_Decrypted = 1;
+      }
+    }
+  } else if (session->encryptionState != wComSession_EncryptionState_Encrypted) {
+    result = -4;
+  } else if (avail < XKV_AES_BLOCK) {
+    result = -5;
+  } else {
+    XKV_AESKey_SetIV(&session->sessionKey, in);
+    int rc = XKV_AESEncryption_QuickDecrypt(&session->sessionKey, in + XKV_AES_BLOCK, avail - XKV_AES_BLOCK,
+                                            copy->body.data, &n);
+    if (rc != 0) {
+      wrintf("XKV_AESEncryption_QuickDecrypt(%i): %i\r\n", rc, (int)avail);
+      result = -6;
+    } else {
+      copy->cryptography.AES_Encrypted = 0;
+      copy->cryptography.AES_Decrypted = 1;
+      // What arrives on an encrypted session carries the verified signer of its "Encrypt".
+      copy->cryptography.RSA_Validated = session->m_RemoteValidated;
+      memcpy(copy->signerKeyId, session->signerId, sizeof(copy->signerKeyId));
+      if (!session->m_RemoteValidated) memset(copy->signerKeyId, 0, sizeof(copy->signerKeyId));
+    }
   }
+  if (result == 0 && Buffer_ForwardWrite(&copy->body, n) != 0) result = -7;
+  if (result != 0) {
+    ComMessage_DisposePtr(&copy);
+    return result;
+  }
+  *out = copy;
   return 0;
 }
 
-static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* reply) {
-  json_t* answerJson = json_object();
-  if (!answerJson) {
-    json_decref(reply);
-    wrintf("Failed to create JSON response message! Errorcode: %i", -1);
+// Wipes and frees a decrypted copy: its body may hold a session key or a decrypted request.
+static void _wComSession_DropDecrypted(ComMessage** copy) {
+  if (!*copy) return;
+  if ((*copy)->body.data) memset((*copy)->body.data, 0, (*copy)->body.size);
+  ComMessage_DisposePtr(copy);
+}
+
+// The "Encrypt" answer: the result byte and, for 0, the session id.
+static void _wComSession_AnswerEncrypt(wComSession* session, ComMessage* request, uint8_t code,
+                                       const ComValue* sessionId) {
+  ComMessage* answer = nullptr;
+  int rc = wComSession_CreateResponseMessage(session, -1, request, &answer);
+  if (rc != 0) {
+    wrintf("wComSession_CreateResponseMessage: %i\r\n", rc);
     return;
   }
-  // json_object_set_new takes its value over whether or not it succeeds.
-  int failed = json_object_set_new(answerJson, "code", json_integer(code));
-  if (reply) failed |= json_object_set_new(answerJson, "data", reply);
-  ComMessage* answer = nullptr;
-  int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson, request, &answer);
+  ComValue id;
+  if (sessionId) id = *sessionId;
+  if (Buffer_AddUInt8(&answer->body, code) != 0 || (sessionId && ComMessage_WriteValue(answer, &id) != 0)) {
+    wComSession_DestroyMessage(session, answer);
+    return;
+  }
+  rc = wComSession_SendMessage(session, answer, wComDevice_SERVICE_TIMEOUT_MS, 1, nullptr, nullptr);
   if (rc != 0) {
-    wrintf("Failed to create JSON response message! Errorcode: %i", rc);
-  } else {
-    rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
-    if (rc != 0) {
-      wrintf("Failed to send response message! Errorcode: %i", rc);
-      wComSession_DestroyMessage(session, answer);
+    wrintf("wComSession_SendMessage: %i\r\n", rc);
+    wComSession_DestroyMessage(session, answer);
+  }
+}
+
+// Hands a request decrypted by an answering encrypted session to the session it belongs to,
+// noting the encrypted session so that the answer goes back through it.
+static int _wComSession_EncryptedDeliver(void* context, ComMessage* m, uint64_t now) {
+  auto* es = (wComSession*)context;
+  if (!es || !es->receiver) return 0;
+  _wComSession_Via saved = s_via;
+  s_via = {m, es, nullptr};
+  int rc = wComSession_MessageReceived(es->receiver, m, now);
+  s_via = saved;
+  return rc;
+}
+
+// The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to.
+static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint64_t now) {
+  if (!m->cryptography.RSA_Decrypted) {
+    wrintf("Warning! Received non RSA encrypted message!");
+    ComMessage_Print("wComSession_MessageReceived", m);
+    return 0;
+  }
+  if (m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated) {
+    _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_UNVERIFIED, nullptr);
+    return 1;
+  }
+  if (m->type != ComMessage_Type_ServiceRequest) return 0;
+  uint8_t block[3] = {0, 0, 0};
+  uint8_t key[32];
+  bool readable = Buffer_ReadBuffer(&m->body, block, 3) == 3 && block[0] == 1 && block[1] == 1 && block[2] == 32 &&
+                  Buffer_ReadBuffer(&m->body, key, sizeof(key)) == sizeof(key);
+  if (!readable) {
+    memset(key, 0, sizeof(key));
+    _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_REFUSED, nullptr);
+    return 0;
+  }
+  // A retransmitted request (same source, same key) gets the session it already opened.
+  for (LinkedListNode* n = session->encryptedSessions.first; n; n = n->next) {
+    auto* es = (wComSession*)n->item;
+    if (_Equal(&es->remote, &m->src) && memcmp(es->sessionKey.key, key, sizeof(key)) == 0) {
+      memset(key, 0, sizeof(key));
+      _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &es->function);
+      return 0;
     }
   }
-  json_decref(answerJson);
+  uuid sid;
+  uuid_Generate(&sid);
+  ComValue function;
+  ComValue_Clear(&function);
+  function.type = ComValue_Type_UUID;
+  function.size = 16;
+  memcpy(function.payload.UUID, sid.bytes, 16);
+  wComSession* es = nullptr;
+  const char* name = uuid_IsEmpty(&session->name) ? "" : session->name.text;
+  if (!session->device || wComDevice_CreateSession(session->device, name, &function, nullptr, &m->src, &es) != 0) {
+    memset(key, 0, sizeof(key));
+    _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
+    return 0;
+  }
+  es->m_RemoteValidated = m->cryptography.RSA_Signed && m->cryptography.RSA_Validated;
+  if (es->m_RemoteValidated) memcpy(es->signerId, m->signerKeyId, sizeof(es->signerId));
+  wComSession_SetEncryptionKey(es, key);
+  memset(key, 0, sizeof(key));
+  _Raise(session, wComSession_Event_NewEncryptSpawn, es);
+  es->receiver = session;
+  wComSession_SetJSONHandler(es, nullptr, es);
+  es->funcOut.next = nullptr;
+  es->funcOut.received = _wComSession_EncryptedDeliver;
+  es->expires = now + wComSession_EXPIRY_MS;
+  if (LinkedList_AddLast(&session->encryptedSessions, es) != 0) {
+    wComDevice_DestroySession(session->device, es);
+    _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
+    return 0;
+  }
+  wrintf("Encrypted session(%p) spawned to %s\r\n", (void*)es, ComValue_ToString(&es->function));
+  _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &function);
+  return 0;
+}
+
+static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* replyOwned) {
+  JSONRef reply(replyOwned);
+  JSONRef answerJson(json_object());
+  // json_object_set_new takes its value over whether or not it succeeds.
+  int failed = !answerJson || json_object_set_new(answerJson.get(), "code", json_integer(code));
+  if (!failed && reply) failed = json_object_set_new(answerJson.get(), "data", reply.release());
+  ComMessage* answer = nullptr;
+  int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson.get(), request, &answer);
+  if (rc != 0) {
+    wrintf("Failed to create JSON response message! Errorcode: %i", rc);
+    return;
+  }
+  rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
+  if (rc != 0) {
+    wrintf("Failed to send response message! Errorcode: %i", rc);
+    wComSession_DestroyMessage(session, answer);
+  }
 }
 
 // Steps after the remote filter and the decryption: session services, children, the JSON
 // handler, the plain hook.
 static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace);
 
-static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
+static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
   bool trace = _IsMethod(m, "req_id");
   if (trace) {
     wrintf("Session/function: %s\r\n", ComValue_ToString(&session->function));
@@ -313,23 +507,33 @@ static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t no
     ComMessage_Print("wComSession_MessageReceived", m);
   }
   if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated &&
-      _wComSession_ReadSignature(m) != 0) {
+      _wComSession_CheckSignature(m) != 0) {
     return 0;
   }
   if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", ComValue_ToString(&m->src));
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
   ComMessage* decrypted = nullptr;
-  int rc = _wComSession_Decrypt(session, m, &decrypted);
+  int rc = wComSession_DecryptMessage(session, m, &decrypted);
   if (rc < 0) {
     ComMessage_Print("wComSession_DecryptMessage", m);
     wrintf("wComSession_DecryptMessage: %i", rc);
+    if (m->cryptography.RSA_Encrypted && m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt"))
+      _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_REFUSED, nullptr);
     return 0;
   }
   // A decrypted body never reaches the log, not even in the trace.
   if (decrypted && trace) wrintf("Message decrypted successfully!\r\n");
   int result = _wComSession_Deliver(session, decrypted ? decrypted : m, now, trace);
-  ComMessage_DisposePtr(&decrypted);
+  _wComSession_DropDecrypted(&decrypted);
+  return result;
+}
+
+// A disposal requested while the session handles a message waits until the handling is over.
+static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
+  session->busy++;
+  int result = _wComSession_ReceiveSteps(session, m, now, signatureRead);
+  if (--session->busy == 0 && session->disposing) wComSession_Dispose(session);
   return result;
 }
 
@@ -339,12 +543,11 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
       if (session->expires != 0) session->expires = now + wComSession_EXPIRY_MS;
       return 0;
     }
-    if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m);
+    if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m, now);
     return 0;
   }
   if (_Present(&m->channel)) {
-    for (LinkedListNode* n = session->children.first; n; n = n->next) {
-      auto* child = (wComSession*)n->item;
+    for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
       if (!_Equal(&child->channel, &m->channel)) continue;
       if (trace) wrintf("Message is for spawned session %s\r\n", ComValue_ToString(&child->function));
       // The signature block, if any, has been read here already.
@@ -353,21 +556,18 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     }
   }
   if (m->content == ComMessage_Content_JSON) {
-    auto handler = (wComSession_JSONHandler)session->funcOut.extra;
+    wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
     if (handler) {
-      json_t* request = ComMessage_ReadJSON(m);
+      JSONRef request(ComMessage_ReadJSON(m));
       if (!request) {
         wrintf("Failed to read JSON from message!\r\n");
       } else {
-        json_t* reply = nullptr;
-        int code = handler(session->funcOut.context, m, request, &reply, now);
-        json_decref(request);
+        json_t* replied = nullptr;
+        int code = handler(session->funcOut.context, m, request.get(), &replied, now);
+        JSONRef reply(replied);
+        request.reset();
         if (code == 0 && !reply) return 0;
-        if (m->type == ComMessage_Type_Request) {
-          _wComSession_AnswerJSON(session, m, code, reply);
-        } else {
-          json_decref(reply);
-        }
+        if (m->type == ComMessage_Type_Request) _wComSession_AnswerJSON(session, m, code, reply.release());
         return 1;
       }
     } else if (_Present(&session->channel)) {
@@ -475,8 +675,12 @@ int wComSession_CreateResponseMessage(wComSession* session, int32_t bodySize, Co
   if (out) *out = nullptr;
   if (!session) return -4;
   wComSession* s = session->encryptedSession ? session->encryptedSession : session;
+  bool via = s_via.via && request && request == s_via.request;
+  if (via) s = s_via.via;
   if (!s->device) return -4;
-  return wComDevice_CreateResponseMessage(s->device, bodySize, request, out);
+  int rc = wComDevice_CreateResponseMessage(s->device, bodySize, request, out);
+  if (rc == 0 && via && out) s_via.answer = *out;
+  return rc;
 }
 
 int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* value, ComMessage* request, ComMessage** out) {
@@ -493,6 +697,206 @@ int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* value, Co
 
 // ---- Sending ---------------------------------------------------------------------------------------
 
+// Replaces the body by a fresh IV and the AES-256-CBC of the whole body written (an empty body
+// becomes one padding block). 0; wComSession_SEND_FORWARD_FAILED no memory;
+// wComSession_SEND_CIPHER_FAILED; wComSession_SEND_DEVICE_FAILED the body cannot grow.
+static int _wComSession_EncryptBody(wComSession* session, ComMessage* m) {
+  uint8_t iv[XKV_AES_BLOCK];
+  s_read_XKV_ChosenRandomFunc(iv, sizeof(iv));
+  XKV_AESKey_SetIV(&session->sessionKey, iv);
+  uint32_t plain = m->body.data ? m->body.length : 0;
+  uint32_t capacity = plain + XKV_AES_BLOCK;
+  auto* cipher = (uint8_t*)WAllocator_Alloc(capacity);
+  if (!cipher) return wComSession_SEND_FORWARD_FAILED;
+  uint32_t n = capacity;
+  int rc = XKV_AESEncryption_QuickEncrypt(&session->sessionKey, m->body.data, plain, cipher, &n);
+  if (rc == 0) {
+    if (m->body.data) memset(m->body.data, 0, m->body.size);
+    Buffer_Reset(&m->body);
+    if ((m->body.size < n + XKV_AES_BLOCK && ComMessage_Alloc(m, n + XKV_AES_BLOCK) != 0) ||
+        Buffer_AddBuffer(&m->body, iv, sizeof(iv)) != 0 || Buffer_AddBuffer(&m->body, cipher, n) != 0) {
+      rc = 1;
+    }
+  } else {
+    wrintf("XKV_AESEncryption_QuickEncrypt: %i", rc);
+  }
+  bool cipherFailed = rc < 0;
+  WAllocator_Free(cipher);
+  if (cipherFailed) return wComSession_SEND_CIPHER_FAILED;
+  if (rc != 0) return wComSession_SEND_DEVICE_FAILED;
+  m->cryptography.AES_Encrypted = 1;
+  return 0;
+}
+
+int wComSession_EncryptedMessageCallback(void* user, ComMessage_Event event, ComMessage* request,
+                                         ComMessage* response, uint64_t now) {
+  if (event != ComMessage_Event_RESPONSE || !response || !user) return 0;
+  auto* session = (wComSession*)user;
+  ComMessage* copy = nullptr;
+  int rc = wComSession_DecryptMessage(session, response, &copy);
+  if (rc == 1) return 0;
+  if (rc < 0) {
+    wrintf("ComMessage_Event_DECRYPTION_ERROR: %i", rc);
+    ComMessage_Print("wComSession_EncryptedMessageCallback", response);
+    return 0;
+  }
+  // This callback sees the decrypted copy again in the dispatch and lets it pass (nothing to
+  // decrypt). Once the copy was delivered, the response as received is handled: no caller sees
+  // it twice.
+  int result = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, copy, now);
+  _wComSession_DropDecrypted(&copy);
+  return result != 0 ? result : 1;
+}
+
+int wComSession_SetEncryptionKey(wComSession* session, const uint8_t key[32]) {
+  if (!session || session->encryptionState != wComSession_EncryptionState_None) return -1;
+  XKV_AESKey_SetKey(&session->sessionKey, key, 32);
+  session->encryptionState = wComSession_EncryptionState_Encrypted;
+  _Raise(session, wComSession_Event_Encrypted, session);
+  session->nextKeepAlive = 0;
+  return 0;
+}
+
+int wComSession_Encrypt(wComSession* session) {
+  if (!session) return -3;
+  if (session->encryptionState != wComSession_EncryptionState_None) return 1;
+  if (session->remote.type != ComValue_Type_UUID) {
+    wrintf("Cannot create encryped session! RemoteID is not a UUID: %s", ComValue_ToString(&session->remote));
+    return -3;
+  }
+  session->encryptionState = wComSession_EncryptionState_NotEncrypted;
+  session->nextEncryptTry = 0;
+  return 0;
+}
+
+int wComSession_SendSignedMessage(wComSession* session, ComPrivateKey* privateKey, ComMessage* message,
+                                  uint64_t timeoutMs, int32_t retries, ComMessage_Callback callback, void* user) {
+  if (!privateKey) return -1;
+  ComKey* key = ComPrivateKey_SoftUnlock(privateKey, nullptr);
+  if (!key) return -2;
+  uint8_t signature[COMKEY_SIGNATURE_MAX];
+  uint32_t size = sizeof(signature);
+  int rc = ComKey_CreateSignature(key, message->body.data, message->body.data ? message->body.length : 0, signature,
+                                  &size);
+  if (rc != 0 || size > 255) {
+    wrintf("ComKey_CreateSignature(%i): size = %i\r\n", rc, rc == 0 ? (int)size : 0);
+    return -3;
+  }
+  uint32_t block = wComSession_SIGNATURE_ID_SIZE + 1 + size;
+  rc = Buffer_PushDataForward(&message->body, block);
+  if (rc != 0) {
+    wrintf("Buffer_PushDataForward(%u): %i\r\n", (unsigned)block, rc);
+    return -4;
+  }
+  Buffer_WriteBuffer(&message->body, 0, privateKey->id.bytes, wComSession_SIGNATURE_ID_SIZE);
+  Buffer_WriteUInt8(&message->body, wComSession_SIGNATURE_ID_SIZE, (uint8_t)size);
+  Buffer_WriteBuffer(&message->body, wComSession_SIGNATURE_ID_SIZE + 1, signature, size);
+  message->cryptography.RSA_Signed = 1;
+  rc = wComSession_SendMessage(session, message, timeoutMs, retries, callback, user);
+  if (rc != 0) {
+    wrintf("wComSession_SendMessage: %i\r\n", rc);
+    return -5;
+  }
+  return 0;
+}
+
+// One attempt of a NotEncrypted session to open its encrypted sub-session.
+static void _wComSession_TryEncrypt(wComSession* session, uint64_t now) {
+  const char* remote = ComValue_ToString(&session->remote);
+  ComPublicKey* peer = session->remote.type == ComValue_Type_UUID ? KeyStore_Get(session->remote.payload.UUID) : nullptr;
+  ComKey* peerKey = peer ? ComPublicKey_GetKey(peer) : nullptr;
+  if (!peerKey) {
+    wrintf("Waiting for remote key to be set before establishing encrypted session to %s...\r\n", remote);
+    session->nextEncryptTry = now + wComSession_ENCRYPT_WAIT_KEY_MS;
+    return;
+  }
+  wrintf("Establishing encrypted session to %s...", remote);
+  session->nextEncryptTry = now + wComSession_ENCRYPT_RETRY_MS;
+  ComMessage* request = nullptr;
+  if (wComSession_CreateMessage(session, &session->remote, ComMessage_Type_ServiceRequest, "Encrypt", -1,
+                                &request) != 0) {
+    wrintf("Failed to create message for encrypting session!\r\n");
+    return;
+  }
+  uint8_t block[wComSession_ENCRYPT_BLOCK] = {1, 1, 32};
+  s_read_XKV_ChosenRandomFunc(block + 3, 32);
+  XKV_AESKey_SetKey(&session->pendingKey, block + 3, 32);
+  uint8_t cipher[wComSession_ENCRYPT_BLOCK + COMKEY_SIGNATURE_MAX];
+  uint32_t n = sizeof(cipher);
+  int rc = ComKey_Encrypt(peerKey, block, sizeof(block), cipher, &n);
+  memset(block, 0, sizeof(block));
+  if (rc != 0 || Buffer_AddBuffer(&request->body, cipher, n) != 0) {
+    wrintf("ComKey_Encrypt: %i", rc);
+    wComSession_DestroyMessage(session, request);
+    return;
+  }
+  request->cryptography.RSA_Encrypted = 1;
+  session->encryptionState = wComSession_EncryptionState_Requesting;
+  ComPrivateKey* own = session->device ? session->device->privateKey : nullptr;
+  if (own) {
+    rc = wComSession_SendSignedMessage(session, own, request, 4000, 4, wComSession_Encrypt_Callback, session);
+    wrintf("wComSession_SendSignedMessage: %i\r\n", rc);
+  } else {
+    wrintf("Cannot encrypt session! No private key set! (DeviceID: %s)\r\n",
+           session->device ? ComValue_ToString(&session->device->id) : "");
+    rc = wComSession_SendMessage(session, request, 2000, 1, wComSession_Encrypt_Callback, session);
+    wrintf("wComSession_SendMessage: %i\r\n", rc);
+  }
+  if (rc != 0) {
+    session->encryptionState = wComSession_EncryptionState_NotEncrypted;
+    wComSession_DestroyMessage(session, request);
+  }
+}
+
+int wComSession_Encrypt_Callback(void* user, ComMessage_Event event, ComMessage* request, ComMessage* answer,
+                                 uint64_t now) {
+  (void)request;
+  auto* session = (wComSession*)user;
+  if (!session) return 0;
+  if (event == ComMessage_Event_REMOVED) {
+    if (session->encryptionState != wComSession_EncryptionState_Established) {
+      wrintf("Failed to establish encrypted session to %s", ComValue_ToString(&session->remote));
+      session->encryptionState = wComSession_EncryptionState_NotEncrypted;
+      _Raise(session, wComSession_Event_EncryptFailed, session);
+    }
+    return 0;
+  }
+  if (event != ComMessage_Event_RESPONSE || !answer) return 0;
+  int8_t code = 0;
+  if (Buffer_ReadInt8(&answer->body, &code) != 0) return 0;
+  if (code == 1) {
+    session->encryptionState = wComSession_EncryptionState_None;
+    _Raise(session, wComSession_Event_RemoteMissingPublicKey, session);
+    return 0;
+  }
+  if (code != 0) {
+    wrintf("Failed to encrypt session! Remote returned errorcode: %i", (int)code);
+    return 0;
+  }
+  if (session->encryptionState != wComSession_EncryptionState_Requesting) return 0;  // a late duplicate
+  ComValue id;
+  ComValue_Clear(&id);
+  if (ComMessage_ReadValue(answer, &id) != 0 || id.type != ComValue_Type_UUID) {
+    wrintf("Failed to encrypt session! Failed to read sessionID from response.");
+    return 0;
+  }
+  wComSession* sub = nullptr;
+  const char* name = uuid_IsEmpty(&session->name) ? "" : session->name.text;
+  if (!session->device || wComDevice_CreateSession(session->device, name, &id, nullptr, &answer->src, &sub) != 0) {
+    wrintf("Failed to encrypt session! Failed to create a new session.");
+    return 0;
+  }
+  wComSession_SetEncryptionKey(sub, session->pendingKey.key);
+  XKV_AESKey_Clear(&session->pendingKey);
+  sub->funcOut = session->funcOut;
+  sub->expires = now + wComSession_EXPIRY_MS;
+  session->encryptedSession = sub;
+  session->encryptionState = wComSession_EncryptionState_Established;
+  wrintf("Encrypted session spawned to %s", ComValue_ToString(&answer->src));
+  _Raise(session, wComSession_Event_Encrypted, sub);
+  return 0;
+}
+
 int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeoutMs, int32_t retries,
                             ComMessage_Callback callback, void* user) {
   if (!session || !message) return wComSession_SEND_NO_DEVICE;
@@ -500,6 +904,12 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
   if (message->type == ComMessage_Type_Service && _IsMethod(message, "CF")) {
     if (!session->device) return wComSession_SEND_NO_DEVICE;
     return wComDevice_SendMessage(session->device, message, timeoutMs, retries);
+  }
+  if (message == s_via.answer && s_via.via && s_via.via != session) {
+    // The answer to a request that arrived encrypted leaves through the same encrypted session.
+    wComSession* via = s_via.via;
+    s_via.answer = nullptr;
+    return wComSession_SendMessage(via, message, timeoutMs, retries, callback, user);
   }
   if (session->encryptedSession) {
     int rc = wComSession_SendMessage(session->encryptedSession, message, timeoutMs, retries, callback, user);
@@ -516,9 +926,13 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
   }
   if (!session->device) return wComSession_SEND_NO_DEVICE;
   if (session->encryptionState == wComSession_EncryptionState_Encrypted) {
-    // An Encrypted session never sends a plain body; the cipher comes with the keys.
-    wrintf("wComSession_SendMessage: no cipher for an encrypted session\r\n");
-    return wComSession_SEND_CIPHER_FAILED;
+    int rc = _wComSession_EncryptBody(session, message);
+    if (rc != 0) return rc;
+    if (message->type == ComMessage_Type_Request &&
+        ComMessage_SetCallback(message, wComSession_EncryptedMessageCallback, session) != 0) {
+      wrintf("wComSession_SendMessage: no free callback slot\r\n");
+      return wComSession_SEND_NO_CALLBACK_SLOT;
+    }
   }
   int rc = wComDevice_SendMessage(session->device, message, timeoutMs, retries);
   if (rc != 0) {
@@ -540,7 +954,7 @@ void wComSession_RemoveCallbacks(wComSession* session, void* user) {
     if (s && s->device && s->device != session->device) wComDevice_RemoveCallbacks(s->device, user);
   };
   visit(session->encryptedSession);
-  for (LinkedListNode* n = session->encryptedSessions.first; n; n = n->next) visit((wComSession*)n->item);
+  for (wComSession* encrypted : LinkedList_Items<wComSession>(session->encryptedSessions)) visit(encrypted);
   if (session->device) wComDevice_RemoveCallbacks(session->device, user);
 }
 
@@ -571,4 +985,16 @@ void wComSession_Set(wComSession* session, const ComValue* function, const ComVa
   if (!changed) return;
   session->nextKeepAlive = 0;
   _Raise(session, wComSession_Event_Reconfigured, session);
+}
+
+// The slot is the untyped extra pointer of the layer hooks; these two are the only places that
+// convert between it and the handler type.
+void wComSession_SetJSONHandler(wComSession* session, wComSession_JSONHandler handler, void* context) {
+  if (!session) return;
+  session->funcOut.extra = reinterpret_cast<void*>(handler);
+  session->funcOut.context = context;
+}
+
+wComSession_JSONHandler wComSession_GetJSONHandler(const wComSession* session) {
+  return session ? reinterpret_cast<wComSession_JSONHandler>(session->funcOut.extra) : nullptr;
 }

@@ -11,15 +11,22 @@
 // Disposal leaves nothing that could call into the freed session: its callbacks leave every
 // queued message, it leaves its parent's children and its device, and its children forget it.
 //
-// Encryption and signatures plug in here later: until the keys exist a signature block is read
-// and left unverified, an encrypted message cannot be decrypted (it is dropped), and "Encrypt"
-// requests are refused as not RSA-encrypted.
+// Encryption: a session asked to encrypt (wComSession_Encrypt) offers its remote a fresh AES-256
+// key in an "Encrypt" request, RSA-encrypted with the remote's public key and signed with the
+// device's key; the answer names an encrypted sub-session, through which everything the session
+// sends then goes with AES-256-CBC bodies. The answering side creates its encrypted session for
+// each such request. An encrypted session records who signed the "Encrypt" that opened it;
+// messages it decrypts carry that signer (RSA_Validated and signerKeyId), so a service can ask
+// whether a request came from a session its trusted signer opened. Answers to requests that
+// arrived encrypted leave encrypted under the same session key. Public keys of peers come from
+// the key store (com/KeyStore.h). Session keys and decrypted bodies never reach a log.
 #pragma once
 
 #include <cstdint>
 #include <jansson.h>
 
 #include "Libs/ComValue.h"
+#include "Libs/Encryption/XKV_AESEncryption.h"
 #include "Libs/LinkedList.h"
 #include "Libs/uuid.h"
 #include "com/ComMessage.h"
@@ -120,6 +127,11 @@ struct wComSession {
   LinkedList children;        // wComSession*, spawned from this one, in spawn order; not owned
   wComSession* parent;        // the session this one was spawned from, or none
   uint32_t workRound;         // the device's session walk this session was last worked in
+  XKV_AESKey pendingKey;      // the key offered in the "Encrypt" request on its way
+  XKV_AESKey sessionKey;      // the key of an Encrypted session; its IV changes per message
+  uint8_t signerId[16];       // an encrypted session: the verified signer of its "Encrypt"
+  wComSession* receiver;      // an answering encrypted session: the session it delivers to
+  uint32_t busy;              // receive calls in progress; a disposal meanwhile is deferred
 };
 
 // Prints "wComSession_Initialize: %p"; clears the record, copies the given values (none leaves
@@ -182,7 +194,36 @@ int wComSession_SetRemoteID(wComSession* session, const ComValue* remote);
 // and Reconfigured is raised.
 void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel);
 
+// Asks for encryption to the session's remote. 0 (state NotEncrypted, first attempt on the next
+// work step); 1 the state is not None; -3 the remote is not a UUID.
+int wComSession_Encrypt(wComSession* session);
+// Makes the session Encrypted with the 32 key bytes (raises Encrypted). 0; -1 state not None.
+int wComSession_SetEncryptionKey(wComSession* session, const uint8_t key[32]);
+// Puts the signature block (key id, length, signature of the body) in front of the body, marks
+// RSA_Signed and sends. 0; -1 no key record; -2 the key cannot be unlocked; -3 signing failed;
+// -4 the body cannot make room; -5 the send failed (the message is then the caller's).
+struct ComPrivateKey;
+int wComSession_SendSignedMessage(wComSession* session, ComPrivateKey* key, ComMessage* message, uint64_t timeoutMs,
+                                  int32_t retries, ComMessage_Callback callback, void* user);
+// 1 nothing to decrypt; 0 with a new decrypted copy (the caller's); -1 no device private key;
+// -2 it cannot be unlocked; -3 RSA decryption failed; -4 an AES body on a session that is not
+// Encrypted; -5 fewer than 16 bytes of IV; -6 AES decryption failed; -7 no memory.
+int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMessage** out);
+// The response hook of every Request an Encrypted session sends: the decrypted response goes to
+// the request's callbacks once, and the response as received is then reported handled.
+int wComSession_EncryptedMessageCallback(void* session, ComMessage_Event event, ComMessage* request,
+                                         ComMessage* response, uint64_t nowMs);
+// The callback of the session's own "Encrypt" request.
+int wComSession_Encrypt_Callback(void* session, ComMessage_Event event, ComMessage* request, ComMessage* answer,
+                                 uint64_t nowMs);
+
 // Prints "wComSession_Dispose(%p): %s", raises Disposed, destroys the encrypted sessions,
 // releases the hooks, forgets the children, removes its callbacks from every queued message,
 // leaves its parent's children and its device, and frees an allocated record.
 void wComSession_Dispose(wComSession* session);
+// The one writer of the session's JSON handler slot (funcOut.extra) and its context
+// (funcOut.context); none for handler clears the slot, and JSON requests then go to the plain
+// received hook. Nothing happens without a session.
+void wComSession_SetJSONHandler(wComSession* session, wComSession_JSONHandler handler, void* context);
+// The installed handler, or none.
+wComSession_JSONHandler wComSession_GetJSONHandler(const wComSession* session);

@@ -87,16 +87,7 @@ int wComTransport_Initialize(wComTransport* transport) {
 }
 
 int wComTransport_InitializePtr(wComTransport** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  auto* transport = (wComTransport*)WAllocator_Calloc(sizeof(wComTransport));
-  if (!transport) return -1;
-  if (wComTransport_Initialize(transport) != 0) {
-    WAllocator_Free(transport);
-    return -2;
-  }
-  *out = transport;
-  return 0;
+  return WAllocator_InitializePtr(out, wComTransport_Initialize);
 }
 
 uint32_t wComTransport_GetMaxSize(wComTransport* transport, ComMessage* message) {
@@ -205,8 +196,7 @@ static bool _Matches(const ComMessage* q, const ComMessage* m) {
 int wComTransport_GetRequestMessage(wComTransport* transport, ComMessage* answer, ComMessage** out) {
   if (out) *out = nullptr;
   if (!transport || !answer) return 1;
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next) {
-    auto* q = (ComMessage*)n->item;
+  for (ComMessage* q : LinkedList_Items<ComMessage>(transport->queue)) {
     if (_Matches(q, answer)) {
       if (out) *out = q;
       return 0;
@@ -217,15 +207,14 @@ int wComTransport_GetRequestMessage(wComTransport* transport, ComMessage* answer
 
 void wComTransport_RemoveCallbacks(wComTransport* transport, void* user) {
   if (!transport) return;
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next) ComMessage_RemoveCallback((ComMessage*)n->item, user);
+  for (ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) ComMessage_RemoveCallback(m, user);
 }
 
 // ---- Sending -----------------------------------------------------------------------------------
 
 // Hands the first due queued message to the layer below.
 static int _wComTransport_NextQueued(wComTransport* transport, ComMessage* offered, uint64_t now) {
-  for (LinkedListNode* n = transport->queue.first; n; n = n->next) {
-    auto* m = (ComMessage*)n->item;
+  for (ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) {
     if (m->state != ComMessage_State_ENQUEUED || now >= m->time + m->timeout) continue;
     if (ComMessage_Copy(offered, m) != 0) {
       // Sending it without its body would deliver a corrupted message; it fails instead.
@@ -314,11 +303,11 @@ static int _wComTransport_AnswerReceived(wComTransport* transport, ComMessage* m
   if (m->proto == ComMessage_ProtoType_WCOM) _wComTransport_Confirm(transport, m);
   if (!_Present(&q->dst)) {
     // A broadcast request keeps collecting answers until a callback says it has enough.
-    if (result == 1) q->state = ComMessage_State_REMOVE;
+    if (result == ComMessage_CALLBACK_ENOUGH) q->state = ComMessage_State_REMOVE;
     return wComTransport_RX_TAKEN;
   }
-  if (result == 2) return wComTransport_RX_TAKEN;
-  if (result == 3) {
+  if (result == ComMessage_CALLBACK_KEEP) return wComTransport_RX_TAKEN;
+  if (result == ComMessage_CALLBACK_WAIT_AGAIN) {
     if (!segmented) q->state = ComMessage_State_WAITING;
     q->nextRetry = 0;
     return wComTransport_RX_TAKEN;
@@ -361,8 +350,7 @@ int wComTransport_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 
   uint32_t mark = Buffer_GetReadAddress(&m->body);
   bool taken = false;
-  for (LinkedListNode* n = transport->devices.first; n; n = n->next) {
-    auto* device = (wComDevice*)n->item;
+  for (wComDevice* device : LinkedList_Items<wComDevice>(transport->devices)) {
     if (!_DeviceMaySee(device, m)) continue;
     if (wComDevice_MessageReceived(device, m, now) == 1) taken = true;
     int rc = Buffer_SetReadAddress(&m->body, mark);
@@ -470,8 +458,7 @@ void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device) {
 int wComTransport_GetDevice(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out) {
   if (out) *out = nullptr;
   if (!transport || !id || !network) return 1;
-  for (LinkedListNode* n = transport->devices.first; n; n = n->next) {
-    auto* device = (wComDevice*)n->item;
+  for (wComDevice* device : LinkedList_Items<wComDevice>(transport->devices)) {
     if (_Equal(&device->id, id) && _Equal(&device->network, network)) {
       if (out) *out = device;
       return 0;
@@ -509,9 +496,4 @@ void wComTransport_Dispose(wComTransport* transport) {
   LinkedList_Clear(&transport->queue);
 }
 
-void wComTransport_DisposePtr(wComTransport** transport) {
-  if (!transport || !*transport) return;
-  wComTransport_Dispose(*transport);
-  WAllocator_Free(*transport);
-  *transport = nullptr;
-}
+void wComTransport_DisposePtr(wComTransport** transport) { WAllocator_DisposePtr(transport, wComTransport_Dispose); }

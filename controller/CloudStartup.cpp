@@ -1,6 +1,6 @@
 #include "controller/CloudStartup.h"
 
-#include "controller/CoreService.h"
+#include "controller/VexaCoreService.h"
 
 #include "Libs/ComID.h"
 #include "Libs/wrintf.h"
@@ -9,6 +9,8 @@
 #include "com/CloudClientNetwork.h"
 #include "com/CloudClientSession.h"
 #include "com/CloudEndpoint.h"
+#include "com/VexaCoreKeys.h"
+#include "com/wComDevice.h"
 #include "com/wComSession.h"
 #include "core/Args.h"
 #include "core/VexaCore.h"
@@ -26,15 +28,6 @@ void CloudStartup_Register(void) {
   VexaCore_SetCentralDataHook(VexaCore_UpdateCloudClientData);
 }
 
-int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data) {
-  (void)hooks;
-  (void)hook;
-  wrintf("VexaCore_SessionEvent: %s", wComSession_Event_ToString(event));
-  if (event == wComSession_Event_NewEncryptSpawn && data)
-    wrintf("m_RemoteValidated = %s", BoolStr(((wComSession*)data)->m_RemoteValidated));
-  return 0;
-}
-
 static int _OpenCoreSession(void) {
   ComValue function;
   ComValue_Clear(&function);
@@ -47,8 +40,7 @@ static int _OpenCoreSession(void) {
   }
   g_VexaCore.coreSession = core;
   wComSession* session = core->session;
-  session->funcOut.context = &g_VexaCore;
-  session->funcOut.extra = (void*)VexaCore_JSONMessageReceived;
+  wComSession_SetJSONHandler(session, VexaCore_JSONMessageReceived, &g_VexaCore);
   if (!EventHooks_Hook(&session->hooks, &g_VexaCore, VexaCore_SessionEvent))
     wrintf("CloudClientNetwork_OpenSession(Core): no event hook\r\n");
   wrintf("CloudClientNetwork_OpenSession(Core): Success");
@@ -77,6 +69,8 @@ int CloudStartup_Start(void) {
   if (rc < 0) {
     wrintf("CloudClientNetwork_InitializeGlobal: %i", rc);
   } else {
+    // The cloud device signs with the device's own key pair ("Sign", signed "Encrypt" requests).
+    wComDevice_SetKey(g_CloudNetwork->device, VexaCore_DevicePrivateKey(), VexaCore_DevicePublicKey());
     _OpenCoreSession();
   }
   VexaCore_UpdateCloudClientData();
@@ -86,6 +80,6 @@ int CloudStartup_Start(void) {
 void CloudStartup_Stop(void) {
   g_VexaCore.coreSession = nullptr;
   CloudClient_DisposeGlobal();
-  // Without a cloud client the registry is still there.
+  // The registry is disposed here only, after the cloud client's interface has left its bus.
   BridgeHandler_Dispose();
 }

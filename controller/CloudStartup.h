@@ -20,7 +20,3 @@ void CloudStartup_Register(void);
 int CloudStartup_Start(void);
 // Forgets the core session and takes the cloud client and the bus down.
 void CloudStartup_Stop(void);
-
-// The event hook on the "Core" session: logs the event's name (and, for NewEncryptSpawn,
-// whether the remote was validated). 0.
-int VexaCore_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data);

@@ -1,6 +1,5 @@
-// The "Core" session's JSON service and the central data. Both read the live configuration of
-// the core record as it is at the call; neither keeps a reference to it beyond the call, so a
-// "Write" that replaces the document leaves nothing dangling here.
+// The central data's facts that do not depend on the cloud link: the local addresses and the
+// members built from the core record and the live configuration.
 #include "controller/CoreService.h"
 
 #include <cstdio>
@@ -10,113 +9,9 @@
 #include <netinet/in.h>
 
 #include "Libs/ComValue.h"
-#include "Libs/Hex.h"
 #include "Libs/JSON/JSON.h"
-#include "Libs/wrintf.h"
-#include "apps/App.h"
-#include "com/CloudClient.h"
-#include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
-
-static bool _Decrypted(const ComMessage* m) { return m->cryptography.RSA_Decrypted || m->cryptography.AES_Decrypted; }
-
-// A JSON text made by the library's allocator goes back to it.
-static void _FreeText(char* text) {
-  json_free_t freeFn = nullptr;
-  json_get_alloc_funcs(nullptr, &freeFn);
-  (freeFn ? freeFn : free)(text);
-}
-
-// One log line with the compact request; a body that arrived encrypted is never shown.
-static void _LogRequest(const ComMessage* m, json_t* request) {
-  const char* method = m->method.payload.STRING;
-  if (_Decrypted(m)) {
-    wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, "(encrypted)");
-    return;
-  }
-  char* text = request ? json_dumps(request, JSON_DUMP_COMPACT) : nullptr;
-  wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, text ? text : "");
-  if (text) _FreeText(text);
-}
-
-static json_t* _Discover(void) {
-  json_t* config = g_VexaCore.config;
-  return json_pack("{s:s, s:s}", "name", JSON_getString(config, "name", VEXACORE_SERVICE_DISCOVER_NAME, nullptr),
-                   "location", JSON_getString(config, "location", "", nullptr));
-}
-
-static json_t* _Hardware(void) {
-  json_t* config = g_VexaCore.config;
-  // Neither the self-update manager nor the auth client exists in this build, so "ota" and
-  // "cloud" are false.
-  const bool otaManager = false;
-  const bool authEncrypted = false;
-  return json_pack("{s:s, s:{s:s, s:i, s:b}, s:{s:i, s:b, s:s}, s:{s:b, s:b}}", "name",
-                   JSON_getString(config, "name", VEXACORE_SERVICE_HARDWARE_NAME, nullptr), "hardware", "type",
-                   VEXACORE_SERVICE_DEVICE_TYPE, "revision", 0, "pro", false, "firmware", "version",
-                   (int)VEXACORE_BUILD, "ota", otaManager, "channel",
-                   JSON_getString(config, VEXACORE_CONFIG_CHANNEL_PATH, VEXACORE_CONFIG_DEFAULT_CHANNEL, nullptr),
-                   "connection", "cloud", authEncrypted, "wifi", false);
-}
-
-// The time zone a "Write" carried, applied at once; a text that is not a POSIX rule stays in
-// the document but does not change the process's time zone.
-static void _ApplyWrittenTimezone(json_t* request) {
-  int err = 0;
-  const char* rule = JSON_getString(request, VEXACORE_CONFIG_TZ_PATH, nullptr, &err);
-  if (err != 0 || !rule) return;
-  if (!VexaCore_IsPosixTZ(rule)) {
-    wrintf("Not a POSIX timezone rule, not applied: %s\r\n", rule);
-    return;
-  }
-  VexaCore_ApplyTimezone(rule);
-  g_VexaCore.tzApplied = 1;
-}
-
-static int _Write(json_t* request, json_t** reply) {
-  int rc = VexaCore_UpdateConfig(request);
-  if (rc != 0) {
-    wrintf("VexaCore_UpdateConfig: %i\r\n", rc);
-    *reply = json_string(VEXACORE_SERVICE_WRITE_FAILED);
-    return rc;
-  }
-  _ApplyWrittenTimezone(request);
-  *reply = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;
-  return 0;
-}
-
-int VexaCore_JSONMessageReceived(void* core, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
-  (void)core;
-  (void)nowMs;
-  json_t* ignored = nullptr;
-  if (!reply) reply = &ignored;
-  *reply = nullptr;
-  if (!message || message->method.type != ComValue_Type_STRING) return -1;
-  _LogRequest(message, request);
-  const char* method = message->method.payload.STRING;
-
-  int rc = 0;
-  if (strcmp(method, "Discover") == 0) {
-    *reply = _Discover();
-  } else if (strcmp(method, "Hardware") == 0) {
-    *reply = _Hardware();
-  } else if (strcmp(method, "Read") == 0 || strcmp(method, "Write") == 0) {
-    if (!App_ArrivedEncrypted(message)) {
-      wrintf("VexaCore_JSONMessageReceived(%s): refused, the request did not arrive encrypted\r\n", method);
-      rc = -1;
-    } else if (method[0] == 'R') {
-      *reply = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;
-    } else {
-      rc = _Write(request, reply);
-    }
-  } else {
-    *reply = json_string(VEXACORE_SERVICE_UNKNOWN_METHOD);
-    rc = -1;
-  }
-  if (ignored) json_decref(ignored);
-  return rc;
-}
 
 int CoreService_LocalIPs(char* out, size_t capacity) {
   if (!out || capacity == 0) return 0;
@@ -161,19 +56,4 @@ int CoreService_FillCentralData(json_t* data, const char* localIPs) {
   if (localIPs && *localIPs) failed |= json_object_set_new(data, "localIPs", json_string(localIPs));
   failed |= json_object_set_new(data, "publicIP", json_integer(_ReverseBytes(g_VexaCore.publicIP)));
   return failed ? -1 : 0;
-}
-
-void VexaCore_UpdateCloudClientData(void) {
-  char localIPs[VEXACORE_LOCAL_IPS_MAX + 1];
-  CoreService_LocalIPs(localIPs, sizeof(localIPs));
-  if (!g_CloudClient || !g_CloudClient->centralData) return;
-  if (CoreService_FillCentralData(g_CloudClient->centralData, localIPs) != 0)
-    wrintf("VexaCore_UpdateCloudClientData: the central data is incomplete\r\n");
-  CloudClient_CentralData_Updated(g_CloudClient);
-  // The central data holds the owner's mail and location: as when it is sent, only its size
-  // and digest are logged.
-  char* text = json_dumps(g_CloudClient->centralData, JSON_DUMP_LOG);
-  wrintf("Updated central data: %u bytes, digest %s\r\n", text ? (unsigned)strlen(text) : 0u,
-         hex_toString(g_CloudClient->centralDigest, sizeof(g_CloudClient->centralDigest)));
-  if (text) _FreeText(text);
 }

@@ -2,8 +2,11 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "controller/SelfUpdate.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
+#include "logics/Logics.h"
 
 VexaController g_VexaController;
 
@@ -26,11 +29,12 @@ static int _VexaController_StopSlot(void* context) {
 
 int VexaController_Init(void) {
   wrintf("VexaController_Init\r\n");
-  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController);
+  int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController.app);
   if (rc != 0) return -1;  // Apps_Register logged why
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
   g_VexaController.app->Stop = _VexaController_StopSlot;
+  SelfUpdate_Install();
   return 0;
 }
 
@@ -44,20 +48,26 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+  wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses, once it is built; the
-// manager goes last.
+// The logic engine goes before the virtual device manager it uses; the manager goes last.
 int VexaController_Stop(void) {
+  LogicsVAPP_Dispose();
   VirtualManager_Dispose();
   return 0;
 }
 
 void VexaController_Dispose(void) {
   wrintf("VexaController_Dispose\r\n");
+  // The module holders the controller registered are its own to free; their app records
+  // belong to the registry.
+  DisplaysVAPP_Dispose();
+  ModbusVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;
 }

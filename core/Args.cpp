@@ -50,8 +50,7 @@ void Args_Init(int argc, char** argv) {
 
 ArgsEntry* Args_Get(const char* name) {
   if (!name) return nullptr;
-  for (LinkedListNode* n = g_Args.entries.first; n; n = n->next) {
-    auto* e = (ArgsEntry*)n->item;
+  for (ArgsEntry* e : LinkedList_Items<ArgsEntry>(g_Args.entries)) {
     if (strcmp(e->name, name) == 0) return e;
   }
   return nullptr;

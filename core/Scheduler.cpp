@@ -67,8 +67,7 @@ SchedulerTimer* Scheduler_New(void* userData, SchedulerTimer_Callback fn, uint64
 
 SchedulerTimer* Scheduler_Get(const void* userData) {
   if (!g_Scheduler) return nullptr;
-  for (LinkedListNode* n = g_Scheduler->timers.first; n; n = n->next) {
-    auto* t = (SchedulerTimer*)n->item;
+  for (SchedulerTimer* t : LinkedList_Items<SchedulerTimer>(g_Scheduler->timers)) {
     if (!t->removed && t->userData == userData) return t;
   }
   return nullptr;
@@ -76,13 +75,12 @@ SchedulerTimer* Scheduler_Get(const void* userData) {
 
 int Scheduler_Remove(const void* userData) {
   if (!g_Scheduler) return 1;
-  for (LinkedListNode* n = g_Scheduler->timers.first; n; n = n->next) {
-    auto* t = (SchedulerTimer*)n->item;
+  for (SchedulerTimer* t : LinkedList_Items<SchedulerTimer>(g_Scheduler->timers)) {
     if (t->removed || t->userData != userData) continue;
     if (g_Scheduler->walking) {
       t->removed = 1;
     } else {
-      LinkedList_RemoveNode(&g_Scheduler->timers, n);
+      LinkedList_Remove(&g_Scheduler->timers, t);
       WAllocator_Free(t);
     }
     return 0;

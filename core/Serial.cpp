@@ -75,17 +75,9 @@ int Serial_Initialize(Serial* port, const char* devicePath, uint32_t baudRate, c
 
 int Serial_InitializePtr(const char* devicePath, uint32_t baudRate, char parity, uint8_t dataBits,
                          uint8_t stopBits, Serial** port) {
-  if (!port) return -1;
-  *port = nullptr;
-  auto* p = (Serial*)WAllocator_Calloc(sizeof(Serial));
-  if (!p) return -1;
-  if (Serial_Initialize(p, devicePath, baudRate, parity, dataBits, stopBits) != 0) {
-    Serial_Dispose(p);
-    WAllocator_Free(p);
-    return -1;
-  }
-  *port = p;
-  return 0;
+  return WAllocator_InitializePtr(
+      port, [&](Serial* p) { return Serial_Initialize(p, devicePath, baudRate, parity, dataBits, stopBits); },
+      Serial_Dispose);
 }
 
 int Serial_SetupComPort(int32_t* fdOut, const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
@@ -229,9 +221,4 @@ void Serial_Dispose(Serial* port) {
   wString_Dispose(&port->path);
 }
 
-void Serial_DisposePtr(Serial** port) {
-  if (!port || !*port) return;
-  Serial_Dispose(*port);
-  WAllocator_Free(*port);
-  *port = nullptr;
-}
+void Serial_DisposePtr(Serial** port) { WAllocator_DisposePtr(port, Serial_Dispose); }

@@ -21,7 +21,7 @@ struct Serial {
 // Fills the record and opens nothing. Results: 0; -1 no record, or no memory for the path.
 int Serial_Initialize(Serial* port, const char* devicePath, uint32_t baudRate, char parity, uint8_t dataBits,
                       uint8_t stopBits);
-// Allocates and initialises a record. Results: 0; -1 no memory.
+// Allocates and initialises a record. Results: 0; -1 no memory; -2 Serial_Initialize failed.
 int Serial_InitializePtr(const char* devicePath, uint32_t baudRate, char parity, uint8_t dataBits,
                          uint8_t stopBits, Serial** port);
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,18 +54,11 @@ int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uin
 
 int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, const int32_t* existingFd,
                          Socket** socket) {
-  if (!socket) return -1;
-  *socket = nullptr;
-  auto* s = (Socket*)WAllocator_Calloc(sizeof(Socket));
-  if (!s) return -1;
-  int rc = Socket_Initialize(s, type, protocol, ipv4, port, existingFd);
-  if (rc != 0) {
-    wrintf("Socket_Initialize: %i\r\n", rc);
-    WAllocator_Free(s);
-    return -2;
-  }
-  *socket = s;
-  return 0;
+  return WAllocator_InitializePtr(socket, [&](Socket* s) {
+    int rc = Socket_Initialize(s, type, protocol, ipv4, port, existingFd);
+    if (rc != 0) wrintf("Socket_Initialize: %i\r\n", rc);
+    return rc;
+  });
 }
 
 int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
@@ -107,12 +101,7 @@ int Socket_Disconnect(Socket* socket) {
 
 void Socket_Dispose(Socket* socket) { Socket_Disconnect(socket); }
 
-void Socket_DisposePtr(Socket** socket) {
-  if (!socket || !*socket) return;
-  Socket_Dispose(*socket);
-  WAllocator_Free(*socket);
-  *socket = nullptr;
-}
+void Socket_DisposePtr(Socket** socket) { WAllocator_DisposePtr(socket, Socket_Dispose); }
 
 void Socket_SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -138,6 +127,8 @@ int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
   int32_t fd = accept4(listenFd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return 1;
   wrintf("%snewFd: %i\r\n", logPrefix ? logPrefix : "", fd);
+  // Answers are small frames; without this each waits for the peer's delayed acknowledgement.
+  Socket_SetNoDelay(fd);
   int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, socket);
   if (rc != 0) {
     wrintf("Socket_InitializePtr: %i\r\n", rc);
@@ -157,4 +148,9 @@ int Socket_CreateListener(uint8_t reuseAddress) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   }
   return fd;
+}
+
+int Socket_SetNoDelay(int fd) {
+  int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 ? 0 : -1;
 }

@@ -53,3 +53,7 @@ int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* addres
 int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket);
 // Adds O_NONBLOCK to the descriptor's status flags.
 void Socket_SetNonBlocking(int fd);
+// Turns off Nagle's algorithm on a TCP descriptor: the protocol writes small frames and waits
+// for their answers, which would otherwise wait for the peer's delayed acknowledgement.
+// 0; -1 when the option could not be set.
+int Socket_SetNoDelay(int fd);

@@ -20,6 +20,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "core/CurlGlobal.h"
+#include "core/NTPClient.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCoreConfig.h"
@@ -44,8 +45,12 @@ void VexaCore_SetAppsHooks(int (*start)(void), void (*stop)(void)) {
 }
 
 static int (*s_keysLoad)(void) = nullptr;
+static void (*s_keysRelease)(void) = nullptr;
 
-void VexaCore_SetKeysHook(int (*load)(void)) { s_keysLoad = load; }
+void VexaCore_SetKeysHook(int (*load)(void), void (*release)(void)) {
+  s_keysLoad = load;
+  s_keysRelease = release;
+}
 
 static void (*s_centralDataUpdate)(void) = nullptr;
 
@@ -81,29 +86,40 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report) {
          (unsigned)report->severity, report->outstanding, (double)report->rate, report->secondsToOom, task);
 }
 
-void VexaCore_Log(const char* format, ...) {
+void VexaCore_LogToV(const char* path, const char* format, va_list args) {
   char text[4000];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-
   const char* stamp = ms_time_to_string("%Y-%m-%d %H:%M:%S", SystemTimeMS(nullptr), 1, nullptr, 0);
   int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
   int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
   // An append-only log: a failed append is ignored.
-  File_WriteStringToPath("vexa.log", g_StringBuffer, 1);
+  File_WriteStringToPath(path, g_StringBuffer, 1);
+}
+
+void VexaCore_Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VexaCore_LogToV("vexa.log", format, args);
+  va_end(args);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
   if (!rule || !*rule) return false;
-  if (rule[0] == ':' || rule[0] == '/') return false;
+  // The C library first tries any rule as a file below its zone folder, so a rule must not be
+  // able to name one outside it or one that blocks (a FIFO): no ".." anywhere and no '/' in
+  // the zone names and offsets. A POSIX rule needs '/' only for the time of a transition, which
+  // follows the ',' of its date; a path below the zone folder with a ',' in its first part
+  // names no file there.
+  if (rule[0] == ':' || strstr(rule, "..")) return false;
+  bool inTransitions = false;
   size_t len = 0;
   for (const char* p = rule; *p; p++, len++) {
     if (len >= 128) return false;
     unsigned char c = (unsigned char)*p;
     if (c <= 0x20 || c >= 0x7f) return false;
+    if (c == ',') inTransitions = true;
+    if (c == '/' && !inTransitions) return false;
   }
   return true;
 }
@@ -144,6 +160,8 @@ int VexaCore_Init(const uint8_t* mac) {
   if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
   int curl = CurlGlobal_Initialize();
   if (curl != 0) wrintf("CurlGlobal_Initialize: %i\r\n", curl);
+  int ntp = NTPClient_InitializeGlobal();
+  if (ntp < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", ntp);
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -216,11 +234,13 @@ uint64_t VexaCore_Work(void) {
 void VexaCore_Dispose(void) {
   if (s_appsStop) s_appsStop();
   if (s_comStop) s_comStop();
+  NTPClient_DisposeGlobal();
   CurlGlobal_Dispose();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   VexaCore_ReleaseConfig();
+  if (s_keysRelease) s_keysRelease();
 }
 
 int VexaCore_RegisterButton(void* p) {

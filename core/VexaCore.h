@@ -1,5 +1,6 @@
 // The core record and the controller's start-up, main-loop round and shutdown.
 #pragma once
+#include <cstdarg>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +54,8 @@ void VexaCore_SetCentralDataHook(void (*update)(void));
 
 // The device keys are kept above the core too: load is called right after the configuration is
 // read (before the communication start) and loads or, on the first start, generates the
-// device's key pair. May be none.
-void VexaCore_SetKeysHook(int (*load)(void));
+// device's key pair; release is called last in the shutdown. Either may be none.
+void VexaCore_SetKeysHook(int (*load)(void), void (*release)(void));
 
 // The app registry lives above the core as well: start is called at the end of the start-up
 // (after the communication start) and stop first in the shutdown. Either may be none.
@@ -84,6 +85,8 @@ void VexaCore_Reboot(uint64_t delayMs, int32_t reason);
 void VexaCore_CheckOTA(void);
 // Appends one line "<UTC time> - <text>\r\n" to "vexa.log".
 void VexaCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line appended to another append-only log (the health supervision's "daemon.log").
+void VexaCore_LogToV(const char* path, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // Results: 0; -1 empty argument; -2 another object registered (or, on unregister, a different one).
 int VexaCore_RegisterButton(void* p);
 int VexaCore_UnregisterButton(void* p);
@@ -94,8 +97,9 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
 void* Jansson_config_malloc(size_t size);
 void Jansson_config_free(void* p);
 
-// Applies a time-zone rule: only a POSIX rule (printable, no blanks, at most 128 characters, no
-// leading ':' or '/') is taken; anything else falls back to the default rule with a log line.
+// Applies a time-zone rule: only a POSIX rule that names no file (printable, no blanks, at most
+// 128 characters, no leading ':', no ".." anywhere, '/' only in the transition times after a
+// ',') is taken; anything else falls back to the default rule with a log line.
 // Returns the rule that was applied.
 const char* VexaCore_ApplyTimezone(const char* rule);
 bool VexaCore_IsPosixTZ(const char* rule);

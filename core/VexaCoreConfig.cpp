@@ -21,16 +21,6 @@ const char* VexaCore_DefaultRights(void) {
   return option && *option ? option : VEXACORE_CONFIG_DEFAULT_RIGHTS;
 }
 
-// Logs the compact text of value through format (one "%s").
-static void _VexaCoreConfig_Log(const char* format, json_t* value) {
-  char* text = value ? json_dumps(value, JSON_DUMP_COMPACT) : nullptr;
-  wrintf(format, text ? text : "");
-  if (!text) return;
-  json_free_t freeFn = nullptr;
-  json_get_alloc_funcs(nullptr, &freeFn);
-  (freeFn ? freeFn : free)(text);
-}
-
 // The device's id text, copied out of the shared ComID text buffer.
 static void _VexaCoreConfig_DeviceId(char out[UUID_TEXT_LENGTH + 1]) {
   strncpy(out, ComID_ToString(&g_VexaCore.device), UUID_TEXT_LENGTH);
@@ -66,7 +56,7 @@ int VexaCore_WriteConfig(json_t* newConfig) {
     _VexaCoreConfig_SetLive(doc);
   }
   wrintf("Writing config to file...\r\n");
-  _VexaCoreConfig_Log("Data: %s\r\n", doc);
+  JSON_LogSummary("Data", doc, JSON_DUMP_COMPACT);
   int r = jansson_dump_file(doc, VEXACORE_CONFIG_FILE, JSON_DUMP_FILE);
   if (r != 0) {
     wrintf("jansson_dump_file: %i\r\n", r);
@@ -151,7 +141,7 @@ int VexaCore_ReadConfig(json_t** out) {
     }
     if (g_VexaCore.config) {
       if (_VexaCoreConfig_Repair(g_VexaCore.config)) repaired = true;
-      _VexaCoreConfig_Log("%s\r\n", g_VexaCore.config);
+      JSON_LogSummary(VEXACORE_CONFIG_FILE, g_VexaCore.config, JSON_DUMP_COMPACT);
       if (repaired) VexaCore_WriteConfig(nullptr);
     }
   }
@@ -168,23 +158,20 @@ int VexaCore_UpdateConfig(json_t* update) {
     wrintf("VexaCore_UpdateConfig: %s\r\n", g_VexaCore.config ? "the update is not an object" : "no configuration");
     return -1;
   }
-  json_t* copy = json_deep_copy(g_VexaCore.config);
+  JSONRef copy(json_deep_copy(g_VexaCore.config));
   // The update is copied too, so that the live document shares nothing with the caller's
   // request.
-  json_t* source = json_deep_copy(update);
-  int r = -1;
-  if (copy && source) {
-    _VexaCoreConfig_Log("Original: %s\r\n", copy);
-    _VexaCoreConfig_Log("Update: %s\r\n", source);
-    jansson_update(source, copy);
-    _VexaCoreConfig_Log("New: %s\r\n", copy);
-    r = VexaCore_WriteConfig(copy);
-  } else {
+  JSONRef source(json_deep_copy(update));
+  if (!copy || !source) {
     wrintf("VexaCore_UpdateConfig: out of memory\r\n");
+    return -1;
   }
-  if (copy) json_decref(copy);
-  if (source) json_decref(source);
-  return r;
+  // The configuration holds the owner's mail and location: only sizes and digests are logged.
+  JSON_LogSummary("Original", copy.get(), JSON_DUMP_COMPACT);
+  JSON_LogSummary("Update", source.get(), JSON_DUMP_COMPACT);
+  jansson_update(source.get(), copy.get());
+  JSON_LogSummary("New", copy.get(), JSON_DUMP_COMPACT);
+  return VexaCore_WriteConfig(copy.get());
 }
 
 void VexaCore_ReleaseConfig(void) { _VexaCoreConfig_SetLive(nullptr); }

@@ -12,11 +12,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Libs/Descriptor.h"
 #include "Libs/Memory.h"
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
@@ -531,26 +533,22 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
 
 int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort) {
   Vexa_DNSClient_Dispose();
-  auto* client = (Vexa_DNSClient*)WAllocator_Calloc(sizeof(Vexa_DNSClient));
+  // Socket and record are released on every failure path by their owners.
+  Descriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  std::unique_ptr<Vexa_DNSClient, void (*)(Vexa_DNSClient*)> client(
+      (Vexa_DNSClient*)WAllocator_Calloc(sizeof(Vexa_DNSClient)), [](Vexa_DNSClient* c) { WAllocator_Free(c); });
   if (!client) return -1;
-  client->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (client->fd < 0) {
-    WAllocator_Free(client);
-    return -2;
-  }
+  if (!fd.valid()) return -2;
   client->resolverAddress = resolverIPv4;
   client->resolverPort = resolverPort;
   client->resolverSocketAddress.sin_family = AF_INET;
   client->resolverSocketAddress.sin_port = htons(resolverPort);
   client->resolverSocketAddress.sin_addr.s_addr = htonl(resolverIPv4);
   client->nextQueryId = RandomId();
-  client->task = StateMachineWorker_CreateTask(client, Vexa_DNSClient_Work, "Vexa_DNSClient", nullptr);
-  if (!client->task) {
-    close(client->fd);
-    WAllocator_Free(client);
-    return -1;
-  }
-  g_Vexa_DNSClient = client;
+  client->task = StateMachineWorker_CreateTask(client.get(), Vexa_DNSClient_Work, "Vexa_DNSClient", nullptr);
+  if (!client->task) return -1;
+  client->fd = fd.release();
+  g_Vexa_DNSClient = client.release();
   return 0;
 }
 

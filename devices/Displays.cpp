@@ -42,7 +42,7 @@ int Displays_SpawnSession(Displays* registry) {
   ComValue channel;
   ComValue_Clear(&channel);
   ComValue_SetString(&channel, DISPLAYS_CHANNEL, 0);
-  int rc = App_SpawnSession(&channel, DISPLAYS_SESSION_NAME, (void*)Displays_JSONMessageReceived, registry,
+  int rc = App_SpawnSession(&channel, DISPLAYS_SESSION_NAME, Displays_JSONMessageReceived, registry,
                             &registry->session, &registry->sessionHook);
   if (rc != 0) wrintf("Displays: no \"Displays\" session (%i)\r\n", rc);
   return rc;

@@ -17,7 +17,7 @@ int DisplaysVAPP_Initialize(void) {
   }
   auto* module = (DisplaysVAPP*)WAllocator_Calloc(sizeof(DisplaysVAPP));
   if (!module) return -1;
-  int rc = Apps_Register(DISPLAYSVAPP_UUID, DISPLAYSVAPP_NAME, DISPLAYSVAPP_ICON, 1, module);
+  int rc = Apps_Register(DISPLAYSVAPP_UUID, DISPLAYSVAPP_NAME, DISPLAYSVAPP_ICON, 1, &module->app);
   if (rc != 0 || !module->app) {
     wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", DISPLAYSVAPP_NAME, rc);
     WAllocator_Free(module);

@@ -6,6 +6,7 @@
 #include "devices/I2C.h"
 
 #include "Libs/BitHelper.h"
+#include "Libs/PinPlaceholder.h"
 #include "Libs/SystemTime.h"
 
 uint8_t g_I2C_SpeedFast = 1;

@@ -127,7 +127,7 @@ int VirtualManager_Initialize(void) {
       EventHooks_HookEvent(&m->deviceSession->hooks, wComSession_Event_Disposed, &m->deviceSession, _DeviceSessionDisposed);
 
   ComValue serviceChannel = _String(VIRTUALMANAGER_CHANNEL);
-  int r = App_SpawnSession(&serviceChannel, VIRTUALMANAGER_SESSION_NAME, (void*)VirtualManager_JSON_Received, m,
+  int r = App_SpawnSession(&serviceChannel, VIRTUALMANAGER_SESSION_NAME, VirtualManager_JSON_Received, m,
                            &m->session, &m->sessionHook);
   if (r != 0) {
     wrintf("VirtualManager_Initialize: App_SpawnSession: %i\r\n", r);

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "Libs/SystemTime.h"
-#include "controller/CoreService.h"
+#include "controller/VexaCoreService.h"
+#include "core/VexaCore.h"
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ComValue_SetString(&function, "Core", 0);
   CloudClientSession* core = nullptr;
   if (g_CloudNetwork && CloudClientNetwork_OpenSession(g_CloudNetwork, &function, nullptr, nullptr, &core) == 0)
-    core->session->funcOut.extra = (void*)VexaCore_JSONMessageReceived;
+    wComSession_SetJSONHandler(core->session, VexaCore_JSONMessageReceived, &g_VexaCore);
   return 0;
 }
 

@@ -66,6 +66,11 @@ int XKV_RSA_InitializeLib(void) {
   return 0;
 }
 
+// libtomcrypt aborts the process on a null argument (LTC_ARGCHK), also for an empty input: empty
+// inputs are passed as this byte, and missing outputs are refused before any library call.
+static const uint8_t kNothing[1] = {0};
+static const uint8_t* _In(const uint8_t* p) { return p ? p : kNothing; }
+
 static void _MarkNone(ComKey* key) {
   memset(&key->key, 0, sizeof(key->key));
   key->key.type = ComKey_Kind_None;
@@ -163,6 +168,7 @@ int ComKey_FromBytes(ComKey* key, const uint8_t* der, uint32_t len) {
 int ComKey_ToBytes(const ComKey* key, int kind, uint8_t* out, uint32_t capacity, uint32_t* len) {
   if (kind != ComKey_Export_Public && kind != ComKey_Export_Private) return -1;
   if (ComKey_GetKind(key) == ComKey_Kind_None) return -2;
+  if (!out) return -3;
   if (kind == ComKey_Export_Private && key->key.type != PK_PRIVATE) {
     wrintf("rsa_export: %i\r\n", CRYPT_PK_NOT_PRIVATE);
     return -3;
@@ -179,8 +185,9 @@ int ComKey_ToBytes(const ComKey* key, int kind, uint8_t* out, uint32_t capacity,
 
 int ComKey_Encrypt(const ComKey* key, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
   if (ComKey_GetKind(key) == ComKey_Kind_None) return -1;
-  unsigned long n = outLen ? *outLen : 0;
-  int err = rsa_encrypt_key_ex(in, inLen, out, &n, nullptr, 0, &g_XKV_Internal.yarrow, g_XKV_Internal.prngIndex,
+  if (!out || !outLen) return -2;
+  unsigned long n = *outLen;
+  int err = rsa_encrypt_key_ex(_In(in), inLen, out, &n, nullptr, 0, &g_XKV_Internal.yarrow, g_XKV_Internal.prngIndex,
                                g_XKV_Internal.hashIndex, LTC_PKCS_1_V1_5, (rsa_key*)&key->key);
   if (err != CRYPT_OK) {
     wrintf("rsa_encrypt_key_ex: %i\r\n", err);
@@ -192,9 +199,10 @@ int ComKey_Encrypt(const ComKey* key, const uint8_t* in, uint32_t inLen, uint8_t
 
 int ComKey_Decrypt(const ComKey* key, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen) {
   if (ComKey_GetKind(key) == ComKey_Kind_None) return -1;
-  unsigned long n = outLen ? *outLen : 0;
+  if (!out || !outLen) return -2;
+  unsigned long n = *outLen;
   int stat = 0;
-  int err = rsa_decrypt_key_ex(in, inLen, out, &n, nullptr, 0, g_XKV_Internal.hashIndex, LTC_PKCS_1_V1_5, &stat,
+  int err = rsa_decrypt_key_ex(_In(in), inLen, out, &n, nullptr, 0, g_XKV_Internal.hashIndex, LTC_PKCS_1_V1_5, &stat,
                                (rsa_key*)&key->key);
   if (err != CRYPT_OK) {
     wrintf("rsa_decrypt_key_ex: %i\r\n", err);
@@ -228,11 +236,11 @@ static int _Digest(const uint8_t* data, uint32_t len, uint8_t digest[32]) {
 
 int ComKey_CreateSignature(const ComKey* key, const uint8_t* data, uint32_t len, uint8_t* sig, uint32_t* sigLen) {
   if (ComKey_GetKind(key) != ComKey_Kind_Private) return -1;
-  static const uint8_t kEmpty[1] = {0};
   uint8_t digest[32];
-  int rc = _Digest(data ? data : kEmpty, data ? len : 0, digest);
+  int rc = _Digest(_In(data), data ? len : 0, digest);
   if (rc != 0) return rc;
-  unsigned long n = sigLen ? *sigLen : 0;
+  if (!sig || !sigLen) return -5;
+  unsigned long n = *sigLen;
   int err = rsa_sign_hash_ex(digest, sizeof(digest), sig, &n, LTC_PKCS_1_V1_5_NA1, &g_XKV_Internal.yarrow,
                              g_XKV_Internal.prngIndex, g_XKV_Internal.hashIndex, 0, (rsa_key*)&key->key);
   if (err != CRYPT_OK) {
@@ -245,12 +253,11 @@ int ComKey_CreateSignature(const ComKey* key, const uint8_t* data, uint32_t len,
 
 int ComKey_VerifySignature(const ComKey* key, const uint8_t* data, uint32_t len, const uint8_t* sig, uint32_t sigLen) {
   if (ComKey_GetKind(key) != ComKey_Kind_Public) return -1;
-  static const uint8_t kEmpty[1] = {0};
   uint8_t digest[32];
-  int rc = _Digest(data ? data : kEmpty, data ? len : 0, digest);
+  int rc = _Digest(_In(data), data ? len : 0, digest);
   if (rc != 0) return rc;
   int stat = 0;
-  int err = rsa_verify_hash_ex(sig, sigLen, digest, sizeof(digest), LTC_PKCS_1_V1_5_NA1, g_XKV_Internal.hashIndex, 0,
+  int err = rsa_verify_hash_ex(_In(sig), sig ? sigLen : 0, digest, sizeof(digest), LTC_PKCS_1_V1_5_NA1, g_XKV_Internal.hashIndex, 0,
                                &stat, (rsa_key*)&key->key);
   if (err != CRYPT_OK) {
     wrintf("rsa_verify_hash_ex: %i\r\n", err);

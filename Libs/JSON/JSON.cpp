@@ -9,8 +9,11 @@
 #include <cstring>
 
 #include "Libs/AtomicFile.h"
+#include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/Hex.h"
 #include "Libs/JSON/JSONNumber.h"
+#include "Libs/MD5.h"
 #include "Libs/StringBuffer.h"
 #include "Libs/wrintf.h"
 
@@ -154,7 +157,7 @@ const char* js_getString(json_t* obj, const char* key) {
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
   wrintf("Loading JSON file: %s\n", mapped ? mapped : (path ? path : "(null)"));
-  FILE* f = mapped ? fopen(mapped, "rbe") : nullptr;
+  FileHandle f(mapped ? fopen(mapped, "rbe") : nullptr);
   if (!f) {
     if (error) {
       memset(error, 0, sizeof(*error));
@@ -163,19 +166,14 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
     }
     return nullptr;
   }
-  json_t* value = json_loadf(f, flags, error);
-  fclose(f);
-  return value;
+  return json_loadf(f.get(), flags, error);
 }
 
 int jansson_dump_file(json_t* value, const char* path, size_t flags) {
-  AtomicFile af;
-  if (AtomicFile_Open(&af, path, ATOMICFILE_MODE_DEFAULT) != 0) return -1;
-  if (json_dumpf(value, af.file, flags) != 0) {
-    AtomicFile_Abort(&af);
-    return -1;
-  }
-  return AtomicFile_Commit(&af) == 0 ? 0 : -2;
+  AtomicFileGuard af;
+  if (af.Open(path, ATOMICFILE_MODE_DEFAULT) != 0) return -1;
+  if (json_dumpf(value, af.file(), flags) != 0) return -1;
+  return af.Commit() == 0 ? 0 : -2;
 }
 
 void JSON_Printf(json_t* value) {
@@ -183,13 +181,31 @@ void JSON_Printf(json_t* value) {
     wrintf("JSON_Printf: JSON is NULL\r\n");
     return;
   }
-  char* text = json_dumps(value, JSON_INDENT(1));
+  JSONText text(value, JSON_INDENT(1));
   if (!text) {
     wrintf("JSON_Printf: failed to dump JSON\r\n");
     return;
   }
-  wrintf("%s\r\n", text);
-  JSON_FreeText(text);
+  wrintf("%s\r\n", text.get());
+}
+
+void JSON_LogTextSummary(const char* label, const char* text) {
+  if (!text) {
+    wrintf("%s: none\r\n", label);
+    return;
+  }
+  size_t length = strlen(text);
+  uint8_t digest[16];
+  MD5_CTX md5;
+  MD5_Init(&md5);
+  MD5_Update(&md5, text, length);
+  MD5_Final(digest, &md5);
+  wrintf("%s: %u bytes, digest %s\r\n", label, (unsigned)length, hex_toString(digest, sizeof(digest)));
+}
+
+void JSON_LogSummary(const char* label, const json_t* value, size_t flags) {
+  JSONText text(value, flags | JSON_ENCODE_ANY);
+  JSON_LogTextSummary(label, text.get());
 }
 
 void JSON_FreeText(char* text) {

@@ -77,6 +77,13 @@ void JSON_Printf(json_t* value);
 // free() would leave a stale entry in the leak tracker.
 void JSON_FreeText(char* text);
 
+// The one way a document that may hold the owner's settings reaches the log: "<label>: <n>
+// bytes, digest <md5 hex>" of its dump with flags, or "<label>: none" for no value. The text
+// itself is never logged, so a settings change that arrived encrypted stays out of the log.
+void JSON_LogSummary(const char* label, const json_t* value, size_t flags);
+// The same line for a text already dumped (none gives "<label>: none").
+void JSON_LogTextSummary(const char* label, const char* text);
+
 // A text from json_dumps, freed through the library's hooks.
 struct JSONText {
   char* text = nullptr;

@@ -152,6 +152,15 @@ TEST(ComKeyTest, EncryptionRoundTripAndGarbageIsRefused) {
   m = 77;
   EXPECT_EQ(ComKey_Decrypt(&Keys().priv, junk, sizeof(junk), pt, &m), -2);
   EXPECT_EQ(m, 77u);
+  // Empty input and missing outputs are answered, never handed to the library (which aborts on
+  // a null argument).
+  n = sizeof(ct);
+  ASSERT_EQ(ComKey_Encrypt(&Keys().pub, nullptr, 0, ct, &n), 0);
+  EXPECT_EQ(n, 128u);
+  EXPECT_EQ(ComKey_Encrypt(&Keys().pub, msg.data(), 1, nullptr, &n), -2);
+  EXPECT_EQ(ComKey_Decrypt(&Keys().priv, nullptr, 0, pt, &m), -2);
+  EXPECT_EQ(ComKey_VerifySignature(&Keys().pub, msg.data(), 1, nullptr, 0), -5);
+  EXPECT_EQ(ComKey_CreateSignature(&Keys().priv, msg.data(), 1, nullptr, nullptr), -5);
   ComKey none;
   ComKey_Initialize(&none);
   EXPECT_EQ(ComKey_Encrypt(&none, msg.data(), 1, ct, &n), -1);

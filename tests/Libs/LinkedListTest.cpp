@@ -139,6 +139,23 @@ TEST_F(LinkedListTest, ClearAndDisposeLeaveAReusableEmptyList) {
   EXPECT_EQ(list.changed, 0);
 }
 
+TEST_F(LinkedListTest, TheItemViewSurvivesRemovingTheItemItStandsOn) {
+  for (int* item : {&a, &b, &c, &d}) LinkedList_AddLast(&list, item);
+  std::vector<int*> seen;
+  for (int* item : LinkedList_Items<int>(list)) {
+    seen.push_back(item);
+    if (*item % 2 == 0) LinkedList_Remove(&list, item);  // frees the node under the iterator
+  }
+  EXPECT_EQ(seen, (std::vector<int*>{&a, &b, &c, &d}));
+  EXPECT_EQ(Items(list), (std::vector<int*>{&a, &c}));
+  ExpectConsistent(list);
+  int visits = 0;
+  LinkedList empty;
+  LinkedList_Initialize(&empty);
+  for (int* item : LinkedList_Items<int>(empty)) visits += *item;
+  EXPECT_EQ(visits, 0);
+}
+
 TEST(QueueTest, FifoOrderAndEmptyQueue) {
   Queue q;
   Queue_Init(&q);

@@ -14,8 +14,11 @@
 #include "com/wComSession.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "Libs/JSON/JSON.h"
+#include "Libs/WAllocator.h"
 #include "devices/VirtualManager.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -35,10 +38,8 @@ ino_t Inode(const std::string& path) {
 json_t* LoadDoc(const char* id) { return json_loads(ReadTestFile(DocPath(id)).c_str(), 0, nullptr); }
 
 std::string Compact(json_t* value) {
-  char* text = value ? json_dumps(value, JSON_COMPACT) : nullptr;
-  std::string s = text ? text : "";
-  free(text);
-  return s;
+  JSONText text(value, JSON_COMPACT);
+  return text ? text.get() : "";
 }
 
 // One holder per test app; the slots record what the registry did with it.
@@ -58,7 +59,7 @@ int ProbeStart(void* context) {
   p->starts++;
   p->log->push_back("start " + p->tag);
   if (p->registerOnStart && p->registered) {
-    Apps_Register(p->registerOnStart, "late", "1", 1, p->registered);
+    Apps_Register(p->registerOnStart, "late", "1", 1, &p->registered->app);
     p->registered->app->context = p->registered;
     p->registered->app->Start = ProbeStart;
     p->registered->app->Stop = [](void* c) {
@@ -96,6 +97,9 @@ class AppsTest : public testing::Test {
  protected:
   void SetUp() override {
     FakeClock::Install();
+    // JSON values and texts are counted like every other block, as in the controller.
+    RouteJsonThroughAllocator();
+    blocksBefore = OutstandingBlocks();
     StateMachineWorker_Initialize();
     memset(&g_VexaCore, 0, sizeof(g_VexaCore));
     App_SetEncryptedCheck(DecryptedOnArrival);
@@ -108,14 +112,16 @@ class AppsTest : public testing::Test {
     VexaCore_SetComHooks(nullptr, nullptr);
     VexaCore_SetSessionSpawner(nullptr);
     StateMachineWorker_Dispose();
+    EXPECT_EQ(OutstandingBlocks(), blocksBefore) << "blocks leaked";
   }
+  int64_t blocksBefore = 0;
 
   Probe* Register(const char* id, const std::string& tag, uint8_t enabled = 1) {
     probes.push_back(std::make_unique<Probe>());
     Probe* p = probes.back().get();
     p->log = &log;
     p->tag = tag;
-    EXPECT_EQ(Apps_Register(id, tag.c_str(), "42", enabled, p), 0);
+    EXPECT_EQ(Apps_Register(id, tag.c_str(), "42", enabled, &p->app), 0);
     p->app->context = p;
     p->app->Start = ProbeStart;
     p->app->Work = ProbeWork;
@@ -312,6 +318,37 @@ TEST_F(AppsTest, SetConfigResults) {
   json_decref(config);
 }
 
+TEST_F(AppsTest, TheAllocatedAppRecordFollowsTheSharedLifecycle) {
+  EXPECT_EQ(App_InitializePtr(kA, "A", "1", 1, nullptr), WAllocator_INIT_NO_MEMORY);
+  App* app = (App*)this;  // a stale value in the caller's variable
+  EXPECT_EQ(App_InitializePtr("not a uuid", "A", "1", 1, &app), WAllocator_INIT_FAILED);
+  EXPECT_EQ(app, nullptr);
+  ASSERT_EQ(App_InitializePtr(kA, "A", "1", 1, &app), 0);
+  App_DisposePtr(&app);
+  EXPECT_EQ(app, nullptr);
+  App_DisposePtr(&app);
+  App_DisposePtr(nullptr);
+  App zeroed;
+  memset((void*)&zeroed, 0, sizeof(zeroed));
+  App_Dispose(&zeroed);
+  App_Dispose(&zeroed);
+}
+
+TEST_F(AppsTest, ASettingsUpdateLeavesNoTrackedBlockBehind) {
+  Probe* p = Register(kA, "A");
+  p->app->SetConfig = Normalise;
+  Turn();
+  JSONRef first(json_pack("{s:i,s:{s:s}}", "a", 1, "b", "c", "d"));
+  JSONRef second(json_pack("{s:i,s:{s:s}}", "a", 2, "b", "c", "e"));
+  ASSERT_EQ(App_UpdateConfig(p->app, first.get()), 0);
+  // The settings now have their final shape; each update dumps them for its log lines and its
+  // comparison, and every text goes back.
+  int64_t before = OutstandingBlocks();
+  EXPECT_EQ(App_UpdateConfig(p->app, second.get()), 0);
+  EXPECT_EQ(App_UpdateConfig(p->app, second.get()), 1);
+  EXPECT_EQ(OutstandingBlocks(), before);
+}
+
 // ---- The per-app session service -------------------------------------------------------------
 
 struct Request {
@@ -441,7 +478,7 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInTheSameTurn) {
   Apps_DisposeGlobal();
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
@@ -452,11 +489,20 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn)
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 2);
+  ASSERT_EQ(g_Apps->apps.count, 4);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
+  auto* logics = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(logics->name, "Logics");
+  EXPECT_TRUE(logics->started);
+  EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+  // The Modbus module comes last; without its daemon at the default path it does not start.
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 3);
+  EXPECT_STREQ(modbus->name, "Modbus");
+  EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
+  EXPECT_FALSE(modbus->started);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();
@@ -481,7 +527,7 @@ TEST_F(AppsTest, TheRegistryAndEveryAppGetSessionsFromTheCoreSessionAndGiveThemB
   ASSERT_NE(g_Apps->services, nullptr);
   EXPECT_STREQ(ComValue_ToString(&g_Apps->services->channel), "STRING(Services)");
   EXPECT_STREQ(g_Apps->services->name.text, APPS_SERVICES_SESSION_NAME);
-  EXPECT_EQ((void*)g_Apps->services->funcOut.extra, (void*)Apps_JSONMessageReceived);
+  EXPECT_EQ(wComSession_GetJSONHandler(g_Apps->services), Apps_JSONMessageReceived);
 
   Probe* p = Register(kA, "A");
   ASSERT_NE(p->app->session, nullptr);

@@ -278,10 +278,13 @@ TEST_F(CloudClientTest, NetworksAndSessionsComeAndGoWithTheClient) {
   EXPECT_EQ(g_CloudClient->networks.count, networks - 1);
   Run(200);  // the transport reaps the device
 
-  // Disposal takes the main network and the registry along, so the next start works.
+  // Disposal takes the main network along and leaves the registry to its owner; once that
+  // has disposed it too, the next start works.
   CloudClient_DisposeGlobal();
   EXPECT_EQ(g_CloudNetwork, nullptr);
-  EXPECT_EQ(g_BusHandler, nullptr);
+  ASSERT_NE(g_BusHandler, nullptr);
+  EXPECT_EQ(g_BusHandler->mainBus->interfaces.count, 1) << "only the bus's own local interface is left";
+  BridgeHandler_Dispose();
   Start();
   ASSERT_EQ(CloudClientNetwork_InitializeGlobal(&network), 0);
   Run(1100);

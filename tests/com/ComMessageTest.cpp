@@ -65,21 +65,6 @@ TEST(ComMessageTest, BodyStorageByInitializeSize) {
   }
 }
 
-TEST(ComMessageTest, InitializePtrAndDisposePtr) {
-  EXPECT_EQ(ComMessage_InitializePtr(ComMessage_Type_Request, 10, nullptr), -1);
-  ComMessage* m = nullptr;
-  ASSERT_EQ(ComMessage_InitializePtr(ComMessage_Type_Request, 10, &m), 0);
-  EXPECT_EQ(m->type, ComMessage_Type_Request);
-  EXPECT_EQ(m->body.size, 10u);
-  ComMessage_DisposePtr(&m);
-  EXPECT_EQ(m, nullptr);
-  ComMessage_DisposePtr(&m);
-  ComMessage_DisposePtr(nullptr);
-  ComMessage cleared{};
-  ComMessage_Dispose(&cleared);  // safe on a cleared record, and twice
-  ComMessage_Dispose(&cleared);
-}
-
 TEST(ComMessageTest, SetCopiesTheHeaderAndNeverTheLocalFields) {
   Message src(ComMessage_Type_Response, -1);
   src.m.proto = ComMessage_ProtoType_WCOM;

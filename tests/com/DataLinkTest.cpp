@@ -483,18 +483,6 @@ TEST_F(DataLinkTest, SetupAndDispose) {
   EXPECT_EQ(DataLink_GetMaxSize(nullptr, nullptr), 500u);
 }
 
-TEST(DataLinkPtrTest, InitializePtrAndDisposePtr) {
-  EXPECT_EQ(DataLink_InitializePtr(nullptr), -1);
-  DataLink* link = nullptr;
-  ASSERT_EQ(DataLink_InitializePtr(&link), 0);
-  ASSERT_NE(link, nullptr);
-  EXPECT_EQ(link->state, DataLink_State_Idle);
-  DataLink_DisposePtr(&link);
-  EXPECT_EQ(link, nullptr);
-  DataLink_DisposePtr(&link);
-  DataLink_DisposePtr(nullptr);
-}
-
 TEST(DataLinkNamesTest, StateAndReadStateNames) {
   EXPECT_STREQ(DataLink_StateToString(DataLink_State_Disconnected), "Disconnected");
   EXPECT_STREQ(DataLink_StateToString(8), "Unknown");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <csignal>
 #include <string>
 
@@ -40,6 +42,10 @@ TEST_F(TCPClientTest, ADottedQuadConnectsOnTheFirstStepAndLaterStepsKeepTheSocke
   Socket* first = client_.socket;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(client_.state, NETCLIENT_STATE_CONNECTED);
+  int noDelay = 0;
+  socklen_t size = sizeof(noDelay);
+  ASSERT_EQ(getsockopt(first->fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0) << "small frames would wait for delayed acknowledgements";
   int peer = listener_.Accept();
   ASSERT_GE(peer, 0);
   EXPECT_EQ(TCPClient_Connect(&client_), ComCarrier_State_Connected);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ TEST_F(TCPServerTest, EachWorkHandsOverOneWaitingConnection) {
     EXPECT_EQ(s->state, SOCKET_STATE_USABLE);
     EXPECT_TRUE(fcntl(s->fd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(fcntl(s->fd, F_GETFD) & FD_CLOEXEC);
+    int noDelay = 0;
+    socklen_t size = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0) << "small frames would wait for delayed acknowledgements";
     EXPECT_EQ(s->address.sin_addr.s_addr, htonl(loopback::kLocalhost));
   }
   EXPECT_EQ(ntohs(accepted_.sockets[0]->address.sin_port), loopback::PortOf(a));

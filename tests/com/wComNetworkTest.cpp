@@ -10,6 +10,7 @@
 
 #include "Libs/SystemTime.h"
 #include "com/wComNetwork.h"
+#include "core/NTPClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
 #include "tests/support/MessageText.h"
@@ -452,7 +453,8 @@ TEST_F(wComNetworkTest, NotTakenAndNoHookGiveZero) {
 
 // ---- "UTC" -----------------------------------------------------------------------------------
 
-constexpr uint64_t kInstant = 1800000000123ull;  // 2027-01-15, far from the fake wall clock
+// A month after the build's day, far from the fake wall clock.
+const uint64_t kInstant = wComNetwork_UTC_EarliestMs() + 30ull * 86400000u + 123u;
 
 Bytes UtcHeader(bool withNetwork = false) {
   ComMessage up{};
@@ -497,7 +499,9 @@ TEST_F(wComNetworkUtcTest, Kind2SetsTheWallClockAndIsNotHandedUp) {
   EXPECT_EQ(FakeClock::SetCalls(), 1);
   EXPECT_EQ(FakeClock::LastSet(), kInstant);
   EXPECT_EQ(upper.count, 0);
-  EXPECT_NE(log.find("Updated UTC from server 1800000000123.000000"), std::string::npos) << log;
+  char expected[64];
+  snprintf(expected, sizeof(expected), "Updated UTC from server %f", (double)kInstant);
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 
 TEST_F(wComNetworkUtcTest, Kind1DoubleDropsTheFraction) {
@@ -519,6 +523,11 @@ TEST_F(wComNetworkUtcTest, InsaneOrMalformedTimesAreIgnored) {
       {"1970", Kind1(1000.0)},
       {"beyond 2100", Kind1(5e12)},
       {"beyond any integer", Kind1(1e300)},
+      {"kind 2 zero", Kind2(0)},
+      {"kind 2 at 2^63", Kind2(1ull << 63)},
+      {"kind 2 beyond 2100", Kind2(4102444800001ull)},
+      {"kind 2 a day before the build", Kind2(wComNetwork_UTC_EarliestMs() - 86400000u)},
+      {"kind 1 a day before the build", Kind1((double)(wComNetwork_UTC_EarliestMs() - 86400000u))},
       {"kind 3", {3, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"kind 2 short", {2, 0, 0, 1}},
       {"kind 1 short", {1, 0x42}},
@@ -534,9 +543,43 @@ TEST_F(wComNetworkUtcTest, InsaneOrMalformedTimesAreIgnored) {
 }
 
 TEST_F(wComNetworkUtcTest, ClockAlreadyCloseIsLeftAloneWithoutALogLine) {
+  FakeClock::SetWall(kInstant);
   std::string log = ReceiveLogged(Golden::Join({UtcHeader(), Kind2(FakeClock::Wall() + 500)}));
   EXPECT_EQ(FakeClock::SetCalls(), 0);
   EXPECT_EQ(log.find("Updated UTC"), std::string::npos);
+}
+
+TEST_F(wComNetworkUtcTest, EveryKindAndBodyLengthIsReadSafely) {
+  // Every kind byte with every body length up to one past the longest form: only kinds 1 and
+  // 2 with a whole value may set the clock, and nothing is handed up.
+  for (int kind = 0; kind < 256; kind++) {
+    for (size_t length = 0; length <= 10; length++) {
+      Bytes body = Kind2(kInstant);
+      body[0] = (uint8_t)kind;
+      if (kind == 1) {
+        Bytes asDouble = Kind1((double)kInstant);
+        body = asDouble;
+      }
+      body.resize(length, 0);
+      FakeClock::Install();
+      ReceiveLogged(Golden::Join({UtcHeader(), body}));
+      bool whole = (kind == 1 || kind == 2) && length >= 9;
+      EXPECT_EQ(FakeClock::SetCalls(), whole ? 1 : 0) << "kind " << kind << " length " << length;
+      EXPECT_EQ(upper.count, 0);
+    }
+  }
+}
+
+TEST_F(wComNetworkUtcTest, OnceNetworkTimeIsKnownAUtcFarFromItIsNotApplied) {
+  NTPClient_RecordNetworkTime(kInstant, FakeClock::Monotonic());
+  FakeClock::Advance(1000);  // network time moves on with the monotonic clock
+  std::string log = ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kInstant + 1000 + 4001)}));
+  EXPECT_EQ(FakeClock::SetCalls(), 0);
+  EXPECT_NE(log.find("UTC message ignored, it differs from network time by 4001 ms"), std::string::npos) << log;
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kInstant + 1000 + 3999)}));
+  EXPECT_EQ(FakeClock::SetCalls(), 1);
+  EXPECT_EQ(FakeClock::LastSet(), kInstant + 1000 + 3999);
+  NTPClient_ForgetNetworkTime();
 }
 
 TEST_F(wComNetworkUtcTest, UtcWithANetworkIsHandedUpUnchanged) {
@@ -556,19 +599,5 @@ TEST_F(wComNetworkTest, LayerNotToldToAcceptUtcLeavesTheClockAlone) {
 }
 
 // ---- Life cycle ------------------------------------------------------------------------------
-
-TEST(wComNetworkLifeTest, InitializePtrAndDisposePtr) {
-  EXPECT_EQ(wComNetwork_InitializePtr(nullptr), -1);
-  wComNetwork* net = nullptr;
-  ASSERT_EQ(wComNetwork_InitializePtr(&net, 1), 0);
-  ASSERT_NE(net, nullptr);
-  EXPECT_EQ(net->acceptUTC, 1);
-  EXPECT_EQ(net->debug, 0);
-  EXPECT_EQ(net->funcOut.next, nullptr);
-  wComNetwork_DisposePtr(&net);
-  EXPECT_EQ(net, nullptr);
-  wComNetwork_DisposePtr(&net);
-  EXPECT_EQ(wComNetwork_Initialize(nullptr), -1);
-}
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(AnswerTest, WhatTheHandlerDoesNotTakeGoesToThePlainHook) {
     SCOPED_TRACE(c.name);
     g_script = HandlerScript{};
     g_plain.clear();
-    answerer->funcOut.extra = c.handler ? (void*)ScriptedHandler : nullptr;
+    wComSession_SetJSONHandler(answerer, c.handler ? ScriptedHandler : nullptr, answerer->funcOut.context);
     ComMessage* m = nullptr;
     ASSERT_EQ(wComSession_CreateMessage(asker, nullptr, ComMessage_Type_UnAck, "Read", -1, &m), 0);
     Buffer_AddString(&m->body, c.body);

@@ -2,12 +2,16 @@
 // the same arguments and the exit status without an identity.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "controller/Console.h"
@@ -122,10 +126,50 @@ TEST(ConsoleTest, KbhitLeavesANonTerminalStandardInputAlone) {
   char c = 0;
   EXPECT_EQ(read(STDIN_FILENO, &c, 1), 1);  // the byte was not consumed
   EXPECT_EQ(c, 'q');
+  Console_Close();
   dup2(saved, STDIN_FILENO);
   close(saved);
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(ConsoleTest, ATerminalIsSwitchedToRawModeOnceAndRestoredOnClose) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int saved = dup(STDIN_FILENO);
+  ASSERT_GE(dup2(slave, STDIN_FILENO), 0);
+  struct termios before {};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+
+  Console_Open();
+  struct termios raw {};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO));
+  EXPECT_TRUE(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(kbhit(), 0);
+  ASSERT_EQ(write(master, "k", 1), 1);
+  // The key arrives without a line end, since the mode stays raw between calls.
+  int seen = 0;
+  for (int i = 0; i < 1000 && !seen; i++) seen = kbhit();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(getchar(), 'k');
+
+  Console_Close();
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_FALSE(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK);
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+
+  clearerr(stdin);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  close(slave);
+  close(master);
 }
 
 TEST(ConsoleTest, OnlyQEndsTheLoop) {

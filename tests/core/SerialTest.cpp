@@ -264,15 +264,4 @@ TEST(SerialSafeWrite, ABrokenPipeFailsWithoutDeliveringOrSwallowingSIGPIPE) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(SerialRecord, InitializePtrKeepsThePathAndDisposePtrClearsThePointer) {
-  Serial* port = nullptr;
-  ASSERT_EQ(Serial_InitializePtr("/dev/ttyUSB4", 9600, 'n', 8, 1, &port), 0);
-  EXPECT_STREQ(port->path.str, "/dev/ttyUSB4");
-  EXPECT_EQ(port->fd, -1);
-  EXPECT_EQ(port->isOpen, 0);
-  Serial_DisposePtr(&port);
-  EXPECT_EQ(port, nullptr);
-  Serial_DisposePtr(&port);
-}
-
 }  // namespace

@@ -239,7 +239,8 @@ TEST_F(VexaCoreConfigTest, AnUpdateMergesDeeplyANullSetsNullAndArraysAreReplaced
   json_t* before = nullptr;
   ASSERT_EQ(VexaCore_ReadConfig(&before), 0);
 
-  json_t* update = Parse(R"({"name":"B","location":null,"list":[9],"timezone":{"TZ":"EST5EDT"},"new":{"x":1}})");
+  const std::string updateText = R"({"name":"B","location":null,"list":[9],"timezone":{"TZ":"EST5EDT"},"new":{"x":1}})";
+  json_t* update = Parse(updateText.c_str());
   EXPECT_EQ(VexaCore_UpdateConfig(update), 0);
   json_t* expected = Parse(Net(R"({"id":"ID","network":"NET","rights":"r",)"
                                R"("name":"B","location":null,"list":[9],"timezone":{"TZ":"EST5EDT","keep":1},)"
@@ -258,9 +259,10 @@ TEST_F(VexaCoreConfigTest, AnUpdateMergesDeeplyANullSetsNullAndArraysAreReplaced
   json_decref(before);
 
   std::string out = Output();
-  EXPECT_NE(out.find("Original: {"), std::string::npos);
-  EXPECT_NE(out.find("Update: {\"name\":\"B\""), std::string::npos);
-  EXPECT_NE(out.find("New: {"), std::string::npos);
+  // The three documents are logged by size and digest only.
+  for (const char* label : {"Original: ", "New: "}) EXPECT_NE(out.find(label), std::string::npos) << label;
+  EXPECT_NE(out.find("Update: " + std::to_string(updateText.size()) + " bytes, digest "), std::string::npos) << out;
+  EXPECT_EQ(out.find("EST5EDT"), std::string::npos) << out;
 }
 
 TEST_F(VexaCoreConfigTest, AnEmptyOrNonObjectUpdateIsRefusedAndChangesNothing) {

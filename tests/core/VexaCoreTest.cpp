@@ -123,6 +123,13 @@ TEST(VexaCoreTimezoneTest, OnlyPosixRulesAreApplied) {
       {"<+03>-3", true},
       {":Europe/Stockholm", false},
       {"/etc/passwd", false},
+      // A rule that could name a file is refused wherever the path part stands.
+      {"../x", false},
+      {"../../../etc/passwd", false},
+      {"a/b", false},
+      {"CET-1CEST..,M3.5.0", false},
+      {"CET-1/x,M3.5.0/2", false},
+      {"EST5EDT,M3.2.0/2,M11.1.0/2", true},
       {"", false},
       {nullptr, false},
       {"CET -1", false},

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/PinPlaceholder.h"
 #include "Libs/SystemTime.h"
 #include "devices/APDS9960.h"
 #include "devices/I2C.h"

@@ -9,7 +9,12 @@
 // Messages larger than one frame (long central data, large requests and answers) go and come as
 // segmented transfers, in the cloud's role as in the controller's, since both use the same layers.
 //
-//   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS]
+//   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]
+//
+// With --key the stand-in makes an RSA key pair of its own under the auth server's id and
+// installs its public key file as "certs/53455256-0000-0000-0000-ff2a05746b16.public" in its
+// working directory (the controller's, when both run in one folder); it signs its "Encrypt"
+// requests with it. The controller's public key is read from "certs" there as well.
 //
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
@@ -40,6 +45,13 @@
 //        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
+//   encrypt [unsigned]                        opens an encrypted session to the controller's
+//        "Core" session: its "Encrypt" is signed with the stand-in's key (--key) unless
+//        "unsigned" is given; prints {"event":"encrypted","signed":BOOL} once it stands, or
+//        {"event":"encrypt_failed"}
+//   secure CHANNEL METHOD [JSON]              a JSON request through that encrypted session, to
+//        the "Core" session (CHANNEL "-") or its child with that channel ("Services", "OTA",
+//        UUID(app)); its answer event carries "encrypted":true when it came back encrypted
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
 // central data or seen on its other messages, else on --network.
@@ -59,10 +71,15 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/ComValue.h"
+#include "Libs/Folder.h"
 #include "Libs/Hex.h"
+#include "Libs/JSON/JSON.h"
 #include "Libs/SystemTime.h"
 #include "Libs/uuid.h"
+#include "com/ComPrivateKey.h"
+#include "com/ComPublicKey.h"
 #include "com/DataLink.h"
+#include "com/KeyStore.h"
 #include "com/TCPServer.h"
 #include "com/wComDevice.h"
 #include "com/wComNetwork.h"
@@ -82,13 +99,12 @@ FILE* g_events = nullptr;
 
 // Prints the object as one compact line and releases it.
 void Emit(json_t* object) {
-  char* text = json_dumps(object, JSON_COMPACT);
+  JSONRef owned(object);
+  JSONText text(object, JSON_COMPACT);
   if (text) {
-    fprintf(g_events, "%s\n", text);
+    fprintf(g_events, "%s\n", text.get());
     fflush(g_events);
-    free(text);
   }
-  json_decref(object);
 }
 
 void EmitError(const std::string& message) {
@@ -142,8 +158,14 @@ struct Connection {
   wComDevice* central = nullptr;
   wComSession* centralSession = nullptr;
   wComDevice* requester = nullptr;
+  wComSession* secure = nullptr;  // "Core" session that encrypts to the controller, once asked
   std::deque<Pending> pending;
 };
+
+// The stand-in's own key pair (--key), under the auth server's id.
+ComPrivateKey g_key{};
+ComPublicKey g_publicKey{};
+bool g_haveKey = false;
 
 struct StandIn {
   TCPServer* server = nullptr;
@@ -340,6 +362,7 @@ int OnRequestEvent(void* user, ComMessage_Event event, ComMessage*, ComMessage* 
   if (event == ComMessage_Event_RESPONSE && answer) {
     json_t* e = json_pack("{s:s,s:i,s:s,s:I}", "event", "answer", "id", (int)p->id, "method", p->method.c_str(), "ms",
                           (json_int_t)(now - p->sentAt));
+    if (answer->cryptography.AES_Decrypted) json_object_set_new(e, "encrypted", json_true());
     if (p->discover)
       EmitDiscover(e, answer);
     else
@@ -386,11 +409,10 @@ void SendRequest(ComMessage_Type type, const char* method, const ComValue* funct
   if (channel) m->channel = *channel;
   ComMessage_SetMethodString(m, method);
   if (body) {
-    char* text = json_dumps(body, JSON_COMPACT);
-    json_decref(body);
+    JSONRef owned(body);
+    JSONText text(body, JSON_COMPACT);
     m->content = ComMessage_Content_JSON;
-    if (text) Buffer_AddBuffer(&m->body, text, (uint32_t)strlen(text) + 1);
-    free(text);
+    if (text) Buffer_AddBuffer(&m->body, text.get(), (uint32_t)strlen(text.get()) + 1);
   }
   // Answered requests are forgotten once their successors exist, so a long run stays small.
   while (c->pending.size() > 64) c->pending.pop_front();
@@ -398,6 +420,61 @@ void SendRequest(ComMessage_Type type, const char* method, const ComValue* funct
   ComMessage_SetCallback(m, OnRequestEvent, &c->pending.back());
   if (wComDevice_SendMessage(c->requester, m, g_standIn.timeoutMs, 0) != 0) {
     wComDevice_DestroyMessage(c->requester, m);
+    EmitError("request not sent");
+  }
+}
+
+int OnSecureEvent(EventHooks*, int32_t event, EventHook*, void*) {
+  if (event == wComSession_Event_Encrypted)
+    Emit(json_pack("{s:s,s:b}", "event", "encrypted", "signed", g_standIn.connection &&
+                                                               g_standIn.connection->requester->privateKey != nullptr));
+  if (event == wComSession_Event_EncryptFailed) Emit(json_pack("{s:s}", "event", "encrypt_failed"));
+  return 0;
+}
+
+void Encrypt(bool unsignedRequest) {
+  Connection* c = g_standIn.connection;
+  if (!c || g_standIn.controller.type != ComValue_Type_UUID) {
+    EmitError("no controller to encrypt to");
+    return;
+  }
+  if (c->secure) {
+    wComDevice_DestroySession(c->requester, c->secure);
+    c->secure = nullptr;
+  }
+  wComDevice_SetNetworkID(c->requester, &g_standIn.network);
+  if (unsignedRequest || !g_haveKey) {
+    wComDevice_SetKey(c->requester, nullptr, nullptr);
+  } else {
+    wComDevice_SetKey(c->requester, &g_key, &g_publicKey);
+  }
+  ComValue core = Value("STRING(Core)");
+  if (wComDevice_CreateSession(c->requester, nullptr, &core, nullptr, &g_standIn.controller, &c->secure) != 0) {
+    EmitError("session not created");
+    return;
+  }
+  EventHooks_Hook(&c->secure->hooks, nullptr, OnSecureEvent);
+  if (wComSession_Encrypt(c->secure) != 0) EmitError("encryption not started");
+}
+
+void SendSecure(const char* method, const ComValue* channel, json_t* body) {
+  Connection* c = g_standIn.connection;
+  if (!c || !c->secure || !c->secure->encryptedSession) {
+    json_decref(body);
+    EmitError("no encrypted session");
+    return;
+  }
+  ComMessage* m = nullptr;
+  if (wComSession_CreateJSONMessage(c->secure, &g_standIn.controller, ComMessage_Type_Request, method, body, &m) != 0) {
+    EmitError("request not created");
+    return;
+  }
+  m->channel = *channel;
+  m->network = g_standIn.network;
+  while (c->pending.size() > 64) c->pending.pop_front();
+  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, false, SystemMonotonicMS(nullptr), false});
+  if (wComSession_SendMessage(c->secure, m, g_standIn.timeoutMs, 0, OnRequestEvent, &c->pending.back()) != 0) {
+    wComSession_DestroyMessage(c->secure, m);
     EmitError("request not sent");
   }
 }
@@ -497,11 +574,9 @@ void Command(const std::string& line) {
     // The app registry's "Services" session; an ID alone becomes {"id": ID}.
     std::string rest = RestAfter(line, 1);
     if (n >= 3 && word[2][0] != '{') {
-      json_t* body = json_pack("{s:s}", "id", word[2]);
-      char* text = body ? json_dumps(body, JSON_COMPACT) : nullptr;
-      json_decref(body);
-      rest = std::string(" ") + word[1] + " " + (text ? text : "{}");
-      free(text);
+      JSONRef body(json_pack("{s:s}", "id", word[2]));
+      JSONText text(body.get(), JSON_COMPACT);
+      rest = std::string(" ") + word[1] + " " + (text ? text.get() : "{}");
     }
     Command("request Core Services" + rest);
     return;
@@ -509,6 +584,26 @@ void Command(const std::string& line) {
   if (verb == "displays" && n >= 2) {
     // The displays registry's "Displays" session.
     Command("request Core Displays" + RestAfter(line, 1));
+    return;
+  }
+  if (verb == "encrypt") {
+    Encrypt(n >= 2 && std::string(word[1]) == "unsigned");
+    return;
+  }
+  if (verb == "secure" && n >= 3) {
+    ComValue channel;
+    if (!WordValue(word[1], &channel)) {
+      EmitError("bad channel");
+      return;
+    }
+    std::string rest = RestAfter(line, 3);
+    json_t* body = rest.find_first_not_of(" \t\r") == std::string::npos ? json_object()
+                                                                           : json_loads(rest.c_str(), JSON_DECODE_ANY, nullptr);
+    if (!body) {
+      EmitError("bad JSON");
+      return;
+    }
+    SendSecure(word[2], &channel, body);
     return;
   }
   if (verb == "app" && n >= 3) {
@@ -526,6 +621,7 @@ void CloseConnection() {
   if (!c) return;
   g_standIn.connection = nullptr;
   if (c->centralSession) wComSession_Dispose(c->centralSession);
+  if (c->secure) wComSession_Dispose(c->secure);
   DataLink_Dispose(&c->link);
   wComTransport_Dispose(&c->transport);
   Socket_DisposePtr(&c->socket);
@@ -620,8 +716,10 @@ int main(int argc, char** argv) {
       g_standIn.sendUTC = false;
     } else if (a == "--timeout" && i + 1 < argc) {
       g_standIn.timeoutMs = strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--key") {
+      g_haveKey = true;
     } else {
-      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]\n", argv[0]);
       return 2;
     }
   }
@@ -631,6 +729,16 @@ int main(int argc, char** argv) {
   if (!g_events || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
 
+  if (g_haveKey) {
+    ComPrivateKey_Initialize(&g_key, nullptr);
+    ComPublicKey_Initialize(&g_publicKey, nullptr);
+    Folder_Create("certs");
+    if (ComPrivateKey_Generate(&g_key, ComKey_Size_1024, KEYSTORE_AUTH_SERVER_ID, nullptr) != 0 ||
+        ComPrivateKey_ExportPublicKey(&g_key, &g_publicKey) != 0 || ComPublicKey_Save(&g_publicKey) != 0) {
+      EmitError("key pair not made");
+      return 1;
+    }
+  }
   if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
       TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
     EmitError("cannot listen");
@@ -639,6 +747,9 @@ int main(int argc, char** argv) {
   Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
 
   std::string partial;
+  constexpr int kTimerStepMs = 10;
+  constexpr int kRoundsAfterWakeUp = 3;
+  int immediateRounds = 0;
   for (;;) {
     TCPServer_Work(g_standIn.server);
     ReadCommands(&partial);
@@ -649,8 +760,21 @@ int main(int argc, char** argv) {
       if (c->closed) CloseConnection();
     }
     fflush(stdout);
-    // Wake up for input or after a short step; the links keep their own timers.
-    struct pollfd fds[2] = {{g_standIn.server->fd, POLLIN, 0}, {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0}};
-    poll(fds, 2, 2);
+    // Wait on the listener, the commands and the controller's socket, so that a frame is taken
+    // up the moment it arrives (a fixed short poll step used to add its length to every timed
+    // request). After a wake-up a few rounds follow at once, since an answer or a queued
+    // request needs more than one round to leave; otherwise the links' timers (keep-alive,
+    // retries) are served every kTimerStepMs.
+    const Connection* c = g_standIn.connection;
+    int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
+    struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
+                            {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
+                            {connectionFd, POLLIN, 0}};
+    int woken = poll(fds, 3, immediateRounds > 0 ? 0 : kTimerStepMs);
+    if (woken > 0) {
+      immediateRounds = kRoundsAfterWakeUp;
+    } else if (immediateRounds > 0) {
+      immediateRounds--;
+    }
   }
 }

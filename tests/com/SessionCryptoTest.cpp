@@ -1,0 +1,529 @@
+// Session encryption and signatures between two stacks: the controller's side (A) answers
+// "Encrypt" and serves JSON; the peer (B) plays the cloud, whose device id is the auth server's.
+// The "Encrypt" answer table, who may change the controller, encrypted answers delivered once,
+// AES body sizes and decryption errors, the initiator's schedule on the driven clock, the device
+// "Sign" service, and the lifetimes of encrypted sessions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "Libs/Buffer.h"
+#include "com/ComPrivateKey.h"
+#include "com/ComPublicKey.h"
+#include "com/KeyStore.h"
+#include "tests/com/StackTest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char* kDevice = "aaaaaaaa-0000-4000-8000-00000000000a";
+const char* kStranger = "cccccccc-0000-4000-8000-00000000000c";
+
+struct Pair {
+  ComPrivateKey priv{};
+  ComPublicKey pub{};
+  explicit Pair(const char* id, ComKey_Size size = ComKey_Size_1024) {
+    ComPrivateKey_Initialize(&priv, nullptr);
+    ComPublicKey_Initialize(&pub, nullptr);
+    if (ComPrivateKey_Generate(&priv, size, id, nullptr) != 0 || ComPrivateKey_ExportPublicKey(&priv, &pub) != 0)
+      abort();
+  }
+};
+// Generated once for the binary: the device's, the auth server's and a stranger's pair.
+Pair& DeviceKeys() {
+  static Pair* p = new Pair(kDevice);
+  return *p;
+}
+Pair& ServerKeys() {
+  static Pair* p = new Pair(KEYSTORE_AUTH_SERVER_ID);
+  return *p;
+}
+Pair& StrangerKeys() {
+  static Pair* p = new Pair(kStranger);
+  return *p;
+}
+Pair& LargeKeys() {
+  static Pair* p = new Pair("dddddddd-0000-4000-8000-00000000000d", ComKey_Size_2048);
+  return *p;
+}
+
+struct Events {
+  std::vector<int32_t> list;
+  static int Hook(EventHooks*, int32_t event, EventHook* hook, void*) {
+    ((Events*)hook->userData)->list.push_back(event);
+    return 0;
+  }
+  int Count(int32_t e) const { return (int)std::count(list.begin(), list.end(), e); }
+};
+
+// What the controller's JSON handler saw.
+struct Seen {
+  int requests = 0;
+  bool trusted = false;
+  bool aes = false;
+  std::string method;
+};
+
+int Handler(void* context, ComMessage* m, json_t*, json_t** reply, uint64_t) {
+  auto* seen = (Seen*)context;
+  seen->requests++;
+  // The marks the trusted-session check reads (apps/App): decrypted, a verified signer, which one.
+  seen->trusted = m->cryptography.RSA_Validated && KeyStore_IsAuthServer(m->signerKeyId);
+  seen->aes = m->cryptography.AES_Decrypted;
+  seen->method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
+  *reply = json_pack("{s:i}", "ok", 1);
+  return 0;
+}
+
+class SessionCryptoTest : public StackTest {
+ protected:
+  void SetUp() override {
+    DeviceKeys();
+    ServerKeys();
+    StrangerKeys();
+    LargeKeys();
+    StackTest::SetUp();
+    mkdir("certs", 0700);
+    ASSERT_EQ(ComPublicKey_Save(&DeviceKeys().pub), 0);
+    ASSERT_EQ(ComPublicKey_Save(&ServerKeys().pub), 0);
+    idA = Uuid(kDevice);
+    idB = Uuid(KEYSTORE_AUTH_SERVER_ID);
+    dA = net.a.AddDevice(&idA);
+    dB = net.b.AddDevice(&idB);
+    wComDevice_SetKey(dA, &DeviceKeys().priv, &DeviceKeys().pub);
+    wComDevice_SetKey(dB, &ServerKeys().priv, &ServerKeys().pub);
+    ComValue core = Str("Core");
+    sA = net.a.AddSession(dA, nullptr, &core, nullptr, nullptr);
+    wComSession_SetJSONHandler(sA, Handler, &seen);
+    sB = net.b.AddSession(dB, nullptr, &core, nullptr, &idA);
+  }
+  void TearDown() override { KeyStore_Clear(); }
+
+  // B asks for encryption and runs until its sub-session exists (or 3 s passed).
+  bool Establish() {
+    EXPECT_EQ(wComSession_Encrypt(sB), 0);
+    return net.RunUntil([&] { return sB->encryptionState == wComSession_EncryptionState_Established; }, 3000);
+  }
+
+  // A JSON Request from B's session; the RESPONSE events its callback saw.
+  int Request(const char* method, EventLog& log) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_Request, method, json_object(), &m), 0);
+    EXPECT_EQ(wComSession_SendMessage(sB, m, 1000, 1, EventLog::Callback, &log), 0);
+    net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 1000);
+    net.Run(100);
+    return log.Count(ComMessage_Event_RESPONSE);
+  }
+
+  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key and,
+  // when signer is given, signed by it. The answer's body.
+  Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
+    Bytes body = block;
+    if (encrypt) {
+      uint8_t ct[256];
+      uint32_t n = sizeof(ct);
+      EXPECT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
+      body.assign(ct, ct + n);
+      m->cryptography.RSA_Encrypted = 1;
+    }
+    if (signer) {
+      uint8_t sig[256];
+      uint32_t n = sizeof(sig);
+      EXPECT_EQ(ComKey_CreateSignature(signer->memKey, body.data(), (uint32_t)body.size(), sig, &n), 0);
+      Bytes head(signer->id.bytes, signer->id.bytes + 16);
+      head.push_back(sigLength);
+      head.insert(head.end(), sig, sig + n);
+      body.insert(body.begin(), head.begin(), head.end());
+      m->cryptography.RSA_Signed = 1;
+    }
+    Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size());
+    EventLog log;
+    log.Watch(m);
+    EXPECT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+    net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 600);
+    for (const auto& e : log.entries)
+      if (e.event == ComMessage_Event_RESPONSE) return e.other;
+    return {};
+  }
+
+  static Bytes Block(uint8_t v0, uint8_t v1, uint8_t length, size_t keyBytes) {
+    Bytes b = {v0, v1, length};
+    for (size_t i = 0; i < keyBytes; i++) b.push_back((uint8_t)(i + 1));
+    return b;
+  }
+
+  Events events;  // outlives the stacks, whose sessions raise Disposed as they go
+  LinkedStacks net;
+  ComValue idA{}, idB{};
+  wComDevice* dA = nullptr;
+  wComDevice* dB = nullptr;
+  wComSession* sA = nullptr;
+  wComSession* sB = nullptr;
+  Seen seen;
+};
+
+// ---- who may change the controller ---------------------------------------------------------------
+
+TEST_F(SessionCryptoTest, TheAuthServersSignedSessionCarriesAuthorityAndItsAnswersTravelEncrypted) {
+  ASSERT_TRUE(Establish());
+  ASSERT_EQ(sA->encryptedSessions.count, 1);
+  auto* es = (wComSession*)sA->encryptedSessions.first->item;
+  EXPECT_EQ(es->m_RemoteValidated, 1);
+  EXPECT_EQ(es->encryptionState, wComSession_EncryptionState_Encrypted);
+
+  EventLog log;
+  EXPECT_EQ(Request("Read", log), 1);  // delivered once, decrypted
+  EXPECT_EQ(seen.requests, 1);
+  EXPECT_TRUE(seen.aes);
+  EXPECT_TRUE(seen.trusted);
+  ASSERT_EQ(log.entries.size() > 0, true);
+  std::string answer;
+  for (const auto& e : log.entries)
+    if (e.event == ComMessage_Event_RESPONSE) answer.assign(e.other.begin(), e.other.end());
+  EXPECT_NE(answer.find("\"ok\":1"), std::string::npos) << answer;
+}
+
+TEST_F(SessionCryptoTest, AnUnsignedEncryptOpensASessionWithoutAuthority) {
+  wComDevice_SetKey(dB, nullptr, nullptr);
+  ASSERT_TRUE(Establish());
+  auto* es = (wComSession*)sA->encryptedSessions.first->item;
+  EXPECT_EQ(es->m_RemoteValidated, 0);
+  EventLog log;
+  EXPECT_EQ(Request("Write", log), 1);
+  EXPECT_TRUE(seen.aes);
+  EXPECT_FALSE(seen.trusted);
+}
+
+TEST_F(SessionCryptoTest, AnEncryptSignedByAnotherKeyCarriesNoAuthority) {
+  // The stranger's key is known, so its signature verifies, but it is not the auth server's.
+  ASSERT_EQ(ComPublicKey_Save(&StrangerKeys().pub), 0);
+  wComDevice_SetKey(dB, &StrangerKeys().priv, &StrangerKeys().pub);
+  ASSERT_TRUE(Establish());
+  auto* es = (wComSession*)sA->encryptedSessions.first->item;
+  EXPECT_EQ(es->m_RemoteValidated, 1);
+  EventLog log;
+  EXPECT_EQ(Request("Write", log), 1);
+  EXPECT_FALSE(seen.trusted);
+}
+
+TEST_F(SessionCryptoTest, APlainRequestCarriesNoAuthority) {
+  EventLog log;
+  EXPECT_EQ(Request("Read", log), 1);
+  EXPECT_EQ(seen.requests, 1);
+  EXPECT_FALSE(seen.aes);
+  EXPECT_FALSE(seen.trusted);
+}
+
+// ---- the "Encrypt" answer table -----------------------------------------------------------------
+
+TEST_F(SessionCryptoTest, EncryptAnswerTable) {
+  struct Case {
+    const char* name;
+    Bytes block;
+    const ComPrivateKey* signer;
+    bool encrypt;
+    uint8_t sigLength;
+    Bytes answerHead;  // the first bytes of the answer; empty: no answer
+    int sessions;      // encrypted sessions on A afterwards
+  } cases[] = {
+      {"a good signed block", Block(1, 1, 32, 32), &ServerKeys().priv, true, 128, {0, ComValue_Type_UUID}, 1},
+      {"a good unsigned block", Block(1, 1, 32, 32), nullptr, true, 128, {0, ComValue_Type_UUID}, 1},
+      {"key length 31", Block(1, 1, 31, 32), nullptr, true, 128, {255}, 0},
+      {"a short key", Block(1, 1, 32, 20), nullptr, true, 128, {255}, 0},
+      {"an unknown block version", Block(2, 1, 32, 32), nullptr, true, 128, {255}, 0},
+      {"a block that does not decrypt", Bytes(128, 0x42), nullptr, false, 128, {255}, 0},
+      {"a signer whose key is missing", Block(1, 1, 32, 32), &StrangerKeys().priv, true, 128, {1}, 0},
+      {"signature length 0 is dropped", Block(1, 1, 32, 32), &ServerKeys().priv, true, 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block = c.block;
+    Bytes answer;
+    if (!c.encrypt) {
+      // Not RSA-decryptable, but marked RSA-encrypted.
+      ComMessage* m = nullptr;
+      ASSERT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
+      Buffer_AddBuffer(&m->body, block.data(), (uint32_t)block.size());
+      m->cryptography.RSA_Encrypted = 1;
+      EventLog log;
+      log.Watch(m);
+      ASSERT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+      net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 600);
+      for (const auto& e : log.entries)
+        if (e.event == ComMessage_Event_RESPONSE) answer = e.other;
+    } else {
+      answer = RawEncrypt(block, c.signer, true, c.sigLength);
+    }
+    if (c.answerHead.empty()) {
+      EXPECT_TRUE(answer.empty());
+    } else {
+      ASSERT_GE(answer.size(), c.answerHead.size());
+      EXPECT_EQ(Bytes(answer.begin(), answer.begin() + (long)c.answerHead.size()), c.answerHead);
+      if (c.answerHead[0] == 0) {
+        EXPECT_EQ(answer.size(), 18u);
+        ASSERT_GT(sA->encryptedSessions.count, 0);
+        auto* es = (wComSession*)LinkedList_GetLast(&sA->encryptedSessions);
+        EXPECT_EQ(memcmp(es->function.payload.UUID, answer.data() + 2, 16), 0);
+        EXPECT_EQ(ComValue_Compare(&es->remote, &idB), 0);
+        EXPECT_EQ(es->channel.type, ComValue_Type_NONE);
+        EXPECT_GT(es->expires, Now());
+      }
+    }
+    EXPECT_EQ(sA->encryptedSessions.count, c.sessions);
+    while (sA->encryptedSessions.first) {
+      auto* es = (wComSession*)LinkedList_RemoveNode(&sA->encryptedSessions, sA->encryptedSessions.first);
+      wComDevice_DestroySession(dA, es);
+    }
+  }
+}
+
+TEST_F(SessionCryptoTest, ARetransmittedEncryptGetsTheSessionItOpened) {
+  Bytes block = Block(1, 1, 32, 32);
+  Bytes first = RawEncrypt(block, &ServerKeys().priv);
+  Bytes again = RawEncrypt(block, &ServerKeys().priv);
+  ASSERT_EQ(first.size(), 18u);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(sA->encryptedSessions.count, 1);
+}
+
+// ---- encrypted bodies -----------------------------------------------------------------------------
+
+// The body of the message B's sub-session queues for the given plain body.
+Bytes SentBody(wComSession* sB, const ComValue& idA, const Bytes& plain) {
+  ComMessage* m = nullptr;
+  EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_UnAck, "x", -1, &m), 0);
+  if (!m) return {};
+  Buffer_AddBuffer(&m->body, plain.data(), (uint32_t)plain.size());
+  EXPECT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+  EXPECT_TRUE(m->cryptography.AES_Encrypted);
+  return Bytes(m->body.data, m->body.data + m->body.length);
+}
+
+TEST_F(SessionCryptoTest, AesBodiesAreTheIvAndWholeBlocks) {
+  ASSERT_TRUE(Establish());
+  struct Case {
+    size_t plain, sent;
+  } cases[] = {{0, 32}, {1, 32}, {15, 32}, {16, 48}, {100, 128}};
+  for (const Case& c : cases) EXPECT_EQ(SentBody(sB, idA, Bytes(c.plain, 7)).size(), c.sent) << c.plain;
+  // The IV is new for every message.
+  Bytes one = SentBody(sB, idA, {}), two = SentBody(sB, idA, {});
+  EXPECT_NE(Bytes(one.begin(), one.begin() + 16), Bytes(two.begin(), two.begin() + 16));
+}
+
+TEST_F(SessionCryptoTest, DecryptionErrors) {
+  ASSERT_TRUE(Establish());
+  wComSession* sub = sB->encryptedSession;
+  Bytes good = SentBody(sB, idA, Bytes(20, 3));
+  Bytes tampered = good;
+  tampered.back() ^= 0x01;  // the padding block no longer decrypts to a valid pad
+  struct Case {
+    const char* name;
+    wComSession* session;
+    Bytes body;
+    bool aes;
+    int code;
+  } cases[] = {
+      {"the good body", sub, good, true, 0},
+      {"an AES body on a session that is not Encrypted", sA, good, true, -4},
+      {"fewer than 16 IV bytes", sub, Bytes(good.begin(), good.begin() + 10), true, -5},
+      {"a tampered padding", sub, tampered, true, -6},
+      {"a body that is not a whole block", sub, Bytes(good.begin(), good.end() - 3), true, -6},
+      {"nothing to decrypt", sub, good, false, 1},
+  };
+  for (const Case& c : cases) {
+    ComMessage m{};
+    uint8_t area[256];
+    Buffer_Set(&m.body, area, sizeof(area));
+    Buffer_AddBuffer(&m.body, c.body.data(), (uint32_t)c.body.size());
+    m.cryptography.AES_Encrypted = c.aes;
+    ComMessage* copy = nullptr;
+    EXPECT_EQ(wComSession_DecryptMessage(c.session, &m, &copy), c.code) << c.name;
+    if (c.code == 0) {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->body.length, 20u);
+      EXPECT_TRUE(copy->cryptography.AES_Decrypted);
+    } else {
+      EXPECT_EQ(copy, nullptr) << c.name;
+    }
+    ComMessage_DisposePtr(&copy);
+  }
+  // RSA bodies need the device's private key.
+  ComMessage m{};
+  uint8_t area[8] = {0};
+  Buffer_Set(&m.body, area, sizeof(area));
+  Buffer_AddBuffer(&m.body, area, 8);
+  m.cryptography.RSA_Encrypted = 1;
+  ComMessage* copy = nullptr;
+  wComDevice_SetKey(dA, nullptr, nullptr);
+  EXPECT_EQ(wComSession_DecryptMessage(sA, &m, &copy), -1);
+}
+
+TEST_F(SessionCryptoTest, ATamperedRequestIsDroppedAndNeverHandled) {
+  ASSERT_TRUE(Establish());
+  ComMessage* m = nullptr;
+  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Read", json_object(), &m), 0);
+  ASSERT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+  m->body.data[m->body.length - 1] ^= 0x55;
+  net.Run(200);
+  EXPECT_EQ(seen.requests, 0);
+}
+
+// ---- the initiator on the driven clock -----------------------------------------------------------
+
+TEST_F(SessionCryptoTest, InitiatorWaitsForTheRemoteKey) {
+  ASSERT_EQ(remove((std::string("certs/") + kDevice + ".public").c_str()), 0);
+  KeyStore_Clear();
+  At(1000);
+  ASSERT_EQ(wComSession_Encrypt(sB), 0);
+  EXPECT_EQ(wComSession_Encrypt(sB), 1);
+  ASSERT_TRUE(net.RunUntil([&] { return sB->nextEncryptTry != 0; }, 500));
+  EXPECT_EQ(sB->encryptionState, wComSession_EncryptionState_NotEncrypted);
+  EXPECT_EQ(sB->nextEncryptTry, Now() + 5000);
+  ComValue text = Str("not a uuid");
+  wComSession* other = net.b.AddSession(dB, nullptr, &text, nullptr, &text);
+  EXPECT_EQ(wComSession_Encrypt(other), -3);
+}
+
+TEST_F(SessionCryptoTest, InitiatorAnsweredOneRaisesMissingKeyThenFailsAndRetries) {
+  // A cannot verify B's signature: the auth server's key file is gone on A's side.
+  ASSERT_EQ(remove((std::string("certs/") + KEYSTORE_AUTH_SERVER_ID + ".public").c_str()), 0);
+  EventHooks_Hook(&sB->hooks, &events, Events::Hook);
+  ASSERT_EQ(wComSession_Encrypt(sB), 0);
+  ASSERT_TRUE(net.RunUntil([&] { return sB->nextEncryptTry != 0; }, 500));
+  uint64_t attempt = Now();
+  EXPECT_EQ(sB->nextEncryptTry, attempt + 2500);
+  ASSERT_TRUE(net.RunUntil([&] { return events.Count(wComSession_Event_EncryptFailed) > 0; }, 5000));
+  EXPECT_EQ(events.Count(wComSession_Event_RemoteMissingPublicKey), 1);
+  EXPECT_EQ(sB->encryptionState, wComSession_EncryptionState_NotEncrypted);
+  EXPECT_EQ(sA->encryptedSessions.count, 0);
+  // The next attempt starts 2500 ms after the first one.
+  ASSERT_TRUE(net.RunUntil([&] { return sB->encryptionState == wComSession_EncryptionState_Requesting; }, 3000));
+  EXPECT_GE(Now(), attempt + 2500);
+  EXPECT_LE(Now(), attempt + 2500 + wComDevice_SESSION_TURN_MS);
+}
+
+TEST_F(SessionCryptoTest, InitiatorWithoutAnswerFailsWhenTheRequestIsGivenUp) {
+  EventHooks_Hook(&sB->hooks, &events, Events::Hook);
+  // Nobody on A answers "Core" any more.
+  wComDevice_DestroySession(dA, sA);
+  ASSERT_EQ(wComSession_Encrypt(sB), 0);
+  ASSERT_TRUE(net.RunUntil([&] { return events.Count(wComSession_Event_EncryptFailed) > 0; }, 6000));
+  EXPECT_EQ(events.Count(wComSession_Event_RemoteMissingPublicKey), 0);
+  EXPECT_EQ(sB->encryptionState, wComSession_EncryptionState_NotEncrypted);
+}
+
+TEST_F(SessionCryptoTest, ASubSessionWithoutKeepAlivesExpiresAndEncryptionStartsAgain) {
+  EventHooks_Hook(&sB->hooks, &events, Events::Hook);
+  ASSERT_TRUE(Establish());
+  uint8_t firstKey[32];
+  memcpy(firstKey, sB->encryptedSession->sessionKey.key, 32);
+  // A's encrypted session goes, and with it the "CF" that kept B's sub-session alive.
+  auto* es = (wComSession*)LinkedList_RemoveNode(&sA->encryptedSessions, sA->encryptedSessions.first);
+  wComDevice_DestroySession(dA, es);
+  ASSERT_TRUE(net.RunUntil([&] { return events.Count(wComSession_Event_Uncrypted) > 0; }, 12000));
+  uint64_t expired = Now();
+  EXPECT_EQ(sB->encryptedSession, nullptr);
+  EXPECT_EQ(sB->nextEncryptTry, expired + 1000);
+  ASSERT_TRUE(net.RunUntil([&] { return sB->encryptionState == wComSession_EncryptionState_Established; }, 3000));
+  EXPECT_GE(Now(), expired + 1000);
+  EXPECT_NE(memcmp(firstKey, sB->encryptedSession->sessionKey.key, 32), 0);  // a new key
+}
+
+// ---- lifetimes -----------------------------------------------------------------------------------
+
+TEST_F(SessionCryptoTest, AnExpiredEncryptedSessionKeepsNoPointerIntoItsParent) {
+  ASSERT_TRUE(Establish());
+  auto* es = (wComSession*)sA->encryptedSessions.first->item;
+  es->expires = Now();
+  wComSession_Work(sA, Now() + 1);
+  EXPECT_EQ(sA->encryptedSessions.count, 0);
+  EXPECT_EQ(es->receiver, nullptr);
+  EXPECT_EQ(es->funcOut.received, nullptr);
+  // The parent goes before the expired session's next step; nothing may reach the freed parent.
+  wComDevice_DestroySession(dA, sA);
+  net.Run(300);
+  SUCCEED();
+}
+
+int DisposingHandler(void* context, ComMessage*, json_t*, json_t** reply, uint64_t) {
+  auto* self = (wComSession*)context;
+  wComDevice_DestroySession(self->device, self);
+  *reply = json_pack("{s:i}", "bye", 1);
+  return 0;
+}
+
+TEST_F(SessionCryptoTest, AHandlerThatDisposesItsOwnSessionIsSafe) {
+  wComSession_SetJSONHandler(sA, DisposingHandler, sA);
+  EventLog log;
+  Request("Read", log);
+  net.Run(100);
+  ComValue core = Str("Core");
+  wComSession* found = nullptr;
+  EXPECT_EQ(wComDevice_GetSession(dA, nullptr, &core, nullptr, nullptr, &found), 1);  // gone
+}
+
+// ---- the device "Sign" service -------------------------------------------------------------------
+
+TEST_F(SessionCryptoTest, SignAnswersByKeyAndChallenge) {
+  ComPrivateKey locked;
+  ComPrivateKey_Initialize(&locked, nullptr);
+  ASSERT_EQ(ComPrivateKey_Generate(&locked, ComKey_Size_1024, "eeeeeeee-0000-4000-8000-00000000000e", "pw"), 0);
+  struct Case {
+    const char* name;
+    ComPrivateKey* key;
+    size_t challenge;
+    Bytes head;
+  } cases[] = {
+      {"a 1024-bit key signs", &DeviceKeys().priv, 16, {0, 128}},
+      {"64 bytes are signed", &DeviceKeys().priv, 64, {0, 128}},
+      {"65 bytes are refused", &DeviceKeys().priv, 65, {253}},
+      {"a 128-byte key block is refused", &DeviceKeys().priv, 128, {253}},
+      {"no key", nullptr, 16, {255}},
+      {"a key that cannot be unlocked", &locked, 16, {254}},
+      {"a 2048-bit signature does not fit the length byte", &LargeKeys().priv, 16, {252}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wComDevice_SetKey(dA, c.key, nullptr);
+    Bytes challenge(c.challenge, 0x5c);
+    ComMessage m{};
+    uint8_t area[300];
+    Buffer_Set(&m.body, area, sizeof(area));
+    Buffer_AddUInt8(&m.body, 1);
+    Buffer_AddUInt8(&m.body, (uint8_t)c.challenge);
+    Buffer_AddBuffer(&m.body, challenge.data(), (uint32_t)challenge.size());
+    m.type = ComMessage_Type_ServiceRequest;
+    m.method = Str("Sign");
+    m.src = idB;
+    m.id = U8(3);
+    wComDevice_MessageReceived(dA, &m, Now());
+    ComMessage* answer = nullptr;
+    for (LinkedListNode* n = net.a.transport.queue.first; n; n = n->next)
+      if (((ComMessage*)n->item)->type == ComMessage_Type_ServiceResponse) answer = (ComMessage*)n->item;
+    ASSERT_NE(answer, nullptr);
+    Bytes body(answer->body.data, answer->body.data + answer->body.length);
+    ASSERT_GE(body.size(), c.head.size());
+    EXPECT_EQ(Bytes(body.begin(), body.begin() + (long)c.head.size()), c.head);
+    if (c.head[0] == 0) {
+      ASSERT_EQ(body.size(), 130u);
+      EXPECT_EQ(ComKey_VerifySignature(DeviceKeys().pub.key, challenge.data(), (uint32_t)challenge.size(),
+                                       body.data() + 2, 128),
+                0);
+    } else {
+      EXPECT_EQ(body.size(), 1u);
+    }
+    wComTransport_DestroyMessage(&net.a.transport, answer);
+    net.a.Work(Now());
+  }
+  ComPrivateKey_Dispose(&locked);
+}
+
+}  // namespace

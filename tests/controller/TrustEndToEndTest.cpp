@@ -1,0 +1,175 @@
+// Who may change the controller, end to end: the cloud stand-in with a key pair of its own,
+// installed as the auth server's public key file, opens a signed encrypted session to the
+// controller's "Core" session and reads and writes the configuration, switches an app and writes
+// its settings; the answers come back encrypted. The same requests on an unsigned encrypted
+// session, or plain, are refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include "tests/support/ControllerProcess.h"
+#include "tests/support/Pty.h"
+
+namespace {
+
+const char* kControllerApp = "b3c99a29-8a48-4cd1-8236-475447509b44";
+
+int ListeningPort(const std::string& output) {
+  const std::string key = "\"event\":\"listening\",\"port\":";
+  size_t at = output.find(key);
+  return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
+}
+
+// The answer line of the n-th answer to that method (counting from 1), or "".
+std::string AnswerLine(const std::string& out, const std::string& method, int nth) {
+  size_t at = 0;
+  for (int i = 0; i < nth; i++) {
+    at = out.find("\"event\":\"answer\"", at);
+    while (at != std::string::npos) {
+      size_t end = out.find('\n', at);
+      std::string line = out.substr(at, end - at);
+      if (line.find("\"method\":\"" + method + "\"") != std::string::npos) break;
+      at = out.find("\"event\":\"answer\"", at + 1);
+    }
+    if (at == std::string::npos) return "";
+    if (i + 1 < nth) at++;
+  }
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+class TrustEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_CONTROLLER_IDENTITY();
+    ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
+    ASSERT_TRUE(standIn.Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", "0", "--no-utc", "--key"}));
+    ASSERT_TRUE(standIn.WaitFor("\"event\":\"listening\"", 10000)) << standIn.Output();
+    int port = ListeningPort(standIn.Output());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(standIn.WaitFor("\"event\":\"heartbeat\"", 15000)) << controller.Output();
+    ASSERT_TRUE(standIn.WaitFor("\"event\":\"network\"", 15000)) << standIn.Output();
+  }
+  void TearDown() override {
+    if (!quit) Quit();
+  }
+  int Quit() {
+    quit = true;
+    controller.Send("q");
+    return controller.Wait(10000);
+  }
+  // Sends a command and waits for the next answer to that method; its line.
+  std::string Ask(const std::string& command, const std::string& method) {
+    int before = Count(method);
+    standIn.Send(command + "\n");
+    // Reads the stand-in's output in short slices until the new answer is there (10 s at most).
+    for (int i = 0; i < 200 && Count(method) == before; i++) standIn.WaitFor("\n\x01", 50);
+    return AnswerLine(standIn.Output(), method, before + 1);
+  }
+  int Count(const std::string& method) {
+    int n = 0;
+    while (!AnswerLine(standIn.Output(), method, n + 1).empty()) n++;
+    return n;
+  }
+  PtyProcess standIn;
+  PtyProcess controller;
+  bool quit = false;
+};
+
+TEST_F(TrustEndToEnd, TheAuthServersSignedSessionMayChangeTheController) {
+  standIn.Send("encrypt\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output()
+                                                                                 << controller.Output();
+  std::string read = Ask("secure - Read", "Read");
+  EXPECT_NE(read.find("\"encrypted\":true"), std::string::npos) << read;
+  EXPECT_NE(read.find("\"code\":0"), std::string::npos) << read;
+  EXPECT_NE(read.find("\"name\":\"KTX01\""), std::string::npos) << read;
+
+  std::string write = Ask("secure - Write {\"name\":\"Changed\"}", "Write");
+  EXPECT_NE(write.find("\"code\":0"), std::string::npos) << write;
+  EXPECT_NE(write.find("\"encrypted\":true"), std::string::npos) << write;
+
+  // The only app of this build is the controller itself, which cannot be switched (-4) and has
+  // no settings slot: the requests pass the check and get the app's own answers.
+  std::string disable = Ask(std::string("secure Services disable {\"id\":\"") + kControllerApp + "\"}", "disable");
+  EXPECT_NE(disable.find("\"code\":-4"), std::string::npos) << disable;
+  std::string enable = Ask(std::string("secure Services enable {\"id\":\"") + kControllerApp + "\"}", "enable");
+  EXPECT_NE(enable.find("\"code\":-4"), std::string::npos) << enable;
+  std::string config = Ask(std::string("secure UUID(") + kControllerApp + ") read_config", "read_config");
+  EXPECT_NE(config.find("\"code\":0,\"data\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"encrypted\":true"), std::string::npos) << config;
+
+  EXPECT_EQ(Quit(), 0);
+  std::ifstream file("config.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"Changed\""), std::string::npos) << text;
+}
+
+TEST_F(TrustEndToEnd, AnUnsignedEncryptedSessionAndAPlainRequestAreRefused) {
+  standIn.Send("encrypt unsigned\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":false", 15000)) << standIn.Output();
+  for (const char* command : {"secure - Read", "secure - Write {\"name\":\"Changed\"}"}) {
+    std::string method = std::string(command).find("Read") != std::string::npos ? "Read" : "Write";
+    std::string line = Ask(command, method);
+    EXPECT_NE(line.find("\"encrypted\":true"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"code\":-1}"), std::string::npos) << line;
+  }
+  std::string disable = Ask(std::string("secure Services disable {\"id\":\"") + kControllerApp + "\"}", "disable");
+  EXPECT_NE(disable.find("\"code\":-1"), std::string::npos) << disable;
+  std::string config = Ask(std::string("secure UUID(") + kControllerApp + ") read_config", "read_config");
+  EXPECT_NE(config.find("\"code\":-1}"), std::string::npos) << config;
+  std::string plain = Ask("core Read", "Read");
+  EXPECT_NE(plain.find("\"code\":-1}"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("\"encrypted\""), std::string::npos) << plain;
+}
+
+// A "LOGIC" device is created, staged, committed through the logic engine and deleted from the
+// trusted session; a plain request and an unsigned encrypted one change nothing.
+TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrustedSession) {
+  const std::string id = "0c1d2e3f-4a5b-4c6d-8e7f-901234567890";
+  const std::string app = "{\"version\":4,\"file\":{\"uuid\":\"" + id + "\",\"name\":\"%s\",\"block\":[]}}";
+  auto data = [&](const char* name) {
+    std::string d = app;
+    d.replace(d.find("%s"), 2, name);
+    return d;
+  };
+  const std::string create =
+      "VirtualDevice create {\"model\":\"LOGIC\",\"id\":\"" + id + "\",\"name\":\"app\",\"data\":" + data("first") + "}";
+  std::string plain = Ask("request Core " + create, "create");
+  EXPECT_NE(plain.find("\"code\":-1}"), std::string::npos) << plain;
+
+  standIn.Send("encrypt unsigned\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":false", 15000)) << standIn.Output();
+  std::string unsignedCreate = Ask("secure " + create, "create");
+  EXPECT_NE(unsignedCreate.find("\"code\":-1}"), std::string::npos) << unsignedCreate;
+  std::string list = Ask("request Core VirtualDevice list {}", "list");
+  EXPECT_NE(list.find("\"code\":0,\"data\":[]"), std::string::npos) << list;
+
+  standIn.Send("encrypt\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output();
+  std::string created = Ask("secure " + create, "create");
+  EXPECT_NE(created.find("\"code\":0"), std::string::npos) << created;
+  EXPECT_NE(created.find("\"id\":\"" + id + "\""), std::string::npos) << created;
+  std::string set = Ask("secure VirtualDevice set {\"id\":\"" + id + "\",\"data\":" + data("second") + "}", "set");
+  EXPECT_NE(set.find("\"code\":0"), std::string::npos) << set;
+  std::string staged = Ask("secure VirtualDevice get {\"id\":\"" + id + "\"}", "get");
+  EXPECT_NE(staged.find("\"commited\":false"), std::string::npos) << staged;
+  std::string commit = Ask("secure Logics Commit {\"version\":1,\"uuid\":\"" + id + "\"}", "Commit");
+  EXPECT_NE(commit.find("\"code\":0,\"data\":\"OK\""), std::string::npos) << commit << controller.Output();
+  std::string committed = Ask("secure VirtualDevice get {\"id\":\"" + id + "\"}", "get");
+  EXPECT_NE(committed.find("\"commited\":true"), std::string::npos) << committed;
+  EXPECT_NE(committed.find("\"name\":\"second\""), std::string::npos) << committed;
+  std::string removed = Ask("secure VirtualDevice delete {\"id\":\"" + id + "\"}", "delete");
+  EXPECT_NE(removed.find("\"code\":0"), std::string::npos) << removed;
+  list = Ask("request Core VirtualDevice list {}", "list");
+  EXPECT_EQ(list.find(id), std::string::npos) << list;
+  EXPECT_EQ(Quit(), 0);
+  struct stat st;
+  EXPECT_NE(stat(("virtual/" + id + ".LOGIC").c_str(), &st), 0);
+}
+
+}  // namespace
