@@ -112,9 +112,11 @@ int _PutJSONString(wString* out, const char* text) {
 // Calls f on every item of the list (as a T), and between two items.
 template <typename T, typename Between, typename F>
 void _Joined(const LinkedList& list, Between&& between, F&& f) {
-  for (LinkedListNode* n = list.first; n; n = n->next) {
-    if (n != list.first) between();
-    f((T*)n->item);
+  bool first = true;
+  for (T* item : LinkedList_Items<T>(list)) {
+    if (!first) between();
+    first = false;
+    f(item);
   }
 }
 
@@ -570,8 +572,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
 
 bool wScheduleV2Item_ProcessExcludeRange(wScheduleV2Item* item, const DateTime* dt,
                                          wScheduleV2Item_ExcludeRange** range) {
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_ExcludeRange*)n->item;
+  for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
     if (r->start.epoch <= dt->epoch && dt->epoch < r->end.epoch) {
       if (range) *range = r;
       return false;
@@ -583,8 +584,7 @@ bool wScheduleV2Item_ProcessExcludeRange(wScheduleV2Item* item, const DateTime* 
 bool wScheduleV2Item_GetNextExcludeRange(wScheduleV2Item* item, const DateTime* dt,
                                          wScheduleV2Item_ExcludeRange** range) {
   wScheduleV2Item_ExcludeRange* best = nullptr;
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_ExcludeRange*)n->item;
+  for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
     if (r->end.epoch > dt->epoch && (!best || r->start.epoch < best->start.epoch)) best = r;
   }
   if (best && range) *range = best;
@@ -594,8 +594,7 @@ bool wScheduleV2Item_GetNextExcludeRange(wScheduleV2Item* item, const DateTime* 
 bool wScheduleV2Item_GetLastExcludeRange(wScheduleV2Item* item, const DateTime* dt,
                                          wScheduleV2Item_ExcludeRange** range) {
   wScheduleV2Item_ExcludeRange* best = nullptr;
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_ExcludeRange*)n->item;
+  for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
     if (r->end.epoch < dt->epoch && (!best || r->end.epoch > best->end.epoch)) best = r;
   }
   if (best && range) *range = best;
@@ -604,8 +603,7 @@ bool wScheduleV2Item_GetLastExcludeRange(wScheduleV2Item* item, const DateTime* 
 
 int wScheduleV2Item_ProcessExcludeEvent(wScheduleV2Item* item, const DateTime* dt,
                                         wScheduleV2Item_ExcludeEvent** event) {
-  for (LinkedListNode* n = item->excludeEvents.first; n; n = n->next) {
-    auto* e = (wScheduleV2Item_ExcludeEvent*)n->item;
+  for (wScheduleV2Item_ExcludeEvent* e : LinkedList_Items<wScheduleV2Item_ExcludeEvent>(item->excludeEvents)) {
     if (e->start.epoch == dt->epoch) {
       if (event) *event = e;
       return 0;
@@ -620,8 +618,7 @@ static bool _IsMoved(const wScheduleV2Item_ExcludeEvent* e) { return e->move.epo
 bool wScheduleV2Item_GetFirstMovedEvent(wScheduleV2Item* item, const DateTime* dt,
                                         wScheduleV2Item_ExcludeEvent** event) {
   wScheduleV2Item_ExcludeEvent* best = nullptr;
-  for (LinkedListNode* n = item->excludeEvents.first; n; n = n->next) {
-    auto* e = (wScheduleV2Item_ExcludeEvent*)n->item;
+  for (wScheduleV2Item_ExcludeEvent* e : LinkedList_Items<wScheduleV2Item_ExcludeEvent>(item->excludeEvents)) {
     if (_IsMoved(e) && e->end.epoch >= dt->epoch && (!best || e->move.epoch < best->move.epoch)) best = e;
   }
   if (best && event) *event = best;
@@ -638,8 +635,7 @@ bool wScheduleV2Item_ProcessWeekRange(wScheduleV2Item* item, const DateTime* dt)
   if (!item->week) return false;
   if (!item->week->ranges.first) return true;
   const int year = dt->localTm.tm_year + 1900;
-  for (LinkedListNode* n = item->week->ranges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_DateRange*)n->item;
+  for (wScheduleV2Item_DateRange* r : LinkedList_Items<wScheduleV2Item_DateRange>(item->week->ranges)) {
     DateTime start, end;
     DateTime_New(&start, year, r->startMonth, r->startDay, 0, 0, 0, 0);
     DateTime_New(&end, year, r->endMonth, r->endDay, 0, 0, 0, 0);
@@ -653,8 +649,7 @@ bool wScheduleV2Item_ProcessWeekDayTime(wScheduleV2Item* item, const DateTime* d
   if (!item->week) return false;
   const wScheduleV2Item_TimeWindow* best = nullptr;
   wScheduleV2Item_TimeWindow placed;
-  for (LinkedListNode* n = item->week->times.first; n; n = n->next) {
-    auto* w = (wScheduleV2Item_TimeWindow*)n->item;
+  for (wScheduleV2Item_TimeWindow* w : LinkedList_Items<wScheduleV2Item_TimeWindow>(item->week->times)) {
     wScheduleV2Item_TimeWindow candidate;
     _OnDate(&candidate.start, dt, &w->start);
     _OnDate(&candidate.end, dt, &w->end);
