@@ -11,11 +11,18 @@
 #include <unistd.h>
 
 #include "Libs/DateTimeMS.h"
+#include "Libs/Folder.h"
 #include "Libs/VavevuRU.h"
 #include "services/Spotprice.h"
 
 static char s_folder[64];
 static char s_home[4096];
+
+static void RemoveFolder() {
+  if (!s_folder[0] || chdir(s_folder) != 0) return;
+  Folder_RemoveAll(".");
+  if (chdir("/") == 0) rmdir(s_folder);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint8_t applied = 1;
@@ -27,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!freopen("/dev/null", "w", stdout)) return 0;
     snprintf(s_folder, sizeof(s_folder), "%s", access("/dev/shm", W_OK) == 0 ? "/dev/shm/spotXXXXXX" : "/tmp/spotXXXXXX");
     if (!mkdtemp(s_folder) || !getcwd(s_home, sizeof(s_home))) return 0;
+    atexit(RemoveFolder);
     ready = true;
   }
   if (chdir(s_folder) != 0) return 0;
