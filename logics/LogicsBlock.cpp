@@ -11,6 +11,7 @@
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/Solar.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {606, "PWM", nullptr},
     {607, "IncreaseDecrease", nullptr},
     {608, "JQWBokning", nullptr},
-    {609, "Solar", nullptr},
+    {609, "Solar", Logics_Solar_Initialize},
     {610, "MultiStage", nullptr},
     {611, "TimeCounter", nullptr},
     {612, "TimeSinceBoot", nullptr},
