@@ -121,8 +121,9 @@ class SessionCryptoTest : public StackTest {
     return log.Count(ComMessage_Event_RESPONSE);
   }
 
-  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key and,
-  // when signer is given, signed by it. The answer's body.
+  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key (or,
+  // with encrypt false, the bytes as they stand, marked RSA-encrypted all the same) and, when
+  // signer is given, signed by it. The answer's body.
   Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
     ComMessage* m = nullptr;
     EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
@@ -132,8 +133,8 @@ class SessionCryptoTest : public StackTest {
       uint32_t n = sizeof(ct);
       EXPECT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
       body.assign(ct, ct + n);
-      m->cryptography.RSA_Encrypted = 1;
     }
+    m->cryptography.RSA_Encrypted = 1;
     if (signer) {
       uint8_t sig[256];
       uint32_t n = sizeof(sig);
@@ -245,23 +246,7 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes block = c.block;
-    Bytes answer;
-    if (!c.encrypt) {
-      // Not RSA-decryptable, but marked RSA-encrypted.
-      ComMessage* m = nullptr;
-      ASSERT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
-      Buffer_AddBuffer(&m->body, block.data(), (uint32_t)block.size());
-      m->cryptography.RSA_Encrypted = 1;
-      EventLog log;
-      log.Watch(m);
-      ASSERT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
-      net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 600);
-      for (const auto& e : log.entries)
-        if (e.event == ComMessage_Event_RESPONSE) answer = e.other;
-    } else {
-      answer = RawEncrypt(block, c.signer, true, c.sigLength);
-    }
+    Bytes answer = RawEncrypt(c.block, c.signer, c.encrypt, c.sigLength);
     if (c.answerHead.empty()) {
       EXPECT_TRUE(answer.empty());
     } else {
