@@ -226,6 +226,14 @@ TEST_F(SessionCryptoTest, APlainRequestCarriesNoAuthority) {
 // ---- the "Encrypt" answer table -----------------------------------------------------------------
 
 TEST_F(SessionCryptoTest, EncryptAnswerTable) {
+  // An impostor: the stranger's key under the auth server's id, so its signatures do not verify.
+  ComPrivateKey impostor;
+  ComPrivateKey_Initialize(&impostor, nullptr);
+  uint8_t bytes[COMPRIVATEKEY_FILE_MAX];
+  uint32_t n = sizeof(bytes);
+  ASSERT_GT(ComPrivateKey_ToBytes(&StrangerKeys().priv, bytes, &n), 0);
+  ASSERT_GT(ComPrivateKey_FromBytes(&impostor, bytes, &n), 0);
+  ASSERT_EQ(uuid_Parse(&impostor.id, KEYSTORE_AUTH_SERVER_ID), 0);
   struct Case {
     const char* name;
     Bytes block;
@@ -242,6 +250,7 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
       {"an unknown block version", Block(2, 1, 32, 32), nullptr, true, 128, {255}, 0},
       {"a block that does not decrypt", Bytes(128, 0x42), nullptr, false, 128, {255}, 0},
       {"a signer whose key is missing", Block(1, 1, 32, 32), &StrangerKeys().priv, true, 128, {1}, 0},
+      {"a signature that does not verify", Block(1, 1, 32, 32), &impostor, true, 128, {1}, 0},
       {"signature length 0 is dropped", Block(1, 1, 32, 32), &ServerKeys().priv, true, 0, {}, 0},
   };
   for (const Case& c : cases) {
@@ -268,6 +277,7 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
       wComDevice_DestroySession(dA, es);
     }
   }
+  ComPrivateKey_Dispose(&impostor);
 }
 
 TEST_F(SessionCryptoTest, ARetransmittedEncryptGetsTheSessionItOpened) {
