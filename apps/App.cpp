@@ -72,7 +72,7 @@ void App_SetEncryptedCheck(App_EncryptedCheck check) { s_encryptedCheck = check;
 bool App_ArrivedOnTrustedSession(const ComMessage* message) {
   if (!message) return false;
   const auto& c = message->cryptography;
-  return (c.AES_Decrypted || c.RSA_Decrypted) && c.RSA_Validated && KeyStore_IsAuthServer(message->signerKeyId);
+  return c.AES_Decrypted && c.RSA_Validated && KeyStore_IsAuthServer(message->signerKeyId);
 }
 
 bool App_ArrivedEncrypted(const ComMessage* message) {

@@ -110,9 +110,10 @@ int App_MessageReceived(void* context, ComMessage* message, json_t* request, jso
 typedef bool (*App_EncryptedCheck)(const ComMessage* message);
 void App_SetEncryptedCheck(App_EncryptedCheck check);
 bool App_ArrivedEncrypted(const ComMessage* message);
-// The check the controller registers: the request was decrypted (AES on an encrypted session, or
-// RSA) and carries a verified signer, the auth server: an AES request inherits the signer of the
-// signed "Encrypt" that opened its session. Unsigned encrypted sessions carry no authority.
+// The check the controller registers: the request arrived AES-encrypted on a session whose
+// "Encrypt" the auth server signed (the session hands its verified signer to every message it
+// decrypts). Unsigned encrypted sessions carry no authority, and neither does an RSA-encrypted
+// request: it belongs to no session and could be replayed as it stands.
 bool App_ArrivedOnTrustedSession(const ComMessage* message);
 // Spawns a child of the "Core" session with the JSON handler installed and a hook that
 // empties *session when the session is disposed by its owner first. 0, or

@@ -760,7 +760,7 @@ int wComSession_EncryptedMessageCallback(void* user, ComMessage_Event event, Com
   // it twice.
   int result = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, copy, now);
   _wComSession_DropDecrypted(&copy);
-  return result != 0 ? result : 1;
+  return result != 0 ? result : ComMessage_CALLBACK_ENOUGH;
 }
 
 int wComSession_SetEncryptionKey(wComSession* session, const uint8_t key[32]) {
@@ -903,7 +903,10 @@ int wComSession_Encrypt_Callback(void* user, ComMessage_Event event, ComMessage*
   }
   wComSession_SetEncryptionKey(sub, session->pendingKey.key);
   XKV_AESKey_Clear(&session->pendingKey);
-  sub->funcOut = session->funcOut;
+  // The owner's hooks, so that what arrives on the sub-session reaches the owner.
+  sub->funcOut.next = session->funcOut.next;
+  sub->funcOut.received = session->funcOut.received;
+  wComSession_SetJSONHandler(sub, wComSession_GetJSONHandler(session), session->funcOut.context);
   sub->expires = now + wComSession_EXPIRY_MS;
   session->encryptedSession = sub;
   session->encryptionState = wComSession_EncryptionState_Established;
