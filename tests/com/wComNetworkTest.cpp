@@ -510,6 +510,7 @@ TEST_F(wComNetworkUtcTest, Kind1DoubleDropsTheFraction) {
 }
 
 TEST_F(wComNetworkUtcTest, InsaneOrMalformedTimesAreIgnored) {
+  EXPECT_GT(wComNetwork_UTC_EarliestMs(), (uint64_t)wComNetwork_UTC_MIN_MS) << "the build's day is known";
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
