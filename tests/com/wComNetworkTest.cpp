@@ -432,6 +432,7 @@ TEST_F(wComNetworkTest, MalformedHeadersMapToTheirCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     upper.count = 0;
+    FakeClock::Advance(1000);  // the line limit counts per second: each case gets its own
     testing::internal::CaptureStdout();
     EXPECT_EQ(Receive(c.bytes), c.code);
     std::string log = testing::internal::GetCapturedStdout();
