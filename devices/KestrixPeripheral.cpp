@@ -105,22 +105,26 @@ int KestrixPeripheral_MessageReceived(KestrixPeripheral* p, ComMessage* message,
   return 0;
 }
 
-int KestrixPeripheral_SetLocalValue(KestrixPeripheral* p, const ComValue* value) {
-  if (ComValue_Compare(value, &p->local) == 0) return 1;
-  wrintf("KestrixPeripheral_SetLocalValue: %s\r\n", ComValue_ToString(value));
-  p->local = *value;
+namespace {
+
+// Stores a changed value, shows it on the point and has the device save its file.
+int Store(KestrixPeripheral* p, ComValue* slot, const ComValue* value, const char* logFormat) {
+  if (ComValue_Compare(value, slot) == 0) return 1;
+  wrintf(logFormat, ComValue_ToString(value));
+  *slot = *value;
   Mirror(p);
   if (p->device) KestrixDevice_Save(p->device, 0);
   return 0;
 }
 
+}  // namespace
+
+int KestrixPeripheral_SetLocalValue(KestrixPeripheral* p, const ComValue* value) {
+  return Store(p, &p->local, value, "KestrixPeripheral_SetLocalValue: %s\r\n");
+}
+
 int KestrixPeripheral_SetRemoteValue(KestrixPeripheral* p, const ComValue* value) {
-  if (ComValue_Compare(value, &p->remote) == 0) return 1;
-  wrintf("KestrixPeripheral_SetRemoteValue: %s\r\n", ComValue_ToString(value));
-  p->remote = *value;
-  Mirror(p);
-  if (p->device) KestrixDevice_Save(p->device, 0);
-  return 0;
+  return Store(p, &p->remote, value, "KestrixPeripheral_SetRemoteValue: %s\r\n");
 }
 
 void KestrixPeripheral_Work(KestrixPeripheral* p, uint64_t nowMs) {

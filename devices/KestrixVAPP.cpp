@@ -4,14 +4,14 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "devices/AppModule.h"
 #include "devices/Kestrix.h"
 
 KestrixVAPP* g_KestrixVAPP = nullptr;
 
 int KestrixVAPP_Initialize(const char* port) {
   if (g_KestrixVAPP) {
-    App* registered = nullptr;
-    if (Apps_Get(KESTRIXVAPP_UUID, &registered) == 0 && registered == g_KestrixVAPP->app) return 1;
+    if (AppModule_IsRegistered(g_KestrixVAPP->app, KESTRIXVAPP_UUID)) return 1;
     // The registry that knew the module is gone (it disposed the app with it): start afresh.
     wString_Dispose(&g_KestrixVAPP->port);
     WAllocator_Free(g_KestrixVAPP);
@@ -62,13 +62,7 @@ int KestrixVAPP_Stop(void* context) {
 void KestrixVAPP_Dispose(void) {
   KestrixVAPP* module = g_KestrixVAPP;
   if (!module) return;
-  App* registered = nullptr;
-  if (module->app && Apps_Get(KESTRIXVAPP_UUID, &registered) == 0 && registered == module->app) {
-    App_Stop(module->app);
-    module->app->context = nullptr;
-    module->app->Start = nullptr;
-    module->app->Stop = nullptr;
-  }
+  AppModule_Detach(module->app, KESTRIXVAPP_UUID);
   Kestrix_DisposePtr(&module->network);
   wString_Dispose(&module->port);
   g_KestrixVAPP = nullptr;

@@ -13,6 +13,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "devices/AppModule.h"
 #include "devices/ModbusMaster.h"
 #include "devices/ModbusMasterDevice.h"
 #include "devices/ModbusSlaveDevice.h"
@@ -48,8 +49,7 @@ void SaveIfChanged(VirtualDevice* device) {
 
 int ModbusVAPP_Initialize(void) {
   if (g_ModbusVAPP) {
-    App* registered = nullptr;
-    if (Apps_Get(MODBUSVAPP_UUID, &registered) == 0 && registered == g_ModbusVAPP->app) return 1;
+    if (AppModule_IsRegistered(g_ModbusVAPP->app, MODBUSVAPP_UUID)) return 1;
     // The registry that knew the module is gone (it disposed the app with it): start afresh.
     WAllocator_Free(g_ModbusVAPP);
     g_ModbusVAPP = nullptr;
@@ -138,16 +138,7 @@ int ModbusVAPP_Stop(void* context) {
 void ModbusVAPP_Dispose(void) {
   ModbusVAPP* module = g_ModbusVAPP;
   if (!module) return;
-  // The registry frees the app record when it goes first; only a registered app is touched.
-  App* registered = nullptr;
-  if (module->app && Apps_Get(MODBUSVAPP_UUID, &registered) == 0 && registered == module->app) {
-    App_Stop(module->app);
-    module->app->context = nullptr;
-    module->app->Start = nullptr;
-    module->app->SetConfig = nullptr;
-    module->app->Work = nullptr;
-    module->app->Stop = nullptr;
-  }
+  AppModule_Detach(module->app, MODBUSVAPP_UUID);
   g_ModbusVAPP = nullptr;
   WAllocator_Free(module);
 }
