@@ -3,6 +3,7 @@
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/KestrixVAPP.h"
 #include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
 
@@ -45,6 +46,7 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("KestrixVAPP_Initialize: %i\r\n", KestrixVAPP_Initialize("/dev/ttyUSB0"));
   wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }

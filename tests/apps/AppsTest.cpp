@@ -452,13 +452,17 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn)
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 3);
+  ASSERT_EQ(g_Apps->apps.count, 4);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
+  auto* kestrix = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(kestrix->name, "Kestrix");
+  EXPECT_STREQ(kestrix->uuid.text, "6d6f90ce-ba4c-4431-8d40-97641758cfe9");
+  EXPECT_TRUE(kestrix->started);
   // The Modbus module comes last; without its daemon at the default path it does not start.
-  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 3);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
   EXPECT_FALSE(modbus->started);
