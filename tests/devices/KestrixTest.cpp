@@ -1,13 +1,19 @@
 // The serial device network: its port, the loader over the device folder, and "Bind".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "Libs/Buffer.h"
 #include "Libs/Folder.h"
 #include "core/Args.h"
 #include "devices/Kestrix.h"
 #include "devices/KestrixDevice.h"
+#include "devices/KestrixPeripheral.h"
+#include "com/wComDevice.h"
+#include "com/wComSession.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
 #include "tests/support/Pty.h"
@@ -115,6 +121,134 @@ TEST_F(KestrixTest, BindIsTakenOnlyWhileListeningAndOnlyFromAUuidSource) {
   Kestrix_StopListeningForDevices(k_);
   EXPECT_EQ(Bind((std::string("UUID(") + kB + ")").c_str(), now + 2000), 0);
   EXPECT_EQ(k_->devices.count, 1u);
+}
+
+// The far end of the serial line: a protocol stack of two field devices with one function and
+// channel, on the pty's master side.
+struct FieldLine {
+  int fd = -1;
+  DataLink link{};
+  wComNetwork* network = nullptr;
+  wComTransport transport{};
+  wComSession* sessions[2] = {};
+  std::vector<std::string> received;  // "<device index>:<method>"
+
+  static int Read(void* c, uint8_t* b, uint32_t n) {
+    ssize_t r = read(((FieldLine*)c)->fd, b, n);
+    return r > 0 ? (int)r : 0;
+  }
+  static int Write(void* c, const uint8_t* b, uint32_t n) {
+    ssize_t r = write(((FieldLine*)c)->fd, b, n);
+    return r > 0 ? (int)r : 0;
+  }
+  struct Tap {
+    FieldLine* line;
+    int index;
+  } taps[2];
+  static int Received(void* c, ComMessage* m, uint64_t) {
+    auto* tap = (Tap*)c;
+    tap->line->received.push_back(std::to_string(tap->index) + ":" + ComValue_ToString_ex(&m->method));
+    return 1;
+  }
+  bool Open(int master, const char* remotes[2]) {
+    fd = master;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    DataLink_Initialize(&link);
+    ComCarrier carrier = {};
+    carrier.context = this;
+    carrier.Read = Read;
+    carrier.Write = Write;
+    DataLink_Setup(&link, &carrier);
+    if (wComNetwork_InitializePtr(&network) != 0) return false;
+    wComTransport_Initialize(&transport);
+    ComMessage_FuncOut_Set(&link.funcOut, network, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr);
+    ComMessage_FuncIn_Set(&network->funcIn, &link, DataLink_GetMaxSize);
+    ComMessage_FuncOut_Set(&network->funcOut, &transport, wComTransport_NextMessage, wComTransport_MessageReceived,
+                           nullptr);
+    ComMessage_FuncIn_Set(&transport.funcIn, network, wComNetwork_GetMaxSize);
+    ComValue function = Str("process"), channel = U8(1);
+    for (int i = 0; i < 2; i++) {
+      ComValue id = Uuid(remotes[i]);
+      wComDevice* device = nullptr;
+      if (wComTransport_CreateDevice(&transport, &id, nullptr, &device) != 0) return false;
+      if (wComDevice_CreateSession(device, KESTRIXDEVICE_SESSION_NAME, &function, &channel, nullptr, &sessions[i]) != 0)
+        return false;
+      taps[i] = {this, i};
+      ComMessage_FuncOut_Set(&sessions[i]->funcOut, &taps[i], nullptr, Received, nullptr);
+    }
+    return true;
+  }
+  void Work(uint64_t now) {
+    DataLink_Work(&link, now);
+    wComTransport_Work(&transport, now);
+  }
+  // A "Peripheral" message from field device i: its local and its copy of ours.
+  bool SendPeripheral(int i, const ComID& id, const char* local, const char* remote) {
+    ComMessage* m = nullptr;
+    if (wComSession_CreateMessage(sessions[i], nullptr, ComMessage_Type_UnAck, "Peripheral", -1, &m) != 0) return false;
+    Buffer_AddUInt8(&m->body, 1);
+    Buffer_AddComID(&m->body, &id);
+    Buffer_AddUInt8(&m->body, 1);
+    Buffer_AddUInt8(&m->body, 1);
+    Buffer_AddComValue(&m->body, ComValue_QuickParse(local));
+    Buffer_AddComValue(&m->body, ComValue_QuickParse(remote));
+    return wComSession_SendMessage(sessions[i], m, 1000, 1, nullptr, nullptr) == 0;
+  }
+  ~FieldLine() {
+    wComTransport_Dispose(&transport);
+    wComNetwork_DisposePtr(&network);
+    DataLink_Dispose(&link);
+  }
+};
+
+ComID FieldPeripheral(uint16_t index) {
+  ComID id;
+  ComID_Clear(&id);
+  id.deviceType[0] = 0x4b;
+  id.Index = index;
+  id.Type = 1;
+  id.ValueType = ComValue_Type_BOOL;
+  id.S1 = 3;
+  return id;
+}
+
+// Two field devices of one function and channel on one line, each reaching its own device.
+TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine) {
+  ASSERT_GE(Folder_Create("Kestrix"), 0);
+  ASSERT_TRUE(WriteTestFile("Kestrix/a.json", File(kA)));
+  ASSERT_TRUE(WriteTestFile("Kestrix/b.json", File(kB)));
+  ASSERT_EQ(Start(), 0) << log_;
+  ASSERT_EQ(k_->devices.count, 2u);
+  FieldLine field;
+  const char* remotes[2] = {kA, kB};
+  ASSERT_TRUE(field.Open(pty_.master, remotes));
+  ComID a, b;
+  ASSERT_TRUE(ComID_Parse(kA, &a));
+  ASSERT_TRUE(ComID_Parse(kB, &b));
+  KestrixDevice* first = Kestrix_GetDevice(k_, &a);
+  KestrixDevice* second = Kestrix_GetDevice(k_, &b);
+  ASSERT_TRUE(first && second);
+
+  auto run = [&](int turns) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < turns; i++) {
+      FakeClock::Advance(10);
+      uint64_t now = FakeClock::Monotonic();
+      Kestrix_Work(k_->task, now);
+      field.Work(now);
+      usleep(200);
+    }
+    log_ = testing::internal::GetCapturedStdout();
+  };
+  ASSERT_TRUE(field.SendPeripheral(1, FieldPeripheral(0), "BOOL(True)", "NONE()"));
+  for (int i = 0; i < 200 && second->peripherals.count == 0; i++) run(5);
+  ASSERT_EQ(second->peripherals.count, 1u) << log_;
+  EXPECT_EQ(first->peripherals.count, 0u);
+  auto* p = (KestrixPeripheral*)second->peripherals.first->item;
+  EXPECT_EQ(Text(p->local), "BOOL(True)");
+  // The controller sends it back to the second field device only.
+  for (int i = 0; i < 200 && field.received.empty(); i++) run(5);
+  EXPECT_EQ(field.received, (std::vector<std::string>{"1:Peripheral"})) << log_;
 }
 
 }  // namespace
