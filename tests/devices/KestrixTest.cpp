@@ -251,4 +251,88 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
   EXPECT_EQ(field.received, (std::vector<std::string>{"1:Peripheral"})) << log_;
 }
 
+// End to end with the field-device stand-in on its own pty: two field devices of one function
+// and channel, a write to a writable "Output" reaching the field device, the field device's
+// change reaching its point, heartbeats, and a restart of the network keeping one point per
+// peripheral.
+TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
+  const std::string peripheral = ComID_ToString(&(const ComID&)FieldPeripheral(0));
+  ASSERT_TRUE(WriteTestFile("devices.json", std::string("{\"devices\":[") +
+                                "{\"function\":\"STRING(process)\",\"channel\":\"UI8(1)\",\"remote\":\"UUID(" + kA +
+                                ")\",\"peripherals\":[\"" + peripheral + "\"]}," +
+                                "{\"function\":\"STRING(process)\",\"channel\":\"UI8(1)\",\"remote\":\"UUID(" + kB +
+                                ")\",\"peripherals\":[\"" + peripheral + "\"]}]}"));
+  ASSERT_GE(Folder_Create("Kestrix"), 0);
+  ASSERT_TRUE(WriteTestFile("Kestrix/a.json", File(kA)));
+  ASSERT_TRUE(WriteTestFile("Kestrix/b.json", File(kB)));
+  PtyProcess field;
+  ASSERT_TRUE(field.Start(VEXA_FIELD_STANDIN, {"vexa_field_standin", "devices.json"}));
+  ASSERT_TRUE(field.WaitFor("\"event\":\"listening\"", 5000)) << field.Output();
+  size_t at = field.Output().find("\"pty\":\"") + 7;
+  std::string path = field.Output().substr(at, field.Output().find('"', at) - at);
+  ASSERT_EQ(Start(path.c_str()), 0) << log_;
+  ComID b;
+  ASSERT_TRUE(ComID_Parse(kB, &b));
+  KestrixDevice* second = Kestrix_GetDevice(k_, &b);
+  ASSERT_NE(second, nullptr);
+
+  // Runs the network on a clock that moves 10 ms per turn until the stand-in printed text.
+  auto runUntil = [&](const std::string& text, size_t from) {
+    testing::internal::CaptureStdout();
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; i++) {
+      FakeClock::Advance(10);
+      Kestrix_Work(k_->task, FakeClock::Monotonic());
+      field.Read(1);
+      seen = field.Output().find(text, from) != std::string::npos;
+    }
+    log_ = testing::internal::GetCapturedStdout();
+    return seen;
+  };
+  auto command = [&](const std::string& text) {
+    size_t from = field.Output().size();
+    field.Send(text + "\n");
+    return from;
+  };
+
+  size_t from = command("peripheral 1 0 BOOL(True) NONE()");
+  ASSERT_TRUE(runUntil("\"event\":\"peripheral\",\"device\":1", from)) << field.Output() << log_;
+  EXPECT_EQ(field.Output().find("\"event\":\"peripheral\",\"device\":0", from), std::string::npos);
+  ASSERT_EQ(second->peripherals.count, 1u);
+  ASSERT_NE(second->virtualDevice, nullptr);
+  VirtualPoint* output = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(second->virtualDevice, "Output", &output), 0);
+  EXPECT_EQ(Text(output->value), "BOOL(True)");
+
+  // A write to the point reaches the field device within about a second.
+  from = field.Output().size();
+  uint64_t written = FakeClock::Monotonic();
+  ASSERT_EQ(VirtualPoint_ReceivedValue(output, ComValue_QuickParse("BOOL(False)")), 0);
+  ASSERT_TRUE(runUntil("\"local\":\"BOOL(False)\"", from)) << field.Output();
+  EXPECT_LE(FakeClock::Monotonic() - written, 1100u);
+
+  // The field device's own change reaches the point.
+  from = command("peripheral 1 0 BOOL(True) BOOL(False)");
+  ASSERT_TRUE(runUntil("\"event\":\"message\",\"device\":1", from));
+  for (int i = 0; i < 50 && Text(((KestrixPeripheral*)second->peripherals.first->item)->remote) != "BOOL(True)"; i++) {
+    FakeClock::Advance(10);
+    Kestrix_Work(k_->task, FakeClock::Monotonic());
+    usleep(1000);
+  }
+  EXPECT_EQ(Text(((KestrixPeripheral*)second->peripherals.first->item)->remote), "BOOL(True)");
+
+  from = command("heartbeat 0");
+  ASSERT_TRUE(runUntil("\"method\":\"Heartbeat\",\"body\":\"01\"", from)) << field.Output();
+
+  // A stop and a start leave one point per peripheral.
+  VirtualDevice* vd = second->virtualDevice;
+  testing::internal::CaptureStdout();
+  Kestrix_DisposePtr(&k_);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(vd->points.count, 0u);
+  ASSERT_EQ(Start(path.c_str()), 0) << log_;
+  EXPECT_EQ(vd->points.count, 1u);
+  field.Send("quit\n");
+}
+
 }  // namespace
