@@ -345,6 +345,61 @@ int KestrixDevice_UnregisterPeripheral(KestrixDevice* d, KestrixPeripheral* p) {
   return LinkedList_Remove(&d->peripherals, p) ? 0 : 1;
 }
 
+int KestrixDevice_Bind(KestrixDevice* d) {
+  if (d->mode == KESTRIXDEVICE_MODE_MASTER) return -1;
+  if (d->bindPending || !d->parentSession) return 1;
+  ComMessage* m = nullptr;
+  if (wComSession_CreateMessage(d->parentSession, nullptr, ComMessage_Type_Request, "Bind", -1, &m) != 0 || !m) return 1;
+  ComValue_Clear(&m->network);
+  ComValue_Clear(&m->function);
+  ComValue_Clear(&m->channel);
+  Buffer_AddUInt8(&m->body, 1);
+  Buffer_AddComValue(&m->body, &d->function);
+  Buffer_AddComValue(&m->body, &d->channel);
+  if (wComSession_SendMessage(d->parentSession, m, 5000, 5, KestrixDevice_BindCallback, d) != 0) {
+    wComSession_DestroyMessage(d->parentSession, m);
+    return -2;
+  }
+  d->bindPending = 1;
+  return 0;
+}
+
+int KestrixDevice_BindCallback(void* context, ComMessage_Event event, ComMessage*, ComMessage* response, uint64_t) {
+  auto* d = (KestrixDevice*)context;
+  if (event == ComMessage_Event_REMOVED) {
+    d->bindPending = 0;
+    return 0;
+  }
+  if (event != ComMessage_Event_RESPONSE || !response) return 0;
+  uint8_t version = 0;
+  int8_t result = 0;
+  ComValue network;
+  ComValue_Clear(&network);
+  int rc = Buffer_ReadUInt8(&response->body, &version);
+  if (rc == 0) rc = Buffer_ReadInt8(&response->body, &result);
+  if (rc != 0) {
+    wrintf("Buffer_ReadUInt8: %i", rc);
+    return 0;
+  }
+  rc = Buffer_ReadComValue(&response->body, &network);
+  if (rc != 0) {
+    wrintf("Buffer_ReadComValue: %i", rc);
+    return 0;
+  }
+  if (result < 0) return 0;
+  d->networkId = network;
+  if (d->parentSession && d->parentSession->device) wComDevice_SetNetworkID(d->parentSession->device, &network);
+  d->remote = response->src;
+  if (d->session) wComSession_SetRemoteID(d->session, &response->src);
+  KestrixDevice_Save(d, 0);
+  KestrixDevice_ResetPeripherals(d);
+  return 0;
+}
+
+int KestrixDevice_HeartCallback(void*, ComMessage_Event event, ComMessage*, ComMessage*, uint64_t) {
+  return event == ComMessage_Event_RESPONSE ? 1 : 0;
+}
+
 void KestrixDevice_ResetPeripherals(KestrixDevice* d) {
   for (LinkedListNode* n = d->peripherals.first; n; n = n->next) {
     auto* p = (KestrixPeripheral*)n->item;
@@ -358,6 +413,18 @@ void KestrixDevice_Work(KestrixDevice* d, uint64_t now) {
   if (d->savePending && (d->saveNow || d->lastSave == 0 || now >= d->lastSave + KESTRIXDEVICE_SAVE_SPACING_MS) &&
       KestrixDevice_Save(d, 1) == 0)
     d->saveNow = 0;
+  // A Slave device on constant power keeps its master's network alive.
+  if (d->mode == KESTRIXDEVICE_MODE_SLAVE && d->power == 1 && now >= d->nextHeartbeat) {
+    d->nextHeartbeat = now + KESTRIXDEVICE_HEARTBEAT_MS;
+    wComDevice* device = d->parentSession ? d->parentSession->device : nullptr;
+    ComMessage* m = nullptr;
+    if (device && device->network.type != ComValue_Type_NONE && d->session &&
+        wComSession_CreateMessage(d->session, nullptr, ComMessage_Type_UnAck, "Heartbeat", -1, &m) == 0 && m) {
+      Buffer_AddUInt8(&m->body, 1);
+      if (wComSession_SendMessage(d->session, m, 1000, 1, KestrixDevice_HeartCallback, d) == 0) return;
+      wComSession_DestroyMessage(d->session, m);
+    }
+  }
   KestrixPeripheral* chosen = nullptr;
   for (LinkedListNode* n = d->peripherals.first; n; n = n->next) {
     auto* p = (KestrixPeripheral*)n->item;
@@ -374,6 +441,9 @@ void KestrixDevice_Work(KestrixDevice* d, uint64_t now) {
 int KestrixDevice_Dispose(KestrixDevice* d) {
   if (!d) return 0;
   wrintf("KestrixDevice_Dispose(%p)\r\n", (void*)d);
+  // A pending Bind must not call back into the freed record.
+  if (d->parentSession) wComSession_RemoveCallbacks(d->parentSession, d);
+  if (d->session) wComSession_RemoveCallbacks(d->session, d);
   while (auto* p = (KestrixPeripheral*)LinkedList_RemoveFirst(&d->peripherals)) KestrixPeripheral_DisposePtr(&p);
   LinkedList_Dispose(&d->peripherals);
   if (d->session && d->parentSession) wComSession_Unspawn(d->parentSession, d->session);

@@ -18,8 +18,8 @@
 #include "Libs/ComValue.h"
 #include "Libs/LinkedList.h"
 #include "Libs/wString.h"
+#include "com/ComMessage.h"
 
-struct ComMessage;
 struct Kestrix;
 struct KestrixPeripheral;
 struct VirtualDevice;
@@ -92,6 +92,15 @@ int KestrixDevice_RegisterPeripheral(KestrixDevice* device, KestrixPeripheral* p
 KestrixPeripheral* KestrixDevice_GetPeripheral(KestrixDevice* device, const ComID* id);
 // 0 removed (not disposed); 1 not found.
 int KestrixDevice_UnregisterPeripheral(KestrixDevice* device, KestrixPeripheral* peripheral);
+// Asks the network's master for a place (nothing in the system calls it): a "Bind" request with
+// the device's function and channel, 5000 ms, 5 attempts. 0 sent; 1 one is pending or the request
+// was not created; -1 a Master device; -2 not sent.
+int KestrixDevice_Bind(KestrixDevice* device);
+int KestrixDevice_BindCallback(void* device, ComMessage_Event event, ComMessage* request, ComMessage* response,
+                               uint64_t nowMs);
+// 1 for the response to a heartbeat, else 0.
+int KestrixDevice_HeartCallback(void* device, ComMessage_Event event, ComMessage* request, ComMessage* response,
+                                uint64_t nowMs);
 // Every peripheral is sent again soon.
 void KestrixDevice_ResetPeripherals(KestrixDevice* device);
 void KestrixDevice_Work(KestrixDevice* device, uint64_t nowMs);

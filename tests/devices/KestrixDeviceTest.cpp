@@ -287,4 +287,35 @@ TEST_F(KestrixDeviceTest, HeartbeatRequestsAreAnsweredAndOtherMessagesAreNot) {
   cloud_.Drain(FakeClock::Monotonic());
 }
 
+TEST_F(KestrixDeviceTest, OnlyANonMasterDeviceAsksForABindAndOnlyOnceAtATime) {
+  std::string file = File("STRING(process)", kRemote);
+  ASSERT_EQ(Open(&file), 0);
+  EXPECT_EQ(KestrixDevice_Bind(device_), -1);
+  KestrixDevice_DisposePtr(&device_);
+
+  ASSERT_TRUE(WriteTestFile("Kestrix/s.json", std::string("{\"version\":1,\"type\":\"slave\",") +
+                                                  "\"network\":\"UUID(0f4e6a2c-51b1-4c5e-9a53-1d2e3f405162)\"," +
+                                                  "\"remote\":\"" + kRemote + "\",\"peripherals\":[]}"));
+  KestrixDevice_Description d = {};
+  d.mode = KESTRIXDEVICE_MODE_SLAVE;
+  ComValue_Parse("STRING(process)", &d.function);
+  ComValue_Parse("UI8(1)", &d.channel);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(KestrixDevice_InitializePtr(s_core, "Kestrix/s.json", &d, &device_), 0);
+  EXPECT_EQ(KestrixDevice_Bind(device_), 0);
+  EXPECT_EQ(KestrixDevice_Bind(device_), 1);
+  testing::internal::GetCapturedStdout();
+  int binds = 0;
+  for (LinkedListNode* n = cloud_.transport.queue.first; n; n = n->next) {
+    auto* m = (ComMessage*)n->item;
+    if (m->method.type == ComValue_Type_STRING && strcmp((const char*)m->method.payload.STRING, "Bind") == 0) {
+      binds++;
+      EXPECT_EQ(m->function.type, ComValue_Type_NONE);
+      EXPECT_EQ(m->network.type, ComValue_Type_NONE);
+    }
+  }
+  EXPECT_EQ(binds, 1);
+  cloud_.Drain(FakeClock::Monotonic());
+}
+
 }  // namespace
