@@ -11,25 +11,13 @@
 #include "Libs/Folder.h"
 #include "devices/KestrixDevice.h"
 #include "devices/KestrixPeripheral.h"
+#include "tests/devices/KestrixTestIds.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
 
 namespace {
 
 const char kRemote[] = "UUID(4b455354-0000-0000-0000-0a0b0c0d0e0f)";
-
-// A peripheral id with this index and the writable bit as given.
-ComID PeripheralId(uint16_t index, bool writable) {
-  ComID id;
-  ComID_Clear(&id);
-  id.deviceType[0] = 0x4b;
-  id.Index = index;
-  id.Type = 1;
-  id.ValueType = ComValue_Type_BOOL;
-  id.S1 = writable ? 3 : 2;
-  for (int i = 0; i < 6; i++) id.DeviceID[i] = (uint8_t)(0x10 + i);
-  return id;
-}
 
 class KestrixDeviceTest : public VirtualManagerTest {
  protected:

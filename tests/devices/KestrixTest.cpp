@@ -14,6 +14,7 @@
 #include "devices/KestrixPeripheral.h"
 #include "com/wComDevice.h"
 #include "com/wComSession.h"
+#include "tests/devices/KestrixTestIds.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
 #include "tests/support/Pty.h"
@@ -201,17 +202,6 @@ struct FieldLine {
   }
 };
 
-ComID FieldPeripheral(uint16_t index) {
-  ComID id;
-  ComID_Clear(&id);
-  id.deviceType[0] = 0x4b;
-  id.Index = index;
-  id.Type = 1;
-  id.ValueType = ComValue_Type_BOOL;
-  id.S1 = 3;
-  return id;
-}
-
 // Two field devices of one function and channel on one line, each reaching its own device.
 TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine) {
   ASSERT_GE(Folder_Create("Kestrix"), 0);
@@ -240,7 +230,7 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
     }
     log_ = testing::internal::GetCapturedStdout();
   };
-  ASSERT_TRUE(field.SendPeripheral(1, FieldPeripheral(0), "BOOL(True)", "NONE()"));
+  ASSERT_TRUE(field.SendPeripheral(1, PeripheralId(0, true), "BOOL(True)", "NONE()"));
   for (int i = 0; i < 200 && second->peripherals.count == 0; i++) run(5);
   ASSERT_EQ(second->peripherals.count, 1u) << log_;
   EXPECT_EQ(first->peripherals.count, 0u);
@@ -256,7 +246,7 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
 // change reaching its point, heartbeats, and a restart of the network keeping one point per
 // peripheral.
 TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
-  const std::string peripheral = ComID_ToString(&(const ComID&)FieldPeripheral(0));
+  const std::string peripheral = ComID_ToString(&(const ComID&)PeripheralId(0, true));
   ASSERT_TRUE(WriteTestFile("devices.json", std::string("{\"devices\":[") +
                                 "{\"function\":\"STRING(process)\",\"channel\":\"UI8(1)\",\"remote\":\"UUID(" + kA +
                                 ")\",\"peripherals\":[\"" + peripheral + "\"]}," +
