@@ -555,13 +555,21 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     return 0;
   }
   if (_Present(&m->channel)) {
-    for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
+    // Children of one channel are told apart by their remote, as the device tells sessions apart.
+    bool otherRemote = false;
+    for (LinkedListNode* n = session->children.first; n; n = n->next) {
+      auto* child = (wComSession*)n->item;
       if (!_Equal(&child->channel, &m->channel)) continue;
+      if (_Present(&child->remote) && !_Equal(&child->remote, &m->src)) {
+        otherRemote = true;
+        continue;
+      }
       if (trace) wrintf("Message is for spawned session %s\r\n", wrintf_Quote(ComValue_ToString(&child->function)));
       // The signature block, if any, has been read here already.
       _wComSession_Receive(child, m, now, true);
       return 1;
     }
+    if (otherRemote) return 1;
   }
   if (m->content == ComMessage_Content_JSON) {
     wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
