@@ -494,6 +494,14 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     str(end);
     put("}");
   };
+  // Times of day always go out with seconds: a time read from a text without seconds keeps
+  // that five-character text, which a later read would refuse.
+  auto timePair = [&](const DateTime& start, const DateTime& end) {
+    char a[16], b[16];
+    snprintf(a, sizeof(a), "%02d:%02d:%02d", start.localTm.tm_hour, start.localTm.tm_min, start.localTm.tm_sec);
+    snprintf(b, sizeof(b), "%02d:%02d:%02d", end.localTm.tm_hour, end.localTm.tm_min, end.localTm.tm_sec);
+    pair(a, b);
+  };
   put("{\r\n");
   member("uuid", item->id.text);
   member("title", item->title.str ? item->title.str : "");
@@ -531,7 +539,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
   put("\t\"repeat\": ");
   if (item->repeatType == wScheduleV2Item_RepeatType_Once && item->once) {
     put("{\"type\": \"once\", \"time\": ");
-    pair(item->once->start.localTime, item->once->end.localTime);
+    timePair(item->once->start, item->once->end);
     put("}");
   } else if (item->repeatType == wScheduleV2Item_RepeatType_Week && item->week) {
     wScheduleV2Item_Week* week = item->week;
@@ -549,7 +557,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     }
     put("], \"time\": [");
     _Joined<wScheduleV2Item_TimeWindow>(week->times, comma,
-         [&](wScheduleV2Item_TimeWindow* w) { pair(w->start.localTime, w->end.localTime); });
+         [&](wScheduleV2Item_TimeWindow* w) { timePair(w->start, w->end); });
     put("], \"range\": [");
     _Joined<wScheduleV2Item_DateRange>(week->ranges, comma, [&](wScheduleV2Item_DateRange* range) {
       char start[16], end[16];
