@@ -573,6 +573,13 @@ void Report(SimpleHTTPClient* c, SimpleHTTPClient_Event event) {
 
 void TaskFunc(StateMachineTask* task, uint64_t now) {
   auto* c = (SimpleHTTPClient*)task->context;
+  if (c->cancelled && c->state != SimpleHTTPClient_State_Dispose) {
+    wrintf("SimpleHTTPClient: request cancelled\r\n");
+    RemovePart(c);
+    c->callbackDone = 1;
+    c->state = SimpleHTTPClient_State_Dispose;
+    return;
+  }
   if (c->state != SimpleHTTPClient_State_Error && c->state != SimpleHTTPClient_State_Dispose &&
       c->state != SimpleHTTPClient_State_Done && now >= c->lastActivity + c->timeout)
     Fail(c, SIMPLEHTTPCLIENT_CODE_TIMEOUT);
@@ -644,7 +651,7 @@ int AddRequestLine(SimpleHTTPClient* c, const char* method) {
   return n < 0 ? -1 : 0;
 }
 
-int StartGet(const SimpleHTTPClient_Config* config, bool download) {
+int StartGet(const SimpleHTTPClient_Config* config, bool download, SimpleHTTPClient** started = nullptr) {
   const char* kind = download ? "DOWNLOAD" : "GET";
   if (!config) return -1;
   char url[SIMPLEHTTPCLIENT_URL_CAPACITY];
@@ -677,6 +684,7 @@ int StartGet(const SimpleHTTPClient_Config* config, bool download) {
   c->user = config->user;
   c->timeout = config->timeout ? config->timeout : SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
   if (download) memcpy(c->md5, config->md5, 16);
+  if (started) *started = c;
   if (download) wrintf("SimpleHTTPClient_DOWNLOAD(%s, %s)\r\n", shown.text, c->localPath);
   else wrintf("SimpleHTTPClient_GET(%s)\r\n", shown.text);
   return 0;
@@ -783,6 +791,17 @@ void SimpleHTTPClient_Dispose(SimpleHTTPClient* c) {
 
 int SimpleHTTPClient_GET(const SimpleHTTPClient_Config* config) { return StartGet(config, false); }
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Config* config) { return StartGet(config, true); }
+
+int SimpleHTTPClient_StartDownload(const SimpleHTTPClient_Config* config, SimpleHTTPClient** started) {
+  if (started) *started = nullptr;
+  return StartGet(config, true, started);
+}
+
+void SimpleHTTPClient_Cancel(SimpleHTTPClient* client) {
+  if (!client || client->callbackDone) return;
+  client->cancelled = 1;
+  client->callback = nullptr;
+}
 
 int SimpleHTTPClient_PUT(const char* url, const char* localPath, uint64_t timeoutMs,
                          SimpleHTTPClient_Callback callback, void* user) {

@@ -160,12 +160,19 @@ struct SimpleHTTPClient {
   FILE* file;
   FILE* upload;        // PUT: the local file being sent
   uint8_t callbackDone;
+  uint8_t cancelled;
 };
 
 // Result: 0 started; -1 the client cannot be created; -2 the request cannot be built (also when
 // the URL's host, path or query holds a space or a control character).
 int SimpleHTTPClient_GET(const SimpleHTTPClient_Config* config);
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Config* config);
+// DOWNLOAD that also hands out the started client (valid until its callback runs or it is
+// cancelled), so its owner can cancel it.
+int SimpleHTTPClient_StartDownload(const SimpleHTTPClient_Config* config, SimpleHTTPClient** started);
+// Ends the request on its next turn without a callback; a part file is removed. The pointer must
+// not be used afterwards.
+void SimpleHTTPClient_Cancel(SimpleHTTPClient* client);
 // A time-out of 0 means 10000 ms, as for GET. 0 started (a file that cannot be opened ends the request on
 // its first turn with code 4); -2 the client or the request cannot be created.
 int SimpleHTTPClient_PUT(const char* url, const char* localPath, uint64_t timeoutMs,

@@ -1,12 +1,14 @@
 // Network layer: header building and decoding, the size question, and the "UTC" time message.
 #include "com/wComNetwork.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/NTPClient.h"
 
 namespace {
 
@@ -215,6 +217,14 @@ static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
   }
   if (!inRange) {
     wrintf("wComNetwork: UTC message ignored, time out of range\r\n");
+    return;
+  }
+  // Once network time is known, a peer on the plain cloud link cannot move the clock away from it.
+  uint64_t networkMs = 0;
+  if (NTPClient_NetworkTimeMS(SystemMonotonicMS(nullptr), &networkMs) == 0 &&
+      abs_uint64(ms, networkMs) > wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS) {
+    wrintf("wComNetwork: UTC message ignored, it differs from network time by %" PRIu64 " ms\r\n",
+           abs_uint64(ms, networkMs));
     return;
   }
   if (SetSystemTimeMS(&ms) == 0) wrintf("Updated UTC from server %f\r\n", (double)ms);

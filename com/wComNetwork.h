@@ -71,6 +71,8 @@
 // The earliest time a "UTC" message may set: the later of 2000-01-01 and the day this build
 // was made (a clock before it is plainly wrong).
 uint64_t wComNetwork_UTC_EarliestMs(void);
+// Once the SNTP client has a time, a "UTC" message further from it than this is not applied.
+#define wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS 4000u
 
 struct wComNetwork {
   ComMessage_FuncOut funcOut;  // the layer above: next, received

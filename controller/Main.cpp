@@ -5,14 +5,25 @@
 #include "Libs/wrintf.h"
 #include "apps/App.h"
 #include "apps/Apps.h"
+#include "apps/OTA.h"
+#include "com/TLSClient.h"
+#include "com/VexaCoreKeys.h"
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
-#include "com/VexaCoreKeys.h"
+#include "controller/Daemon.h"
 #include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
 #include "core/Program.h"
 #include "core/VexaCore.h"
+
+// The app registry, then the self-update manager, at the same point of the core start-up.
+static int StartAppsAndOTA(void) {
+  int rc = Apps_InitializeGlobal();
+  int ota = OTA_Initialize();
+  if (ota < 0) wrintf("OTA_Initialize: %i\r\n", ota);
+  return rc;
+}
 
 int VexaMain_Run(int argc, char** argv) {
   Program_Init(argc, argv);
@@ -22,7 +33,10 @@ int VexaMain_Run(int argc, char** argv) {
   VexaCore_SetKeysHook(VexaCore_LoadKeys, VexaCore_ReleaseKeys);
   // Configuration, apps and updates answer only requests from a session the auth server opened.
   App_SetEncryptedCheck(App_ArrivedOnTrustedSession);
-  VexaCore_SetAppsHooks(Apps_InitializeGlobal, Apps_DisposeGlobal);
+  VexaCore_SetAppsHooks(StartAppsAndOTA, Apps_DisposeGlobal);
+  // Settings for a local download endpoint and its CA (tests, a private mirror).
+  if (*Args_Read("ota_endpoint")) OTA_SetEndpoint(Args_Read("ota_endpoint"));
+  if (*Args_Read("ca_bundle")) TLSClient_SetDefaultCABundle(Args_Read("ca_bundle"));
 
   uint8_t mac[6];
   if (get_mac_default_route(mac) != 0) {
@@ -32,6 +46,27 @@ int VexaMain_Run(int argc, char** argv) {
     return 1;
   }
 
+  if (Args_Exist("daemon")) {
+    int rc = Daemon_Init(mac, VexaController_Init, VexaController_Dispose);
+    if (rc == -2) {
+      // Stopped on request (SIGRTMIN+1): not a failure of the start, but the program ends.
+      wrintf("Daemon_Init: stopped on request\r\n");
+      fflush(stdout);
+      Args_Dispose();
+      return 1;
+    }
+    if (rc < 0) {
+      wrintf("Daemon_Init: Failed to initialize daemon\r\n");
+      fflush(stdout);
+      Args_Dispose();
+      return 1;
+    }
+    Daemon_Dispose();
+    if (rc == 1) Program_Execute();
+    Args_Dispose();
+    fflush(stdout);
+    return rc == 1 ? 1 : 0;
+  }
   VexaCore_Init(mac);
   VexaController_Init();
 

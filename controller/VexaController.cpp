@@ -2,8 +2,11 @@
 
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
+#include "controller/SelfUpdate.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
+#include "logics/Logics.h"
 
 VexaController g_VexaController;
 
@@ -31,6 +34,7 @@ int VexaController_Init(void) {
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
   g_VexaController.app->Stop = _VexaController_StopSlot;
+  SelfUpdate_Install();
   return 0;
 }
 
@@ -44,14 +48,16 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+  wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses, once it is built; the
-// manager goes last.
+// The logic engine goes before the virtual device manager it uses; the manager goes last.
 int VexaController_Stop(void) {
+  LogicsVAPP_Dispose();
   VirtualManager_Dispose();
   return 0;
 }
@@ -61,6 +67,7 @@ void VexaController_Dispose(void) {
   // The module holders the controller registered are its own to free; their app records
   // belong to the registry.
   DisplaysVAPP_Dispose();
+  ModbusVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;
 }

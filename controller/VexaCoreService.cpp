@@ -11,6 +11,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/wrintf.h"
 #include "apps/App.h"
+#include "apps/OTA.h"
 #include "com/CloudClient.h"
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
@@ -40,9 +41,9 @@ static json_t* _Discover(void) {
 
 static json_t* _Hardware(void) {
   json_t* config = g_VexaCore.config;
-  // Neither the self-update manager nor the auth client exists in this build, so "ota" and
-  // "cloud" are false.
-  const bool otaManager = false;
+  // "ota" tells whether the self-update manager runs; the auth client does not exist in this
+  // build, so "cloud" is false.
+  const bool otaManager = g_OTA != nullptr;
   const bool authEncrypted = false;
   return json_pack("{s:s, s:{s:s, s:i, s:b}, s:{s:i, s:b, s:s}, s:{s:b, s:b}}", "name",
                    JSON_getString(config, "name", VEXACORE_SERVICE_HARDWARE_NAME, nullptr), "hardware", "type",

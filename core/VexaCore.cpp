@@ -20,6 +20,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "core/CurlGlobal.h"
+#include "core/NTPClient.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCoreConfig.h"
@@ -85,19 +86,22 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report) {
          (unsigned)report->severity, report->outstanding, (double)report->rate, report->secondsToOom, task);
 }
 
-void VexaCore_Log(const char* format, ...) {
+void VexaCore_LogToV(const char* path, const char* format, va_list args) {
   char text[4000];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-
   const char* stamp = ms_time_to_string("%Y-%m-%d %H:%M:%S", SystemTimeMS(nullptr), 1, nullptr, 0);
   int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
   int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
   // An append-only log: a failed append is ignored.
-  File_WriteStringToPath("vexa.log", g_StringBuffer, 1);
+  File_WriteStringToPath(path, g_StringBuffer, 1);
+}
+
+void VexaCore_Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VexaCore_LogToV("vexa.log", format, args);
+  va_end(args);
 }
 
 bool VexaCore_IsPosixTZ(const char* rule) {
@@ -156,6 +160,8 @@ int VexaCore_Init(const uint8_t* mac) {
   if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
   int curl = CurlGlobal_Initialize();
   if (curl != 0) wrintf("CurlGlobal_Initialize: %i\r\n", curl);
+  int ntp = NTPClient_InitializeGlobal();
+  if (ntp < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", ntp);
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -228,6 +234,7 @@ uint64_t VexaCore_Work(void) {
 void VexaCore_Dispose(void) {
   if (s_appsStop) s_appsStop();
   if (s_comStop) s_comStop();
+  NTPClient_DisposeGlobal();
   CurlGlobal_Dispose();
   Vexa_DNSClient_Dispose();
   Scheduler_Dispose();

@@ -1,5 +1,6 @@
 // The core record and the controller's start-up, main-loop round and shutdown.
 #pragma once
+#include <cstdarg>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,8 @@ void VexaCore_Reboot(uint64_t delayMs, int32_t reason);
 void VexaCore_CheckOTA(void);
 // Appends one line "<UTC time> - <text>\r\n" to "vexa.log".
 void VexaCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line appended to another append-only log (the health supervision's "daemon.log").
+void VexaCore_LogToV(const char* path, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // Results: 0; -1 empty argument; -2 another object registered (or, on unregister, a different one).
 int VexaCore_RegisterButton(void* p);
 int VexaCore_UnregisterButton(void* p);

@@ -24,39 +24,13 @@
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "devices/VirtualManager.h"
-#include "tests/support/VirtualCloud.h"
+#include "tests/support/FuzzWorkspace.h"
 #include "tests/support/VirtualFakes.h"
 
 namespace {
 
-char s_folder[64];
-VirtualCloud s_cloud;
-bool s_ready = false;
 bool s_trusted = false;
-
-void* FuzzAlloc(size_t size) { return size > UINT32_MAX ? nullptr : WAllocator_Alloc((uint32_t)size); }
 bool Trusted(const ComMessage*) { return s_trusted; }
-
-void RemoveFolder() {
-  if (!s_folder[0] || chdir(s_folder) != 0) return;
-  Folder_RemoveAll("virtual");
-  rmdir("virtual");
-  if (chdir("/") == 0) rmdir(s_folder);
-}
-
-bool Setup() {
-  if (s_folder[0]) return s_ready;
-  snprintf(s_folder, sizeof(s_folder), "%s/fuzz_virtual_XXXXXX", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  if (!mkdtemp(s_folder)) return false;
-  atexit(RemoveFolder);
-  if (!freopen("/dev/null", "w", stdout)) return false;
-  json_set_alloc_funcs(FuzzAlloc, WAllocator_Free);
-  StateMachineWorker_Initialize();
-  Scheduler_Initialize();
-  App_SetEncryptedCheck(Trusted);
-  s_ready = s_cloud.Open();
-  return s_ready;
-}
 
 const char kDevice[] =
     R"j({"id":"%s","name":"%s","data":{"points":[{"name":"in","type":9},{"name":"n","type":10},)j"
@@ -73,10 +47,10 @@ void AddDevice(const char* id, const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!Setup()) return 0;
+  if (!FuzzWorkspace::Setup("virtual", Trusted)) return 0;
   int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (home < 0) return 0;
-  if (chdir(s_folder) == 0 && VirtualManager_Initialize() == 0) {
+  if (chdir(FuzzWorkspace::folder) == 0 && VirtualManager_Initialize() == 0) {
     FakeModel fake("FAKE");
     fake.Attach(VirtualManager_RegisterModel(nullptr, "device", "FAKE", "Fuzz model"));
     AddDevice("0c1d2e3f-4a5b-4c6d-8e7f-901234567890", "a");
@@ -101,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_decref(request);
     for (uint64_t now : {2000u, 3000u, 14000u}) VirtualManager_Work(now);
     VirtualManager_Dispose();
-    s_cloud.Drain(20000);  // reports and answers queued by the turn
+    FuzzWorkspace::cloud.Drain(20000);  // reports and answers queued by the turn
     Folder_RemoveAll("virtual");
   }
   if (fchdir(home) != 0) abort();

@@ -478,7 +478,7 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInTheSameTurn) {
   Apps_DisposeGlobal();
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
@@ -489,11 +489,20 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerAndTheDisplaysAppInTheSameTurn)
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 2);
+  ASSERT_EQ(g_Apps->apps.count, 4);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
+  auto* logics = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(logics->name, "Logics");
+  EXPECT_TRUE(logics->started);
+  EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+  // The Modbus module comes last; without its daemon at the default path it does not start.
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 3);
+  EXPECT_STREQ(modbus->name, "Modbus");
+  EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
+  EXPECT_FALSE(modbus->started);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();

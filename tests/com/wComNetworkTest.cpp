@@ -10,6 +10,7 @@
 
 #include "Libs/SystemTime.h"
 #include "com/wComNetwork.h"
+#include "core/NTPClient.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
 #include "tests/support/MessageText.h"
@@ -567,6 +568,18 @@ TEST_F(wComNetworkUtcTest, EveryKindAndBodyLengthIsReadSafely) {
       EXPECT_EQ(upper.count, 0);
     }
   }
+}
+
+TEST_F(wComNetworkUtcTest, OnceNetworkTimeIsKnownAUtcFarFromItIsNotApplied) {
+  NTPClient_RecordNetworkTime(kInstant, FakeClock::Monotonic());
+  FakeClock::Advance(1000);  // network time moves on with the monotonic clock
+  std::string log = ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kInstant + 1000 + 4001)}));
+  EXPECT_EQ(FakeClock::SetCalls(), 0);
+  EXPECT_NE(log.find("UTC message ignored, it differs from network time by 4001 ms"), std::string::npos) << log;
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kInstant + 1000 + 3999)}));
+  EXPECT_EQ(FakeClock::SetCalls(), 1);
+  EXPECT_EQ(FakeClock::LastSet(), kInstant + 1000 + 3999);
+  NTPClient_ForgetNetworkTime();
 }
 
 TEST_F(wComNetworkUtcTest, UtcWithANetworkIsHandedUpUnchanged) {

@@ -61,12 +61,14 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered, the
-  // displays app, which the controller registers as it starts, follows.
+  // displays and Modbus apps, which the controller registers as it starts, follow.
   standIn->Send("services list\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(standIn->WaitFor(
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"b999e320-d113-4907-9ba5-3da944334b15\",\"name\":\"Logics\",\"icon\":\"3132438\","
+      "\"enabled\":true},{\"id\":\"a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17\",\"name\":\"Modbus\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
       << standIn->Output();
@@ -86,7 +88,9 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
   ASSERT_TRUE(standIn->WaitFor(
-      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"}]", 10000))
+      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
+      "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"}]",
+      10000))
       << standIn->Output();
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
   ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
@@ -166,6 +170,57 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
   EXPECT_EQ(standIn->Output().find("\"event\":\"timeout\""), std::string::npos) << standIn->Output();
+}
+
+TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsValues) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  // A "LOGIC" device whose application passes a point input straight to a point output.
+  const std::string id = "0c1d2e3f-4a5b-4c6d-8e7f-901234567890";
+  ASSERT_EQ(mkdir("virtual", 0755), 0);
+  {
+    std::ofstream file("virtual/" + id + ".LOGIC");
+    file << "{\"id\":\"" << id << "\",\"name\":\"app\",\"model\":\"LOGIC\",\"data\":{\"version\":4,\"file\":{\"uuid\":\""
+         << id << "\",\"block\":["
+         << "{\"id\":1,\"type\":4,\"uuid\":\"11111111-2222-4333-8444-000000000001\","
+            "\"constant\":{\"Scope\":3,\"Name\":\"in\"}},"
+         << "{\"id\":2,\"type\":5,\"uuid\":\"11111111-2222-4333-8444-000000000002\","
+            "\"constant\":{\"Scope\":3,\"Name\":\"out\"},"
+            "\"input\":[{\"type\":\"DEC\",\"name\":\"Value\",\"output\":\"Value\",\"block\":1}]}]}}}";
+  }
+  auto standIn = StartStandIn(0);
+  int port = ListeningPort(standIn->Output());
+  ASSERT_GT(port, 0) << standIn->Output();
+  PtyProcess controller;
+  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output() << controller.Output();
+
+  // The device is loaded a second after the engine registered its model.
+  ASSERT_TRUE(standIn->WaitFor("\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice list {}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
+  // With the heartbeat live, a value set on the input reaches the output and is reported.
+  standIn->Send("request Core VirtualDevice heartbeat {}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"status\":\"alive\"", 10000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice point {\"cmd\":\"set\",\"id\":\"" + id + ".in\",\"value\":\"DOUBLE(4.5)\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"data\":{\"value\":\"DOUBLE(4.5000)\"}", 10000)) << standIn->Output();
+  ASSERT_TRUE(standIn->WaitFor("\"src\":\"" + id + ".out\",\"value\":\"DOUBLE(4.5000)\"", 10000))
+      << standIn->Output() << controller.Output();
+  standIn->Send("request Core VirtualDevice point {\"cmd\":\"get\",\"id\":\"" + id + ".out\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"point\",", 10000)) << standIn->Output();
+  // Committing needs the trusted session, which the plain stand-in is not.
+  standIn->Send("request Core Logics Commit {\"version\":1,\"uuid\":\"" + id + "\"}\n");
+  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Commit\",", 10000)) << standIn->Output();
+  std::string out = standIn->Output();
+  size_t at = out.find("\"method\":\"Commit\",");
+  EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("\"code\":-1}"), std::string::npos);
+
+  controller.Send("q");
+  EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+  // The input's value was saved with the device at the orderly stop.
+  std::ifstream saved("virtual/" + id + ".LOGIC");
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text;
 }
 
 }  // namespace

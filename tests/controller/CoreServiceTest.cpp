@@ -11,6 +11,7 @@
 #include "Libs/ComID.h"
 #include "Libs/File.h"
 #include "apps/App.h"
+#include "apps/OTA.h"
 #include "controller/CoreService.h"
 #include "controller/VexaCoreService.h"
 #include "com/ComMessage.h"
@@ -104,6 +105,16 @@ TEST_F(CoreServiceTest, TheMethodTableAnswersDiscoverHardwareAndUnknownMethods) 
     EXPECT_EQ(Call(c.method, "{}", &reply), c.code);
     EXPECT_EQ(reply, c.reply);
   }
+}
+
+TEST_F(CoreServiceTest, HardwareAnswersOtaTrueOnceTheSelfUpdateManagerRuns) {
+  ASSERT_EQ(OTA_Initialize(), 0);
+  std::string reply;
+  EXPECT_EQ(Call("Hardware", "{}", &reply), 0);
+  EXPECT_NE(reply.find("\"ota\":true"), std::string::npos) << reply;
+  OTA_Dispose();
+  EXPECT_EQ(Call("Hardware", "{}", &reply), 0);
+  EXPECT_NE(reply.find("\"ota\":false"), std::string::npos) << reply;
 }
 
 TEST_F(CoreServiceTest, AMethodThatIsNotATextGetsMinusOneWithoutAReply) {

@@ -127,4 +127,49 @@ TEST_F(TrustEndToEnd, AnUnsignedEncryptedSessionAndAPlainRequestAreRefused) {
   EXPECT_EQ(plain.find("\"encrypted\""), std::string::npos) << plain;
 }
 
+// A "LOGIC" device is created, staged, committed through the logic engine and deleted from the
+// trusted session; a plain request and an unsigned encrypted one change nothing.
+TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrustedSession) {
+  const std::string id = "0c1d2e3f-4a5b-4c6d-8e7f-901234567890";
+  const std::string app = "{\"version\":4,\"file\":{\"uuid\":\"" + id + "\",\"name\":\"%s\",\"block\":[]}}";
+  auto data = [&](const char* name) {
+    std::string d = app;
+    d.replace(d.find("%s"), 2, name);
+    return d;
+  };
+  const std::string create =
+      "VirtualDevice create {\"model\":\"LOGIC\",\"id\":\"" + id + "\",\"name\":\"app\",\"data\":" + data("first") + "}";
+  std::string plain = Ask("request Core " + create, "create");
+  EXPECT_NE(plain.find("\"code\":-1}"), std::string::npos) << plain;
+
+  standIn.Send("encrypt unsigned\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":false", 15000)) << standIn.Output();
+  std::string unsignedCreate = Ask("secure " + create, "create");
+  EXPECT_NE(unsignedCreate.find("\"code\":-1}"), std::string::npos) << unsignedCreate;
+  std::string list = Ask("request Core VirtualDevice list {}", "list");
+  EXPECT_NE(list.find("\"code\":0,\"data\":[]"), std::string::npos) << list;
+
+  standIn.Send("encrypt\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output();
+  std::string created = Ask("secure " + create, "create");
+  EXPECT_NE(created.find("\"code\":0"), std::string::npos) << created;
+  EXPECT_NE(created.find("\"id\":\"" + id + "\""), std::string::npos) << created;
+  std::string set = Ask("secure VirtualDevice set {\"id\":\"" + id + "\",\"data\":" + data("second") + "}", "set");
+  EXPECT_NE(set.find("\"code\":0"), std::string::npos) << set;
+  std::string staged = Ask("secure VirtualDevice get {\"id\":\"" + id + "\"}", "get");
+  EXPECT_NE(staged.find("\"commited\":false"), std::string::npos) << staged;
+  std::string commit = Ask("secure Logics Commit {\"version\":1,\"uuid\":\"" + id + "\"}", "Commit");
+  EXPECT_NE(commit.find("\"code\":0,\"data\":\"OK\""), std::string::npos) << commit << controller.Output();
+  std::string committed = Ask("secure VirtualDevice get {\"id\":\"" + id + "\"}", "get");
+  EXPECT_NE(committed.find("\"commited\":true"), std::string::npos) << committed;
+  EXPECT_NE(committed.find("\"name\":\"second\""), std::string::npos) << committed;
+  std::string removed = Ask("secure VirtualDevice delete {\"id\":\"" + id + "\"}", "delete");
+  EXPECT_NE(removed.find("\"code\":0"), std::string::npos) << removed;
+  list = Ask("request Core VirtualDevice list {}", "list");
+  EXPECT_EQ(list.find(id), std::string::npos) << list;
+  EXPECT_EQ(Quit(), 0);
+  struct stat st;
+  EXPECT_NE(stat(("virtual/" + id + ".LOGIC").c_str(), &st), 0);
+}
+
 }  // namespace

@@ -22,29 +22,11 @@
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
 #include "tests/support/FakeClock.h"
+#include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
-
-struct Frame {
-  uint8_t type;
-  std::vector<uint8_t> payload;
-  bool operator==(const Frame& o) const { return type == o.type && payload == o.payload; }
-};
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, (struct sockaddr*)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // True once the process is gone and reaped: a zombie would still be found.
 bool Reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
@@ -259,28 +241,19 @@ TEST_F(ModbusSupervision, TheDaemonStartsCleanIsRestartedAfterAKillAndLeavesNoth
 
 // ---- Against the libmodbus far end -----------------------------------------------------------
 
-std::vector<uint8_t> Le16(std::initializer_list<uint16_t> values) {
-  std::vector<uint8_t> out;
-  for (uint16_t v : values) {
-    out.push_back((uint8_t)(v & 0xff));
-    out.push_back((uint8_t)(v >> 8));
-  }
-  return out;
-}
-
 // slave id, function code, address, count, values...
 std::vector<uint8_t> Registers(uint8_t slave, uint8_t fc, uint16_t address, std::initializer_list<uint16_t> values) {
   std::vector<uint8_t> p = {slave, fc};
-  std::vector<uint8_t> rest = Le16({address, (uint16_t)values.size()});
+  std::vector<uint8_t> rest = Le({address, (uint16_t)values.size()});
   p.insert(p.end(), rest.begin(), rest.end());
-  std::vector<uint8_t> v = Le16(values);
+  std::vector<uint8_t> v = Le(values);
   p.insert(p.end(), v.begin(), v.end());
   return p;
 }
 
 std::vector<uint8_t> Subscribe(uint8_t slave, uint8_t fc, uint16_t address, uint32_t intervalMs) {
   std::vector<uint8_t> p = {slave, fc};
-  std::vector<uint8_t> rest = Le16({address, 1, (uint16_t)(intervalMs & 0xffff), (uint16_t)(intervalMs >> 16)});
+  std::vector<uint8_t> rest = Le({address, 1, (uint16_t)(intervalMs & 0xffff), (uint16_t)(intervalMs >> 16)});
   p.insert(p.end(), rest.begin(), rest.end());
   return p;
 }

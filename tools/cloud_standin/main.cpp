@@ -581,6 +581,11 @@ void Command(const std::string& line) {
     Command("request Core Services" + rest);
     return;
   }
+  if (verb == "displays" && n >= 2) {
+    // The displays registry's "Displays" session.
+    Command("request Core Displays" + RestAfter(line, 1));
+    return;
+  }
   if (verb == "encrypt") {
     Encrypt(n >= 2 && std::string(word[1]) == "unsigned");
     return;
@@ -599,11 +604,6 @@ void Command(const std::string& line) {
       return;
     }
     SendSecure(word[2], &channel, body);
-    return;
-  }
-  if (verb == "displays" && n >= 2) {
-    // The displays registry's "Displays" session.
-    Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
   if (verb == "app" && n >= 3) {

@@ -1,0 +1,120 @@
+// Time per block evaluation on chains of 10 and 100 blocks of a simple arithmetic type (a DEC
+// input plus one), one application per chain, and the heap per block: what building the
+// application adds (records, states, task) and what its parsed JSON document holds.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <jansson.h>
+
+#include "Libs/Folder.h"
+#include "Libs/LeakTracker.h"
+#include "Libs/WAllocator.h"
+#include "core/StateMachineWorker.h"
+#include "logics/LogicsApp.h"
+#include "logics/LogicsBlock.h"
+
+namespace {
+
+constexpr uint32_t kAddOne = 9101;
+
+struct AddOne {
+  double* in;
+  double out;
+};
+
+uint8_t AddOneOutput(void* s, const char* type, const char* io, void** a) {
+  if (strcmp(type, "DEC") != 0 || strcmp(io, "Out") != 0) return 0;
+  *a = &((AddOne*)s)->out;
+  return 1;
+}
+uint8_t AddOneInput(void* s, const char* type, const char* io, void** slot) {
+  if (strcmp(type, "DEC") != 0 || strcmp(io, "In") != 0) return 0;
+  *slot = &((AddOne*)s)->in;
+  return 1;
+}
+void AddOneWork(void* s, int, double) {
+  auto* b = (AddOne*)s;
+  b->out = (b->in ? *b->in : 0) + 1;
+}
+void AddOneDispose(void* s) { WAllocator_Free(s); }
+int AddOneInitialize(LogicsBlock* block, void** state) {
+  auto* s = (AddOne*)WAllocator_Calloc(sizeof(AddOne));
+  if (!s) return -1;
+  block->GetOutputPtr = AddOneOutput;
+  block->GetInputPtr = AddOneInput;
+  block->Work = AddOneWork;
+  block->Dispose = AddOneDispose;
+  *state = s;
+  return 0;
+}
+
+uint64_t Outstanding() {
+  uint64_t total = 0;
+  const LeakTracker_Stack* stacks = LeakTracker_GetStacks();
+  for (int i = 0; stacks && i < LEAKTRACKER_MAX_STACKS; i++)
+    if (stacks[i].hash) total += stacks[i].outstandingBytes;
+  return total;
+}
+
+std::string Chain(int n) {
+  std::string blocks;
+  for (int i = 1; i <= n; i++) {
+    char block[256];
+    snprintf(block, sizeof(block),
+             "%s{\"id\":%d,\"type\":%u,\"uuid\":\"11111111-2222-4333-8444-%012d\"%s", i > 1 ? "," : "", i, kAddOne, i,
+             i > 1 ? "" : "}");
+    blocks += block;
+    if (i > 1) blocks += ",\"input\":[{\"type\":\"DEC\",\"name\":\"In\",\"output\":\"Out\",\"block\":" + std::to_string(i - 1) + "}]}";
+  }
+  return "{\"version\":4,\"file\":{\"uuid\":\"0c1d2e3f-4a5b-4c6d-8e7f-901234567890\",\"block\":[" + blocks + "]}}";
+}
+
+void BM_LogicsChain(benchmark::State& state) {
+  const int n = (int)state.range(0);
+  fflush(stdout);
+  int console = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  json_set_alloc_funcs([](size_t s) { return WAllocator_Alloc((uint32_t)s); }, WAllocator_Free);
+  StateMachineWorker_Initialize();
+  LogicsBlock_RegisterTestType(kAddOne, "BenchAddOne", AddOneInitialize);
+  std::string text = Chain(n);
+  uint64_t start = Outstanding();
+  json_t* doc = json_loads(text.c_str(), 0, nullptr);
+  uint64_t before = Outstanding();
+  LogicsApp* app = nullptr;
+  int r = LogicsApp_Initialize(nullptr, nullptr, doc, nullptr, nullptr, &app);
+  uint64_t after = Outstanding();
+  fflush(stdout);
+  dup2(console, STDOUT_FILENO);
+  close(console);
+  if (r != 0 || app->blocks.count != n) {
+    state.SkipWithError("chain not built");
+    return;
+  }
+  double now = 1;
+  for (auto _ : state) {
+    now += 0.01;
+    LogicsApp_Work(app, -1, now);
+  }
+  auto* last = (AddOne*)((LogicsBlock*)app->blocks.first->item)->state;
+  benchmark::DoNotOptimize(last->out);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["ns_per_block"] =
+      benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["app_bytes_per_block"] = (double)(after - before) / n;
+  state.counters["document_bytes_per_block"] = (double)(before - start) / n;
+  LogicsApp_Dispose(app);
+  json_decref(doc);
+  StateMachineWorker_Dispose();
+}
+BENCHMARK(BM_LogicsChain)->Arg(10)->Arg(100);
+
+}  // namespace

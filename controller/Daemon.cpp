@@ -1,0 +1,286 @@
+// Health supervision. The two processes share nothing but signals: handlers set flags of type
+// sig_atomic_t and the loops take and clear them. The health process polls once per interval;
+// each pass reaps a worker that ended, takes the flags, and decides whether to stop, restart or
+// replace the worker. The worker asks the kernel to stop it when the health process dies, and
+// sends its heartbeat only while the health process is still its parent, so an orphaned worker
+// never signals a stranger that took over the pid.
+#include "controller/Daemon.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "Libs/SystemTime.h"
+#include "core/Args.h"
+#include "core/VexaCore.h"
+
+Daemon g_Daemon;
+
+namespace {
+
+volatile sig_atomic_t g_Heartbeat = 0;
+volatile sig_atomic_t g_RestartSeen = 0;
+volatile sig_atomic_t g_StopHealthSeen = 0;
+volatile sig_atomic_t g_StopWorkerSeen = 0;
+
+constexpr int kIgnoredSignals[] = {SIGALRM, SIGTSTP, SIGTTOU, SIGTTIN, SIGHUP, SIGTERM, SIGPIPE, SIGUSR2};
+
+void SleepMs(uint32_t ms) {
+  struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t Option(const char* name, uint32_t fallback) {
+  const char* text = Args_Read(name);
+  if (!text || !*text) return fallback;
+  long v = strtol(text, nullptr, 10);
+  return v > 0 && v < 3600000 ? (uint32_t)v : fallback;
+}
+
+void InstallHealthSignals() {
+  for (int s : kIgnoredSignals) Daemon_InstallHandler(s, SIG_IGN);
+  Daemon_InstallHandler(SIGUSR1, Daemon_Signal);
+  Daemon_InstallHandler(SIGRTMIN, Daemon_Signal);
+  Daemon_InstallHandler(SIGRTMIN + 1, Daemon_Signal);
+  Daemon_InstallHandler(SIGRTMIN + 2, Daemon_Signal);
+}
+
+void InstallWorkerSignals() {
+  for (int s : kIgnoredSignals) Daemon_InstallHandler(s, SIG_IGN);
+  Daemon_InstallHandler(SIGUSR1, SIG_IGN);
+  Daemon_InstallHandler(SIGRTMIN, SIG_IGN);
+  Daemon_InstallHandler(SIGRTMIN + 1, SIG_IGN);
+  Daemon_InstallHandler(SIGRTMIN + 2, Daemon_Signal);
+}
+
+// Reopens the standard streams on /dev/null: the worker has no console.
+void DetachStreams() {
+  fflush(stdout);
+  fflush(stderr);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (in >= 0) dup2(in, 0);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  if (in > 2) close(in);
+  if (out > 2) close(out);
+}
+
+void Heartbeat() {
+  if (getppid() == g_Daemon.health) kill(g_Daemon.health, SIGUSR1);
+}
+
+// Waits for the worker to end after a stop request: gracePolls polls, then SIGKILL.
+void StopWorker(pid_t self) {
+  Daemon_Log("VexaHealthDaemon(%d): shutting down pid %i", (int)self, (int)g_Daemon.worker);
+  kill(g_Daemon.worker, SIGRTMIN + 2);
+  for (uint32_t i = 0; i < g_Daemon.intervals.gracePolls; ++i) {
+    SleepMs(g_Daemon.intervals.pollMs);
+    if (waitpid(g_Daemon.worker, nullptr, WNOHANG) == g_Daemon.worker) {
+      g_Daemon.worker = 0;
+      return;
+    }
+  }
+  Daemon_Log("VexaHealthDaemon(%d): child %d did not exit gracefully, sending SIGKILL", (int)self,
+             (int)g_Daemon.worker);
+  kill(g_Daemon.worker, SIGKILL);
+  waitpid(g_Daemon.worker, nullptr, 0);
+  g_Daemon.worker = 0;
+}
+
+void KillWorker(pid_t self) {
+  Daemon_Log("VexaHealthDaemon(%d): killing pid %i", (int)self, (int)g_Daemon.worker);
+  kill(g_Daemon.worker, SIGKILL);
+  waitpid(g_Daemon.worker, nullptr, 0);
+  g_Daemon.worker = 0;
+}
+
+// In the new worker: never returns.
+[[noreturn]] void RunWorker(const uint8_t mac[6], pid_t health) {
+  g_Daemon.forked = 0;
+  g_Daemon.worker = 0;
+  g_Daemon.health = health;
+  // Stop with the health process; a health process that died before this line is seen below.
+  prctl(PR_SET_PDEATHSIG, SIGRTMIN + 2);
+  InstallWorkerSignals();
+  Daemon_Log("VexaDaemon(%d): Started. ppid %d", (int)getpid(), (int)getppid());
+  DetachStreams();
+  if (getppid() != health) g_StopWorkerSeen = 1;
+  Daemon_Thread(mac);
+  fflush(stdout);
+  _exit(0);
+}
+
+int HealthLoop(const uint8_t mac[6]) {
+  pid_t self = getpid();
+  for (;;) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    // A worker that ended (a reboot, a crash) is reaped and replaced in this same pass.
+    if (g_Daemon.worker > 0) {
+      int status = 0;
+      if (waitpid(g_Daemon.worker, &status, WNOHANG) == g_Daemon.worker) {
+        Daemon_Log("VexaHealthDaemon(%d): child %d ended", (int)self, (int)g_Daemon.worker);
+        g_Daemon.worker = 0;
+        g_Daemon.childRunning = 0;
+      }
+    }
+    if (g_Heartbeat) {
+      g_Heartbeat = 0;
+      g_Daemon.deadline = now + g_Daemon.intervals.timeoutMs;
+    }
+    if (g_StopHealthSeen) {
+      g_StopHealthSeen = 0;
+      g_Daemon.stopHealth = 1;
+      Daemon_Log("Stop health requested");
+    }
+    if (g_StopWorkerSeen) {
+      g_StopWorkerSeen = 0;
+      g_Daemon.childRunning = 0;
+      Daemon_Log("Stop thread requested");
+    }
+    if (g_RestartSeen) {
+      g_RestartSeen = 0;
+      g_Daemon.restart = 1;
+      Daemon_Log("Restart health requested");
+    }
+    if (g_Daemon.restart || g_Daemon.stopHealth || now >= g_Daemon.deadline || !g_Daemon.childRunning) {
+      if (g_Daemon.worker > 0) {
+        if (now >= g_Daemon.deadline) Daemon_Log("VexaHealthDaemon(%d): Child signal timeout!", (int)self);
+        if (g_Daemon.stopHealth || g_Daemon.restart) StopWorker(self);
+        else KillWorker(self);
+      }
+      if (g_Daemon.restart) {
+        g_Daemon.restart = 0;
+        Daemon_Log("VexaHealthDaemon(%d): Restarting health process", (int)self);
+        return 1;
+      }
+      if (g_Daemon.stopHealth) {
+        Daemon_Log("VexaHealthDaemon(%d): Kill/shutdown detected! Exiting application", (int)self);
+        return -2;
+      }
+      g_Daemon.deadline = SystemMonotonicMS(nullptr) + g_Daemon.intervals.timeoutMs;
+      fflush(stdout);
+      pid_t pid = fork();
+      if (pid < 0) {
+        Daemon_Log("VexaHealthDaemon(%d): Failed to fork a new Vexa daemon!", (int)self);
+      } else if (pid == 0) {
+        RunWorker(mac, self);
+      } else {
+        g_Daemon.worker = pid;
+        g_Daemon.childRunning = 1;
+        g_Daemon.forked = 1;
+        Daemon_Log("VexaHealthDaemon(%d): Started a new child process %d", (int)self, (int)pid);
+      }
+    }
+    SleepMs(g_Daemon.intervals.pollMs);
+  }
+}
+
+}  // namespace
+
+void Daemon_Signal(int signal) {
+  if (signal == SIGUSR1) g_Heartbeat = 1;
+  else if (signal == SIGRTMIN) g_RestartSeen = 1;
+  else if (signal == SIGRTMIN + 1) g_StopHealthSeen = 1;
+  else if (signal == SIGRTMIN + 2) g_StopWorkerSeen = 1;
+}
+
+void Daemon_InstallHandler(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+void Daemon_Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VexaCore_LogToV("daemon.log", format, args);
+  va_end(args);
+}
+
+int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeCallback)(void)) {
+  memset(&g_Daemon, 0, sizeof(g_Daemon));
+  g_Daemon.initCallback = initCallback;
+  g_Daemon.disposeCallback = disposeCallback;
+  g_Daemon.intervals = {Option("daemon_poll_ms", 1000), Option("daemon_timeout_ms", 10000),
+                        Option("daemon_heartbeat_ms", 1000), 5};
+  g_Heartbeat = 0;
+  g_RestartSeen = 0;
+  g_StopHealthSeen = 0;
+  g_StopWorkerSeen = 0;
+  InstallHealthSignals();
+  Daemon_Log("Starting VexaCore v%u.%u.%u in daemon mode...", 2u, 4u, 203u);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) {
+    Daemon_Log("VexaHealthDaemon starter process: Failed to fork!");
+    return -1;
+  }
+  if (pid > 0) {
+    Daemon_Log("VexaHealthDaemon starter process: A child pid is forked, shutting down");
+    fflush(stdout);
+    _exit(0);
+  }
+  if (setsid() < 0) {
+    Daemon_Log("VexaHealthDaemon(%d): setsid() failed!", (int)getpid());
+    return -1;
+  }
+  Daemon_Log("VexaHealthDaemon(%d): Started", (int)getpid());
+  return HealthLoop(mac);
+}
+
+void Daemon_Thread(const uint8_t mac[6]) {
+  InstallWorkerSignals();
+  // The first heartbeat goes out before the start-up, which may take long on a first boot.
+  Heartbeat();
+  uint64_t nextHeartbeat = SystemMonotonicMS(nullptr) + g_Daemon.intervals.heartbeatMs;
+  VexaCore_Init(mac);
+  if (g_Daemon.initCallback) g_Daemon.initCallback();
+  while (!g_Daemon.workerStop) {
+    if (g_StopWorkerSeen) {
+      g_StopWorkerSeen = 0;
+      g_Daemon.workerStop = 1;
+      Daemon_Log("VexaDaemon(%d): Stop signal received", (int)getpid());
+      break;
+    }
+    if (g_VexaCore.rebootNow) {
+      if (g_VexaCore.rebootReason == VEXACORE_REBOOT_SOFTWARE_UPDATE) {
+        Daemon_Log("Rebooting now (Software update)...");
+        if (getppid() == g_Daemon.health) kill(g_Daemon.health, SIGRTMIN);
+        SleepMs(1000);
+      } else {
+        Daemon_Log("Rebooting now (Unknown reason)...");
+      }
+      g_Daemon.workerStop = 1;
+      break;
+    }
+    uint64_t now = SystemMonotonicMS(nullptr);
+    if (now >= nextHeartbeat) {
+      nextHeartbeat = now + g_Daemon.intervals.heartbeatMs;
+      Heartbeat();
+    }
+    VexaCore_Work();
+  }
+  g_Daemon.childRunning = 0;
+  if (g_Daemon.disposeCallback) g_Daemon.disposeCallback();
+  VexaCore_Dispose();
+  Daemon_Log("VexaDaemon(%d): Exiting", (int)getpid());
+}
+
+void Daemon_Dispose(void) {
+  if (!g_Daemon.forked && g_Daemon.disposeCallback) g_Daemon.disposeCallback();
+}

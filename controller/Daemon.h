@@ -1,0 +1,48 @@
+// Health supervision. With the option `daemon` the starter forks and ends; its child detaches
+// into a session of its own and becomes the health process, which forks one worker and watches
+// it. The worker runs the ordinary core and proves it is alive with SIGUSR1 to the health
+// process every heartbeat interval; a worker that stays silent past the time-out, or that ended,
+// is replaced. Real-time signals to the health process restart the program (SIGRTMIN), stop it
+// (SIGRTMIN+1) or replace the worker at once (SIGRTMIN+2). Both processes log their events to
+// "daemon.log". Signal handlers only set flags; the loops take every decision.
+#pragma once
+#include <cstdint>
+#include <sys/types.h>
+
+// The intervals; the defaults are the production ones, and the options daemon_poll_ms,
+// daemon_timeout_ms and daemon_heartbeat_ms shorten them for tests.
+struct Daemon_Intervals {
+  uint32_t pollMs;       // the health loop's pause (1000)
+  uint32_t timeoutMs;    // silence after which the worker is replaced (10000)
+  uint32_t heartbeatMs;  // the worker's heartbeat period (1000)
+  uint32_t gracePolls;   // polls a stopping worker is given before SIGKILL (5)
+};
+
+struct Daemon {
+  uint8_t workerStop;
+  uint8_t childRunning;
+  uint8_t forked;
+  uint8_t stopHealth;
+  uint8_t restart;
+  uint64_t deadline;  // monotonic ms: the worker's next heartbeat is due by then
+  int (*initCallback)(void);
+  void (*disposeCallback)(void);
+  pid_t worker;  // health process: the current worker, 0 when none
+  pid_t health;  // worker: the health process that forked it
+  Daemon_Intervals intervals;
+};
+
+extern Daemon g_Daemon;
+
+// Starter and health process. Returns only in the health process (and in the starter on a
+// failure). Results: 1 restart (execute the program anew); -1 the first fork or setsid failed;
+// -2 stop requested.
+int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeCallback)(void));
+// The worker's life: start-up, heartbeat loop, orderly shutdown.
+void Daemon_Thread(const uint8_t mac[6]);
+// Runs the dispose callback when this process never forked a worker.
+void Daemon_Dispose(void);
+void Daemon_Signal(int signal);
+void Daemon_InstallHandler(int signal, void (*handler)(int));
+// Appends "<UTC time> - <text>\r\n" to "daemon.log".
+void Daemon_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,101 @@
+// One virtual point of a Modbus device mapped to one to four 16-bit registers, and the rules
+// that combine registers into the point's value and split a value into registers. Master and
+// slave devices read their points alike from the device's "data".
+//
+// Values are exact: every rule computes in double (a 32-bit counter or a 64-bit value without
+// scale and offset keeps every bit) and a value becomes register bits only through saturating
+// conversions, so NaN writes 0 and an out-of-range value writes the limit of its registers.
+#pragma once
+
+#include <cstdint>
+#include <jansson.h>
+
+#include "Libs/ComValue.h"
+
+struct VirtualDevice;
+struct VirtualPoint;
+
+#define MODBUS_POINT_REGISTERS 4
+#define MODBUS_DEVICE_POINTS 64
+
+// Combine rules; "be" puts the most significant 16 bits into register 0, "le" the least.
+enum ModbusCombine {
+  MODBUS_COMBINE_RAW16 = 0,
+  MODBUS_COMBINE_RAW16S = 1,
+  MODBUS_COMBINE_UINT32_BE = 10,
+  MODBUS_COMBINE_UINT32_LE = 11,
+  MODBUS_COMBINE_INT32_BE = 12,
+  MODBUS_COMBINE_INT32_LE = 13,
+  MODBUS_COMBINE_FLOAT32_BE = 20,
+  MODBUS_COMBINE_FLOAT32_LE = 21,
+  MODBUS_COMBINE_UINT64_BE = 30,
+  MODBUS_COMBINE_UINT64_LE = 31,
+  MODBUS_COMBINE_INT64_BE = 32,
+  MODBUS_COMBINE_INT64_LE = 33,
+  MODBUS_COMBINE_FLOAT64_BE = 40,
+  MODBUS_COMBINE_FLOAT64_LE = 41,
+};
+
+struct ModbusRegister {
+  uint8_t function;
+  uint16_t address;
+  uint16_t lastValue;
+  uint8_t valid;  // a value arrived since the device was created
+};
+
+struct ModbusPoint {
+  VirtualPoint* point;  // owned by the device's point list
+  int32_t combine;      // ModbusCombine
+  double scale;         // never 0
+  double offset;
+  int32_t pollInterval; // ms (master devices; 0 on slave devices)
+  ModbusRegister registers[MODBUS_POINT_REGISTERS];
+  int32_t registerCount;
+  uint8_t writePending; // the current value still has to reach the bus
+};
+
+// The kind of a "combine" text; unknown texts log and give raw16, none gives raw16.
+int ModbusCombine_Parse(const char* text);
+// 2 for the 32-bit kinds, 4 for the 64-bit kinds, 1 otherwise.
+int ModbusCombine_RegisterCount(int kind);
+
+// The registers (those the point lacks count as 0) combined into value, in the type of the
+// point's current value; the 64-bit integer kinds give UI64 or I64, the 64-bit float kinds
+// DOUBLE. 0; -1 no point or value.
+int ModbusPoint_CombineToComValue(const ModbusPoint* point, ComValue* value);
+// value split into four register values (those the rule does not use are 0). Scale and offset
+// are removed for raw16, raw16s and the float kinds; the integer kinds write the value's
+// integer. 0; -1 no point, value or registers.
+int ModbusPoint_DecomposeFromComValue(const ModbusPoint* point, const ComValue* value, uint16_t registers[4]);
+
+// The log texts of the device kind that reads the points (each with the arguments the master
+// device's texts take).
+struct ModbusPointTexts {
+  const char* maxPoints;     // no arguments
+  const char* createFailed;  // name, code
+  const char* maxRegisters;  // name
+  const char* mismatch;      // name, expected, got
+};
+
+// Reads the "points" array of data into points (at most MODBUS_DEVICE_POINTS), creating a
+// virtual point on the device for each from a copy of its element. Elements without "name"
+// and points whose virtual point was not created are skipped with their log lines. mapSizes,
+// when given, are a slave's map sizes (coils, discrete inputs, holding and input registers): a
+// point with a register beyond its map is not created (logged). pollIntervals 0 sets every
+// poll interval to 0. The number of points read.
+int ModbusPoint_LoadAll(VirtualDevice* device, json_t* data, ModbusPoint* points, bool pollIntervals,
+                        const int32_t* mapSizes, const ModbusPointTexts& texts);
+// Destroys the virtual points of the first count points.
+void ModbusPoint_DestroyAll(VirtualDevice* device, ModbusPoint* points, int count);
+// Stores the n register values of one frame (little-endian, from the function code's registers
+// at address on, 16-bit address arithmetic; values beyond available bytes are not read) into
+// every direction-1 point that holds them. touched[i] is set for each point that took a value,
+// with lastAddress[i] the address of the last one. Registers of direction-0 points and
+// registers no point holds are ignored.
+void ModbusPoint_StoreValues(ModbusPoint* points, int count, uint8_t function, uint16_t address, uint16_t n,
+                             const uint8_t* values, size_t available, bool* touched, uint16_t* lastAddress);
+// True when every register of the point holds a value.
+bool ModbusPoint_AllValid(const ModbusPoint* point);
+// The index of the map that a register of this function code lies in (0 coils, 1 discrete
+// inputs, 2 holding registers, 3 input registers), or -1 for a code of no map.
+int ModbusPoint_MapOf(uint8_t function);

@@ -1,0 +1,188 @@
+// The Modbus module and its model "MBS". The module's work selects its devices by the model
+// they were created in and each device's kind by the tag at the start of its handle, never by
+// the document: a commit replaces the document's "data" (its "type" included) before the old
+// handle is released.
+#include "devices/ModbusVAPP.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "apps/Apps.h"
+#include "devices/ModbusMaster.h"
+#include "devices/ModbusMasterDevice.h"
+#include "devices/ModbusSlaveDevice.h"
+#include "devices/VirtualManager.h"
+
+ModbusVAPP* g_ModbusVAPP = nullptr;
+
+namespace {
+
+bool IsExecutableFile(const char* path) {
+  struct stat st;
+  return path && path[0] == '/' && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+void ReleaseHandle(VirtualDevice* device) {
+  int32_t kind = ModbusHandle_Kind(device);
+  if (kind == MODBUS_HANDLE_MASTER) ModbusMasterDevice_Release((ModbusMasterDevice*)device->handle);
+  else if (kind == MODBUS_HANDLE_SLAVE) ModbusSlaveDevice_Release((ModbusSlaveDevice*)device->handle);
+}
+
+// Values taken up since the device's last save would go with its points.
+void SaveIfChanged(VirtualDevice* device) {
+  for (LinkedListNode* n = device->points.first; n; n = n->next) {
+    if (((VirtualPoint*)n->item)->changed) {
+      int rc = VirtualDevice_SaveFile(device);
+      if (rc != 0) wrintf("ModbusVAPP: Saving %s failed: %d\n", device->id.text, rc);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int ModbusVAPP_Initialize(void) {
+  if (g_ModbusVAPP) {
+    App* registered = nullptr;
+    if (Apps_Get(MODBUSVAPP_UUID, &registered) == 0 && registered == g_ModbusVAPP->app) return 1;
+    // The registry that knew the module is gone (it disposed the app with it): start afresh.
+    WAllocator_Free(g_ModbusVAPP);
+    g_ModbusVAPP = nullptr;
+  }
+  auto* module = (ModbusVAPP*)WAllocator_Calloc(sizeof(ModbusVAPP));
+  if (!module) return -1;
+  snprintf(module->daemonPath, sizeof(module->daemonPath), "%s", MODBUS_DAEMON_PATH_DEFAULT);
+  int rc = Apps_Register(MODBUSVAPP_UUID, MODBUSVAPP_NAME, MODBUSVAPP_ICON, 1, &module->app);
+  if (rc != 0 || !module->app) {
+    wrintf("ModbusVAPP: Apps_Register failed: %d\n", rc);
+    WAllocator_Free(module);
+    return -2;
+  }
+  module->app->context = module;
+  module->app->Start = ModbusVAPP_Start;
+  module->app->SetConfig = ModbusVAPP_SetConfig;
+  module->app->Work = ModbusVAPP_Work;
+  module->app->Stop = ModbusVAPP_Stop;
+  g_ModbusVAPP = module;
+  return 0;
+}
+
+int ModbusVAPP_Start(void* context) {
+  auto* module = (ModbusVAPP*)context;
+  if (!module) return -1;
+  wrintf("ModbusVAPP: Starting (daemon_path=%s)\n", module->daemonPath);
+  // Every line and slave device would start it, fail and restart it for ever.
+  if (!IsExecutableFile(module->daemonPath)) {
+    wrintf("ModbusVAPP: daemon_path %s is not the absolute path of an executable file\n", module->daemonPath);
+    return -2;
+  }
+  int rc = ModbusMasterRegistry_InitializeGlobal(module->daemonPath);
+  if (rc != 0 && rc != 1) {
+    wrintf("ModbusVAPP: ModbusMasterRegistry_InitializeGlobal failed: %d\n", rc);
+    return -1;
+  }
+  if (MBS_Register() != 0) {
+    ModbusMasterRegistry_DisposeGlobal();
+    return -3;
+  }
+  wrintf("ModbusVAPP: Started\n");
+  return 0;
+}
+
+json_t* ModbusVAPP_SetConfig(void* context, json_t* config) {
+  auto* module = (ModbusVAPP*)context;
+  if (!module) return nullptr;
+  const char* path = JSON_getString(config, "daemon_path", MODBUS_DAEMON_PATH_DEFAULT, nullptr);
+  // A cut path would name another file; an empty one fails the start with its log line.
+  if (strlen(path) < sizeof(module->daemonPath)) memcpy(module->daemonPath, path, strlen(path) + 1);
+  else module->daemonPath[0] = '\0';
+  wrintf("ModbusVAPP: Configure daemon_path=%s\n", module->daemonPath);
+  return json_pack("{s:s}", "daemon_path", path);
+}
+
+void ModbusVAPP_Work(void* context, uint64_t nowMs) {
+  auto* module = (ModbusVAPP*)context;
+  if (!module || !module->model || !g_VirtualManager) return;
+  for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+    auto* device = (VirtualDevice*)n->item;
+    if (device->model != module->model) continue;
+    int32_t kind = ModbusHandle_Kind(device);
+    if (kind == MODBUS_HANDLE_MASTER) ModbusMasterDevice_Work((ModbusMasterDevice*)device->handle, nowMs);
+    else if (kind == MODBUS_HANDLE_SLAVE) ModbusSlaveDevice_Work((ModbusSlaveDevice*)device->handle, nowMs);
+  }
+}
+
+int ModbusVAPP_Stop(void* context) {
+  auto* module = (ModbusVAPP*)context;
+  wrintf("ModbusVAPP: Stopping\n");
+  if (module && module->model && g_VirtualManager) {
+    for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+      auto* device = (VirtualDevice*)n->item;
+      if (device->model != module->model) continue;
+      SaveIfChanged(device);
+      ReleaseHandle(device);
+    }
+    VirtualManager_UnregisterModel(module->model);
+  }
+  if (module) module->model = nullptr;
+  ModbusMasterRegistry_DisposeGlobal();
+  wrintf("ModbusVAPP: Stopped\n");
+  return 0;
+}
+
+void ModbusVAPP_Dispose(void) {
+  ModbusVAPP* module = g_ModbusVAPP;
+  if (!module) return;
+  // The registry frees the app record when it goes first; only a registered app is touched.
+  App* registered = nullptr;
+  if (module->app && Apps_Get(MODBUSVAPP_UUID, &registered) == 0 && registered == module->app) {
+    App_Stop(module->app);
+    module->app->context = nullptr;
+    module->app->Start = nullptr;
+    module->app->SetConfig = nullptr;
+    module->app->Work = nullptr;
+    module->app->Stop = nullptr;
+  }
+  g_ModbusVAPP = nullptr;
+  WAllocator_Free(module);
+}
+
+int MBS_Register(void) {
+  VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", MODBUS_MODEL_KEY, "Modbus Device");
+  if (!model) {
+    wrintf("MBS_Register: VirtualManager_RegisterModel failed\n");
+    return -1;
+  }
+  model->create = MBS_Create;
+  model->destroy = MBS_Destroy;
+  if (g_ModbusVAPP) g_ModbusVAPP->model = model;
+  return 0;
+}
+
+int MBS_Create(VirtualModel* model, void* context, json_t* data, VirtualDevice* device) {
+  const char* type = JSON_getString(data, "type", nullptr, nullptr);
+  if (!type) {
+    wrintf("MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')\n");
+    return -1;
+  }
+  if (strcmp(type, "master") == 0) return ModbusMasterDevice_Create(model, context, data, device);
+  if (strcmp(type, "slave") == 0) return ModbusSlaveDevice_Create(model, context, data, device);
+  wrintf("MBS_Create: unknown type '%s' (expected 'master' or 'slave')\n", type);
+  return -2;
+}
+
+int MBS_Destroy(void* context, const char* idText) {
+  VirtualDevice* device = nullptr;
+  if (!idText || VirtualManager_GetDeviceByID(idText, &device) != 0 || !device) {
+    wrintf("MBS_Destroy: Device %s not found\n", idText ? idText : "");
+    return -1;
+  }
+  if (!device->handle) return 0;
+  if (ModbusHandle_Kind(device) == MODBUS_HANDLE_SLAVE) return ModbusSlaveDevice_Destroy(context, idText);
+  return ModbusMasterDevice_Destroy(context, idText);
+}

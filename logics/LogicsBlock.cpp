@@ -1,0 +1,352 @@
+// Logic blocks: the record, constants, storage, the turn and the type table. See LogicsBlock.h.
+#include "logics/LogicsBlock.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_extend.h"
+#include "Libs/Saturate.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "logics/LogicsApp.h"
+#include "logics/blocks/PageBlocks.h"
+
+namespace {
+
+// The 76 block types. A row without Initialize is a type that is not built yet.
+const LogicsBlock_TypeInfo kTypes[] = {
+    {0, "InlinePage", Logics_InlinePage_Initialize},
+    {2, "BooleanInput", Logics_BooleanInput_Initialize},
+    {3, "BooleanOutput", Logics_BooleanOutput_Initialize},
+    {4, "DecimalInput", Logics_DecimalInput_Initialize},
+    {5, "DecimalOutput", Logics_DecimalOutput_Initialize},
+    {6, "StringInput", Logics_StringInput_Initialize},
+    {7, "StringOutput", Logics_StringOutput_Initialize},
+    {101, "DigitalInput", nullptr},
+    {102, "AnalogInput", nullptr},
+    {103, "DigitalOutput", nullptr},
+    {104, "AnalogOutput", nullptr},
+    {105, "RGB", nullptr},
+    {106, "InternalDigtalOutput", nullptr},
+    {201, "AND", nullptr},
+    {202, "OR", nullptr},
+    {203, "XOR", nullptr},
+    {204, "NOT", nullptr},
+    {301, "ToggleSwitch", nullptr},
+    {302, "DecimalSelector", nullptr},
+    {303, "StringSelector", nullptr},
+    {304, "Inverter", nullptr},
+    {305, "BinaryAlarm", nullptr},
+    {306, "BinarySequencer", nullptr},
+    {307, "Dimmer", nullptr},
+    {308, "OnOff", nullptr},
+    {309, "16Bitstate", nullptr},
+    {310, "Sequencer", nullptr},
+    {311, "Hand0Auto", nullptr},
+    {501, "SecondsToString", nullptr},
+    {502, "Alarm", nullptr},
+    {503, "Converter", nullptr},
+    {504, "TimeToString", nullptr},
+    {505, "Memory", nullptr},
+    {506, "StringConcat", nullptr},
+    {601, "Timer", nullptr},
+    {602, "Pulser", nullptr},
+    {603, "SystemTime", nullptr},
+    {604, "SystemMonotonic", nullptr},
+    {606, "PWM", nullptr},
+    {607, "IncreaseDecrease", nullptr},
+    {608, "JQWBokning", nullptr},
+    {609, "Solar", nullptr},
+    {610, "MultiStage", nullptr},
+    {611, "TimeCounter", nullptr},
+    {612, "TimeSinceBoot", nullptr},
+    {613, "TimeSinceStart", nullptr},
+    {614, "MinOnMinOff", nullptr},
+    {615, "PreheatPlanner", nullptr},
+    {701, "Math", nullptr},
+    {702, "If", nullptr},
+    {703, "Span", nullptr},
+    {704, "Min", nullptr},
+    {705, "Max", nullptr},
+    {706, "PulseCounter", nullptr},
+    {707, "Dewpoint", nullptr},
+    {708, "Constant", nullptr},
+    {709, "Damper", nullptr},
+    {710, "AnalogScaler", nullptr},
+    {711, "Average", nullptr},
+    {712, "InstantaneousCounter", nullptr},
+    {713, "SineWave", nullptr},
+    {714, "AnalogFilter", nullptr},
+    {801, "AdvancedSchedule", nullptr},
+    {1001, "Thermostat", nullptr},
+    {1003, "PIDRegulator", nullptr},
+    {1101, "SerialCarrier", nullptr},
+    {1102, "TCPCarrier", nullptr},
+    {1112, "wComDataLink", nullptr},
+    {1114, "UDPDataLink", nullptr},
+    {1121, "wComNetwork", nullptr},
+    {1303, "AnalogAlarm", nullptr},
+    {1304, "MoldRisk", nullptr},
+    {1401, "Spotprice", nullptr},
+    {1402, "SpotpriceDisplacement", nullptr},
+    {1403, "SpotpriceSelector", nullptr},
+    {1601, "Weather", nullptr},
+};
+static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 76, "the type table holds 76 block types");
+
+constexpr int kTestTypes = 16;
+LogicsBlock_TypeInfo s_testTypes[kTestTypes];
+
+// An unsigned 32-bit number from an integer or a real member (a real truncated); false else.
+bool _ReadUInt(json_t* element, const char* key, uint32_t* out) {
+  json_t* v = json_object_get(element, key);
+  if (json_is_integer(v)) {
+    *out = (uint32_t)(uint64_t)json_integer_value(v);
+    return true;
+  }
+  if (json_is_real(v)) {
+    *out = (uint32_t)(uint64_t)Saturate_Cast<int64_t>(json_real_value(v));
+    return true;
+  }
+  return false;
+}
+
+void _WriteStorage(LogicsBlock* block) {
+  if (LogicsApp_SetBlockStorage(block->app, block->id_uuid.text, block->storage) == 0) {
+    block->storageDirty = 0;
+    block->saveNow = 0;
+  }
+}
+
+bool _LoadStorage(LogicsBlock* block) {
+  if (!block->storage) block->storage = LogicsApp_GetBlockStorage(block->app, block->id_uuid.text);
+  return block->storage != nullptr;
+}
+
+}  // namespace
+
+const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id) {
+  for (const auto& row : kTypes)
+    if (row.id == id) return &row;
+  for (const auto& row : s_testTypes)
+    if (row.name && row.id == id) return &row;
+  return nullptr;
+}
+
+int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_InitializeFn initialize) {
+  for (const auto& row : kTypes)
+    if (row.id == id) return -1;
+  for (auto& row : s_testTypes) {
+    if (row.name && row.id == id) {
+      if (!name) row = LogicsBlock_TypeInfo{};
+      else row = LogicsBlock_TypeInfo{id, name, initialize};
+      return 0;
+    }
+  }
+  if (!name) return 0;
+  for (auto& row : s_testTypes) {
+    if (!row.name) {
+      row = LogicsBlock_TypeInfo{id, name, initialize};
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out) {
+  *out = nullptr;
+  auto* block = (LogicsBlock*)WAllocator_Calloc((uint32_t)sizeof(LogicsBlock));
+  if (!block) return -1;
+  block->app = app;
+  block->element = element;
+  block->inputs = json_object_get(element, "input");
+  block->constants = json_object_get(element, "constant");
+  block->persistent = json_object_get(element, "persistent");
+  uuid_Clear(&block->id_uuid);
+
+  auto fail = [&]() {
+    LogicsBlock_Dispose(block);
+    return -2;
+  };
+  if (!_ReadUInt(element, "id", &block->id) || !_ReadUInt(element, "type", &block->type)) return fail();
+  if (app && app->templateImport) {
+    uuid_Generate(&block->id_uuid);
+    json_object_set_new(element, "uuid", json_string(block->id_uuid.text));
+  } else {
+    const char* text = json_string_value(json_object_get(element, "uuid"));
+    if (!text) return fail();
+    if (uuid_Parse(&block->id_uuid, text) != 0) {
+      // Without a uuid of its own every such block would share the nil uuid's storage file.
+      uuid_Generate(&block->id_uuid);
+      // Logged before the member is replaced: text belongs to it.
+      wrintf("LogicsBlock_Initialize: block #%u has the uuid \"%s\", which does not parse; it is now %s\r\n",
+             block->id, text, block->id_uuid.text);
+      json_object_set_new(element, "uuid", json_string(block->id_uuid.text));
+      if (app) LogicsApp_SaveDevice(app);
+    }
+  }
+  block->settings = LogicsApp_GetBlockSettings(app, block->id_uuid.text);
+
+  const LogicsBlock_TypeInfo* info = LogicsBlock_GetTypeInfo(block->type);
+  int r = -1;
+  if (!info) {
+    wrintf("LogicsBlock_Initialize: block type #%u is unknown\r\n", block->type);
+  } else if (!info->initialize) {
+    wrintf("LogicsBlock_Initialize: block type #%u (%s) is not built\r\n", block->type, info->name);
+  } else {
+    r = info->initialize(block, &block->state);
+  }
+  wrintf("%s block type #%u as blockID #%u into %p\r\n", r == 0 ? "Loaded" : "Failed to load", block->type, block->id,
+         (void*)block);
+  if (r != 0) {
+    block->state = nullptr;
+    block->Dispose = nullptr;
+    return fail();
+  }
+  *out = block;
+  return 0;
+}
+
+void LogicsBlock_Dispose(LogicsBlock* block) {
+  if (!block) return;
+  // A commit or a stop loses no counter or state: pending changes are written once.
+  if (block->storage && (block->storageDirty || block->saveNow)) _WriteStorage(block);
+  if (block->state && block->Dispose) block->Dispose(block->state);
+  json_decref(block->storage);
+  WAllocator_Free(block);
+}
+
+void LogicsBlock_Work(LogicsBlock* block, int pulse, double now) {
+  if (block->storage && (block->saveNow || (block->storageDirty && now >= block->nextStorageSave))) {
+    block->nextStorageSave = now + (block->app ? block->app->storageInterval : LOGICSAPP_DEFAULT_STORAGE_S);
+    _WriteStorage(block);
+  }
+  if (!block->state || !block->Work) return;
+  if (block->workDivider < 1 || (pulse >= 0 && pulse % block->workDivider == 0)) block->Work(block->state, pulse, now);
+}
+
+uint8_t LogicsBlock_GetOutput(LogicsBlock* block, const char* typeName, const char* ioName, void** address) {
+  if (!block || !block->state || !block->GetOutputPtr || !typeName || !ioName) return 0;
+  return block->GetOutputPtr(block->state, typeName, ioName, address);
+}
+
+uint8_t LogicsBlock_GetInput(LogicsBlock* block, const char* typeName, const char* ioName, void** slot) {
+  if (!block || !block->state || !block->GetInputPtr || !typeName || !ioName) return 0;
+  return block->GetInputPtr(block->state, typeName, ioName, slot);
+}
+
+// ---- Constants -------------------------------------------------------------------------------
+
+int LogicsBlock_GetConstant(LogicsBlock* block, const char* key, json_t** value) {
+  if (!block || !key) return 0;
+  json_t* found = nullptr;
+  int source = 0;
+  if (json_object_get(block->persistent, key)) {
+    json_t* data = json_object_get(block->settings, "data");
+    if (json_is_object(data)) {
+      found = json_object_get(data, key);
+      source = found ? 3 : 0;
+    } else {
+      found = json_object_get(block->persistent, key);
+      source = 2;
+    }
+  } else {
+    found = json_object_get(block->constants, key);
+    source = found ? 1 : 0;
+  }
+  if (source && value) *value = found;
+  return source;
+}
+
+int LogicsBlock_GetConstant_BOOL(LogicsBlock* block, const char* key, uint8_t* out) {
+  json_t* v = nullptr;
+  int r = LogicsBlock_GetConstant(block, key, &v);
+  if (!r) return 0;
+  if (json_is_boolean(v)) *out = json_is_true(v) ? 1 : 0;
+  else if (json_is_integer(v)) *out = json_integer_value(v) > 0 ? 1 : 0;
+  else if (json_is_real(v)) *out = json_real_value(v) > 0 ? 1 : 0;
+  else return 0;
+  return r;
+}
+
+int LogicsBlock_GetConstant_WLDEC(LogicsBlock* block, const char* key, double* out) {
+  json_t* v = nullptr;
+  int r = LogicsBlock_GetConstant(block, key, &v);
+  if (!r) return 0;
+  double d = 0;
+  if (jansson_extend_getDblValueByName(v, nullptr, &d) != 0) return 0;
+  *out = d;
+  return r;
+}
+
+int LogicsBlock_GetConstant_STRING(LogicsBlock* block, const char* key, const char** out) {
+  json_t* v = nullptr;
+  int r = LogicsBlock_GetConstant(block, key, &v);
+  if (!r || !json_is_string(v)) return 0;
+  *out = json_string_value(v);
+  return r;
+}
+
+int LogicsBlock_GetConstant_ENUM(LogicsBlock* block, const char* key, uint32_t* out) {
+  json_t* v = nullptr;
+  int r = LogicsBlock_GetConstant(block, key, &v);
+  if (!r) return 0;
+  // Integers wrap into 32 bits (-1 gives 4294967295); a real saturates into 64 bits first.
+  if (json_is_integer(v)) *out = (uint32_t)(uint64_t)json_integer_value(v);
+  else if (json_is_real(v)) *out = (uint32_t)(uint64_t)Saturate_Cast<int64_t>(json_real_value(v));
+  else return 0;
+  return r;
+}
+
+// ---- Storage ---------------------------------------------------------------------------------
+
+int LogicsBlock_GetStorageValue(LogicsBlock* block, const char* key, json_t** value) {
+  if (!_LoadStorage(block)) return -1;
+  json_t* v = json_object_get(block->storage, key);
+  if (!v) return -2;
+  if (value) *value = v;
+  return 0;
+}
+
+int LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* value, uint8_t saveNow) {
+  if (!_LoadStorage(block)) block->storage = json_object();
+  if (!block->storage || !key || json_object_set_new(block->storage, key, value) != 0) return -1;
+  block->storageDirty = 1;
+  block->saveNow = saveNow;
+  return 0;
+}
+
+int LogicsBlock_GetStorage_Bool(LogicsBlock* block, const char* key, uint8_t* out) {
+  json_t* v = nullptr;
+  int r = LogicsBlock_GetStorageValue(block, key, &v);
+  if (r != 0) {
+    wrintf("LogicsBlock_GetStorageValue: %i", r);
+    return -1;
+  }
+  if (!json_is_boolean(v)) return -2;
+  *out = json_is_true(v) ? 1 : 0;
+  return 0;
+}
+
+int LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* key, double* out) {
+  json_t* v = nullptr;
+  int r = LogicsBlock_GetStorageValue(block, key, &v);
+  if (r != 0) {
+    wrintf("LogicsBlock_GetStorageValue: %i", r);
+    return -1;
+  }
+  if (!json_is_number(v)) return -2;
+  *out = json_number_value(v);
+  return 0;
+}
+
+int LogicsBlock_SetStorage_Bool(LogicsBlock* block, const char* key, bool value, uint8_t saveNow) {
+  return LogicsBlock_SetStorageValue(block, key, json_boolean(value), saveNow);
+}
+
+int LogicsBlock_SetStorage_WLDEC(LogicsBlock* block, const char* key, double value, uint8_t saveNow) {
+  json_t* old = block->storage ? json_object_get(block->storage, key) : nullptr;
+  if (json_is_number(old) && json_number_value(old) == value) return 1;
+  return LogicsBlock_SetStorageValue(block, key, json_real(value), saveNow);
+}

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/NTPClient.h"
+#include "core/StateMachineWorker.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/Loopback.h"
+
+namespace {
+
+constexpr uint32_t kUnix2030 = 1893456000u;  // 2030-01-01 00:00:00 UTC
+
+struct Reply {
+  uint8_t first = 0x24;  // leap 0, version 4, mode 4
+  uint8_t stratum = 2;
+  uint32_t seconds = kUnix2030 + NTPCLIENT_UNIX_OFFSET;
+  uint32_t fraction = 0x80000000u;
+  bool echo = true;
+  size_t length = 48;
+};
+
+// A fake SNTP server on 127.0.0.1 that answers each request with the reply the test describes.
+class FakeSntpServer {
+ public:
+  uint16_t Port() const { return udp_.Port(); }
+  // Waits for a request; false when none comes.
+  bool TakeRequest() {
+    uint16_t from = 0;
+    if (!udp_.Receive(&request_, &from)) return false;
+    client_ = from;
+    return request_.size() == 48;
+  }
+  const std::string& Request() const { return request_; }
+  void Answer(const Reply& r) {
+    std::string b(r.length, '\0');
+    if (r.length >= 48) {
+      b[0] = (char)r.first;
+      b[1] = (char)r.stratum;
+      if (r.echo) b.replace(24, 8, request_.substr(40, 8));
+      for (int i = 0; i < 4; ++i) {
+        b[40 + i] = (char)(r.seconds >> (24 - 8 * i));
+        b[44 + i] = (char)(r.fraction >> (24 - 8 * i));
+      }
+    }
+    udp_.SendTo(client_, b);
+  }
+
+ private:
+  loopback::Udp udp_;
+  std::string request_;
+  uint16_t client_ = 0;
+};
+
+struct Result {
+  int calls = 0;
+  int status = -1;
+  uint64_t epochMs = 0;
+};
+
+void Record(NTPClient*, uint64_t, int status, void* user, uint64_t epochMs) {
+  auto* r = (Result*)user;
+  r->calls++;
+  r->status = status;
+  r->epochMs = epochMs;
+}
+
+void NoSleep(uint32_t) {}
+
+class NTPClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetSleep(NoSleep);
+    NTPClient_SetServer("127.0.0.1", server_.Port());
+    ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
+  }
+  void TearDown() override {
+    NTPClient_DisposeGlobal();
+    NTPClient_SetServer(nullptr, 0);
+    NTPClient_ForgetNetworkTime();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
+  void Rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t now = FakeClock::Monotonic();
+      StateMachineWorker_Work(&now);
+    }
+  }
+  // Starts a query and runs it until its request reached the server.
+  void Start(Result* r) {
+    ASSERT_EQ(NTPClient_Get(nullptr, r, Record), 0);
+    Rounds(3);
+    ASSERT_TRUE(server_.TakeRequest());
+  }
+  // Runs rounds until the callback came (the reply travels over loopback).
+  void Settle(const Result& r) {
+    for (int i = 0; i < 200 && r.calls == 0; ++i) {
+      Rounds(1);
+      if (r.calls == 0) loopback::WaitReadable(g_NTPClient && g_NTPClient->udp ? g_NTPClient->udp->fd : -1, 5);
+    }
+  }
+  FakeSntpServer server_;
+};
+
+TEST_F(NTPClientTest, TheRequestIsAClientPacketWithARandomTransmitTimestamp) {
+  Result r;
+  Start(&r);
+  const std::string& q = server_.Request();
+  EXPECT_EQ((uint8_t)q[0], 0x1B);
+  EXPECT_EQ(q.substr(1, 39), std::string(39, '\0'));
+  EXPECT_NE(q.substr(40, 8), std::string(8, '\0'));
+}
+
+TEST_F(NTPClientTest, RepliesAreDecodedOrRefused) {
+  struct {
+    const char* name;
+    Reply reply;
+    int status;
+    uint64_t epochMs;
+  } cases[] = {
+      {"version_4_server", {}, 0, (uint64_t)kUnix2030 * 1000},
+      {"version_3_and_no_fraction", {0x1C, 2, kUnix2030 + NTPCLIENT_UNIX_OFFSET, 0}, 0, (uint64_t)kUnix2030 * 1000},
+      // After 2036-02-07 the 32-bit seconds of NTP start again at 0.
+      {"era_2036", {0x24, 1, 256, 0}, 0, (uint64_t)(256u - NTPCLIENT_UNIX_OFFSET) * 1000},
+      {"kiss_of_death", {0x24, 0}, 1, 0},
+      {"stratum_16", {0x24, 16}, 1, 0},
+      {"clock_not_synchronised", {0xE4, 2}, 1, 0},
+      {"client_mode", {0x23, 2}, 1, 0},
+      {"version_2", {0x14, 2}, 1, 0},
+      {"zero_transmit_time", {0x24, 2, 0, 0}, 1, 0},
+      {"before_the_build_date", {0x24, 2, 3913056000u, 0}, 1, 0},  // 2024-01-01
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    Start(&r);
+    server_.Answer(c.reply);
+    Settle(r);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.epochMs, c.epochMs);
+    Rounds(2);
+    EXPECT_EQ(g_NTPClient->state, NTPCLIENT_STATE_IDLE);
+    EXPECT_EQ(g_NTPClient->task, nullptr);
+    EXPECT_EQ(g_NTPClient->udp, nullptr);
+  }
+}
+
+TEST_F(NTPClientTest, ShortAndForeignDatagramsAreIgnoredUntilTheAnswer) {
+  Result r;
+  Start(&r);
+  Reply shortOne;
+  shortOne.length = 47;
+  server_.Answer(shortOne);
+  Reply foreign;
+  foreign.echo = false;
+  server_.Answer(foreign);
+  for (int i = 0; i < 20; ++i) Rounds(1);
+  EXPECT_EQ(r.calls, 0);
+  server_.Answer(Reply());
+  Settle(r);
+  EXPECT_EQ(r.status, 0);
+  uint64_t network = 0;
+  ASSERT_EQ(NTPClient_NetworkTimeMS(FakeClock::Monotonic() + 250, &network), 0);
+  EXPECT_EQ(network, (uint64_t)kUnix2030 * 1000 + 250);
+}
+
+TEST_F(NTPClientTest, ASilentServerEndsTheQueryAtItsDeadlineAndTheClientIsFreeAgain) {
+  Result r;
+  Start(&r);
+  Result busy;
+  EXPECT_EQ(NTPClient_Get(nullptr, &busy, Record), 1);
+  FakeClock::Advance(NTPCLIENT_QUERY_TIMEOUT_MS - 1);
+  Rounds(3);
+  EXPECT_EQ(r.calls, 0);
+  FakeClock::Advance(1);
+  Rounds(3);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(busy.calls, 0);
+  Result next;
+  Start(&next);
+  server_.Answer(Reply());
+  Settle(next);
+  EXPECT_EQ(next.status, 0);
+}
+
+TEST_F(NTPClientTest, ACallbackMayDisposeItsClient) {
+  NTPClient* own = nullptr;
+  ASSERT_EQ(NTPClient_InitializePtr(&own), 0);
+  static NTPClient* s_own;
+  s_own = own;
+  ASSERT_EQ(NTPClient_Get(own, nullptr, [](NTPClient*, uint64_t, int, void*, uint64_t) { NTPClient_DisposePtr(&s_own); }), 0);
+  Rounds(3);
+  ASSERT_TRUE(server_.TakeRequest());
+  server_.Answer(Reply());
+  for (int i = 0; i < 200 && s_own; ++i) {
+    Rounds(1);
+    loopback::WaitReadable(s_own && s_own->udp ? s_own->udp->fd : -1, 5);
+  }
+  EXPECT_EQ(s_own, nullptr);
+  Rounds(3);  // the task frees the record; the sanitizer build checks that nothing leaks
+}
+
+TEST(NTPClientParse, TheFractionDoesNotChangeTheTime) {
+  uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t reply[48] = {0x24, 2};
+  memcpy(reply + 24, nonce, 8);
+  uint32_t seconds = kUnix2030 + NTPCLIENT_UNIX_OFFSET;
+  for (int i = 0; i < 4; ++i) reply[40 + i] = (uint8_t)(seconds >> (24 - 8 * i));
+  uint64_t a = 0, b = 0;
+  reply[44] = 0x00;
+  ASSERT_EQ(NTPClient_ParseReply(reply, 48, nonce, &a), 0);
+  reply[44] = 0xFF;
+  ASSERT_EQ(NTPClient_ParseReply(reply, 48, nonce, &b), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(NTPClient_ParseReply(reply, 47, nonce, &a), -1);
+  EXPECT_GT(NTPClient_BuildTimeMS(), 1735689600000ull);  // built after 2025-01-01
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+
+#include "Libs/JSON/JSON.h"
+#include "logics/Logics.h"
+#include "logics/LogicsApp.h"
+#include "logics/LogicsBlock.h"
+#include "logics/blocks/PageBlocks.h"
+#include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/LogicsFixture.h"
+
+namespace {
+
+#define DEV "0c1d2e3f-4a5b-4c6d-8e7f-901234567890"
+#define B1 "11111111-2222-4333-8444-555555555551"
+#define B2 "11111111-2222-4333-8444-555555555552"
+#define B3 "11111111-2222-4333-8444-555555555553"
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class LogicsEngineTest : public VirtualManagerTest {
+ protected:
+  void SetUp() override {
+    VirtualManagerTest::SetUp();
+    TestTypes::Register();
+  }
+  void TearDown() override {
+    Logics_Dispose(root_);
+    root_ = nullptr;
+    VirtualManagerTest::TearDown();
+  }
+  void Start() { ASSERT_EQ(Logics_Initialize("Logics", &root_), 0); }
+  // A LOGIC device whose application holds the blocks; its file uuid is the device's id.
+  VirtualDevice* Device(const std::string& blocks, const char* id = DEV, const std::string& extra = "") {
+    std::string doc = std::string(R"j({"id":")j") + id + R"j(","name":"app","model":"LOGIC","data":{"version":4,)j" +
+                      extra + R"j("file":{"uuid":")j" + id + R"j(","block":[)j" + blocks + "]}}}";
+    return Create("LOGIC", doc);
+  }
+  LogicsApp* AppOf(VirtualDevice* device) { return device ? (LogicsApp*)device->handle : nullptr; }
+  ServiceResult Commit(const char* request, Sender sender = Sender::Trusted, const char* method = "Commit") {
+    ComMessage m;
+    ComMessage_Clear(&m);
+    m.type = ComMessage_Type_Request;
+    ComMessage_SetMethodString(&m, method);
+    m.cryptography.AES_Decrypted = sender != Sender::Plain;
+    m.cryptography.RSA_Decrypted = sender == Sender::Trusted;
+    JSONRef body(json_loads(request, 0, nullptr));
+    json_t* reply = nullptr;
+    int code = Logics_JSONMessageReceived(root_, &m, body.get(), &reply, 0);
+    JSONText text(reply, JSON_COMPACT | JSON_ENCODE_ANY);
+    json_decref(reply);
+    return {code, text ? text.get() : ""};
+  }
+  static std::string TestBlocks() {
+    return "{\"id\":1,\"type\":4,\"uuid\":\"" B1 "\",\"constant\":{\"Scope\":3,\"Name\":\"in\"}}";
+  }
+  Logics* root_ = nullptr;
+};
+
+TEST_F(LogicsEngineTest, SettingsAreCreatedOrRepairedAndTheFoldersMade) {
+  struct Case {
+    const char* stored;  // none: no file
+    const char* after;
+  };
+  const Case cases[] = {{nullptr, "{\n \"version\": 5\n}"}, {"{\"version\": 4}", "{\n \"version\": 5\n}"},
+                        {"{\"version\": 5, \"x\": 1}", "{\"version\": 5, \"x\": 1}"}, {"not json", "{\n \"version\": 5\n}"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "no file");
+    mkdir("Logics", 0755);
+    std::remove("Logics/settings.json");
+    if (c.stored) {
+      ASSERT_TRUE(WriteTestFile("Logics/settings.json", c.stored));
+    }
+    Start();
+    EXPECT_EQ(ReadTestFile("Logics/settings.json"), c.after);
+    EXPECT_TRUE(Exists("Logics/apps"));
+    EXPECT_TRUE(Exists("Logics/storage"));
+    EXPECT_STREQ(root_->path.str, "Logics/storage");
+    Logics_Dispose(root_);
+    root_ = nullptr;
+  }
+}
+
+TEST_F(LogicsEngineTest, RegistrationsLiveExactlyAsLongAsTheRoot) {
+  for (int round = 0; round < 2; round++) {
+    Start();
+    EXPECT_EQ(Call("model", R"j({"cmd":"list"})j").reply.find("LOGIC"), Call("model", R"j({"cmd":"list"})j").reply.rfind("LOGIC"));
+    ASSERT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+    EXPECT_EQ(Call("model", R"j({"cmd":"get","model":"LOGIC"})j").reply,
+              R"j({"data":{"version":5},"model":"LOGIC","name":"Logic application","type":"process"})j");
+    ASSERT_NE(root_->session, nullptr);
+    EXPECT_STREQ(root_->session->name.text, LOGICS_SESSION_NAME);
+    EXPECT_EQ(s_core->children.count, 2);  // "VirtualDevice" and "Logics"
+    Device(TestBlocks());
+    EXPECT_EQ(root_->applications.count, 1);
+    Logics_Dispose(root_);
+    root_ = nullptr;
+    EXPECT_EQ(VirtualManager_GetModel("LOGIC"), nullptr);
+    EXPECT_EQ(Devices(), 0);  // released with the model, file kept
+    EXPECT_EQ(s_core->children.count, 1);
+    EXPECT_TRUE(Exists("virtual/" DEV ".LOGIC"));
+  }
+  // Started again, the device comes back from its file a second later.
+  Start();
+  Turn(1000);
+  Turn();  // one one-shot timer per scheduler turn: the built-in model's load went first
+  ASSERT_EQ(Devices(), 1);
+  VirtualDevice* device = nullptr;
+  ASSERT_EQ(VirtualManager_GetDeviceByID(DEV, &device), 0);
+  EXPECT_NE(AppOf(device), nullptr);
+  // Without a cloud device there is no session, and applications still run.
+  Logics_Dispose(root_);
+  root_ = nullptr;
+  g_CloudNetwork = nullptr;
+  Start();
+  EXPECT_EQ(root_->session, nullptr);
+  g_CloudNetwork = &cloud_.network;
+}
+
+TEST_F(LogicsEngineTest, CommitMethodTable) {
+  Start();
+  VirtualDevice* device = Device(TestBlocks());
+  LogicsApp* before = AppOf(device);
+  ASSERT_NE(before, nullptr);
+  struct Row {
+    const char* method;
+    const char* request;
+    Sender sender;
+    int code;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"Other", R"j({"version":1,"uuid":")j" DEV R"j("})j", Sender::Trusted, 0, ""},
+      {"Commit", R"j({"version":1,"uuid":")j" DEV R"j("})j", Sender::Plain, -1, ""},
+      {"Commit", R"j({"version":1,"uuid":")j" DEV R"j("})j", Sender::Unsigned, -1, ""},
+      {"Commit", R"j({"version":2,"uuid":")j" DEV R"j("})j", Sender::Trusted, -1, "\"Unknown request version!\""},
+      {"Commit", R"j({"uuid":")j" DEV R"j("})j", Sender::Trusted, -1, "\"Unknown request version!\""},
+      {"Commit", R"j({"version":1})j", Sender::Trusted, -2, "\"No uuid in request!\""},
+      {"Commit", R"j({"version":1,"uuid":")j" B1 R"j("})j", Sender::Trusted, -3, "\"Failed to find app!\""},
+      {"Commit", R"j({"version":1.0,"uuid":")j" DEV R"j("})j", Sender::Trusted, -4, "\"Failed to commit .save file!\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.request);
+    ServiceResult got = Commit(r.request, r.sender, r.method);
+    EXPECT_EQ(got.code, r.code);
+    EXPECT_EQ(got.reply, r.reply);
+  }
+  EXPECT_EQ(AppOf(device), before);
+  // Staged data is committed: the old application goes, a new one is built from the new data.
+  ASSERT_EQ(Call("set", (std::string(R"j({"id":")j") + DEV + R"j(","data":{"version":4,"file":{"uuid":")j" + DEV +
+                         R"j(","name":"new","block":[]}}})j").c_str()).code, 0);
+  ServiceResult ok = Commit(R"j({"version":1,"uuid":")j" DEV R"j("})j");
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.reply, "\"OK\"");
+  ASSERT_NE(AppOf(device), nullptr);
+  EXPECT_STREQ(AppOf(device)->name.str, "new");
+  EXPECT_EQ(root_->applications.count, 1);
+  EXPECT_EQ(device->points.count, 0);  // the old application's points went with it
+}
+
+TEST_F(LogicsEngineTest, ApplicationsAreFoundByTheirDeviceWhateverTheirOwnUuid) {
+  Start();
+  // No "file"/"uuid": the application runs under a random uuid of its own.
+  VirtualDevice* device = Create("LOGIC", std::string(R"j({"id":")j") + DEV +
+                                              R"j(","name":"app","data":{"version":4,"file":{"block":[]}}})j");
+  ASSERT_NE(AppOf(device), nullptr);
+  EXPECT_STRNE(AppOf(device)->id.text, DEV);
+  ASSERT_EQ(Call("set", R"j({"id":")j" DEV R"j(","data":{"version":4,"file":{"name":"second","block":[]}}})j").code, 0);
+  EXPECT_EQ(Commit(R"j({"version":1,"uuid":")j" DEV R"j("})j").code, 0);
+  ASSERT_NE(AppOf(device), nullptr);
+  EXPECT_STREQ(AppOf(device)->name.str, "second");
+  EXPECT_EQ(root_->applications.count, 1);
+  // "delete" disposes the application before its device goes.
+  EXPECT_EQ(Call("delete", R"j({"id":")j" DEV R"j("})j").code, 0);
+  EXPECT_EQ(root_->applications.count, 0);
+  EXPECT_EQ(Logics_DestroyHandle(root_, DEV), 1);
+}
+
+TEST_F(LogicsEngineTest, ATemplateImportAndAReplacedBlockUuidReachTheDeviceFileAtOnce) {
+  Start();
+  VirtualDevice* device = Device("{\"id\":1,\"type\":9011,\"uuid\":\"" B1 "\"},{\"id\":2,\"type\":9011,\"uuid\":\"bad\"}",
+                                 DEV, R"j("template":{"active":true,"uuid":"origin"},)j");
+  ASSERT_NE(AppOf(device), nullptr);
+  JSONRef file(json_loads(ReadTestFile("virtual/" DEV ".LOGIC").c_str(), 0, nullptr));
+  json_t* data = json_object_get(file.get(), "data");
+  EXPECT_TRUE(json_is_false(json_object_get(json_object_get(data, "template"), "active")));
+  json_t* blocks = json_object_get(json_object_get(data, "file"), "block");
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(blocks, 0), "uuid")),
+               LogicsApp_GetBlock(AppOf(device), 1)->id_uuid.text);
+  EXPECT_STRNE(LogicsApp_GetBlock(AppOf(device), 1)->id_uuid.text, B1);
+
+  VirtualDevice* other = Device("{\"id\":1,\"type\":9011,\"uuid\":\"bad\"}", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+  JSONRef otherFile(json_loads(ReadTestFile("virtual/aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.LOGIC").c_str(), 0, nullptr));
+  const char* saved = json_string_value(json_object_get(
+      json_array_get(json_object_get(json_object_get(json_object_get(otherFile.get(), "data"), "file"), "block"), 0), "uuid"));
+  ASSERT_NE(saved, nullptr);
+  EXPECT_STREQ(saved, LogicsApp_GetBlock(AppOf(other), 1)->id_uuid.text);
+}
+
+}  // namespace
