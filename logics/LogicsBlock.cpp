@@ -12,6 +12,7 @@
 #include "logics/LogicsApp.h"
 #include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/TextBlocks.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {309, "16Bitstate", nullptr},
     {310, "Sequencer", nullptr},
     {311, "Hand0Auto", nullptr},
-    {501, "SecondsToString", nullptr},
+    {501, "SecondsToString", Logics_SecondsToString_Initialize},
     {502, "Alarm", nullptr},
-    {503, "Converter", nullptr},
-    {504, "TimeToString", nullptr},
-    {505, "Memory", nullptr},
-    {506, "StringConcat", nullptr},
+    {503, "Converter", Logics_Converter_Initialize},
+    {504, "TimeToString", Logics_TimeToString_Initialize},
+    {505, "Memory", Logics_Memory_Initialize},
+    {506, "StringConcat", Logics_StringConcat_Initialize},
     {601, "Timer", nullptr},
     {602, "Pulser", nullptr},
     {603, "SystemTime", nullptr},
