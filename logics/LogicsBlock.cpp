@@ -11,6 +11,7 @@
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
 #include "logics/blocks/AnalogBlocks.h"
+#include "logics/blocks/ClockBlocks.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/TextBlocks.h"
 
@@ -54,18 +55,18 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {506, "StringConcat", Logics_StringConcat_Initialize},
     {601, "Timer", nullptr},
     {602, "Pulser", nullptr},
-    {603, "SystemTime", nullptr},
-    {604, "SystemMonotonic", nullptr},
+    {603, "SystemTime", Logics_SystemTime_Initialize},
+    {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
     {606, "PWM", nullptr},
     {607, "IncreaseDecrease", nullptr},
     {608, "JQWBokning", nullptr},
     {609, "Solar", nullptr},
     {610, "MultiStage", nullptr},
-    {611, "TimeCounter", nullptr},
-    {612, "TimeSinceBoot", nullptr},
-    {613, "TimeSinceStart", nullptr},
+    {611, "TimeCounter", Logics_TimeCounter_Initialize},
+    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
+    {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
     {614, "MinOnMinOff", nullptr},
-    {615, "PreheatPlanner", nullptr},
+    {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},
     {703, "Span", Logics_Span_Initialize},
