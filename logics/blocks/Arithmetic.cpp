@@ -17,6 +17,14 @@ inline void _Take(double& working, const double* slot) {
   if (slot) working = *slot;
 }
 
+// Math and If: the operation's "Type" and the operands' constants.
+int _ReadOperands(LogicsBlock* b, uint32_t& type, double& input1, double& input2) {
+  LogicsBlock_GetConstant_ENUM(b, "Type", &type);
+  LogicsBlock_GetConstant_WLDEC(b, "Input1", &input1);
+  LogicsBlock_GetConstant_WLDEC(b, "Input2", &input2);
+  return 0;
+}
+
 struct MathBlock {
   LogicsBlock* block;
   double* in1;
@@ -28,15 +36,10 @@ struct MathBlock {
   double input2;
 
   LOGICS_INPUTS(LOGICS_PORT(MathBlock, LOGICS_TYPE_DEC, "Input1", in1),
-                                                LOGICS_PORT(MathBlock, LOGICS_TYPE_DEC, "Input2", in2))
+                LOGICS_PORT(MathBlock, LOGICS_TYPE_DEC, "Input2", in2))
   LOGICS_OUTPUTS(LOGICS_PORT(MathBlock, LOGICS_TYPE_DEC, "Output", output),
-                                                 LOGICS_PORT(MathBlock, LOGICS_TYPE_BOOL, "Error", error))
-  int Init(LogicsBlock* b) {
-    LogicsBlock_GetConstant_ENUM(b, "Type", &type);
-    LogicsBlock_GetConstant_WLDEC(b, "Input1", &input1);
-    LogicsBlock_GetConstant_WLDEC(b, "Input2", &input2);
-    return 0;
-  }
+                 LOGICS_PORT(MathBlock, LOGICS_TYPE_BOOL, "Error", error))
+  int Init(LogicsBlock* b) { return _ReadOperands(b, type, input1, input2); }
   void Work(int, double) {
     _Take(input1, in1);
     _Take(input2, in2);
@@ -69,14 +72,9 @@ struct IfBlock {
   double input2;
 
   LOGICS_INPUTS(LOGICS_PORT(IfBlock, LOGICS_TYPE_DEC, "Input1", in1),
-                                                LOGICS_PORT(IfBlock, LOGICS_TYPE_DEC, "Input2", in2))
+                LOGICS_PORT(IfBlock, LOGICS_TYPE_DEC, "Input2", in2))
   LOGICS_OUTPUTS(LOGICS_PORT(IfBlock, LOGICS_TYPE_BOOL, "Output", output))
-  int Init(LogicsBlock* b) {
-    LogicsBlock_GetConstant_ENUM(b, "Type", &type);
-    LogicsBlock_GetConstant_WLDEC(b, "Input1", &input1);
-    LogicsBlock_GetConstant_WLDEC(b, "Input2", &input2);
-    return 0;
-  }
+  int Init(LogicsBlock* b) { return _ReadOperands(b, type, input1, input2); }
   void Work(int, double) {
     _Take(input1, in1);
     _Take(input2, in2);
@@ -147,9 +145,9 @@ struct ExtremeBlock {
   double input1, input2, factor1, factor2;
 
   LOGICS_INPUTS(LOGICS_PORT(ExtremeBlock, LOGICS_TYPE_DEC, "Input1", in1),
-                                                LOGICS_PORT(ExtremeBlock, LOGICS_TYPE_DEC, "Input2", in2))
+                LOGICS_PORT(ExtremeBlock, LOGICS_TYPE_DEC, "Input2", in2))
   LOGICS_OUTPUTS(LOGICS_PORT(ExtremeBlock, LOGICS_TYPE_DEC, "Output", output),
-                                                 LOGICS_PORT(ExtremeBlock, LOGICS_TYPE_BOOL, "Selected", selected))
+                 LOGICS_PORT(ExtremeBlock, LOGICS_TYPE_BOOL, "Selected", selected))
   int Init(LogicsBlock* b) {
     input1 = input2 = factor1 = factor2 = 1;
     LogicsBlock_GetConstant_WLDEC(b, "Input1", &input1);
@@ -179,8 +177,8 @@ struct AverageBlock {
   double weight;
 
   LOGICS_INPUTS(LOGICS_PORT(AverageBlock, LOGICS_TYPE_DEC, "Input1", in1),
-                                                LOGICS_PORT(AverageBlock, LOGICS_TYPE_DEC, "Input2", in2),
-                                                LOGICS_PORT(AverageBlock, LOGICS_TYPE_DEC, "Percent", inPercent))
+                LOGICS_PORT(AverageBlock, LOGICS_TYPE_DEC, "Input2", in2),
+                LOGICS_PORT(AverageBlock, LOGICS_TYPE_DEC, "Percent", inPercent))
   LOGICS_OUTPUTS(LOGICS_PORT(AverageBlock, LOGICS_TYPE_DEC, "Output", output))
   int Init(LogicsBlock* b) {
     input1 = input2 = 1;
@@ -207,7 +205,7 @@ struct DewpointBlock {
   double output;
 
   LOGICS_INPUTS(LOGICS_PORT(DewpointBlock, LOGICS_TYPE_DEC, "Temperature", temperature),
-                                                LOGICS_PORT(DewpointBlock, LOGICS_TYPE_DEC, "Humidity", humidity))
+                LOGICS_PORT(DewpointBlock, LOGICS_TYPE_DEC, "Humidity", humidity))
   LOGICS_OUTPUTS(LOGICS_PORT(DewpointBlock, LOGICS_TYPE_DEC, "Output", output))
   int Init(LogicsBlock*) { return 0; }
   void Work(int, double) {
@@ -235,8 +233,8 @@ struct ConstantBlock {
 
   LOGICS_NO_INPUTS
   LOGICS_OUTPUTS(LOGICS_PORT(ConstantBlock, LOGICS_TYPE_BOOL, "Boolean", boolean),
-                                                 LOGICS_PORT(ConstantBlock, LOGICS_TYPE_DEC, "Decimal", decimal),
-                                                 LOGICS_PORT(ConstantBlock, LOGICS_TYPE_STRING, "String", string))
+                 LOGICS_PORT(ConstantBlock, LOGICS_TYPE_DEC, "Decimal", decimal),
+                 LOGICS_PORT(ConstantBlock, LOGICS_TYPE_STRING, "String", string))
   int Init(LogicsBlock* b) {
     if (wString_Initialize(&string, 16) != 0) return -1;
     const char* text = "";
