@@ -12,6 +12,7 @@
 #include "logics/LogicsApp.h"
 #include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/TimerBlocks.h"
 
 namespace {
 
@@ -51,11 +52,11 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {504, "TimeToString", nullptr},
     {505, "Memory", nullptr},
     {506, "StringConcat", nullptr},
-    {601, "Timer", nullptr},
-    {602, "Pulser", nullptr},
+    {601, "Timer", Logics_Timer_Initialize},
+    {602, "Pulser", Logics_Pulser_Initialize},
     {603, "SystemTime", nullptr},
     {604, "SystemMonotonic", nullptr},
-    {606, "PWM", nullptr},
+    {606, "PWM", Logics_PWM_Initialize},
     {607, "IncreaseDecrease", nullptr},
     {608, "JQWBokning", nullptr},
     {609, "Solar", nullptr},
@@ -63,7 +64,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {611, "TimeCounter", nullptr},
     {612, "TimeSinceBoot", nullptr},
     {613, "TimeSinceStart", nullptr},
-    {614, "MinOnMinOff", nullptr},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
     {615, "PreheatPlanner", nullptr},
     {701, "Math", nullptr},
     {702, "If", nullptr},
