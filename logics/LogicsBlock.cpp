@@ -12,6 +12,7 @@
 #include "logics/LogicsApp.h"
 #include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/StageBlocks.h"
 #include "logics/blocks/TimerBlocks.h"
 
 namespace {
@@ -57,10 +58,10 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {603, "SystemTime", nullptr},
     {604, "SystemMonotonic", nullptr},
     {606, "PWM", Logics_PWM_Initialize},
-    {607, "IncreaseDecrease", nullptr},
+    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
     {608, "JQWBokning", nullptr},
     {609, "Solar", nullptr},
-    {610, "MultiStage", nullptr},
+    {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", nullptr},
     {612, "TimeSinceBoot", nullptr},
     {613, "TimeSinceStart", nullptr},
