@@ -36,6 +36,12 @@ inline uint8_t LogicsIo_Find(std::span<const LogicsIo> table, void* state, const
   return 0;
 }
 
+// The GetInputPtr / GetOutputPtr of a type whose vocabulary is exactly one table.
+template <const auto& kTable>
+uint8_t LogicsIo_Lookup(void* state, const char* typeName, const char* ioName, void** address) {
+  return LogicsIo_Find(kTable, state, typeName, ioName, address);
+}
+
 // Frees a state record that owns nothing else.
 template <typename S>
 void LogicsIo_Free(void* state) {

@@ -34,13 +34,6 @@ constexpr LogicsIo kGateInputs[] = {
 };
 constexpr LogicsIo kGateOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", Gate, output)};
 
-uint8_t Gate_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kGateInputs, s, t, n, a);
-}
-uint8_t Gate_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kGateOutputs, s, t, n, a);
-}
-
 uint8_t And(uint8_t a, uint8_t b) {
   return a == 1 && b == 1;
 }
@@ -64,7 +57,7 @@ void Gate_Work(void* state, int, double) {
 
 template <uint8_t (*Op)(uint8_t, uint8_t)>
 int Gate_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Gate>(block, state, Gate_GetOutputPtr, Gate_GetInputPtr, Gate_Work<Op>);
+  auto* s = LogicsIo_Create<Gate>(block, state, LogicsIo_Lookup<kGateOutputs>, LogicsIo_Lookup<kGateInputs>, Gate_Work<Op>);
   if (!s) return -1;
   LogicsBlock_GetConstant_BOOL(block, "InvertInput1", &s->invertInput1);
   LogicsBlock_GetConstant_BOOL(block, "InvertInput2", &s->invertInput2);
@@ -82,13 +75,6 @@ struct Invert {
 
 constexpr LogicsIo kInvertInputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Input", Invert, input)};
 constexpr LogicsIo kInvertOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", Invert, output)};
-
-uint8_t Invert_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kInvertInputs, s, t, n, a);
-}
-uint8_t Invert_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kInvertOutputs, s, t, n, a);
-}
 
 // NOT drops to false without an input; the Inverter keeps what it had.
 template <bool kClearWhenUnlinked>
@@ -115,13 +101,6 @@ struct ToggleSwitch {
 
 constexpr LogicsIo kToggleInputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Input", ToggleSwitch, input)};
 constexpr LogicsIo kToggleOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", ToggleSwitch, output)};
-
-uint8_t Logics_ToggleSwitch_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kToggleInputs, s, t, n, a);
-}
-uint8_t Logics_ToggleSwitch_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kToggleOutputs, s, t, n, a);
-}
 
 // The input must stay 1 from one turn until a turn at least MinTime later to toggle once, and
 // must fall back to 0 before it can toggle again.
@@ -164,13 +143,6 @@ constexpr LogicsIo kOnOffInputs[] = {
 };
 constexpr LogicsIo kOnOffOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", OnOff, output)};
 
-uint8_t Logics_OnOff_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kOnOffInputs, s, t, n, a);
-}
-uint8_t Logics_OnOff_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kOnOffOutputs, s, t, n, a);
-}
-
 // On wins over Off, both over Trigger. Only On and Off are stored, on every turn they hold.
 void Logics_OnOff_Work(void* state, int, double) {
   auto* s = (OnOff*)state;
@@ -211,10 +183,6 @@ uint8_t Logics_16Bitstate_GetInputPtr(void* state, const char* typeName, const c
   *slot = &((Bitstate*)state)->bits[n - 1];
   return 1;
 }
-uint8_t Logics_16Bitstate_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kBitstateOutputs, s, t, n, a);
-}
-
 void Logics_16Bitstate_Work(void* state, int, double) {
   auto* s = (Bitstate*)state;
   uint16_t word = 0;
@@ -271,13 +239,6 @@ constexpr LogicsIo kHand0AutoOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "Value", Hand0Auto, value),
 };
 
-uint8_t Logics_Hand0Auto_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kHand0AutoInputs, s, t, n, a);
-}
-uint8_t Logics_Hand0Auto_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kHand0AutoOutputs, s, t, n, a);
-}
-
 void Logics_Hand0Auto_Work(void* state, int, double) {
   auto* s = (Hand0Auto*)state;
   s->hand = s->off = s->autoMode = s->overriden = 0;
@@ -322,15 +283,15 @@ int Logics_XOR_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_NOT_Initialize(LogicsBlock* block, void** state) {
-  return LogicsIo_Create<Invert>(block, state, Invert_GetOutputPtr, Invert_GetInputPtr, Invert_Work<true>) ? 0 : -1;
+  return LogicsIo_Create<Invert>(block, state, LogicsIo_Lookup<kInvertOutputs>, LogicsIo_Lookup<kInvertInputs>, Invert_Work<true>) ? 0 : -1;
 }
 int Logics_Inverter_Initialize(LogicsBlock* block, void** state) {
-  return LogicsIo_Create<Invert>(block, state, Invert_GetOutputPtr, Invert_GetInputPtr, Invert_Work<false>) ? 0 : -1;
+  return LogicsIo_Create<Invert>(block, state, LogicsIo_Lookup<kInvertOutputs>, LogicsIo_Lookup<kInvertInputs>, Invert_Work<false>) ? 0 : -1;
 }
 
 int Logics_ToggleSwitch_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<ToggleSwitch>(block, state, Logics_ToggleSwitch_GetOutputPtr,
-                                          Logics_ToggleSwitch_GetInputPtr, Logics_ToggleSwitch_Work);
+  auto* s = LogicsIo_Create<ToggleSwitch>(block, state, LogicsIo_Lookup<kToggleOutputs>,
+                                          LogicsIo_Lookup<kToggleInputs>, Logics_ToggleSwitch_Work);
   if (!s) return -1;
   s->minTime = 0.1;
   LogicsBlock_GetConstant_WLDEC(block, "MinTime", &s->minTime);
@@ -344,7 +305,7 @@ int Logics_ToggleSwitch_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_OnOff_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<OnOff>(block, state, Logics_OnOff_GetOutputPtr, Logics_OnOff_GetInputPtr,
+  auto* s = LogicsIo_Create<OnOff>(block, state, LogicsIo_Lookup<kOnOffOutputs>, LogicsIo_Lookup<kOnOffInputs>,
                                    Logics_OnOff_Work);
   if (!s) return -1;
   uint8_t stored = 0;
@@ -353,7 +314,7 @@ int Logics_OnOff_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_16Bitstate_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Bitstate>(block, state, Logics_16Bitstate_GetOutputPtr, Logics_16Bitstate_GetInputPtr,
+  auto* s = LogicsIo_Create<Bitstate>(block, state, LogicsIo_Lookup<kBitstateOutputs>, Logics_16Bitstate_GetInputPtr,
                                       Logics_16Bitstate_Work, Logics_16Bitstate_Dispose);
   if (!s) return -1;
   if (wString_Initialize(&s->output, 32) != 0 || wString_Set(&s->output, "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0") != 0) {
@@ -365,7 +326,7 @@ int Logics_16Bitstate_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_Hand0Auto_Initialize(LogicsBlock* block, void** state) {
-  return LogicsIo_Create<Hand0Auto>(block, state, Logics_Hand0Auto_GetOutputPtr, Logics_Hand0Auto_GetInputPtr,
+  return LogicsIo_Create<Hand0Auto>(block, state, LogicsIo_Lookup<kHand0AutoOutputs>, LogicsIo_Lookup<kHand0AutoInputs>,
                                     Logics_Hand0Auto_Work)
              ? 0
              : -1;

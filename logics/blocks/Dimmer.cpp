@@ -82,13 +82,6 @@ constexpr LogicsIo kDimmerOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_BOOL, "AtMin", Dimmer, atMin),
 };
 
-uint8_t Logics_Dimmer_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kDimmerInputs, s, t, n, a);
-}
-uint8_t Logics_Dimmer_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kDimmerOutputs, s, t, n, a);
-}
-
 // Moves the level at (Max - Min) / Speed per second since the last fade; the first fade after
 // the fade time was cleared only records the time.
 void Logics_Dimmer_Fade(Dimmer* s, bool up, double now) {
@@ -256,7 +249,7 @@ void Logics_Dimmer_Work(void* state, int, double now) {
 }  // namespace
 
 int Logics_Dimmer_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Dimmer>(block, state, Logics_Dimmer_GetOutputPtr, Logics_Dimmer_GetInputPtr,
+  auto* s = LogicsIo_Create<Dimmer>(block, state, LogicsIo_Lookup<kDimmerOutputs>, LogicsIo_Lookup<kDimmerInputs>,
                                     Logics_Dimmer_Work);
   if (!s) return -1;
   s->maxValue = 100;

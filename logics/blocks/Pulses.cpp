@@ -40,13 +40,6 @@ constexpr LogicsIo kPulserOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "TimeToOff", Pulser, timeToOff),
 };
 
-uint8_t Logics_Pulser_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kPulserInputs, s, t, n, a);
-}
-uint8_t Logics_Pulser_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kPulserOutputs, s, t, n, a);
-}
-
 // A period that is not a number counts as too short: it would otherwise make every following
 // switch time NaN, and the clock would never switch again.
 double Period(double p) {
@@ -123,13 +116,6 @@ constexpr LogicsIo kPWMOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "TimeToNext", PWM, timeToNext),
 };
 
-uint8_t Logics_PWM_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kPWMInputs, s, t, n, a);
-}
-uint8_t Logics_PWM_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kPWMOutputs, s, t, n, a);
-}
-
 void Logics_PWM_Work(void* state, int, double now) {
   auto* s = (PWM*)state;
   if (!s->duty) return;
@@ -189,13 +175,6 @@ constexpr LogicsIo kMinOnMinOffOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "Time", MinOnMinOff, time),
 };
 
-uint8_t Logics_MinOnMinOff_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kMinOnMinOffInputs, s, t, n, a);
-}
-uint8_t Logics_MinOnMinOff_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kMinOnMinOffOutputs, s, t, n, a);
-}
-
 void Store(MinOnMinOff* s) {
   LogicsBlock_SetStorage_Bool(s->block, "currentOutput", s->output == 1, 0);
   LogicsBlock_SetStorage_WLDEC(s->block, "nextTime", s->nextTime, 1);
@@ -233,7 +212,7 @@ void Logics_MinOnMinOff_Work(void* state, int, double) {
 }  // namespace
 
 int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Pulser>(block, state, Logics_Pulser_GetOutputPtr, Logics_Pulser_GetInputPtr,
+  auto* s = LogicsIo_Create<Pulser>(block, state, LogicsIo_Lookup<kPulserOutputs>, LogicsIo_Lookup<kPulserInputs>,
                                     Logics_Pulser_Work);
   if (!s) return -1;
   s->onPeriod = 1;
@@ -246,7 +225,7 @@ int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_PWM_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<PWM>(block, state, Logics_PWM_GetOutputPtr, Logics_PWM_GetInputPtr, Logics_PWM_Work);
+  auto* s = LogicsIo_Create<PWM>(block, state, LogicsIo_Lookup<kPWMOutputs>, LogicsIo_Lookup<kPWMInputs>, Logics_PWM_Work);
   if (!s) return -1;
   s->interval = 240;
   s->minWidth = 1;
@@ -258,8 +237,8 @@ int Logics_PWM_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_MinOnMinOff_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<MinOnMinOff>(block, state, Logics_MinOnMinOff_GetOutputPtr,
-                                         Logics_MinOnMinOff_GetInputPtr, Logics_MinOnMinOff_Work);
+  auto* s = LogicsIo_Create<MinOnMinOff>(block, state, LogicsIo_Lookup<kMinOnMinOffOutputs>,
+                                         LogicsIo_Lookup<kMinOnMinOffInputs>, Logics_MinOnMinOff_Work);
   if (!s) return -1;
   s->minOn = 60;
   s->minOff = 60;

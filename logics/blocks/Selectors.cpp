@@ -25,13 +25,6 @@ constexpr LogicsIo kDecimalInputs[] = {
 };
 constexpr LogicsIo kDecimalOutputs[] = {LOGICS_IO(LOGICS_TYPE_DEC, "Output", DecimalSelector, output)};
 
-uint8_t Logics_DecimalSelector_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kDecimalInputs, s, t, n, a);
-}
-uint8_t Logics_DecimalSelector_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kDecimalOutputs, s, t, n, a);
-}
-
 void Logics_DecimalSelector_Work(void* state, int, double) {
   auto* s = (DecimalSelector*)state;
   if (!s->select) return;
@@ -57,13 +50,6 @@ constexpr LogicsIo kStringInputs[] = {
 };
 constexpr LogicsIo kStringOutputs[] = {LOGICS_IO(LOGICS_TYPE_STRING, "Output", StringSelector, output)};
 
-uint8_t Logics_StringSelector_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kStringInputs, s, t, n, a);
-}
-uint8_t Logics_StringSelector_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kStringOutputs, s, t, n, a);
-}
-
 void Logics_StringSelector_Work(void* state, int, double) {
   auto* s = (StringSelector*)state;
   if (!s->select) return;
@@ -85,8 +71,8 @@ void Logics_StringSelector_Dispose(void* state) {
 }  // namespace
 
 int Logics_DecimalSelector_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<DecimalSelector>(block, state, Logics_DecimalSelector_GetOutputPtr,
-                                             Logics_DecimalSelector_GetInputPtr, Logics_DecimalSelector_Work);
+  auto* s = LogicsIo_Create<DecimalSelector>(block, state, LogicsIo_Lookup<kDecimalOutputs>,
+                                             LogicsIo_Lookup<kDecimalInputs>, Logics_DecimalSelector_Work);
   if (!s) return -1;
   LogicsBlock_GetConstant_WLDEC(block, "Input1", &s->value1);
   LogicsBlock_GetConstant_WLDEC(block, "Input2", &s->value2);
@@ -94,8 +80,8 @@ int Logics_DecimalSelector_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_StringSelector_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<StringSelector>(block, state, Logics_StringSelector_GetOutputPtr,
-                                            Logics_StringSelector_GetInputPtr, Logics_StringSelector_Work,
+  auto* s = LogicsIo_Create<StringSelector>(block, state, LogicsIo_Lookup<kStringOutputs>,
+                                            LogicsIo_Lookup<kStringInputs>, Logics_StringSelector_Work,
                                             Logics_StringSelector_Dispose);
   if (!s) return -1;
   const char* text1 = "";

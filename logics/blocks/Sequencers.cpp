@@ -37,13 +37,6 @@ constexpr LogicsIo kBinaryOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "Remaining", BinarySequencer, remaining),
 };
 
-uint8_t Logics_BinarySequencer_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kBinaryInputs, s, t, n, a);
-}
-uint8_t Logics_BinarySequencer_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kBinaryOutputs, s, t, n, a);
-}
-
 void Logics_BinarySequencer_Work(void* state, int, double) {
   auto* s = (BinarySequencer*)state;
   if (!s->input) return;
@@ -124,13 +117,6 @@ constexpr LogicsIo kSequencerOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "StageCount", Sequencer, stageCount),
 };
 
-uint8_t Logics_Sequencer_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kSequencerInputs, s, t, n, a);
-}
-uint8_t Logics_Sequencer_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kSequencerOutputs, s, t, n, a);
-}
-
 Mode Logics_Sequencer_GetMode(double on, double off) {
   if (on > off) return Mode::Rising;
   if (on < off) return Mode::Falling;
@@ -183,8 +169,8 @@ void Logics_Sequencer_Work(void* state, int, double now) {
 }  // namespace
 
 int Logics_BinarySequencer_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<BinarySequencer>(block, state, Logics_BinarySequencer_GetOutputPtr,
-                                             Logics_BinarySequencer_GetInputPtr, Logics_BinarySequencer_Work);
+  auto* s = LogicsIo_Create<BinarySequencer>(block, state, LogicsIo_Lookup<kBinaryOutputs>,
+                                             LogicsIo_Lookup<kBinaryInputs>, Logics_BinarySequencer_Work);
   if (!s) return -1;
   LogicsBlock_GetConstant_WLDEC(block, "StageNumber", &s->stageCount);
   LogicsBlock_GetConstant_ENUM(block, "Type", &s->type);
@@ -192,7 +178,7 @@ int Logics_BinarySequencer_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_Sequencer_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Sequencer>(block, state, Logics_Sequencer_GetOutputPtr, Logics_Sequencer_GetInputPtr,
+  auto* s = LogicsIo_Create<Sequencer>(block, state, LogicsIo_Lookup<kSequencerOutputs>, LogicsIo_Lookup<kSequencerInputs>,
                                        Logics_Sequencer_Work);
   if (!s) return -1;
   s->minOn = 1;

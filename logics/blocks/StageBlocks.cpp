@@ -192,13 +192,6 @@ constexpr LogicsIo kIncreaseDecreaseOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "Startup", IncreaseDecrease, startup),
 };
 
-uint8_t Logics_IncreaseDecrease_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kIncreaseDecreaseInputs, s, t, n, a);
-}
-uint8_t Logics_IncreaseDecrease_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kIncreaseDecreaseOutputs, s, t, n, a);
-}
-
 void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   auto* s = (IncreaseDecrease*)state;
   s->increase = 0;
@@ -270,8 +263,8 @@ int Logics_MultiStage_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_IncreaseDecrease_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<IncreaseDecrease>(block, state, Logics_IncreaseDecrease_GetOutputPtr,
-                                              Logics_IncreaseDecrease_GetInputPtr, Logics_IncreaseDecrease_Work);
+  auto* s = LogicsIo_Create<IncreaseDecrease>(block, state, LogicsIo_Lookup<kIncreaseDecreaseOutputs>,
+                                              LogicsIo_Lookup<kIncreaseDecreaseInputs>, Logics_IncreaseDecrease_Work);
   if (!s) return -1;
   s->strokeTime = 120;
   s->maximum = 100;

@@ -35,13 +35,6 @@ constexpr LogicsIo kTimerOutputs[] = {
     LOGICS_IO(LOGICS_TYPE_DEC, "Time", Timer, time),
 };
 
-uint8_t Logics_Timer_GetInputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kTimerInputs, s, t, n, a);
-}
-uint8_t Logics_Timer_GetOutputPtr(void* s, const char* t, const char* n, void** a) {
-  return LogicsIo_Find(kTimerOutputs, s, t, n, a);
-}
-
 double Remaining(const Timer* s, double now) {
   return s->duration - (now - s->start);
 }
@@ -248,7 +241,7 @@ void Logics_Timer_Work(void* state, int, double now) {
 }  // namespace
 
 int Logics_Timer_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Timer>(block, state, Logics_Timer_GetOutputPtr, Logics_Timer_GetInputPtr,
+  auto* s = LogicsIo_Create<Timer>(block, state, LogicsIo_Lookup<kTimerOutputs>, LogicsIo_Lookup<kTimerInputs>,
                                    Logics_Timer_Work);
   if (!s) return -1;
   s->type = 1;

@@ -5,15 +5,10 @@
 #include <vector>
 
 #include "Libs/wString.h"
+#include "tests/logics/BlockElement.h"
 #include "tests/support/LogicsFixture.h"
 
 namespace {
-
-#define UUID1 "6a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d"
-
-std::string Element(int type, const std::string& constants = "{}") {
-  return "{\"id\":1,\"type\":" + std::to_string(type) + ",\"uuid\":\"" UUID1 "\",\"constant\":" + constants + "}";
-}
 
 // ---- gates ----
 
@@ -43,7 +38,7 @@ TEST(BooleanBlocks, GatesFollowTheirTruthTableWithInversions) {
   for (const GateCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " " + c.constants + " " + std::to_string(c.in1) + "," + std::to_string(c.in2));
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(c.type, c.constants).c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(c.type, c.constants).c_str()), 0);
     uint8_t a = c.in1 < 0 ? 0 : (uint8_t)c.in1, b = c.in2 < 0 ? 0 : (uint8_t)c.in2;
     if (c.in1 >= 0) {
       ASSERT_TRUE(bench.Feed("BOOL", "Input1", &a));
@@ -58,7 +53,7 @@ TEST(BooleanBlocks, GatesFollowTheirTruthTableWithInversions) {
 
 TEST(BooleanBlocks, IoNamesAndTypeNamesMatchExactly) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(201).c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(201).c_str()), 0);
   uint8_t v = 1;
   EXPECT_FALSE(bench.Feed("BOOL", "input1", &v));
   EXPECT_FALSE(bench.Feed("DEC", "Input1", &v));
@@ -68,8 +63,8 @@ TEST(BooleanBlocks, IoNamesAndTypeNamesMatchExactly) {
 
 TEST(BooleanBlocks, NotClearsWithoutInputWhileTheInverterKeepsItsOutput) {
   BlockBench notBench, inverter;
-  ASSERT_EQ(notBench.Make(Element(204).c_str()), 0);
-  ASSERT_EQ(inverter.Make(Element(304).c_str()), 0);
+  ASSERT_EQ(notBench.Make(BlockElement(204).c_str()), 0);
+  ASSERT_EQ(inverter.Make(BlockElement(304).c_str()), 0);
   uint8_t in = 0;
   ASSERT_TRUE(notBench.Feed("BOOL", "Input", &in));
   ASSERT_TRUE(inverter.Feed("BOOL", "Input", &in));
@@ -90,7 +85,7 @@ TEST(BooleanBlocks, NotClearsWithoutInputWhileTheInverterKeepsItsOutput) {
 TEST(BooleanBlocks, ToggleSwitchTogglesOncePerHeldPressAfterMinTimeAndRestoresItsOutput) {
   {
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(301, R"({"MinTime":0})").c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(301, R"({"MinTime":0})").c_str()), 0);
     uint8_t in = 1;
     ASSERT_TRUE(bench.Feed("BOOL", "Input", &in));
     const uint8_t* out = bench.Out<uint8_t>("BOOL", "Output");
@@ -113,13 +108,13 @@ TEST(BooleanBlocks, ToggleSwitchTogglesOncePerHeldPressAfterMinTimeAndRestoresIt
     EXPECT_NE(bench.StorageFile().find("\"output\": true"), std::string::npos) << bench.StorageFile();
   }
   BlockBench again;
-  ASSERT_EQ(again.Make(Element(301).c_str()), 0);
+  ASSERT_EQ(again.Make(BlockElement(301).c_str()), 0);
   EXPECT_EQ(*again.Out<uint8_t>("BOOL", "Output"), 1);
 }
 
 TEST(BooleanBlocks, ToggleSwitchNeedsTheInputHeldForMinTime) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(301, R"({"MinTime":0.5})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(301, R"({"MinTime":0.5})").c_str()), 0);
   uint8_t in = 1;
   ASSERT_TRUE(bench.Feed("BOOL", "Input", &in));
   bench.Step({{-1, 1}, {-1, 1.4}});
@@ -135,7 +130,7 @@ TEST(BooleanBlocks, ToggleSwitchNeedsTheInputHeldForMinTime) {
 TEST(BooleanBlocks, OnOffOnWinsTriggerTogglesOnceAndOnlyOnOffAreStored) {
   {
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(308).c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(308).c_str()), 0);
     uint8_t on = 1, off = 1, trigger = 0;
     ASSERT_TRUE(bench.Feed("BOOL", "On", &on));
     ASSERT_TRUE(bench.Feed("BOOL", "Off", &off));
@@ -166,7 +161,7 @@ TEST(BooleanBlocks, OnOffOnWinsTriggerTogglesOnceAndOnlyOnOffAreStored) {
     bench.Step({{-1, 100}});
   }
   BlockBench again;
-  ASSERT_EQ(again.Make(Element(308).c_str()), 0);
+  ASSERT_EQ(again.Make(BlockElement(308).c_str()), 0);
   EXPECT_EQ(*again.Out<uint8_t>("BOOL", "Output"), 1);
 }
 
@@ -174,7 +169,7 @@ TEST(BooleanBlocks, OnOffOnWinsTriggerTogglesOnceAndOnlyOnOffAreStored) {
 
 TEST(BooleanBlocks, BitstateWritesBitOneFirstAndLinksOnlyBitsOneToSixteen) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(309).c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(309).c_str()), 0);
   const wString* out = bench.Out<wString>("STRING", "Output");
   ASSERT_NE(out, nullptr);
   EXPECT_STREQ(out->str, "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
@@ -196,7 +191,7 @@ TEST(BooleanBlocks, BitstateWritesBitOneFirstAndLinksOnlyBitsOneToSixteen) {
 
 TEST(BooleanBlocks, DecimalSelectorKeepsTheLastLinkedValueAndWaitsForSelect) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(302, R"({"Input1":3,"Input2":"7.5"})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(302, R"({"Input1":3,"Input2":"7.5"})").c_str()), 0);
   const double* out = bench.Out<double>("DEC", "Output");
   bench.Step({{-1, 1}});
   EXPECT_EQ(*out, 0);  // Select unlinked: nothing happens
@@ -220,7 +215,7 @@ TEST(BooleanBlocks, DecimalSelectorKeepsTheLastLinkedValueAndWaitsForSelect) {
 
 TEST(BooleanBlocks, StringSelectorTakesLinkedTextOrItsConstant) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(303, R"({"Input1":"one","Input2":"two"})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(303, R"({"Input1":"one","Input2":"two"})").c_str()), 0);
   const wString* out = bench.Out<wString>("STRING", "Output");
   uint8_t select = 1;
   ASSERT_TRUE(bench.Feed("BOOL", "Select", &select));
@@ -270,7 +265,7 @@ TEST(BooleanBlocks, Hand0AutoTakesTheFirstMatchingSelection) {
   for (const HandCase& c : cases) {
     SCOPED_TRACE(c.name);
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(311).c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(311).c_str()), 0);
     uint8_t v[6];
     const int in[6] = {c.hand, c.off, c.autoIn, c.handOv, c.offOv, c.autoOv};
     const char* names[6] = {"HandInput", "OffInput", "AutoInput", "HandOverride", "OffOverride", "AutoOverride"};
@@ -321,7 +316,7 @@ TEST(BooleanBlocks, BinarySequencerCountsTheDemandInBinary) {
   for (const BinaryCase& c : cases) {
     SCOPED_TRACE(std::string(c.constants) + " " + std::to_string(c.input));
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(306, c.constants).c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(306, c.constants).c_str()), 0);
     double input = c.input;
     bench.Step({{-1, 1}});
     EXPECT_EQ(*bench.Out<double>("DEC", "Effective"), 0);  // Input unlinked: nothing happens
@@ -336,7 +331,7 @@ TEST(BooleanBlocks, BinarySequencerCountsTheDemandInBinary) {
 
 TEST(BooleanBlocks, BinarySequencerStageNumberInputOverridesTheConstant) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(306, R"({"StageNumber":4})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(306, R"({"StageNumber":4})").c_str()), 0);
   double input = 100, stages = 1;
   ASSERT_TRUE(bench.Feed("DEC", "Input", &input));
   ASSERT_TRUE(bench.Feed("DEC", "StageNumber", &stages));
@@ -353,7 +348,7 @@ TEST(BooleanBlocks, BinarySequencerStageNumberInputOverridesTheConstant) {
 class SequencerTest : public ::testing::Test {
  protected:
   void Make(const char* constants) {
-    ASSERT_EQ(bench_.Make(Element(310, constants).c_str()), 0);
+    ASSERT_EQ(bench_.Make(BlockElement(310, constants).c_str()), 0);
     ASSERT_TRUE(bench_.Feed("DEC", "Input", &input_));
   }
   std::string Stages() {
@@ -409,7 +404,7 @@ TEST_F(SequencerTest, FallingStagesAndEnableGate) {
 }
 
 TEST_F(SequencerTest, EnableWithoutInputCountsAsDisabled) {
-  ASSERT_EQ(bench_.Make(Element(310, R"({"Stage1_ON":1})").c_str()), 0);
+  ASSERT_EQ(bench_.Make(BlockElement(310, R"({"Stage1_ON":1})").c_str()), 0);
   uint8_t enable = 1;
   ASSERT_TRUE(bench_.Feed("BOOL", "Enable", &enable));
   At(1);
@@ -422,7 +417,7 @@ TEST_F(SequencerTest, EnableWithoutInputCountsAsDisabled) {
 class DimmerTest : public ::testing::Test {
  protected:
   void Make(const char* constants = "{}") {
-    ASSERT_EQ(bench_.Make(Element(307, constants).c_str()), 0);
+    ASSERT_EQ(bench_.Make(BlockElement(307, constants).c_str()), 0);
     level_ = bench_.Out<double>("DEC", "Output");
   }
   void Link(const char* name, uint8_t* v) { ASSERT_TRUE(bench_.Feed("BOOL", name, v)); }

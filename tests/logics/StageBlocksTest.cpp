@@ -4,21 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/logics/BlockElement.h"
 #include "tests/support/LogicsFixture.h"
 
 namespace {
-
-#define UUID1 "8c3d4e5f-6071-4c8d-9e9f-2a3b4c5d6e7f"
-
-std::string Element(int type, const std::string& constants = "{}") {
-  return "{\"id\":1,\"type\":" + std::to_string(type) + ",\"uuid\":\"" UUID1 "\",\"constant\":" + constants + "}";
-}
 
 // ---- MultiStage ----
 
 class MultiStageTest : public ::testing::Test {
  protected:
-  void Make(const std::string& constants = "{}") { ASSERT_EQ(bench_.Make(Element(610, constants).c_str()), 0); }
+  void Make(const std::string& constants = "{}") { ASSERT_EQ(bench_.Make(BlockElement(610, constants).c_str()), 0); }
   // Stage1..Stage8 as "0"/"1".
   std::string Stages() {
     std::string s;
@@ -197,7 +192,7 @@ TEST_F(MultiStageTest, NumberedNamesLinkOnlyOneToEight) {
 class IncreaseDecreaseTest : public ::testing::Test {
  protected:
   void Make(const std::string& constants = "{}") {
-    ASSERT_EQ(bench_.Make(Element(607, constants).c_str()), 0);
+    ASSERT_EQ(bench_.Make(BlockElement(607, constants).c_str()), 0);
     ASSERT_TRUE(bench_.Feed("DEC", "Input", &input_));
   }
   double Position() { return *bench_.Out<double>("DEC", "Position"); }
@@ -248,7 +243,7 @@ TEST_F(IncreaseDecreaseTest, DemandsNearAnEndKeepTheActuatorDriven) {
   for (const Case& c : {Case{0.1, 0, 1, 0}, Case{-20, 0, 1, 0}, Case{99.9, 1, 0, 99.9}, Case{150, 1, 0, 100}}) {
     SCOPED_TRACE(c.input);
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(607, R"({"Time":10})").c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(607, R"({"Time":10})").c_str()), 0);
     double input = c.input;
     ASSERT_TRUE(bench.Feed("DEC", "Input", &input));
     for (double t = 1; t <= 30; t += 1) bench.Step({{-1, t}});

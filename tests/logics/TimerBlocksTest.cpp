@@ -5,15 +5,10 @@
 #include <vector>
 
 #include "tests/support/FakeClock.h"
+#include "tests/logics/BlockElement.h"
 #include "tests/support/LogicsFixture.h"
 
 namespace {
-
-#define UUID1 "7b2c3d4e-5f60-4b7c-8d8e-1f2a3b4c5d6e"
-
-std::string Element(int type, const std::string& constants = "{}") {
-  return "{\"id\":1,\"type\":" + std::to_string(type) + ",\"uuid\":\"" UUID1 "\",\"constant\":" + constants + "}";
-}
 
 // ---- Timer: one script per function, Enabled and Reset linked ----
 
@@ -92,7 +87,7 @@ TEST(TimerBlocks, TimerFunctionsFollowTheirScripts) {
   };
   for (const TimerScript& script : scripts) {
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(601, "{\"Type\":" + std::to_string(script.type) + ",\"Time\":2}").c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(601, "{\"Type\":" + std::to_string(script.type) + ",\"Time\":2}").c_str()), 0);
     uint8_t trigger = 0, reset = 0;
     ASSERT_TRUE(bench.Feed("BOOL", "Enabled", &trigger));
     ASSERT_TRUE(bench.Feed("BOOL", "Reset", &reset));
@@ -109,7 +104,7 @@ TEST(TimerBlocks, TimerFunctionsFollowTheirScripts) {
 
 TEST(TimerBlocks, UnlinkedEnabledPulsesOnceAndToggleStopsOrTriggers) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(601, R"({"Time":2})").c_str()), 0);  // type 1 by default
+  ASSERT_EQ(bench.Make(BlockElement(601, R"({"Time":2})").c_str()), 0);  // type 1 by default
   uint8_t toggle = 0;
   ASSERT_TRUE(bench.Feed("BOOL", "Toggle", &toggle));
   const uint8_t* active = bench.Out<uint8_t>("BOOL", "Active");
@@ -132,7 +127,7 @@ TEST(TimerBlocks, UnlinkedEnabledPulsesOnceAndToggleStopsOrTriggers) {
 
 TEST(TimerBlocks, ConnectedTimeChangesARunningTimerAtOnce) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(601, R"({"Type":2,"Time":100})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(601, R"({"Type":2,"Time":100})").c_str()), 0);
   double time = 10;
   ASSERT_TRUE(bench.Feed("DEC", "Time", &time));
   bench.Step({{-1, 1}, {-1, 2}});
@@ -149,7 +144,7 @@ TEST(TimerBlocks, ConnectedTimeChangesARunningTimerAtOnce) {
 class PulserTest : public ::testing::Test {
  protected:
   void Make(const char* constants) {
-    ASSERT_EQ(bench_.Make(Element(602, constants).c_str()), 0);
+    ASSERT_EQ(bench_.Make(BlockElement(602, constants).c_str()), 0);
     state_ = bench_.Out<uint8_t>("BOOL", "State");
     toOn_ = bench_.Out<double>("DEC", "TimeToOn");
     toOff_ = bench_.Out<double>("DEC", "TimeToOff");
@@ -226,7 +221,7 @@ TEST(TimerBlocks, PWMHoldsOnAndOffForTheirShareWithTheMinimumWidth) {
   };
   for (const PWMCase& c : cases) {
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(606, c.constants).c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(606, c.constants).c_str()), 0);
     double duty = c.duty;
     bench.Step({{-1, 0.5}});
     EXPECT_EQ(*bench.Out<uint8_t>("BOOL", "Output"), 0);  // Duty unlinked: nothing happens
@@ -241,7 +236,7 @@ TEST(TimerBlocks, PWMHoldsOnAndOffForTheirShareWithTheMinimumWidth) {
 
 TEST(TimerBlocks, PWMTimeToNextCountsDownAndFollowsTheIntervalInput) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(606).c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(606).c_str()), 0);
   double duty = 25, interval = 100;
   ASSERT_TRUE(bench.Feed("DEC", "Duty", &duty));
   ASSERT_TRUE(bench.Feed("DEC", "Interval", &interval));
@@ -276,7 +271,7 @@ class MinOnMinOffTest : public ::testing::Test {
 
 TEST_F(MinOnMinOffTest, EveryChangeIsHeldForItsMinimumTime) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(614, R"({"MinOn":60,"MinOff":30})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(614, R"({"MinOn":60,"MinOff":30})").c_str()), 0);
   uint8_t in = 0;
   const uint8_t* out = bench.Out<uint8_t>("BOOL", "Output");
   const uint8_t* blocked = bench.Out<uint8_t>("BOOL", "Blocked");
@@ -311,7 +306,7 @@ TEST_F(MinOnMinOffTest, EveryChangeIsHeldForItsMinimumTime) {
 TEST_F(MinOnMinOffTest, AHoldSurvivesARestartAndFollowsWallClockSteps) {
   {
     BlockBench bench;
-    ASSERT_EQ(bench.Make(Element(614, R"({"MinOn":60})").c_str()), 0);
+    ASSERT_EQ(bench.Make(BlockElement(614, R"({"MinOn":60})").c_str()), 0);
     uint8_t in = 1;
     ASSERT_TRUE(bench.Feed("BOOL", "Input", &in));
     At(bench, 0);
@@ -320,7 +315,7 @@ TEST_F(MinOnMinOffTest, AHoldSurvivesARestartAndFollowsWallClockSteps) {
     EXPECT_NE(bench.StorageFile().find("\"currentOutput\": true"), std::string::npos) << bench.StorageFile();
   }
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(614, R"({"MinOn":60})").c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(614, R"({"MinOn":60})").c_str()), 0);
   const uint8_t* out = bench.Out<uint8_t>("BOOL", "Output");
   EXPECT_EQ(*out, 1);
   uint8_t in = 0;
@@ -338,7 +333,7 @@ TEST_F(MinOnMinOffTest, AHoldSurvivesARestartAndFollowsWallClockSteps) {
 
 TEST_F(MinOnMinOffTest, NoStorageStartsFalseWithoutAHold) {
   BlockBench bench;
-  ASSERT_EQ(bench.Make(Element(614).c_str()), 0);
+  ASSERT_EQ(bench.Make(BlockElement(614).c_str()), 0);
   EXPECT_EQ(*bench.Out<uint8_t>("BOOL", "Output"), 0);
   uint8_t in = 0;
   ASSERT_TRUE(bench.Feed("BOOL", "Input", &in));
