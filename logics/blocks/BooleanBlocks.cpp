@@ -134,6 +134,7 @@ struct OnOff {
   uint8_t* trigger;
   uint8_t output;
   uint8_t edge;
+  uint8_t stored;  // the value in storage: 0, 1, or 2 while not known
 };
 
 constexpr LogicsIo kOnOffInputs[] = {
@@ -143,15 +144,22 @@ constexpr LogicsIo kOnOffInputs[] = {
 };
 constexpr LogicsIo kOnOffOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", OnOff, output)};
 
-// On wins over Off, both over Trigger. Only On and Off are stored, on every turn they hold.
+// Only On and Off are stored. An On or Off held for months would otherwise rewrite the same
+// value at every storage interval, so only a value that differs from the stored one is written.
+void Store(OnOff* s, uint8_t value) {
+  if (s->stored == value) return;
+  if (LogicsBlock_SetStorage_Bool(s->block, "output", value == 1, 0) == 0) s->stored = value;
+}
+
+// On wins over Off, both over Trigger.
 void Logics_OnOff_Work(void* state, int, double) {
   auto* s = (OnOff*)state;
   if (LogicsIo_True(s->on)) {
     s->output = 1;
-    LogicsBlock_SetStorage_Bool(s->block, "output", true, 0);
+    Store(s, 1);
   } else if (LogicsIo_True(s->off)) {
     s->output = 0;
-    LogicsBlock_SetStorage_Bool(s->block, "output", false, 0);
+    Store(s, 0);
   } else if (s->trigger) {
     if (*s->trigger == 1) {
       if (!s->edge) {
@@ -309,7 +317,8 @@ int Logics_OnOff_Initialize(LogicsBlock* block, void** state) {
                                    Logics_OnOff_Work);
   if (!s) return -1;
   uint8_t stored = 0;
-  if (LogicsBlock_GetStorage_Bool(block, "output", &stored) == 0) s->output = stored ? 1 : 0;
+  s->stored = 2;
+  if (LogicsBlock_GetStorage_Bool(block, "output", &stored) == 0) s->output = s->stored = stored ? 1 : 0;
   return 0;
 }
 

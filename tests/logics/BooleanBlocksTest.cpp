@@ -165,6 +165,24 @@ TEST(BooleanBlocks, OnOffOnWinsTriggerTogglesOnceAndOnlyOnOffAreStored) {
   EXPECT_EQ(*again.Out<uint8_t>("BOOL", "Output"), 1);
 }
 
+TEST(BooleanBlocks, OnOffHeldOnWritesItsStorageOnlyWhenTheValueChanges) {
+  BlockBench bench;
+  ASSERT_EQ(bench.Make(BlockElement(308).c_str()), 0);
+  uint8_t on = 1, off = 0;
+  ASSERT_TRUE(bench.Feed("BOOL", "On", &on));
+  ASSERT_TRUE(bench.Feed("BOOL", "Off", &off));
+  bench.Step({{-1, 1}, {-1, 2}});  // set, then written
+  EXPECT_EQ(bench.block()->storageDirty, 0);
+  bench.Step({{-1, 100}, {-1, 200}, {-1, 300}});
+  EXPECT_EQ(bench.block()->storageDirty, 0);  // nothing new to write
+  on = 0;
+  off = 1;
+  bench.Step({{-1, 301}});
+  EXPECT_EQ(bench.block()->storageDirty, 1);
+  bench.Step({{-1, 400}});
+  EXPECT_NE(bench.StorageFile().find("\"output\": false"), std::string::npos) << bench.StorageFile();
+}
+
 // ---- 16Bitstate ----
 
 TEST(BooleanBlocks, BitstateWritesBitOneFirstAndLinksOnlyBitsOneToSixteen) {
