@@ -29,7 +29,7 @@ struct MultiStage {
   int32_t index;          // 0 to 7, or -1 for none
   double stageEnd;        // monotonic seconds, 0 = not started
   double delayEnd;        // 0 = no delay running
-  double pauseRemaining;  // 0 = none recorded
+  double pausedAt;        // the last paused turn, 0 = not paused
   uint8_t nextMemory;
 };
 
@@ -107,12 +107,18 @@ void Logics_MultiStage_Work(void* state, int, double now) {
   }
   bool inhibited = LogicsIo_True(s->inhibit);
   bool paused = LogicsIo_True(s->pause) || inhibited;
-  if (paused) {
-    // The time left of the current stage stands still.
-    if (s->pauseRemaining == 0) s->pauseRemaining = s->stageEnd - now;
-    else s->stageEnd = s->pauseRemaining + now;
+  // While paused the time left of the current stage stands still, and so does the time left of
+  // a delay between stages (else the stages would run through one turn each while paused). A
+  // rotation that has not started has nothing to hold and begins at stage 1 when released.
+  if (paused && s->stageEnd != 0) {
+    if (s->pausedAt != 0) {
+      double held = now - s->pausedAt;
+      s->stageEnd += held;
+      if (s->delayEnd != 0) s->delayEnd += held;
+    }
+    s->pausedAt = now;
   } else {
-    s->pauseRemaining = 0;
+    s->pausedAt = 0;
   }
   for (int i = 0; i < kStages; i++)
     if (s->stageTimeInputs[i]) s->stageTimes[i] = *s->stageTimeInputs[i];

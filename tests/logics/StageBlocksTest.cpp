@@ -174,6 +174,30 @@ TEST_F(MultiStageTest, InhibitHoldsTheStageTimeAndDisableRestartsAtStageOne) {
   EXPECT_EQ(Stages(), "10000000");
 }
 
+TEST_F(MultiStageTest, APauseHoldsTheDelayBetweenStagesAndARotationNotYetStarted) {
+  Make(R"({"Delay":2})");
+  uint8_t pause = 1;
+  ASSERT_TRUE(bench_.Feed("BOOL", "Pause", &pause));
+  // Paused from the first turn: stage 1 starts at 100 and is held from 100.5 to 105.
+  Run(100, 105);
+  pause = 0;
+  At(105.5);
+  EXPECT_EQ(Current(), 1);
+  EXPECT_EQ(Stages(), "10000000");
+  EXPECT_NEAR(ToNext(), 11, 1e-9);
+  Run(106, 115.5);
+  EXPECT_EQ(Stages(), "00000000");  // stage 1 ended at 114.5: the delay until 116.5
+  pause = 1;
+  Run(116, 130);
+  EXPECT_EQ(Current(), 1);  // the delay stands still: no stage runs through while paused
+  EXPECT_EQ(Stages(), "00000000");
+  EXPECT_NEAR(ToNext(), 0.5, 1e-9);
+  pause = 0;
+  At(130.5);
+  EXPECT_EQ(Stages(), "01000000");
+  EXPECT_NEAR(ToNext(), 12, 1e-9);
+}
+
 TEST_F(MultiStageTest, NumberedNamesLinkOnlyOneToEight) {
   Make();
   double v = 1;
