@@ -222,8 +222,13 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
     s->startupEnd = -1;
     s->startup = 0;
   }
-  // A demand that is not a number counts as no demand: it would drive the model past its ends.
-  if (!s->input || std::isnan(*s->input)) return;
+  if (!s->input) return;
+  // A demand that is not a number would drive the model past its ends: the model stands still
+  // instead, as while disabled.
+  if (std::isnan(*s->input)) {
+    s->lastTime = now;
+    return;
+  }
   if (s->lastTime == 0) {
     s->lastTime = now;
     return;

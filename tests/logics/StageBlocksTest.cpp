@@ -320,6 +320,9 @@ TEST_F(IncreaseDecreaseTest, DisableHoldsTheModelAndADemandThatIsNotANumberMoves
   EXPECT_EQ(Increase(), 0);
   EXPECT_EQ(Decrease(), 0);
   EXPECT_NEAR(Position(), 20, 1e-9);
+  input_ = 50;
+  At(26);  // the model counts from the last turn, not from before the stretch without a demand
+  EXPECT_NEAR(Position(), 30, 1e-9);
 }
 
 }  // namespace
