@@ -43,8 +43,7 @@ uint8_t LogicsIo_Lookup(void* state, const char* typeName, const char* ioName, v
 }
 
 // Frees a state record that owns nothing else.
-template <typename S>
-void LogicsIo_Free(void* state) {
+inline void LogicsIo_Free(void* state) {
   WAllocator_Free(state);
 }
 
@@ -52,7 +51,7 @@ void LogicsIo_Free(void* state) {
 // none when memory is exhausted (the caller answers -1).
 template <typename S>
 S* LogicsIo_Create(LogicsBlock* block, void** state, LogicsBlock_GetPtrFn outputs, LogicsBlock_GetPtrFn inputs,
-                   LogicsBlock_WorkFn work, LogicsBlock_DisposeFn dispose = LogicsIo_Free<S>) {
+                   LogicsBlock_WorkFn work, LogicsBlock_DisposeFn dispose = LogicsIo_Free) {
   static_assert(std::is_standard_layout_v<S> && std::is_trivially_copyable_v<S>);
   auto* s = (S*)WAllocator_Calloc((uint32_t)sizeof(S));
   if (!s) return nullptr;
