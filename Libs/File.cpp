@@ -357,3 +357,22 @@ int File_ReadInt32(FILE* f, int32_t* out) { return _File_ReadValue<int32_t, Memo
 int File_ReadInt64(FILE* f, int64_t* out) { return _File_ReadValue<int64_t, Memory_ParseInt64>(f, out); }
 int File_ReadFloat(FILE* f, float* out) { return _File_ReadValue<float, Memory_ParseFloat32>(f, out); }
 int File_ReadDouble(FILE* f, double* out) { return _File_ReadValue<double, Memory_ParseDouble64>(f, out); }
+
+int File_KeepAside(const char* path, const char* badPath, char* kept, size_t keptSize) {
+  if (!path || !badPath) return -1;
+  char name[FOLDER_BUFFER_SIZE];
+  for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++) {
+    if (i == 0) {
+      snprintf(name, sizeof(name), "%s", badPath);
+    } else {
+      snprintf(name, sizeof(name), "%s.%d", badPath, i);
+    }
+    struct stat st;
+    const char* mapped = Folder_GetFullPath(name);
+    if (!mapped || lstat(mapped, &st) == 0) continue;
+    if (File_Rename(path, name) != 0) return -1;
+    if (kept && keptSize) snprintf(kept, keptSize, "%s", name);
+    return 0;
+  }
+  return -1;
+}

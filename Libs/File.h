@@ -64,6 +64,11 @@ int File_Remove(const char* path);
 int File_RemoveVirtual(const char* path);
 // 1 when the status query on the mapped path succeeds, else 0.
 int File_Exist(const char* path);
+// Moves a broken file aside under the first free name of badPath, badPath.1, ... badPath.9, so
+// a new copy never replaces an older one. 0 with the name used in kept (when given); -1 every
+// name is taken or the rename failed (the file stays where it was).
+#define FILE_KEEP_ASIDE_MAX 10
+int File_KeepAside(const char* path, const char* badPath, char* kept, size_t keptSize);
 // The length of the file, or 0 when it cannot be opened.
 uint64_t File_Size(const char* path);
 // Writes text without its NUL: appended (append 1) or replacing the file whole (otherwise).

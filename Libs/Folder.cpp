@@ -100,13 +100,29 @@ int _Folder_Create(const char* path) {
     wrintf("mkdir(%s) failed: %i", path ? path : "(null)", ENAMETOOLONG);
     return -1;
   }
+  // A folder below the working directory must be a real one: a symbolic link in its place, or
+  // in the place of a folder above it, would let everything written there land outside.
+  if (mapped[0] != '/') {
+    char prefix[FOLDER_BUFFER_SIZE];
+    for (size_t i = 0;; i++) {
+      if (mapped[i] != '/' && mapped[i] != 0) continue;
+      memcpy(prefix, mapped, i);
+      prefix[i] = 0;
+      struct stat link;
+      if (i > 0 && lstat(prefix, &link) == 0 && S_ISLNK(link.st_mode)) {
+        wrintf("mkdir(%s) refused: %s is a symbolic link", mapped, prefix);
+        return -1;
+      }
+      if (mapped[i] == 0) break;
+    }
+  }
   char base[FOLDER_BUFFER_SIZE];
   _Folder_BaseName(mapped, base, sizeof(base));
   mode_t mode = strcmp(base, FOLDER_PRIVATE_NAME) == 0 ? FOLDER_PRIVATE_MODE : FOLDER_MODE;
   if (mkdir(mapped, mode) == 0) return 0;
   int err = errno;
   struct stat st;
-  if (err == EEXIST && stat(mapped, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
+  if (err == EEXIST && lstat(mapped, &st) == 0 && S_ISDIR(st.st_mode)) return 1;
   wrintf("mkdir(%s) failed: %i", mapped, err);
   return -1;
 }

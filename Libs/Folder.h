@@ -35,7 +35,8 @@ int Folder_JoinChecked(char* out, size_t outSize, const char* folder, const char
 
 // _Folder_Create and logs "Folder_Create(%s): %i".
 int Folder_Create(const char* path);
-// Creates the mapped folder: 0 created, 1 a folder exists already, -1 failed (logged).
+// Creates the mapped folder: 0 created, 1 a folder exists already, -1 failed (logged), also
+// when a relative path or one of its folders is a symbolic link (refused, not followed).
 int _Folder_Create(const char* path);
 // True when the mapped folder can be opened as a directory.
 bool Folder_Exists(const char* path);

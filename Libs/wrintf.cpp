@@ -29,3 +29,52 @@ void wrintf(const char* format, ...) {
   size_t len = strlen(format);
   if (len >= 2 && !(format[len - 2] == '\r' && format[len - 1] == '\n')) printf("\r\n");
 }
+
+const char* wrintf_Quote(const char* text) {
+  static char slots[WRINTF_QUOTE_SLOTS][WRINTF_QUOTE_SIZE];
+  static unsigned next = 0;
+  char* out = slots[next];
+  next = (next + 1) % WRINTF_QUOTE_SLOTS;
+  if (!text) return "(null)";
+  size_t o = 0;
+  const size_t room = WRINTF_QUOTE_SIZE - 4;  // the longest escape and the terminator
+  for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
+    if (o + 4 >= room) {
+      memcpy(out + o, "...", 4);
+      return out;
+    }
+    unsigned char c = *p;
+    switch (c) {
+      case '\r': out[o++] = '\\'; out[o++] = 'r'; break;
+      case '\n': out[o++] = '\\'; out[o++] = 'n'; break;
+      case '\t': out[o++] = '\\'; out[o++] = 't'; break;
+      case '\\': out[o++] = '\\'; out[o++] = '\\'; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          o += (size_t)snprintf(out + o, 5, "\\x%02X", c);
+        } else {
+          out[o++] = (char)c;
+        }
+    }
+  }
+  out[o] = 0;
+  return out;
+}
+
+bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site) {
+  if (!limit) return true;
+  uint64_t second = SystemMonotonic();
+  if (second != limit->second) {
+    if (limit->suppressed)
+      wrintf("%s: %u more lines suppressed\r\n", site ? site : "wrintf", (unsigned)limit->suppressed);
+    limit->second = second;
+    limit->written = 0;
+    limit->suppressed = 0;
+  }
+  if (limit->written < WRINTF_LIMIT_PER_SECOND) {
+    limit->written++;
+    return true;
+  }
+  limit->suppressed++;
+  return false;
+}

@@ -4,9 +4,37 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #define WRINTF_BUFFER_SIZE 2048
 
 extern char g_wrintf_buffer[WRINTF_BUFFER_SIZE];
 
 void wrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text with control characters (and DEL, and the backslash) written as escapes ("\r",
+// "\n", "\t", "\\", "\xHH"), for a text from outside inside a log line, so that it cannot
+// forge lines of its own. Cut to WRINTF_QUOTE_SIZE - 1 characters ("..." marks a cut). The
+// result lives in one of WRINTF_QUOTE_SLOTS rotating buffers: up to that many may be used in
+// one wrintf call. None gives "(null)".
+#define WRINTF_QUOTE_SIZE 512
+#define WRINTF_QUOTE_SLOTS 4
+const char* wrintf_Quote(const char* text);
+
+// Lines caused by outside input are limited per call site: the first WRINTF_LIMIT_PER_SECOND
+// of each second are written, the rest counted, and the next line of that site after the
+// second is preceded by one line saying how many were suppressed.
+#define WRINTF_LIMIT_PER_SECOND 5
+struct wrintf_Limit {
+  uint64_t second;
+  uint32_t written;
+  uint32_t suppressed;
+};
+// True when the site may write its line now (and notes it); writes the "suppressed" line first
+// when one is due.
+bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site);
+#define wrintf_Limited(site, ...)                               \
+  do {                                                          \
+    static wrintf_Limit wrintf_limit_;                          \
+    if (wrintf_LimitAllows(&wrintf_limit_, site)) wrintf(__VA_ARGS__); \
+  } while (0)

@@ -35,17 +35,20 @@ json_t* _App_FreshDocument(uint8_t enabled) {
   return json_pack("{s:i,s:b,s:o}", "version", APP_CONFIG_VERSION, "enabled", (int)enabled, "app", json_object());
 }
 
-// An existing file that does not hold a JSON object is moved aside, so writing the defaults
-// loses nothing. True when nothing is left in the way of a new document.
+// An existing file that is not a document of this version is moved aside under a name no
+// older copy has, so writing the defaults loses nothing. True when nothing is left in the way of
+// a new document.
 bool _App_KeepBad(App* app) {
   AppPath file(app, APP_CONFIG_FILE);
   if (!File_Exist(file.text)) return true;
   AppPath bad(app, APP_CONFIG_BAD_FILE);
-  if (File_Rename(file.text, bad.text) != 0) {
+  char kept[sizeof(bad.text) + 8];
+  if (File_KeepAside(file.text, bad.text, kept, sizeof(kept)) != 0) {
     wrintf("App_LoadConfig(%s): config.json could not be kept; it is not replaced\r\n", app->uuid.text);
     return false;
   }
-  wrintf("App_LoadConfig(%s): kept the unreadable config.json as config.json.bad\r\n", app->uuid.text);
+  const char* name = strrchr(kept, '/');
+  wrintf("App_LoadConfig(%s): kept the unreadable config.json as %s\r\n", app->uuid.text, name ? name + 1 : kept);
   return true;
 }
 
@@ -69,7 +72,7 @@ void App_SetEncryptedCheck(App_EncryptedCheck check) { s_encryptedCheck = check;
 bool App_ArrivedOnTrustedSession(const ComMessage* message) {
   if (!message) return false;
   const auto& c = message->cryptography;
-  return (c.AES_Decrypted || c.RSA_Decrypted) && c.RSA_Validated && KeyStore_IsAuthServer(message->signerKeyId);
+  return c.AES_Decrypted && c.RSA_Validated && KeyStore_IsAuthServer(message->signerKeyId);
 }
 
 bool App_ArrivedEncrypted(const ComMessage* message) {
@@ -130,20 +133,26 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   snprintf(app->icon, sizeof(app->icon), "%s", icon ? icon : "");
 
   AppPath folder(app, nullptr);
-  Folder_Create(folder.text);
+  if (Folder_Create(folder.text) < 0) return -2;  // logged; a link in its place is not followed
 
   app->enabled = enabledDefault ? 1 : 0;
   int loaded = App_LoadConfig(app);
-  int saved = 0;
-  if (loaded == APP_LOAD_NOT_KEPT) {
-    saved = -2;
-  } else if (loaded != 0) {
-    // A repaired document keeps what it had; an unusable one is replaced.
-    saved = App_SaveConfig(app, loaded == APP_LOAD_REPAIRED ? 0 : 1);
-  }
-  if (saved != 0) {
-    wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, saved);
+  if (loaded == APP_LOAD_NOT_KEPT || loaded == APP_LOAD_UNREADABLE) {
+    // Nothing may be written over the file: the app stays unregistered rather than run on
+    // defaults its owner did not choose (enabled again, say).
+    wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, -2);
     return -2;
+  }
+  if (loaded != 0) {
+    // A repaired document keeps what it had; an unusable one is replaced. A document that
+    // cannot be written now (a full disk) is kept in memory and saved on a later turn, so the
+    // app is not lost for the whole run.
+    int saved = App_SaveConfig(app, loaded == APP_LOAD_REPAIRED ? 0 : 1);
+    if (saved != 0) {
+      wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i; kept in memory\r\n", app->uuid.text,
+             saved);
+      app->unsaved = 1;
+    }
   }
 
   ComValue channel;
@@ -169,7 +178,8 @@ int App_LoadConfig(App* app) {
   AppPath file(app, APP_CONFIG_FILE);
   json_error_t error;
   memset(&error, 0, sizeof(error));
-  json_t* doc = jansson_load_file(file.text, 0, &error);
+  int reason = JSON_DOC_MISSING;
+  json_t* doc = JSON_LoadDocument(file.text, 0, &error, &reason);
   if (doc && !json_is_object(doc)) {
     snprintf(error.text, sizeof(error.text), "%s", "not a JSON object");
     json_decref(doc);
@@ -177,6 +187,7 @@ int App_LoadConfig(App* app) {
   }
   if (!doc) {
     wrintf("App_LoadConfig(%s): Failed to load config.json > %s\r\n", app->uuid.text, error.text);
+    if (reason == JSON_DOC_UNREADABLE) return APP_LOAD_UNREADABLE;
     return _App_KeepBad(app) ? APP_LOAD_MISSING : APP_LOAD_NOT_KEPT;
   }
 
@@ -185,7 +196,8 @@ int App_LoadConfig(App* app) {
   if (version != APP_CONFIG_VERSION) {
     wrintf("App_LoadConfig(%s): Unknown version > %i\r\n", app->uuid.text, (int)version);
     json_decref(doc);
-    return APP_LOAD_OTHER_VERSION;
+    // Its settings are kept aside before the defaults are written.
+    return _App_KeepBad(app) ? APP_LOAD_OTHER_VERSION : APP_LOAD_NOT_KEPT;
   }
   int result = APP_LOAD_STORED;
   // Member by member: what is missing or of another type is set, the rest stays.
@@ -319,6 +331,14 @@ int App_Stop(App* app) {
 }
 
 void App_Work(App* app, uint64_t nowMs) {
+  if (app->unsaved && nowMs >= app->nextSaveAt) {
+    if (App_SaveConfig(app, 0) == 0) {
+      app->unsaved = 0;
+      wrintf("App_Work(%s): config.json saved\r\n", app->uuid.text);
+    } else {
+      app->nextSaveAt = nowMs + APP_START_RETRY_MS;
+    }
+  }
   if (app->enabled && !app->started) {
     if (nowMs < app->nextStartAt) return;
     if (App_Start(app) != 0) {

@@ -51,6 +51,8 @@ struct App {
   uint8_t started;
   uint8_t unregistered;   // removed from the registry during its walk; freed after the walk
   uint64_t nextStartAt;   // monotonic ms before which a failed Start is not tried again
+  uint8_t unsaved;        // the document in memory could not be written yet; App_Work tries again
+  uint64_t nextSaveAt;    // monotonic ms before which that write is not tried again
   void* context;
   App_StartFn Start;
   App_SetConfigFn SetConfig;
@@ -63,15 +65,17 @@ struct App {
 int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out);
 // Parses the UUID, creates the folder, loads (or creates, or repairs) the document and spawns
 // the app's session (a failed spawn is logged and leaves the app without a session).
-// 0; -1 not a UUID; -2 writing the document failed (or an unreadable one could not be kept).
+// 0; -1 not a UUID; -2 the folder was refused or the document cannot be kept, read or replaced
+// (a document that only cannot be written now is kept in memory and saved later).
 int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault);
 // Reads the document, checks the version, takes "enabled" and repairs missing or mistyped
 // members in place. Results:
 #define APP_LOAD_STORED 0         // as stored
 #define APP_LOAD_REPAIRED 1       // repaired (to be saved)
 #define APP_LOAD_MISSING -1       // missing or unreadable (an unreadable file was kept as config.json.bad)
-#define APP_LOAD_OTHER_VERSION -2  // another version
+#define APP_LOAD_OTHER_VERSION -2  // another version (kept aside as config.json.bad first)
 #define APP_LOAD_NOT_KEPT -3      // unreadable and could not be kept: nothing may be written over it
+#define APP_LOAD_UNREADABLE -4    // it could not be read now (not broken): nothing may be written over it
 int App_LoadConfig(App* app);
 // fresh 1 or no document: a new one {"version": 1, "enabled", "app": {}}; then writes it.
 // 0; -2 write failed.
@@ -106,9 +110,10 @@ int App_MessageReceived(void* context, ComMessage* message, json_t* request, jso
 typedef bool (*App_EncryptedCheck)(const ComMessage* message);
 void App_SetEncryptedCheck(App_EncryptedCheck check);
 bool App_ArrivedEncrypted(const ComMessage* message);
-// The check the controller registers: the request was decrypted (AES on an encrypted session, or
-// RSA) and carries a verified signer, the auth server: an AES request inherits the signer of the
-// signed "Encrypt" that opened its session. Unsigned encrypted sessions carry no authority.
+// The check the controller registers: the request arrived AES-encrypted on a session whose
+// "Encrypt" the auth server signed (the session hands its verified signer to every message it
+// decrypts). Unsigned encrypted sessions carry no authority, and neither does an RSA-encrypted
+// request: it belongs to no session and could be replayed as it stands.
 bool App_ArrivedOnTrustedSession(const ComMessage* message);
 // Spawns a child of the "Core" session with the JSON handler installed and a hook that
 // empties *session when the session is disposed by its owner first. 0, or

@@ -138,7 +138,8 @@ static json_t* _Apps_List(Apps* apps) {
 static int _Apps_Switch(ComMessage* message, json_t* request, json_t** reply, bool enable) {
   const char* method = enable ? "enable" : "disable";
   if (!App_ArrivedEncrypted(message)) {
-    wrintf("Apps_JSONMessageReceived: %s refused, the request was not encrypted\r\n", method);
+    wrintf_Limited("Apps_JSONMessageReceived refusals", "Apps_JSONMessageReceived: %s refused, the request was not encrypted\r\n",
+                   method);
     return APPS_SERVICE_REFUSED;
   }
   const char* idText = json_string_value(json_object_get(request, "id"));

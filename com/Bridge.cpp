@@ -79,8 +79,8 @@ int BridgeInterface_QueueMessage(BridgeInterface* iface, ComMessage* message, ui
   if (iface->funcOut.received) return iface->funcOut.received(iface->funcOut.context, message, nowMs);
 
   if (iface->queue.count >= iface->queueLimit) {
-    wrintf("BridgeInterface \"%s\" message lost! Queue buffer full! (%i >= %i). Dropping oldest...\r\n", iface->name,
-           (int)iface->queue.count, (int)iface->queueLimit);
+    wrintf_Limited("BridgeInterface queue", "BridgeInterface \"%s\" message lost! Queue buffer full! (%i >= %i). Dropping oldest...\r\n",
+                   iface->name, (int)iface->queue.count, (int)iface->queueLimit);
     while (iface->queue.count >= iface->queueLimit) _DropOldest(iface);
   }
 
@@ -113,7 +113,8 @@ int BridgeInterface_MessageReceived(void* context, ComMessage* message, uint64_t
   if (iface->debug >= 1)
     wrintf("BridgeInterface \"%s\" MessageReceived called. Hops: %i\r\n", iface->name, (int)message->hops);
   if (message->hops > BridgeInterface_MAX_HOPS) {
-    wrintf("BridgeInterface \"%s\" message ignored! Hops: %i\r\n", iface->name, (int)message->hops);
+    wrintf_Limited("BridgeInterface hops", "BridgeInterface \"%s\" message ignored! Hops: %i\r\n", iface->name,
+                   (int)message->hops);
     return 0;
   }
   return Bridge_MessageReceived(iface->bus, iface, message, nowMs);

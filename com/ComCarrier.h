@@ -25,6 +25,10 @@ typedef int (*ComCarrier_ReservedFunc)(void* context);
 typedef void (*ComCarrier_PollFunc)(void* context, uint64_t nowMs);
 // Closes the connection; the result is ignored.
 typedef int (*ComCarrier_DisconnectFunc)(void* context);
+// 0 while the connection may still carry bytes; non-zero once the carrier knows it is closed by
+// the peer or failed (a read that returns nothing cannot say so), so the link reconnects at once
+// instead of waiting for its watchdog.
+typedef int (*ComCarrier_DeadFunc)(void* context);
 
 struct ComCarrier {
   void* context;
@@ -34,4 +38,5 @@ struct ComCarrier {
   ComCarrier_ReservedFunc Reserved;
   ComCarrier_PollFunc Poll;  // optional
   ComCarrier_DisconnectFunc Disconnect;
+  ComCarrier_DeadFunc Dead;  // optional: missing means the carrier cannot tell
 };

@@ -174,7 +174,22 @@ static void _ComMessage_PrintBytes(const char* label, const uint8_t* bytes, uint
 
 static const char* _ComMessage_Bool(uint8_t flag) { return flag ? "True" : "False"; }
 
+static uint8_t s_dumpAll = 0;
+static bool s_dumped = false;
+
+void ComMessage_SetDumpAll(uint8_t all) { s_dumpAll = all ? 1 : 0; }
+
 void ComMessage_Print(const char* title, ComMessage* m) {
+  if (!m) return;
+  // A dump is some forty lines; one per message that reaches a handler would let any peer fill
+  // the storage with log. The first message of a run shows the format, the rest only when the
+  // debug setting asks for them.
+  if (s_dumped && !s_dumpAll) return;
+  s_dumped = true;
+  ComMessage_Dump(title, m);
+}
+
+void ComMessage_Dump(const char* title, ComMessage* m) {
   if (!m) return;
   wrintf("\r\n-----------%s-------------\r\n", title ? title : "");
   wrintf("type(%u): %s\r\n", (unsigned)m->type, ComMessage_Type_ToString(m->type));
@@ -193,7 +208,9 @@ void ComMessage_Print(const char* title, ComMessage* m) {
                 {"dst: %s\r\n", &m->dst},         {"function: %s\r\n", &m->function},
                 {"channel: %s\r\n", &m->channel}, {"method: %s\r\n", &m->method},
                 {"segment.id: %s\r\n", &m->segment.id}};
-  for (const auto& v : values) wrintf(v.format, ComValue_ToString(v.value));
+  // The header values come from the wire: control characters are escaped, so a method name
+  // cannot forge lines of its own.
+  for (const auto& v : values) wrintf(v.format, wrintf_Quote(ComValue_ToString(v.value)));
   wrintf("segment.address: %u\r\n", m->segment.address);
   wrintf("segment.size = %u\r\n", m->segment.size);
   wrintf("cryptography.RSA_Signed: %s\r\n", _ComMessage_Bool(m->cryptography.RSA_Signed));

@@ -206,7 +206,12 @@ int ComMessage_WriteValue(ComMessage* message, ComValue* value);
 // text that does not parse is logged.
 json_t* ComMessage_ReadJSON(ComMessage* message);
 // Console dump of every field under a title; the body dumps are cut to a bounded length.
+// Only the first call of a run prints, unless ComMessage_SetDumpAll(1) asked for every dump (a
+// debug setting): the dumps of messages from outside must not fill the storage.
 void ComMessage_Print(const char* title, ComMessage* message);
+void ComMessage_SetDumpAll(uint8_t all);
+// The dump itself, always printed: for the layers' own debug levels, which are asked for.
+void ComMessage_Dump(const char* title, ComMessage* message);
 // CRC-32 over the texts of id, src, dst, network, function, channel and method, each with its
 // terminating zero, started from the complement of retry.
 uint32_t ComMessage_GetHeaderCRC(ComMessage* message);

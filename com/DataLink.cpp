@@ -92,14 +92,15 @@ static void _DataLink_Read(DataLink* link, uint64_t now) {
         _DataLink_HandleFrame(link, now);
         break;
       case LinkFrame_Event_HeaderCRCFailed:
-        wrintf("DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", p->crcIn, p->crcCalc);
+        wrintf_Limited("DataLink CRC", "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", p->crcIn,
+                       p->crcCalc);
         break;
       case LinkFrame_Event_TooLong:
         wrintf("Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u\r\n", (int)LinkFrame_MAX_BODY,
                (unsigned)p->length);
         break;
       case LinkFrame_Event_BodyCRCFailed:
-        wrintf("DataLink Body CRC Failed\r\n");
+        wrintf_Limited("DataLink CRC", "DataLink Body CRC Failed\r\n");
         break;
       default:
         break;
@@ -131,7 +132,12 @@ static void _DataLink_Write(DataLink* link, uint64_t now) {
     }
     uint32_t offer = body->available < DataLink_WRITE_CHUNK ? body->available : DataLink_WRITE_CHUNK;
     int written = link->carrier.Write(link->carrier.context, body->readPtr, offer);
-    if (written >= 1) Buffer_ForwardRead(body, (uint32_t)written < offer ? (uint32_t)written : offer);
+    if (written >= 1) {
+      Buffer_ForwardRead(body, (uint32_t)written < offer ? (uint32_t)written : offer);
+      link->txStalledSince = 0;
+    } else if (link->txStalledSince == 0) {
+      link->txStalledSince = now;
+    }
     return;
   }
 
@@ -177,8 +183,18 @@ static uint32_t _DataLink_Connect(DataLink* link, uint64_t now) {
 static uint32_t _DataLink_Connected(DataLink* link, uint64_t now) {
   if (link->watchdog == 0) link->watchdog = now + DataLink_WATCHDOG_MS;
   if (now >= link->watchdog) return DataLink_State_Timeout;
+  // A peer that stops taking bytes is as dead as one that stops sending them.
+  if (link->txStalledSince != 0 && now - link->txStalledSince >= DataLink_WATCHDOG_MS) {
+    wrintf("DataLink: nothing could be written for %u ms\r\n", (unsigned)DataLink_WATCHDOG_MS);
+    return DataLink_State_Timeout;
+  }
   _DataLink_Read(link, now);
   _DataLink_Write(link, now);
+  // A carrier that knows its connection is gone says so: reconnect on the link's schedule.
+  if (link->carrier.Dead && link->carrier.Dead(link->carrier.context)) {
+    wrintf("DataLink: the connection was closed or failed\r\n");
+    return DataLink_State_Disconnect;
+  }
   return DataLink_State_Connected;
 }
 
@@ -186,6 +202,7 @@ static uint32_t _DataLink_Connected(DataLink* link, uint64_t now) {
 // frame, no watchdog deadline.
 static uint32_t _DataLink_Disconnect(DataLink* link) {
   _DataLink_ResetTx(link);
+  link->txStalledSince = 0;
   LinkFrame_Parser_Reset(&link->parser);
   link->watchdog = 0;
   if (link->carrier.Disconnect) link->carrier.Disconnect(link->carrier.context);

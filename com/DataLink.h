@@ -54,6 +54,7 @@ struct DataLink {
   DataLink_Frame tx;
   uint8_t readArea[LinkFrame_MAX_SIZE];  // where Read puts bytes before they are parsed
   uint8_t missingNextLogged;             // the missing next hook was logged in this state
+  uint64_t txStalledSince;               // a frame waits and no byte of it was taken since; 0 = moving
 };
 
 // All fields zero: state Idle, read state Idle, no deadlines, empty hooks, both frames reset. 0.

@@ -49,6 +49,12 @@ static int _TCPClient_CarrierWrite(void* context, const uint8_t* bytes, uint32_t
   return TCPClient_Write((TCPClient*)context, bytes, count);
 }
 static int _TCPClient_CarrierDisconnect(void* context) { return TCPClient_Disconnect((TCPClient*)context); }
+// The state the last read or write left on the socket: closed by the peer or failed.
+static int _TCPClient_CarrierDead(void* context) {
+  auto* client = (TCPClient*)context;
+  if (!client || client->state != NETCLIENT_STATE_CONNECTED || !client->socket) return 0;
+  return client->socket->state == SOCKET_STATE_CLOSED || client->socket->state == SOCKET_STATE_FAILED;
+}
 
 void TCPClient_FillCarrier(TCPClient* client, ComCarrier* carrier) {
   if (!carrier) return;
@@ -58,4 +64,5 @@ void TCPClient_FillCarrier(TCPClient* client, ComCarrier* carrier) {
   carrier->Read = _TCPClient_CarrierRead;
   carrier->Write = _TCPClient_CarrierWrite;
   carrier->Disconnect = _TCPClient_CarrierDisconnect;
+  carrier->Dead = _TCPClient_CarrierDead;
 }

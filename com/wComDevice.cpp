@@ -377,7 +377,7 @@ static int _wComDevice_WriteDiscover(wComDevice* device, ComMessage* request, Bu
 static void _wComDevice_SendAnswer(wComDevice* device, ComMessage* answer, const char* service) {
   int rc = wComDevice_SendMessage(device, answer, wComDevice_SERVICE_TIMEOUT_MS, 0);
   if (rc != 0) {
-    wrintf("wComDevice: %s answer not sent: %i\r\n", service, rc);
+    wrintf_Limited("wComDevice answers", "wComDevice: %s answer not sent: %i\r\n", service, rc);
     wComDevice_DestroyMessage(device, answer);
   }
 }

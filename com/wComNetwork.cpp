@@ -155,7 +155,7 @@ int wComNetwork_NextMessage(void* context, ComMessage* lower, uint64_t now) {
     return 0;
   }
   if (layer->debug >= 4 || (layer->debug >= 3 && lower->type != ComMessage_Type_Service)) {
-    ComMessage_Print("wComNetwork_NextMessage", lower);
+    ComMessage_Dump("wComNetwork_NextMessage", lower);
   }
   return 1;
 }
@@ -288,7 +288,7 @@ int wComNetwork_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   if (Buffer_ReadUInt8(&m->body, &version) != 0 || version == 0) return 0;
   int rc = _wComNetwork_Decode(m);
   if (rc != 0) {
-    wrintf("wComNetwork_MessageReceived: malformed header %i\r\n", rc);
+    wrintf_Limited("wComNetwork headers", "wComNetwork_MessageReceived: malformed header %i\r\n", rc);
     return rc;
   }
   if (_wComNetwork_IsUTC(m)) {

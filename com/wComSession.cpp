@@ -270,8 +270,9 @@ void wComSession_Work(wComSession* session, uint64_t now) {
 // ---- Receiving -------------------------------------------------------------------------------------
 
 // Reads and checks the signature block in front of the body with the signer's public key from
-// the key store; a valid signature marks the message RSA_Validated with the signer's id. -1 when
-// the block cannot be read (the message is dropped); 0 otherwise, validated or not.
+// the key store; a valid signature marks the message RSA_Validated with the signer's id. 0
+// validated; -1 the block cannot be read; -2 the signer is unknown or the signature does not
+// verify. The message is dropped on either failure.
 static int _wComSession_CheckSignature(ComMessage* m) {
   uint8_t keyId[wComSession_SIGNATURE_ID_SIZE];
   uint8_t length = 0;
@@ -295,20 +296,24 @@ static int _wComSession_CheckSignature(ComMessage* m) {
   char text[UUID_TEXT_LENGTH + 1];
   uuid_ToString(keyId, text);
   wrintf("Verifying signature with %s\r\n", text);
+  // A signature that cannot be verified is no signature to ignore: whoever signed wanted the
+  // message checked, so it is dropped rather than handled as if unsigned.
   ComPublicKey* signer = KeyStore_Get(keyId);
   if (!signer) {
-    wrintf("No valid public key for id %s", text);
-    return 0;
+    wrintf_Limited("wComSession signatures", "No valid public key for id %s", text);
+    return -2;
   }
   ComKey* key = ComPublicKey_GetKey(signer);
   if (!key) {
-    wrintf("Failed to get rsaKey from ComPublicKey!");
-    return 0;
+    wrintf_Limited("wComSession signatures", "Failed to get rsaKey from ComPublicKey!");
+    return -2;
   }
-  if (ComKey_VerifySignature(key, Buffer_GetReadPtr(&m->body), m->body.available, signature, length) == 0) {
-    memcpy(m->signerKeyId, keyId, sizeof(keyId));
-    m->cryptography.RSA_Validated = 1;
+  if (ComKey_VerifySignature(key, Buffer_GetReadPtr(&m->body), m->body.available, signature, length) != 0) {
+    wrintf_Limited("wComSession signatures", "Signature of %s does not verify, message dropped", text);
+    return -2;
   }
+  memcpy(m->signerKeyId, keyId, sizeof(keyId));
+  m->cryptography.RSA_Validated = 1;
   return 0;
 }
 
@@ -501,16 +506,19 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
 static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
   bool trace = _IsMethod(m, "req_id");
   if (trace) {
-    wrintf("Session/function: %s\r\n", ComValue_ToString(&session->function));
-    wrintf("Session/channel: %s\r\n", ComValue_ToString(&session->channel));
-    wrintf("Session/remote: %s\r\n", ComValue_ToString(&session->remote));
+    wrintf("Session/function: %s\r\n", wrintf_Quote(ComValue_ToString(&session->function)));
+    wrintf("Session/channel: %s\r\n", wrintf_Quote(ComValue_ToString(&session->channel)));
+    wrintf("Session/remote: %s\r\n", wrintf_Quote(ComValue_ToString(&session->remote)));
     ComMessage_Print("wComSession_MessageReceived", m);
   }
-  if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated &&
-      _wComSession_CheckSignature(m) != 0) {
-    return 0;
+  if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated) {
+    int signature = _wComSession_CheckSignature(m);
+    // An "Encrypt" whose signer is unknown or does not verify is still answered, as unverified,
+    // so that the initiator offers its key; every other such message is dropped.
+    bool encryptRequest = m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt");
+    if (signature == -1 || (signature != 0 && !encryptRequest)) return 0;
   }
-  if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", ComValue_ToString(&m->src));
+  if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", wrintf_Quote(ComValue_ToString(&m->src)));
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
   ComMessage* decrypted = nullptr;
@@ -549,7 +557,7 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
   if (_Present(&m->channel)) {
     for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
       if (!_Equal(&child->channel, &m->channel)) continue;
-      if (trace) wrintf("Message is for spawned session %s\r\n", ComValue_ToString(&child->function));
+      if (trace) wrintf("Message is for spawned session %s\r\n", wrintf_Quote(ComValue_ToString(&child->function)));
       // The signature block, if any, has been read here already.
       _wComSession_Receive(child, m, now, true);
       return 1;
@@ -559,6 +567,13 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
     if (handler) {
       JSONRef request(ComMessage_ReadJSON(m));
+      if (m->type == ComMessage_Type_Request && !json_is_object(request.get())) {
+        // A request that cannot be decoded (no JSON, invalid UTF-8, empty, not an object) is
+        // answered -1, so the asker can tell it from a lost message.
+        wrintf_Limited("wComSession requests", "Failed to read JSON from message!\r\n");
+        _wComSession_AnswerJSON(session, m, -1, nullptr);
+        return 1;
+      }
       if (!request) {
         wrintf("Failed to read JSON from message!\r\n");
       } else {
@@ -745,7 +760,7 @@ int wComSession_EncryptedMessageCallback(void* user, ComMessage_Event event, Com
   // it twice.
   int result = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, copy, now);
   _wComSession_DropDecrypted(&copy);
-  return result != 0 ? result : 1;
+  return result != 0 ? result : ComMessage_CALLBACK_ENOUGH;
 }
 
 int wComSession_SetEncryptionKey(wComSession* session, const uint8_t key[32]) {
@@ -888,7 +903,10 @@ int wComSession_Encrypt_Callback(void* user, ComMessage_Event event, ComMessage*
   }
   wComSession_SetEncryptionKey(sub, session->pendingKey.key);
   XKV_AESKey_Clear(&session->pendingKey);
-  sub->funcOut = session->funcOut;
+  // The owner's hooks, so that what arrives on the sub-session reaches the owner.
+  sub->funcOut.next = session->funcOut.next;
+  sub->funcOut.received = session->funcOut.received;
+  wComSession_SetJSONHandler(sub, wComSession_GetJSONHandler(session), session->funcOut.context);
   sub->expires = now + wComSession_EXPIRY_MS;
   session->encryptedSession = sub;
   session->encryptionState = wComSession_EncryptionState_Established;

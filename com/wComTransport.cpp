@@ -134,6 +134,17 @@ int wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, 
   return 0;
 }
 
+// Answers queued (waiting to go out or for their confirmation).
+static int32_t _wComTransport_Answers(const wComTransport* transport) {
+  int32_t answers = 0;
+  for (ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) {
+    if (m->type == ComMessage_Type_Response || m->type == ComMessage_Type_SegmentResponse ||
+        m->type == ComMessage_Type_ServiceResponse)
+      answers++;
+  }
+  return answers;
+}
+
 int wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bodySize, ComMessage* request,
                                        ComMessage** out) {
   if (!out) return wComTransport_CREATE_NO_MEMORY;
@@ -141,8 +152,11 @@ int wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bodySiz
   if (!transport || !request) return wComTransport_CREATE_NO_MEMORY;
   ComMessage_Type type = _AnswerTypeFor(request->type);
   if (type == ComMessage_Type_NONE) return wComTransport_CREATE_NOT_REQUEST;
-  if (transport->queue.count >= transport->queueLimit) {
-    wrintf("Transport queue is full!\r\n");
+  // Answers are made at the peers' pace: they may take three quarters of the queue at most, so
+  // the device's own requests (heartbeats, uploads) always find room.
+  if (transport->queue.count >= transport->queueLimit ||
+      _wComTransport_Answers(transport) >= transport->queueLimit / 4 * 3) {
+    wrintf_Limited("wComTransport answers", "Transport queue is full!\r\n");
     return wComTransport_CREATE_QUEUE_FULL;
   }
   ComMessage* answer = nullptr;

@@ -78,7 +78,10 @@ int wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, 
 // SegmentRequest, ServiceResponse for ServiceRequest, with id, sequence, network, function,
 // channel, method and the segment fields of the request and src/dst swapped; no new message id.
 // *out is null on every failure.
-// Results: 0; -2 not a request type; 1 queue full (logs "Transport queue is full!"); -1 no memory;
+// Answers may fill three quarters of the queue limit at most, so the device's own requests
+// always find room.
+// Results: 0; -2 not a request type; 1 queue full, or the answers' share of it is (logs
+// "Transport queue is full!", limited per second); -1 no memory;
 // -3 it could not be appended (logs "FAILED 2!").
 int wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bodySize, ComMessage* request,
                                        ComMessage** out);

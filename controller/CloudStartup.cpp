@@ -54,7 +54,9 @@ int CloudStartup_Start(void) {
   const char* option = Args_Read("cloud");
   CloudEndpoint endpoint;
   rc = CloudEndpoint_Parse(option, &endpoint);
-  if (rc != 0) wrintf("Invalid cloud option \"%s\" (%i), using %s:%u", option, rc, endpoint.host, (unsigned)endpoint.port);
+  if (rc != 0)
+    wrintf("Invalid cloud option \"%s\" (%i), using %s:%u", wrintf_Quote(option), rc, endpoint.host,
+           (unsigned)endpoint.port);
 
   ComValue id;
   ComID_ToComValue(&g_VexaCore.device, &id);

@@ -4,9 +4,11 @@
 #include "apps/Apps.h"
 #include "controller/SelfUpdate.h"
 #include "devices/DisplaysVAPP.h"
+#include "devices/HardwareVAPP.h"
 #include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
 #include "logics/Logics.h"
+#include "devices/WebHookVAPP.h"
 
 VexaController g_VexaController;
 
@@ -48,7 +50,9 @@ int VexaController_Start(void) {
     return rc;
   }
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+  wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
   wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+  wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
   wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
@@ -67,6 +71,8 @@ void VexaController_Dispose(void) {
   // The module holders the controller registered are its own to free; their app records
   // belong to the registry.
   DisplaysVAPP_Dispose();
+  HardwareVAPP_Dispose();
+  WebHookVAPP_Dispose();
   ModbusVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;

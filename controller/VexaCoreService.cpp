@@ -26,11 +26,13 @@ static bool _Decrypted(const ComMessage* m) { return m->cryptography.RSA_Decrypt
 static void _LogRequest(const ComMessage* m, json_t* request) {
   const char* method = m->method.payload.STRING;
   if (_Decrypted(m)) {
-    wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, "(encrypted)");
+    wrintf_Limited("VexaCore_JSONMessageReceived", "VexaCore_JSONMessageReceived(%s): %s\r\n", wrintf_Quote(method),
+                   "(encrypted)");
     return;
   }
   JSONText text(request, JSON_DUMP_COMPACT);
-  wrintf("VexaCore_JSONMessageReceived(%s): %s\r\n", method, text ? text.get() : "");
+  wrintf_Limited("VexaCore_JSONMessageReceived", "VexaCore_JSONMessageReceived(%s): %s\r\n", wrintf_Quote(method),
+                 text ? text.get() : "");
 }
 
 static json_t* _Discover(void) {
@@ -60,7 +62,7 @@ static void _ApplyWrittenTimezone(json_t* request) {
   const char* rule = JSON_getString(request, VEXACORE_CONFIG_TZ_PATH, nullptr, &err);
   if (err != 0 || !rule) return;
   if (!VexaCore_IsPosixTZ(rule)) {
-    wrintf("Not a POSIX timezone rule, not applied: %s\r\n", rule);
+    wrintf("Not a POSIX timezone rule, not applied: %s\r\n", wrintf_Quote(rule));
     return;
   }
   VexaCore_ApplyTimezone(rule);
@@ -96,7 +98,9 @@ int VexaCore_JSONMessageReceived(void* core, ComMessage* message, json_t* reques
     *reply = _Hardware();
   } else if (strcmp(method, "Read") == 0 || strcmp(method, "Write") == 0) {
     if (!App_ArrivedEncrypted(message)) {
-      wrintf("VexaCore_JSONMessageReceived(%s): refused, the request did not arrive encrypted\r\n", method);
+      wrintf_Limited("VexaCore_JSONMessageReceived refusals",
+                     "VexaCore_JSONMessageReceived(%s): refused, the request did not arrive encrypted\r\n",
+                     wrintf_Quote(method));
       rc = -1;
     } else if (method[0] == 'R') {
       *reply = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 
 #include <jansson.h>
@@ -93,14 +94,25 @@ void VexaCore_LogToV(const char* path, const char* format, va_list args) {
   int room = (int)sizeof(g_StringBuffer) - (int)strlen(stamp) - 6;
   int n = snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s - %.*s\r\n", stamp, room, text);
   if (n <= 0) return;
-  // An append-only log: a failed append is ignored.
+  // An append-only log, capped so that years of starts cannot fill the storage: past the cap
+  // the file becomes the one older copy and a new one is begun. A failed append is ignored.
+  FILE* existing = nullptr;
+  if (File_Open(&existing, path, "rb") == 0) {
+    int64_t size = File_GetSize(existing);
+    fclose(existing);
+    if (size >= (int64_t)VEXACORE_LOG_MAX_BYTES) {
+      char older[256];
+      snprintf(older, sizeof(older), "%s.1", path);
+      File_Rename(path, older);
+    }
+  }
   File_WriteStringToPath(path, g_StringBuffer, 1);
 }
 
 void VexaCore_Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  VexaCore_LogToV("vexa.log", format, args);
+  VexaCore_LogToV(VEXACORE_LOG_FILE, format, args);
   va_end(args);
 }
 
@@ -135,7 +147,10 @@ const char* VexaCore_ApplyTimezone(const char* rule) {
   return rule;
 }
 
+void VexaCore_IgnoreFileSizeSignal(void) { signal(SIGXFSZ, SIG_IGN); }
+
 int VexaCore_Init(const uint8_t* mac) {
+  VexaCore_IgnoreFileSizeSignal();
   wrintf("Initializing VexaCore v%u.%u.%u (%u)\r\n", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
          VEXACORE_VERSION_PATCH, VEXACORE_BUILD);
   memset(&g_VexaCore, 0, sizeof(g_VexaCore));

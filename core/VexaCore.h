@@ -83,10 +83,19 @@ void VexaCore_Dispose(void);
 // Arms (or re-arms) a reboot delayMs from now.
 void VexaCore_Reboot(uint64_t delayMs, int32_t reason);
 void VexaCore_CheckOTA(void);
-// Appends one line "<UTC time> - <text>\r\n" to "vexa.log".
+// Appends one line "<UTC time> - <text>\r\n" to "vexa.log"; a log of VEXACORE_LOG_MAX_BYTES or
+// more first becomes "vexa.log.1" (the one older copy kept, replacing the one before). Every
+// append-only log of the controller ("daemon.log" too) is capped the same way.
+#define VEXACORE_LOG_FILE "vexa.log"
+#define VEXACORE_LOG_OLD_FILE "vexa.log.1"
+#define VEXACORE_LOG_MAX_BYTES (1024u * 1024u)
 void VexaCore_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same line appended to another append-only log (the health supervision's "daemon.log").
+// The same line appended to another append-only log (the health supervision's "daemon.log"),
+// capped like it, its older copy "<path>.1".
 void VexaCore_LogToV(const char* path, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// Ignores SIGXFSZ, so a write past a file-size limit fails like any other write instead of
+// ending the process. VexaCore_Init calls it first.
+void VexaCore_IgnoreFileSizeSignal(void);
 // Results: 0; -1 empty argument; -2 another object registered (or, on unregister, a different one).
 int VexaCore_RegisterButton(void* p);
 int VexaCore_UnregisterButton(void* p);

@@ -10,6 +10,7 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/uuid.h"
 #include "Libs/wrintf.h"
@@ -66,35 +67,50 @@ int VexaCore_WriteConfig(json_t* newConfig) {
   return 0;
 }
 
-// An existing file that does not hold a JSON object is moved aside, so that writing the
-// defaults loses nothing. True when there is nothing left in the way of the defaults.
+// An existing file that does not hold a JSON object is moved aside under a name no older copy
+// has, so that writing the defaults loses nothing. True when there is nothing left in the way of
+// the defaults.
+// Set while the file could not be read: the defaults in memory are not written over it.
+static bool s_leaveFileAlone = false;
+
 static bool _VexaCoreConfig_KeepBad(const json_error_t* error) {
   if (!File_Exist(VEXACORE_CONFIG_FILE)) return true;
-  if (File_Rename(VEXACORE_CONFIG_FILE, VEXACORE_CONFIG_BAD_FILE) != 0) {
+  char kept[FOLDER_BUFFER_SIZE];
+  if (File_KeepAside(VEXACORE_CONFIG_FILE, VEXACORE_CONFIG_BAD_FILE, kept, sizeof(kept)) != 0) {
     wrintf("config.json is not readable and could not be kept; the defaults are not written\r\n");
     return false;
   }
-  wrintf("config.json is not readable (%s); kept as config.json.bad\r\n", error ? error->text : "");
+  wrintf("config.json is not readable (%s); kept as %s\r\n", error ? error->text : "", kept);
   return true;
 }
 
 // Loads the file into the live document. True when it holds no JSON object and the defaults
-// are to be created (the file, if any, was kept); when it could not be kept, the defaults
-// are made live here without being written.
+// are to be created (the file, if any, was kept). When it could not be kept, or could not be
+// read at all for now (a transient failure, not a broken document), the defaults are made live
+// here without being written and the file is left alone.
 static bool _VexaCoreConfig_Load(void) {
   json_error_t error;
   memset(&error, 0, sizeof(error));
-  json_t* doc = jansson_load_file(VEXACORE_CONFIG_FILE, 0, &error);
+  int reason = JSON_DOC_MISSING;
+  json_t* doc = JSON_LoadDocument(VEXACORE_CONFIG_FILE, 0, &error, &reason);
   if (doc && !json_is_object(doc)) {
     snprintf(error.text, sizeof(error.text), "%s", "not a JSON object");
     json_decref(doc);
     doc = nullptr;
+    reason = JSON_DOC_BROKEN;
   }
   if (doc) {
+    s_leaveFileAlone = false;
     _VexaCoreConfig_SetLive(doc);
     return false;
   }
   _VexaCoreConfig_SetLive(nullptr);
+  s_leaveFileAlone = reason == JSON_DOC_UNREADABLE;
+  if (s_leaveFileAlone) {
+    wrintf("config.json could not be read (%s); running on the defaults, the file is left alone\r\n", error.text);
+    _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());
+    return false;
+  }
   if (!_VexaCoreConfig_KeepBad(&error)) {
     _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());
     return false;
@@ -142,7 +158,7 @@ int VexaCore_ReadConfig(json_t** out) {
     if (g_VexaCore.config) {
       if (_VexaCoreConfig_Repair(g_VexaCore.config)) repaired = true;
       JSON_LogSummary(VEXACORE_CONFIG_FILE, g_VexaCore.config, JSON_DUMP_COMPACT);
-      if (repaired) VexaCore_WriteConfig(nullptr);
+      if (repaired && !s_leaveFileAlone) VexaCore_WriteConfig(nullptr);
     }
   }
   if (out) *out = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;

@@ -2,32 +2,15 @@
 
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "apps/AppModule.h"
 #include "apps/Apps.h"
 #include "devices/Displays.h"
 
 DisplaysVAPP* g_DisplaysVAPP = nullptr;
 
 int DisplaysVAPP_Initialize(void) {
-  if (g_DisplaysVAPP) {
-    App* registered = nullptr;
-    if (Apps_Get(DISPLAYSVAPP_UUID, &registered) == 0 && registered == g_DisplaysVAPP->app) return 1;
-    // The registry that knew the module is gone (it disposed the app with it): start afresh.
-    WAllocator_Free(g_DisplaysVAPP);
-    g_DisplaysVAPP = nullptr;
-  }
-  auto* module = (DisplaysVAPP*)WAllocator_Calloc(sizeof(DisplaysVAPP));
-  if (!module) return -1;
-  int rc = Apps_Register(DISPLAYSVAPP_UUID, DISPLAYSVAPP_NAME, DISPLAYSVAPP_ICON, 1, &module->app);
-  if (rc != 0 || !module->app) {
-    wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", DISPLAYSVAPP_NAME, rc);
-    WAllocator_Free(module);
-    return -2;
-  }
-  module->app->context = module;
-  module->app->Start = DisplaysVAPP_Start;
-  module->app->Stop = DisplaysVAPP_Stop;
-  g_DisplaysVAPP = module;
-  return 0;
+  return AppModule_Register(&g_DisplaysVAPP, DISPLAYSVAPP_UUID, DISPLAYSVAPP_NAME, DISPLAYSVAPP_ICON,
+                            {DisplaysVAPP_Start, DisplaysVAPP_Stop, nullptr, nullptr, nullptr});
 }
 
 int DisplaysVAPP_Start(void* context) {
@@ -53,17 +36,4 @@ int DisplaysVAPP_Stop(void* context) {
   return 0;
 }
 
-void DisplaysVAPP_Dispose(void) {
-  DisplaysVAPP* module = g_DisplaysVAPP;
-  if (!module) return;
-  // The registry frees the app record when it goes first; only a registered app is touched.
-  App* registered = nullptr;
-  if (module->app && Apps_Get(DISPLAYSVAPP_UUID, &registered) == 0 && registered == module->app) {
-    App_Stop(module->app);
-    module->app->context = nullptr;
-    module->app->Start = nullptr;
-    module->app->Stop = nullptr;
-  }
-  g_DisplaysVAPP = nullptr;
-  WAllocator_Free(module);
-}
+void DisplaysVAPP_Dispose(void) { AppModule_Dispose(&g_DisplaysVAPP, DISPLAYSVAPP_UUID); }

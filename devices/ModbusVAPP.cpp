@@ -12,6 +12,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "apps/AppModule.h"
 #include "apps/Apps.h"
 #include "devices/ModbusMaster.h"
 #include "devices/ModbusMasterDevice.h"
@@ -47,29 +48,13 @@ void SaveIfChanged(VirtualDevice* device) {
 }  // namespace
 
 int ModbusVAPP_Initialize(void) {
-  if (g_ModbusVAPP) {
-    App* registered = nullptr;
-    if (Apps_Get(MODBUSVAPP_UUID, &registered) == 0 && registered == g_ModbusVAPP->app) return 1;
-    // The registry that knew the module is gone (it disposed the app with it): start afresh.
-    WAllocator_Free(g_ModbusVAPP);
-    g_ModbusVAPP = nullptr;
-  }
-  auto* module = (ModbusVAPP*)WAllocator_Calloc(sizeof(ModbusVAPP));
-  if (!module) return -1;
-  snprintf(module->daemonPath, sizeof(module->daemonPath), "%s", MODBUS_DAEMON_PATH_DEFAULT);
-  int rc = Apps_Register(MODBUSVAPP_UUID, MODBUSVAPP_NAME, MODBUSVAPP_ICON, 1, &module->app);
-  if (rc != 0 || !module->app) {
-    wrintf("ModbusVAPP: Apps_Register failed: %d\n", rc);
-    WAllocator_Free(module);
-    return -2;
-  }
-  module->app->context = module;
-  module->app->Start = ModbusVAPP_Start;
-  module->app->SetConfig = ModbusVAPP_SetConfig;
-  module->app->Work = ModbusVAPP_Work;
-  module->app->Stop = ModbusVAPP_Stop;
-  g_ModbusVAPP = module;
-  return 0;
+  return AppModule_Register(&g_ModbusVAPP, MODBUSVAPP_UUID, MODBUSVAPP_NAME, MODBUSVAPP_ICON,
+                            {ModbusVAPP_Start, ModbusVAPP_Stop, ModbusVAPP_SetConfig, ModbusVAPP_Work,
+                             "ModbusVAPP: Apps_Register failed: %d\n"},
+                            [](ModbusVAPP* module) {
+                              snprintf(module->daemonPath, sizeof(module->daemonPath), "%s",
+                                       MODBUS_DAEMON_PATH_DEFAULT);
+                            });
 }
 
 int ModbusVAPP_Start(void* context) {
@@ -135,22 +120,7 @@ int ModbusVAPP_Stop(void* context) {
   return 0;
 }
 
-void ModbusVAPP_Dispose(void) {
-  ModbusVAPP* module = g_ModbusVAPP;
-  if (!module) return;
-  // The registry frees the app record when it goes first; only a registered app is touched.
-  App* registered = nullptr;
-  if (module->app && Apps_Get(MODBUSVAPP_UUID, &registered) == 0 && registered == module->app) {
-    App_Stop(module->app);
-    module->app->context = nullptr;
-    module->app->Start = nullptr;
-    module->app->SetConfig = nullptr;
-    module->app->Work = nullptr;
-    module->app->Stop = nullptr;
-  }
-  g_ModbusVAPP = nullptr;
-  WAllocator_Free(module);
-}
+void ModbusVAPP_Dispose(void) { AppModule_Dispose(&g_ModbusVAPP, MODBUSVAPP_UUID); }
 
 int MBS_Register(void) {
   VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", MODBUS_MODEL_KEY, "Modbus Device");

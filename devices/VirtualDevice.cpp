@@ -168,6 +168,15 @@ int VirtualDevice_LoadFile(VirtualDevice* device) {
   return 0;
 }
 
+int VirtualDevice_SaveChanges(VirtualDevice* device) {
+  bool changed = false;
+  for (LinkedListNode* n = device->points.first; n && !changed; n = n->next) changed = ((VirtualPoint*)n->item)->changed;
+  if (!changed) return 1;
+  int r = VirtualDevice_SaveFile(device);
+  if (r != 0) wrintf("VirtualDevice_SaveFile(%s) failed with error code: %d\n", device->id.text, r);
+  return r;
+}
+
 int VirtualDevice_SaveFile(VirtualDevice* device) {
   if (!device->document) return -1;
   json_t* connections = _Member(device->document, "connections", JSON_ARRAY);

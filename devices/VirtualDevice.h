@@ -92,6 +92,9 @@ bool VirtualDevice_HeartbeatLive(void);
 int VirtualDevice_LoadFile(VirtualDevice* device);
 // 0; -1 no document; -2 write failed (the points stay changed).
 int VirtualDevice_SaveFile(VirtualDevice* device);
+// Saves the file when a point changed since the last save (a failure is logged), so a device
+// whose points or record go loses no outside write. 0 saved; 1 nothing changed; else SaveFile's.
+int VirtualDevice_SaveChanges(VirtualDevice* device);
 // Removes the document file. 0; -1 not removed.
 int VirtualDevice_Delete(VirtualDevice* device);
 

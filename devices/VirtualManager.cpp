@@ -54,19 +54,10 @@ int _RouteUpdate(void*, VirtualPoint* point, int reserved, const ComValue* value
 }
 bool _RouteLive(void* context) { return ((VirtualManager*)context)->heartbeat != 0; }
 
-bool _HasUnsavedChanges(const VirtualDevice* device) {
-  for (LinkedListNode* n = device->points.first; n; n = n->next)
-    if (((VirtualPoint*)n->item)->changed) return true;
-  return false;
-}
-
 // A device leaving with the manager or its model: what an outside write changed since the last
 // save reaches the file first, so an orderly stop loses nothing.
 void _ReleaseDevice(VirtualDevice* device) {
-  if (_HasUnsavedChanges(device)) {
-    int r = VirtualDevice_SaveFile(device);
-    if (r != 0) wrintf("VirtualDevice_SaveFile(%s) failed with error code: %d\n", device->id.text, r);
-  }
+  VirtualDevice_SaveChanges(device);
   VirtualDevice_DisposePtr(&device);
 }
 

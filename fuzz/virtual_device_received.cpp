@@ -2,7 +2,9 @@
 // rest the request body. A fresh manager per input holds two devices with points of a model
 // that builds them from its data (one point connected to the other device), and after the
 // request the manager runs a turn, so points, connections, staged data and commits that a
-// request made are worked and written. Requests count as trusted on odd first bytes and as
+// request made are worked and written. The request body is also stored as a third device's
+// document file and as the first device's staged file before the request, so the file
+// loading, the kept ".bad" copy, "get" and "commit" read it as stored data. Requests count as trusted on odd first bytes and as
 // plain otherwise. Runs in a private folder whose "virtual" is emptied after every input; the
 // fuzzer's own working directory is restored.
 #include <cstddef>
@@ -58,6 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VirtualDevice* a = nullptr;
     if (VirtualManager_GetDeviceByID("0c1d2e3f-4a5b-4c6d-8e7f-901234567890", &a) == 0)
       VirtualDevice_ConnectPoint(a, "in", "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.out");
+    const uint8_t* body = (const uint8_t*)memchr(data, '\n', size);
+    size_t bodySize = body ? size - (size_t)(body - data) - 1 : 0;
+    for (const char* path : {"virtual/cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee.FAKE",
+                             "virtual/0c1d2e3f-4a5b-4c6d-8e7f-901234567890.save"}) {
+      if (FILE* f = fopen(path, "wbe")) {
+        if (bodySize) fwrite(body + 1, 1, bodySize, f);
+        fclose(f);
+      }
+    }
+    VirtualManager_LoadDevice(VirtualManager_GetModel("FAKE"), "cccccccc-bbbb-4ccc-8ddd-eeeeeeeeeeee", nullptr);
 
     const uint8_t* newline = (const uint8_t*)memchr(data, '\n', size);
     size_t methodLength = newline ? (size_t)(newline - data) : size;

@@ -11,6 +11,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "apps/App.h"
+#include "apps/AppModule.h"
 #include "apps/Apps.h"
 #include "com/CloudClientNetwork.h"
 #include "com/ComMessage.h"
@@ -253,27 +254,9 @@ int Logics_JSONMessageReceived(void* context, ComMessage* message, json_t* reque
 // ---- App module ------------------------------------------------------------------------------
 
 int LogicsVAPP_Initialize(void) {
-  if (g_LogicsVAPP) {
-    App* registered = nullptr;
-    if (Apps_Get(LOGICSVAPP_UUID, &registered) == 0 && registered == g_LogicsVAPP->app) return 1;
-    // The registry that knew the module is gone (it freed the app record): start afresh.
-    Logics_Dispose(g_LogicsVAPP->root);
-    WAllocator_Free(g_LogicsVAPP);
-    g_LogicsVAPP = nullptr;
-  }
-  auto* module = (LogicsVAPP*)WAllocator_Calloc((uint32_t)sizeof(LogicsVAPP));
-  if (!module) return -1;
-  int rc = Apps_Register(LOGICSVAPP_UUID, "Logics", "3132438", 1, &module->app);
-  if (rc != 0 || !module->app) {
-    wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", "Logics", rc);
-    WAllocator_Free(module);
-    return -2;
-  }
-  module->app->context = module;
-  module->app->Start = LogicsVAPP_Start;
-  module->app->Stop = LogicsVAPP_Stop;
-  g_LogicsVAPP = module;
-  return 0;
+  auto releaseRoot = [](LogicsVAPP* module) { Logics_Dispose(module->root); };
+  return AppModule_Register(&g_LogicsVAPP, LOGICSVAPP_UUID, "Logics", "3132438",
+                            {LogicsVAPP_Start, LogicsVAPP_Stop, nullptr, nullptr, nullptr}, nullptr, releaseRoot);
 }
 
 int LogicsVAPP_Start(void* context) {
@@ -299,16 +282,5 @@ int LogicsVAPP_Stop(void* context) {
 }
 
 void LogicsVAPP_Dispose(void) {
-  LogicsVAPP* module = g_LogicsVAPP;
-  if (!module) return;
-  App* registered = nullptr;
-  if (module->app && Apps_Get(LOGICSVAPP_UUID, &registered) == 0 && registered == module->app) {
-    App_Stop(module->app);
-    module->app->context = nullptr;
-    module->app->Start = nullptr;
-    module->app->Stop = nullptr;
-  }
-  Logics_Dispose(module->root);
-  g_LogicsVAPP = nullptr;
-  WAllocator_Free(module);
+  AppModule_Dispose(&g_LogicsVAPP, LOGICSVAPP_UUID, [](LogicsVAPP* module) { Logics_Dispose(module->root); });
 }

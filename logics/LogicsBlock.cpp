@@ -12,6 +12,7 @@
 #include "logics/LogicsApp.h"
 #include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/Solar.h"
 #include "logics/blocks/StageBlocks.h"
 #include "logics/blocks/TimerBlocks.h"
 
@@ -60,7 +61,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {606, "PWM", Logics_PWM_Initialize},
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
     {608, "JQWBokning", nullptr},
-    {609, "Solar", nullptr},
+    {609, "Solar", Logics_Solar_Initialize},
     {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", nullptr},
     {612, "TimeSinceBoot", nullptr},

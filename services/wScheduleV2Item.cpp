@@ -32,7 +32,7 @@ void wScheduleV2Item_SetEventWriter(wScheduleV2Item_EventWriter writer) { s_even
 
 namespace {
 
-template <typename T, size_t N>
+template <size_t N>
 int _Lookup(const char* const (&table)[N], const char* name) {
   if (!name) return -1;
   for (size_t i = 0; i < N; i++)
@@ -107,6 +107,17 @@ int _PutJSONString(wString* out, const char* text) {
     if (r != 0) return -1;
   }
   return wString_Put(out, "\"");
+}
+
+// Calls f on every item of the list (as a T), and between two items.
+template <typename T, typename Between, typename F>
+void _Joined(const LinkedList& list, Between&& between, F&& f) {
+  bool first = true;
+  for (T* item : LinkedList_Items<T>(list)) {
+    if (!first) between();
+    first = false;
+    f(item);
+  }
 }
 
 // Reads {"start", "end"} into two DateTimes. 0; 1 a member is missing; 2 one does not parse.
@@ -313,10 +324,10 @@ void _ClearContents(wScheduleV2Item* item) {
 
 }  // namespace
 
-int wScheduleV2Item_DaysGetIntFromStr(const char* name) { return _Lookup<void>(wScheduleV2Item_DaysStr, name); }
+int wScheduleV2Item_DaysGetIntFromStr(const char* name) { return _Lookup(wScheduleV2Item_DaysStr, name); }
 
 int wScheduleV2Item_MonthGetIntFromStr(const char* name) {
-  int i = _Lookup<void>(wScheduleV2Item_MonthStr, name);
+  int i = _Lookup(wScheduleV2Item_MonthStr, name);
   return i < 0 ? -1 : i + 1;
 }
 
@@ -368,7 +379,7 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, json_value* json) {
   item->holidays = 0;
   text = _String(json, "holidays");
   if (text) {
-    int h = _Lookup<void>(wScheduleV2Item_HolidaysStr, text);
+    int h = _Lookup(wScheduleV2Item_HolidaysStr, text);
     if (h < 0) rd.Default(5);
     item->holidays = h < 0 ? 0 : h;
   } else {
@@ -475,6 +486,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     str(value);
     put(",\r\n");
   };
+  auto comma = [&] { put(", "); };
   auto pair = [&](const char* start, const char* end) {
     put("{\"start\": ");
     str(start);
@@ -495,24 +507,16 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
   member("holidays", wScheduleV2Item_HolidaysStr[holidays]);
   if (r == 0) r = wString_sprintf(out, "\t\"priority\": %d,\r\n", (int)item->priority);
   put("\t\"outputs\": [");
-  for (LinkedListNode* n = item->outputs.first; n; n = n->next) {
-    if (n != item->outputs.first) put(", ");
-    str(((wScheduleV2Item_Output*)n->item)->name);
-  }
+  _Joined<wScheduleV2Item_Output>(item->outputs, comma, [&](wScheduleV2Item_Output* o) { str(o->name); });
   put("],\r\n");
   if (r == 0)
     r = wString_sprintf(out, "\t\"value\": {\"enabled\": %s, \"value\": %2.4lf},\r\n",
                         item->valueEnabled ? "true" : "false", item->value);
   put("\t\"excludes\": {\"range\": [");
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* range = (wScheduleV2Item_ExcludeRange*)n->item;
-    if (n != item->excludeRanges.first) put(", ");
-    pair(range->start.localDate, range->end.localDate);
-  }
+  _Joined<wScheduleV2Item_ExcludeRange>(item->excludeRanges, comma,
+       [&](wScheduleV2Item_ExcludeRange* range) { pair(range->start.localDate, range->end.localDate); });
   put("], \"event\": [");
-  for (LinkedListNode* n = item->excludeEvents.first; n; n = n->next) {
-    auto* ev = (wScheduleV2Item_ExcludeEvent*)n->item;
-    if (n != item->excludeEvents.first) put(", ");
+  _Joined<wScheduleV2Item_ExcludeEvent>(item->excludeEvents, comma, [&](wScheduleV2Item_ExcludeEvent* ev) {
     put("{\"start\": ");
     str(ev->start.localText);
     if (ev->move.epoch != 0 && ev->end.epoch != 0) {
@@ -522,7 +526,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
       str(ev->end.localText);
     }
     put("}");
-  }
+  });
   put("]},\r\n");
   put("\t\"repeat\": ");
   if (item->repeatType == wScheduleV2Item_RepeatType_Once && item->once) {
@@ -544,15 +548,10 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
       }
     }
     put("], \"time\": [");
-    for (LinkedListNode* n = week->times.first; n; n = n->next) {
-      auto* w = (wScheduleV2Item_TimeWindow*)n->item;
-      if (n != week->times.first) put(", ");
-      pair(w->start.localTime, w->end.localTime);
-    }
+    _Joined<wScheduleV2Item_TimeWindow>(week->times, comma,
+         [&](wScheduleV2Item_TimeWindow* w) { pair(w->start.localTime, w->end.localTime); });
     put("], \"range\": [");
-    for (LinkedListNode* n = week->ranges.first; n; n = n->next) {
-      auto* range = (wScheduleV2Item_DateRange*)n->item;
-      if (n != week->ranges.first) put(", ");
+    _Joined<wScheduleV2Item_DateRange>(week->ranges, comma, [&](wScheduleV2Item_DateRange* range) {
       char start[16], end[16];
       auto name = [](uint8_t month) {
         return month >= 1 && month <= 12 ? wScheduleV2Item_MonthStr[month - 1] : wScheduleV2Item_MonthStr[0];
@@ -560,7 +559,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
       snprintf(start, sizeof(start), "%s,%u", name(range->startMonth), (unsigned)range->startDay);
       snprintf(end, sizeof(end), "%s,%u", name(range->endMonth), (unsigned)range->endDay);
       pair(start, end);
-    }
+    });
     put("]}");
   } else {
     put("{}");
@@ -573,8 +572,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
 
 bool wScheduleV2Item_ProcessExcludeRange(wScheduleV2Item* item, const DateTime* dt,
                                          wScheduleV2Item_ExcludeRange** range) {
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_ExcludeRange*)n->item;
+  for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
     if (r->start.epoch <= dt->epoch && dt->epoch < r->end.epoch) {
       if (range) *range = r;
       return false;
@@ -586,8 +584,7 @@ bool wScheduleV2Item_ProcessExcludeRange(wScheduleV2Item* item, const DateTime* 
 bool wScheduleV2Item_GetNextExcludeRange(wScheduleV2Item* item, const DateTime* dt,
                                          wScheduleV2Item_ExcludeRange** range) {
   wScheduleV2Item_ExcludeRange* best = nullptr;
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_ExcludeRange*)n->item;
+  for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
     if (r->end.epoch > dt->epoch && (!best || r->start.epoch < best->start.epoch)) best = r;
   }
   if (best && range) *range = best;
@@ -597,8 +594,7 @@ bool wScheduleV2Item_GetNextExcludeRange(wScheduleV2Item* item, const DateTime* 
 bool wScheduleV2Item_GetLastExcludeRange(wScheduleV2Item* item, const DateTime* dt,
                                          wScheduleV2Item_ExcludeRange** range) {
   wScheduleV2Item_ExcludeRange* best = nullptr;
-  for (LinkedListNode* n = item->excludeRanges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_ExcludeRange*)n->item;
+  for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
     if (r->end.epoch < dt->epoch && (!best || r->end.epoch > best->end.epoch)) best = r;
   }
   if (best && range) *range = best;
@@ -607,8 +603,7 @@ bool wScheduleV2Item_GetLastExcludeRange(wScheduleV2Item* item, const DateTime* 
 
 int wScheduleV2Item_ProcessExcludeEvent(wScheduleV2Item* item, const DateTime* dt,
                                         wScheduleV2Item_ExcludeEvent** event) {
-  for (LinkedListNode* n = item->excludeEvents.first; n; n = n->next) {
-    auto* e = (wScheduleV2Item_ExcludeEvent*)n->item;
+  for (wScheduleV2Item_ExcludeEvent* e : LinkedList_Items<wScheduleV2Item_ExcludeEvent>(item->excludeEvents)) {
     if (e->start.epoch == dt->epoch) {
       if (event) *event = e;
       return 0;
@@ -623,8 +618,7 @@ static bool _IsMoved(const wScheduleV2Item_ExcludeEvent* e) { return e->move.epo
 bool wScheduleV2Item_GetFirstMovedEvent(wScheduleV2Item* item, const DateTime* dt,
                                         wScheduleV2Item_ExcludeEvent** event) {
   wScheduleV2Item_ExcludeEvent* best = nullptr;
-  for (LinkedListNode* n = item->excludeEvents.first; n; n = n->next) {
-    auto* e = (wScheduleV2Item_ExcludeEvent*)n->item;
+  for (wScheduleV2Item_ExcludeEvent* e : LinkedList_Items<wScheduleV2Item_ExcludeEvent>(item->excludeEvents)) {
     if (_IsMoved(e) && e->end.epoch >= dt->epoch && (!best || e->move.epoch < best->move.epoch)) best = e;
   }
   if (best && event) *event = best;
@@ -641,8 +635,7 @@ bool wScheduleV2Item_ProcessWeekRange(wScheduleV2Item* item, const DateTime* dt)
   if (!item->week) return false;
   if (!item->week->ranges.first) return true;
   const int year = dt->localTm.tm_year + 1900;
-  for (LinkedListNode* n = item->week->ranges.first; n; n = n->next) {
-    auto* r = (wScheduleV2Item_DateRange*)n->item;
+  for (wScheduleV2Item_DateRange* r : LinkedList_Items<wScheduleV2Item_DateRange>(item->week->ranges)) {
     DateTime start, end;
     DateTime_New(&start, year, r->startMonth, r->startDay, 0, 0, 0, 0);
     DateTime_New(&end, year, r->endMonth, r->endDay, 0, 0, 0, 0);
@@ -656,8 +649,7 @@ bool wScheduleV2Item_ProcessWeekDayTime(wScheduleV2Item* item, const DateTime* d
   if (!item->week) return false;
   const wScheduleV2Item_TimeWindow* best = nullptr;
   wScheduleV2Item_TimeWindow placed;
-  for (LinkedListNode* n = item->week->times.first; n; n = n->next) {
-    auto* w = (wScheduleV2Item_TimeWindow*)n->item;
+  for (wScheduleV2Item_TimeWindow* w : LinkedList_Items<wScheduleV2Item_TimeWindow>(item->week->times)) {
     wScheduleV2Item_TimeWindow candidate;
     _OnDate(&candidate.start, dt, &w->start);
     _OnDate(&candidate.end, dt, &w->end);

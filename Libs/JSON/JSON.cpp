@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Libs/AtomicFile.h"
+#include "Libs/Descriptor.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/Hex.h"
@@ -154,24 +158,86 @@ const char* js_getString(json_t* obj, const char* key) {
   return json_is_string(v) ? json_string_value(v) : nullptr;
 }
 
-json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
+static void _JSON_Fail(json_error_t* error, const char* path, const char* why) {
+  if (!error) return;
+  memset(error, 0, sizeof(*error));
+  error->line = error->column = error->position = -1;
+  snprintf(error->text, sizeof(error->text), "unable to open %s: %s", path ? path : "(null)", why);
+}
+
+// False when a path below the working directory leads out of it through a link. An absolute
+// path names its place itself and is taken as given.
+static bool _JSON_InsideWorkingDirectory(const char* mapped) {
+  if (mapped[0] == '/') return true;
+  char cwd[FOLDER_BUFFER_SIZE];
+  char* real = realpath(mapped, nullptr);
+  if (!real) return true;  // nothing there to follow; open reports it
+  bool inside = false;
+  if (getcwd(cwd, sizeof(cwd))) {
+    size_t n = strlen(cwd);
+    inside = strncmp(real, cwd, n) == 0 && (real[n] == '/' || (n == 1 && cwd[0] == '/'));
+  }
+  free(real);
+  return inside;
+}
+
+json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, int* reason) {
+  int ignored = 0;
+  if (!reason) reason = &ignored;
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
   wrintf("Loading JSON file: %s\n", mapped ? mapped : (path ? path : "(null)"));
-  FileHandle f(mapped ? fopen(mapped, "rbe") : nullptr);
-  if (!f) {
-    if (error) {
-      memset(error, 0, sizeof(*error));
-      error->line = error->column = error->position = -1;
-      snprintf(error->text, sizeof(error->text), "unable to open %s: %s", path ? path : "(null)", strerror(errno));
-    }
+  if (!mapped) {
+    *reason = JSON_DOC_MISSING;
+    _JSON_Fail(error, path, "no path");
     return nullptr;
   }
-  return json_loadf(f.get(), flags, error);
+  if (!_JSON_InsideWorkingDirectory(mapped)) {
+    *reason = JSON_DOC_BROKEN;
+    _JSON_Fail(error, path, "a link out of the working directory");
+    return nullptr;
+  }
+  Descriptor fd(open(mapped, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    *reason = errno == ENOENT ? JSON_DOC_MISSING : JSON_DOC_UNREADABLE;
+    _JSON_Fail(error, path, strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *reason = JSON_DOC_UNREADABLE;
+    _JSON_Fail(error, path, strerror(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > (off_t)JSON_DOC_MAX_SIZE) {
+    *reason = JSON_DOC_BROKEN;
+    _JSON_Fail(error, path, S_ISREG(st.st_mode) ? "larger than a document may be" : "not a regular file");
+    return nullptr;
+  }
+  FileHandle f(fdopen(fd.get(), "rb"));
+  if (!f) {
+    *reason = JSON_DOC_UNREADABLE;
+    _JSON_Fail(error, path, strerror(errno));
+    return nullptr;
+  }
+  fd.release();
+  json_t* value = json_loadf(f.get(), flags, error);
+  if (value) {
+    *reason = JSON_DOC_LOADED;
+  } else {
+    // A read that failed says nothing about the document.
+    *reason = ferror(f.get()) ? JSON_DOC_UNREADABLE : JSON_DOC_BROKEN;
+  }
+  return value;
+}
+
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
+  return JSON_LoadDocument(path, flags, error, nullptr);
 }
 
 int jansson_dump_file(json_t* value, const char* path, size_t flags) {
+  // Documents hold the owner's settings, mail and location: readable by the owner only.
   AtomicFileGuard af;
-  if (af.Open(path, ATOMICFILE_MODE_DEFAULT) != 0) return -1;
+  if (af.Open(path, ATOMICFILE_MODE_SECRET) != 0) return -1;
   if (json_dumpf(value, af.file(), flags) != 0) return -1;
   return af.Commit() == 0 ? 0 : -2;
 }

@@ -64,9 +64,25 @@ const char* jansson_readString(json_t* obj, const char* key);
 // The member's text, or none.
 const char* js_getString(json_t* obj, const char* key);
 // Loads the document at the mapped path (logs "Loading JSON file: %s"); none with error filled
-// when it cannot be opened or parsed.
+// when it cannot be opened or parsed. JSON_LoadDocument's rules apply.
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
-// Replaces the document at the mapped path whole with the dump of value. 0; -1 the file cannot
+
+// What became of a document load. Only a document that was there and cannot be a document
+// counts as broken (the caller may keep it aside and write defaults); a transient failure is no
+// corruption and the file must be left alone.
+#define JSON_DOC_LOADED 0
+#define JSON_DOC_MISSING 1     // no such file
+#define JSON_DOC_UNREADABLE 2  // it could not be opened or read now (permission, EIO, ENFILE, ...)
+#define JSON_DOC_BROKEN 3      // not a regular file, larger than JSON_DOC_MAX_SIZE, a relative
+                               // path that a link leads out of the working directory, or it does
+                               // not parse
+#define JSON_DOC_MAX_SIZE (1u << 20)
+// The load behind jansson_load_file: opened without blocking (a FIFO or a device is broken,
+// not waited for), type and size checked before anything is read. *reason (when given) gets a
+// JSON_DOC_ code; error (when given) the text.
+json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, int* reason);
+// Replaces the document at the mapped path whole with the dump of value, in a new file of mode
+// 0600 (documents hold the owner's data). 0; -1 the file cannot
 // be opened (or the dump failed, the old file left whole); -2 closing failed.
 int jansson_dump_file(json_t* value, const char* path, size_t flags);
 // Logs the value dumped with indentation 1.

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <jansson.h>
 
 #include "Libs/JSON/JSON.h"
@@ -215,6 +220,66 @@ TEST(JSONFileTest, DocumentsLoadAndDumpWhole) {
   jansson_free(parsed);
   jansson_free(nullptr);
   EXPECT_EQ(jansson_parse("{"), nullptr);
+}
+
+TEST(JSONFileTest, ADocumentIsCreatedReadableByItsOwnerOnly) {
+  Doc d(R"({"mail": "owner@example.org"})");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(jansson_dump_file(d.v, "config.json", JSON_DUMP_FILE), 0);
+  testing::internal::GetCapturedStdout();
+  struct stat st;
+  ASSERT_EQ(stat("config.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Only a document that is there and cannot be one counts as broken; none of the cases blocks.
+TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
+  ASSERT_TRUE(WriteTestFile("good.json", "{\"a\": 1}"));
+  ASSERT_TRUE(WriteTestFile("broken.json", "{\"a\": "));
+  ASSERT_TRUE(WriteTestFile("big.json", "[" + std::string(2u << 20, ' ') + "]"));
+  ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
+  ASSERT_EQ(mkdir("folder.json", 0700), 0);
+  ASSERT_EQ(symlink("good.json", "inside.json"), 0);
+  ASSERT_EQ(symlink("/etc/hostname", "outside.json"), 0);
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string absolute = std::string(cwd) + "/good.json";
+  struct Case {
+    const char* path;
+    int reason;
+  } cases[] = {
+      {"good.json", JSON_DOC_LOADED},   {"inside.json", JSON_DOC_LOADED}, {"missing.json", JSON_DOC_MISSING},
+      {"broken.json", JSON_DOC_BROKEN}, {"big.json", JSON_DOC_BROKEN},    {"fifo.json", JSON_DOC_BROKEN},
+      {"folder.json", JSON_DOC_BROKEN}, {"outside.json", JSON_DOC_BROKEN},
+      {absolute.c_str(), JSON_DOC_LOADED},  // an absolute path is taken as given
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int reason = -1;
+    json_error_t error;
+    testing::internal::CaptureStdout();
+    json_t* value = JSON_LoadDocument(c.path, 0, &error, &reason);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reason, c.reason) << error.text;
+    EXPECT_EQ(value != nullptr, c.reason == JSON_DOC_LOADED);
+    json_decref(value);
+  }
+}
+
+TEST(JSONFileTest, RunningOutOfDescriptorsIsATransientFailureNotABrokenDocument) {
+  ASSERT_TRUE(WriteTestFile("good.json", "{\"a\": 1}"));
+  testing::internal::CaptureStdout();
+  int reason = -1;
+  json_t* value = nullptr;
+  {
+    OutOfDescriptors exhausted;
+    ASSERT_TRUE(exhausted.active());
+    value = JSON_LoadDocument("good.json", 0, nullptr, &reason);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(reason, JSON_DOC_UNREADABLE);
+  json_decref(value);
 }
 
 }  // namespace

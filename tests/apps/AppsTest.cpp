@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "apps/App.h"
@@ -14,9 +16,11 @@
 #include "com/wComSession.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "devices/VirtualManager.h"
+#include "devices/WebHookVAPP.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
@@ -233,8 +237,9 @@ const DocCase kDocCases[] = {
     {"missing", nullptr, 1, R"({"version":1,"enabled":true,"app":{}})", false},
     {"unreadable", "{\"version\": 1, \"enabled\": tru", 0, R"({"version":1,"enabled":false,"app":{}})", true},
     {"not an object", "[1, 2]", 1, R"({"version":1,"enabled":true,"app":{}})", true},
+    // A document of another version keeps its settings aside before the defaults are written.
     {"other version", R"({"version": 2, "enabled": false, "app": {"a": 1}})", 1,
-     R"({"version":1,"enabled":true,"app":{}})", false},
+     R"({"version":1,"enabled":true,"app":{}})", true},
     {"missing enabled", R"({"version": 1, "app": {"a": 1}})", 0, R"({"version":1,"app":{"a":1},"enabled":false})",
      false},
     {"mistyped enabled and app", R"({"enabled": "yes", "app": [1], "x": 2})", 1,
@@ -271,13 +276,70 @@ TEST_F(AppsTest, TheAppDocumentIsCreatedReplacedOrRepairedMemberByMember) {
 TEST_F(AppsTest, AnUnreadableDocumentThatCannotBeKeptIsNotOverwrittenAndTheAppNotRegistered) {
   ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
   ASSERT_TRUE(WriteTestFile(DocPath(kA), "{broken"));
-  // A folder in the way of the kept copy makes the rename fail.
-  ASSERT_EQ(mkdir((DocPath(kA) + ".bad").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((DocPath(kA) + ".bad/x").c_str(), 0755), 0);
+  // Every name a kept copy may take is in use.
+  for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++)
+    ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad" + (i ? "." + std::to_string(i) : ""), "older"));
   App* app = nullptr;
   EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
   EXPECT_EQ(app, nullptr);
   EXPECT_EQ(ReadTestFile(DocPath(kA)), "{broken");
+}
+
+TEST_F(AppsTest, ADocumentThatCannotBeReadNowIsLeftAloneAndTheAppNotRegistered) {
+  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
+  const std::string doc = R"({"version": 1, "enabled": false, "app": {"a": 1}})";
+  ASSERT_TRUE(WriteTestFile(DocPath(kA), doc));
+  // Out of descriptors: the open fails with EMFILE, which says nothing about the document.
+  App* app = nullptr;
+  OutOfDescriptors exhausted;
+  ASSERT_TRUE(exhausted.active());
+  int rc = Apps_Register(kA, "A", "1", 1, &app);
+  exhausted.Release();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(app, nullptr);
+  EXPECT_EQ(ReadTestFile(DocPath(kA)), doc) << "the owner's disabled app is not enabled again";
+  EXPECT_FALSE(File_Exist((DocPath(kA) + ".bad").c_str()));
+}
+
+TEST_F(AppsTest, AnAppsFolderThatIsASymbolicLinkIsRefusedNotFollowed) {
+  Apps_DisposeGlobal();
+  system("rm -rf apps");
+  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", "apps"), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  App* app = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(app, nullptr);
+  EXPECT_FALSE(File_Exist(("elsewhere/" + std::string(kA)).c_str())) << "nothing is written through the link";
+  EXPECT_NE(out.find("is a symbolic link"), std::string::npos) << out;
+}
+
+TEST_F(AppsTest, ASecondBrokenDocumentIsKeptBesideTheFirst) {
+  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
+  ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad", "first"));
+  ASSERT_TRUE(WriteTestFile(DocPath(kA), "{second"));
+  App* app = nullptr;
+  ASSERT_EQ(Apps_Register(kA, "A", "1", 1, &app), 0);
+  EXPECT_EQ(ReadTestFile(DocPath(kA) + ".bad"), "first");
+  EXPECT_EQ(ReadTestFile(DocPath(kA) + ".bad.1"), "{second");
+}
+
+TEST_F(AppsTest, AnAppWhoseDocumentCannotBeWrittenAtStartIsRegisteredAndSavesItLater) {
+  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
+  // No room for the new document: its temporary name is taken by a folder.
+  ASSERT_EQ(mkdir((DocPath(kA) + ".tmp").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((DocPath(kA) + ".tmp/x").c_str(), 0755), 0);
+  App* app = nullptr;
+  ASSERT_EQ(Apps_Register(kA, "A", "1", 1, &app), 0);
+  ASSERT_NE(app, nullptr);
+  EXPECT_TRUE(json_is_object(app->config));
+  EXPECT_FALSE(File_Exist(DocPath(kA).c_str()));
+  system(("rm -rf " + DocPath(kA) + ".tmp").c_str());  // room again
+  App_Work(app, FakeClock::Monotonic());
+  JSONRef saved(LoadDoc(kA));
+  EXPECT_EQ(Compact(saved.get()), R"({"version":1,"enabled":true,"app":{}})");
 }
 
 TEST_F(AppsTest, NormalisedSettingsAreSavedOnceThenLeftAlone) {
@@ -478,8 +540,11 @@ TEST_F(AppsTest, TheServicesMethodTable) {
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInTheSameTurn) {
+TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebhookAppsInTheSameTurn) {
   Apps_DisposeGlobal();
+  // The webhook server on a port the system picks, so that nothing else on the machine holds it.
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   CloudStartup_Register();
   ASSERT_EQ(CloudStartup_Start(), 0);
   ASSERT_EQ(Apps_InitializeGlobal(), 0);
@@ -489,17 +554,26 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysAndTheLogicEngineInT
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 4);
+  ASSERT_EQ(g_Apps->apps.count, 6);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
   EXPECT_TRUE(displays->started);
-  auto* logics = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  auto* hardware = (App*)LinkedList_Get(&g_Apps->apps, 2);
+  EXPECT_STREQ(hardware->name, "Hardware");
+  EXPECT_STREQ(hardware->uuid.text, "0efaeefa-135f-487b-aea1-4067078e4d5f");
+  EXPECT_TRUE(hardware->started);
+  auto* logics = (App*)LinkedList_Get(&g_Apps->apps, 3);
   EXPECT_STREQ(logics->name, "Logics");
   EXPECT_TRUE(logics->started);
   EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+  auto* webhook = (App*)LinkedList_Get(&g_Apps->apps, 4);
+  EXPECT_STREQ(webhook->name, "WebHook");
+  EXPECT_STREQ(webhook->uuid.text, WEBHOOKVAPP_UUID);
+  EXPECT_TRUE(webhook->started);
+  ASSERT_EQ(App_Stop(webhook), 0);
   // The Modbus module comes last; without its daemon at the default path it does not start.
-  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 3);
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 5);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
   EXPECT_FALSE(modbus->started);

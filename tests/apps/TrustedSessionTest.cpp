@@ -22,7 +22,7 @@ TEST(TrustedSessionTest, OnlyDecryptedRequestsSignedByTheAuthServerCount) {
     bool trusted;
   } cases[] = {
       {"AES on a session the auth server opened", true, false, true, &server, true},
-      {"RSA-decrypted and signed by the auth server", false, true, true, &server, true},
+      {"RSA-decrypted and signed by the auth server: no session, no authority", false, true, true, &server, false},
       {"AES on an unsigned session", true, false, false, nullptr, false},
       {"AES on a session another key opened", true, false, true, &other, false},
       {"the auth server's id without a verified signature", true, false, false, &server, false},

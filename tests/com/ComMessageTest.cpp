@@ -296,7 +296,7 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
   m.Add(std::string(100000, '\x5a'));
   Buffer_ForwardRead(&m.m.body, 10);
   testing::internal::CaptureStdout();
-  ComMessage_Print("title", &m.m);
+  ComMessage_Dump("title", &m.m);
   std::string out = testing::internal::GetCapturedStdout();
   for (const char* text : {"-----------title-------------", "type(99): UNKNOWN", "state(0): INIT", "proto(0): NONE",
                            "content(0): RAW", "highSpeed: False", "hops: 2", "method: STRING(Read)",
@@ -305,6 +305,36 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
     EXPECT_NE(out.find(text), std::string::npos) << text;
   }
   EXPECT_LT(out.size(), 8000u);
+}
+
+TEST(ComMessagePrintTest, OnlyTheFirstDumpOfARunIsPrintedUnlessEveryDumpIsAskedFor) {
+  Message m(ComMessage_Type_Request, -1);
+  m.m.method = TestValue("STRING(list)");
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 100; i++) ComMessage_Print("flood", &m.m);
+  std::string out = testing::internal::GetCapturedStdout();
+  // Earlier tests of this run may have printed the first one already.
+  size_t dumps = 0;
+  for (size_t at = out.find("-----------flood"); at != std::string::npos; at = out.find("-----------flood", at + 1))
+    dumps++;
+  EXPECT_LE(dumps, 1u);
+  ComMessage_SetDumpAll(1);
+  testing::internal::CaptureStdout();
+  ComMessage_Print("asked", &m.m);
+  out = testing::internal::GetCapturedStdout();
+  ComMessage_SetDumpAll(0);
+  EXPECT_NE(out.find("-----------asked"), std::string::npos);
+}
+
+TEST(ComMessagePrintTest, AMethodNameCannotForgeLogLines) {
+  Message m(ComMessage_Type_Request, -1);
+  ComMessage_SetMethodString(&m.m, "x\r\n2026-12-27 12:00:00: Updated UTC from server 0");
+  testing::internal::CaptureStdout();
+  ComMessage_Dump("forged", &m.m);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("\n2026-12-27 12:00:00: Updated UTC"), std::string::npos) << out;
+  EXPECT_NE(out.find("method: STRING(x\\r\\n2026-12-27 12:00:00: Updated UTC from server 0)"), std::string::npos)
+      << out;
 }
 
 TEST(ComMessageTest, HeaderCrcDependsOnValuesAndRetry) {

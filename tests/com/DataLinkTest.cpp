@@ -458,6 +458,36 @@ TEST_F(DataLinkTest, PollFollowsEveryStepButNotAWait) {
   EXPECT_EQ(carrier.polls, 2);
 }
 
+TEST_F(DataLinkTest, AConnectionTheCarrierKnowsIsDeadReconnectsWithinTheReconnectDelay) {
+  FakeCarrier::Options options;
+  options.dead = true;
+  Connect(options);
+  RunFor(500);
+  EXPECT_EQ(carrier.connects, 1);
+  carrier.SetDead(true);  // the peer reset the connection; reads return nothing
+  uint64_t died = Now();
+  while (carrier.connects < 2 && Now() - died < DataLink_WATCHDOG_MS) RunFor(10);
+  EXPECT_EQ(carrier.connects, 2);
+  EXPECT_EQ(carrier.disconnects, 1);
+  EXPECT_LE(Now() - died, (uint64_t)DataLink_RECONNECT_MS + 50u) << "not the watchdog's 6 s";
+  EXPECT_EQ(link.state, DataLink_State_Connected);
+}
+
+TEST_F(DataLinkTest, APeerThatTakesNoBytesForTheWatchdogTimeIsTreatedAsSilent) {
+  Connect();
+  carrier.SetWriteLimit(0);  // every write refused from now on
+  outgoing.push_back({1, 2, 3});
+  uint64_t start = Now();
+  // The peer keeps sending keep-alives, so only the transmit side is stuck.
+  while (link.state == DataLink_State_Connected && Now() - start < 2 * DataLink_WATCHDOG_MS) {
+    if ((Now() - start) % 1000 == 0) carrier.Feed(Golden::Frame(0xAA, {}));
+    RunFor(10);
+  }
+  EXPECT_NE(link.state, DataLink_State_Connected);
+  EXPECT_GE(Now() - start, (uint64_t)DataLink_WATCHDOG_MS);
+  EXPECT_LE(Now() - start, (uint64_t)DataLink_WATCHDOG_MS + 100u);
+}
+
 TEST_F(DataLinkTest, FailingReadsMoveNothing) {
   carrier.SetIdleRead(-1);
   Connect();

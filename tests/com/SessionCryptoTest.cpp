@@ -121,8 +121,9 @@ class SessionCryptoTest : public StackTest {
     return log.Count(ComMessage_Event_RESPONSE);
   }
 
-  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key and,
-  // when signer is given, signed by it. The answer's body.
+  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key (or,
+  // with encrypt false, the bytes as they stand, marked RSA-encrypted all the same) and, when
+  // signer is given, signed by it. The answer's body.
   Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
     ComMessage* m = nullptr;
     EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
@@ -132,8 +133,8 @@ class SessionCryptoTest : public StackTest {
       uint32_t n = sizeof(ct);
       EXPECT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
       body.assign(ct, ct + n);
-      m->cryptography.RSA_Encrypted = 1;
     }
+    m->cryptography.RSA_Encrypted = 1;
     if (signer) {
       uint8_t sig[256];
       uint32_t n = sizeof(sig);
@@ -225,6 +226,14 @@ TEST_F(SessionCryptoTest, APlainRequestCarriesNoAuthority) {
 // ---- the "Encrypt" answer table -----------------------------------------------------------------
 
 TEST_F(SessionCryptoTest, EncryptAnswerTable) {
+  // An impostor: the stranger's key under the auth server's id, so its signatures do not verify.
+  ComPrivateKey impostor;
+  ComPrivateKey_Initialize(&impostor, nullptr);
+  uint8_t bytes[COMPRIVATEKEY_FILE_MAX];
+  uint32_t n = sizeof(bytes);
+  ASSERT_GT(ComPrivateKey_ToBytes(&StrangerKeys().priv, bytes, &n), 0);
+  ASSERT_GT(ComPrivateKey_FromBytes(&impostor, bytes, &n), 0);
+  ASSERT_EQ(uuid_Parse(&impostor.id, KEYSTORE_AUTH_SERVER_ID), 0);
   struct Case {
     const char* name;
     Bytes block;
@@ -241,27 +250,12 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
       {"an unknown block version", Block(2, 1, 32, 32), nullptr, true, 128, {255}, 0},
       {"a block that does not decrypt", Bytes(128, 0x42), nullptr, false, 128, {255}, 0},
       {"a signer whose key is missing", Block(1, 1, 32, 32), &StrangerKeys().priv, true, 128, {1}, 0},
+      {"a signature that does not verify", Block(1, 1, 32, 32), &impostor, true, 128, {1}, 0},
       {"signature length 0 is dropped", Block(1, 1, 32, 32), &ServerKeys().priv, true, 0, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes block = c.block;
-    Bytes answer;
-    if (!c.encrypt) {
-      // Not RSA-decryptable, but marked RSA-encrypted.
-      ComMessage* m = nullptr;
-      ASSERT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
-      Buffer_AddBuffer(&m->body, block.data(), (uint32_t)block.size());
-      m->cryptography.RSA_Encrypted = 1;
-      EventLog log;
-      log.Watch(m);
-      ASSERT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
-      net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 600);
-      for (const auto& e : log.entries)
-        if (e.event == ComMessage_Event_RESPONSE) answer = e.other;
-    } else {
-      answer = RawEncrypt(block, c.signer, true, c.sigLength);
-    }
+    Bytes answer = RawEncrypt(c.block, c.signer, c.encrypt, c.sigLength);
     if (c.answerHead.empty()) {
       EXPECT_TRUE(answer.empty());
     } else {
@@ -283,6 +277,7 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
       wComDevice_DestroySession(dA, es);
     }
   }
+  ComPrivateKey_Dispose(&impostor);
 }
 
 TEST_F(SessionCryptoTest, ARetransmittedEncryptGetsTheSessionItOpened) {

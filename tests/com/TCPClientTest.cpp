@@ -126,8 +126,15 @@ TEST_F(TCPClientTest, TheCarrierSetDrivesTheClientThroughItsContext) {
   ASSERT_TRUE(loopback::WaitReadable(client_.socket->fd));
   uint8_t buf[8];
   EXPECT_EQ(carrier.Read(carrier.context, buf, sizeof(buf)), 2);
+  EXPECT_EQ(carrier.Dead(carrier.context), 0);
+  // The peer goes: the read that sees it returns nothing, and the carrier says it is dead.
+  close(peer);
+  ASSERT_TRUE(loopback::WaitReadable(client_.socket->fd));
+  EXPECT_EQ(carrier.Read(carrier.context, buf, sizeof(buf)), 0);
+  EXPECT_NE(carrier.Dead(carrier.context), 0);
   carrier.Disconnect(carrier.context);
   EXPECT_EQ(client_.state, NETCLIENT_STATE_DISCONNECTED);
+  EXPECT_EQ(carrier.Dead(carrier.context), 0);
 }
 
 TEST(TCPClientRecord, AnAllocatedClientKeepsItsHostAndIsFreedOnce) {

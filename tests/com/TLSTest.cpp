@@ -11,6 +11,7 @@
 #include "com/TLSServer.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestFiles.h"
@@ -131,27 +132,9 @@ TEST_F(TLSTest, ListenBeforeACertificateIsLoadedDoesNotBind) {
   TLSServer_Dispose(&zeroed);  // a zeroed record is safe too
 }
 
-// Runs a shell command against the TLS server until it exits (at most 10 s), pumping the server
-// meanwhile; returns what it printed.
+// Runs a shell command against the TLS server, pumping the server meanwhile.
 std::string RunPeer(ScriptedHttpServer& server, const std::string& command) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string line = command + " > peer-output.txt 2>&1";
-    execl("/bin/sh", "sh", "-c", line.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > limit) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    server.Pump();
-    poll(nullptr, 0, 1);
-  }
-  return ReadTestFile("peer-output.txt");
+  return RunPeerCommand(command, [&] { server.Pump(); });
 }
 
 TEST_F(TLSTest, CurlAndOpensslClientsTalkToTheTLSServer) {

@@ -433,6 +433,7 @@ TEST_F(wComNetworkTest, MalformedHeadersMapToTheirCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     upper.count = 0;
+    FakeClock::Advance(1000);  // the line limit counts per second: each case gets its own
     testing::internal::CaptureStdout();
     EXPECT_EQ(Receive(c.bytes), c.code);
     std::string log = testing::internal::GetCapturedStdout();
@@ -511,6 +512,7 @@ TEST_F(wComNetworkUtcTest, Kind1DoubleDropsTheFraction) {
 }
 
 TEST_F(wComNetworkUtcTest, InsaneOrMalformedTimesAreIgnored) {
+  EXPECT_GT(wComNetwork_UTC_EarliestMs(), (uint64_t)wComNetwork_UTC_MIN_MS) << "the build's day is known";
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;

@@ -144,6 +144,36 @@ TEST_F(AnswerTest, HandlerResultsAndMessageTypesDecideTheAnswer) {
   EXPECT_EQ(net.b.Queued(), 0);
 }
 
+TEST_F(AnswerTest, ARequestThatCannotBeDecodedIsAnsweredMinusOne) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"not JSON", std::string("{nope", 6)},
+      {"invalid UTF-8", std::string("\"\xff\xfe\"", 5)},
+      {"empty", std::string()},
+      {"not an object", std::string("[1,2]", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = HandlerScript{};
+    EventLog log;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(asker, nullptr, ComMessage_Type_Request, "Read", -1, &m), 0);
+    m->content = ComMessage_Content_JSON;
+    if (!c.body.empty()) Buffer_AddBuffer(&m->body, c.body.data(), (uint32_t)c.body.size());
+    ASSERT_EQ(wComSession_SendMessage(asker, m, 2000, 1, EventLog::Callback, &log), 0);
+    ASSERT_TRUE(net.RunUntil([&] { return log.Count(ComMessage_Event_REMOVED) > 0; }, 3000));
+    EXPECT_EQ(g_script.calls, 0);
+    EXPECT_EQ(log.Names(), "SENT RESPONSE REMOVED");
+    for (const auto& e : log.entries) {
+      if (e.event == ComMessage_Event_RESPONSE) {
+        EXPECT_EQ(BodyText(e.other), "{\"code\":-1}");
+      }
+    }
+  }
+}
+
 TEST_F(AnswerTest, WhatTheHandlerDoesNotTakeGoesToThePlainHook) {
   struct {
     const char* name;
@@ -182,6 +212,33 @@ TEST_F(AnswerTest, ASessionWithARemoteIgnoresOtherSources) {
 }
 
 // ---- Creating --------------------------------------------------------------------------------------
+
+TEST_F(SessionTest, ASignedMessageWhoseKeyIsUnknownIsDroppedNotHandledAsUnsigned) {
+  PeerStack s;
+  const ComValue core = Str("Core");
+  wComSession* session = s.AddSession(s.AddDevice(), kCoreName, &core, nullptr, nullptr);
+  static int handled = 0;
+  handled = 0;
+  wComSession_SetJSONHandler(
+      session, [](void*, ComMessage*, json_t*, json_t**, uint64_t) { return ++handled, 0; }, nullptr);
+  ComMessage m;
+  ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1);
+  m.function = core;
+  m.content = ComMessage_Content_JSON;
+  m.cryptography.RSA_Signed = 1;
+  const uint8_t keyId[16] = {1, 2, 3};
+  Buffer_AddBuffer(&m.body, keyId, sizeof(keyId));
+  Buffer_AddUInt8(&m.body, 128);
+  uint8_t signature[128] = {0};
+  Buffer_AddBuffer(&m.body, signature, sizeof(signature));
+  Buffer_AddString(&m.body, "{}");
+  testing::internal::CaptureStdout();
+  wComSession_MessageReceived(session, &m, Now());
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(handled, 0);
+  EXPECT_NE(log.find("No valid public key for id 01020300-0000-0000-0000-000000000000"), std::string::npos) << log;
+  ComMessage_Dispose(&m);
+}
 
 class CreateTest : public SessionTest {
  protected:

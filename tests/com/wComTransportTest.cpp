@@ -36,6 +36,29 @@ class TransportTest : public StackTest {
   uint8_t area[ComMessage_MAX_SIZE];
 };
 
+// ---- Queue shares ----------------------------------------------------------------------------
+
+TEST_F(TransportTest, AFloodOfRequestsLeavesRoomForTheDevicesOwnRequests) {
+  // 300 requests in one second, each answered and none confirmed yet.
+  ComMessage request;
+  ComMessage_Clear(&request);
+  request.type = ComMessage_Type_Request;
+  int answered = 0;
+  for (int i = 0; i < 300; i++) {
+    ComMessage* answer = nullptr;
+    if (wComTransport_CreateReponseMessage(&t, -1, &request, &answer) != 0) continue;
+    ASSERT_EQ(wComTransport_SendMessage(&t, answer, 2000, 0), 0);
+    answered++;
+  }
+  EXPECT_EQ(answered, wComTransport_QUEUE_LIMIT / 4 * 3);
+  At(500);
+  Work();
+  // The heartbeat still gets a slot.
+  ComMessage* heartbeat = nullptr;
+  ASSERT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_Request, -1, &heartbeat), 0);
+  EXPECT_EQ(wComTransport_SendMessage(&t, heartbeat, 4000, 4), 0);
+}
+
 // ---- Send schedule ---------------------------------------------------------------------------
 
 struct ScheduleCase {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/ControllerProcess.h"
+#include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -27,73 +28,102 @@ std::unique_ptr<PtyProcess> StartStandIn(int port) {
   return standIn;
 }
 
+// Waits for text from one process while reading the other's output, so that neither blocks on a
+// full pty (the controller logs a good deal while no I/O board answers).
+bool Wait(PtyProcess& process, PtyProcess& other, const std::string& text, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 100) {
+    if (process.WaitFor(text, 100)) return true;
+    other.WaitFor("\x01", 5);  // reads what the other printed meanwhile
+  }
+  return process.WaitFor(text, 0);
+}
+
 TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
+  // The webhook server on a port the system picks: nothing else on the machine may hold it.
+  ASSERT_EQ(system("mkdir -p apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00"), 0);
+  ASSERT_TRUE(WriteTestFile("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json",
+                            "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   auto standIn = StartStandIn(0);
   int port = ListeningPort(standIn->Output());
   ASSERT_GT(port, 0) << standIn->Output();
 
   PtyProcess controller;
   ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"connected\"", 15000)) << controller.Output();
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"heartbeat\"", 15000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"askData\":true", 1000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"data\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"connected\"", 15000)) << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":true", 1000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
   // Requests go on the controller's own network, which the stand-in learns from its traffic.
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output();
 
   // Device service: the sessions of the controller's main network, "Core" among them.
   standIn->Send("discover\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\"", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"function\":\"STRING(Core)\"", 1000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Discover\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"function\":\"STRING(Core)\"", 1000)) << standIn->Output();
 
   // The "Core" service: "Discover" answers the configured name and the location as text; the
   // configuration is only for encrypted requests, so a plain "Read" or "Write" gets -1 alone.
   standIn->Send("core Discover\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\",", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":{\"name\":\"KTX01\",\"location\":\"\"}}", 1000))
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Discover\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"code\":0,\"data\":{\"name\":\"KTX01\",\"location\":\"\"}}", 1000))
       << standIn->Output();
   standIn->Send("core Read\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\",", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Read\",\"ms\":", 1000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Read\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Read\",\"ms\":", 1000)) << standIn->Output();
   standIn->Send("core Write {\"name\":\"Changed\"}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Write\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered, the
-  // displays and Modbus apps, which the controller registers as it starts, follow.
+  // displays, hardware, logic, webhook and Modbus apps, which the controller registers as it starts, follow.
   standIn->Send("services list\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"list\"", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor(
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"list\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller,
       "\"data\":[{\"id\":\"b3c99a29-8a48-4cd1-8236-475447509b44\",\"name\":\"VexaController\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"383375b8-09c4-4b0e-8add-ace43cf7e2b6\",\"name\":\"Displays\",\"icon\":\"5881095\","
+      "\"enabled\":true},{\"id\":\"0efaeefa-135f-487b-aea1-4067078e4d5f\",\"name\":\"Hardware\",\"icon\":\"5807222\","
       "\"enabled\":true},{\"id\":\"b999e320-d113-4907-9ba5-3da944334b15\",\"name\":\"Logics\",\"icon\":\"3132438\","
+      "\"enabled\":true},{\"id\":\"d3b07384-d113-4ec2-a386-1a7c2e5b8f00\",\"name\":\"WebHook\",\"icon\":\"9854241\","
       "\"enabled\":true},{\"id\":\"a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17\",\"name\":\"Modbus\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))
       << standIn->Output();
   // The "Displays" session answers the page list (none registered) with its hash.
   standIn->Send("displays GetList\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"GetList\"", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"name\":\"KTX01\",\"area\":\"4\",\"apps\":[],\"hash\":\"", 1000))
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"GetList\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"name\":\"KTX01\",\"area\":\"4\",\"apps\":[],\"hash\":\"", 1000))
       << standIn->Output();
   // Switching apps and reading their settings need encrypted requests too.
   standIn->Send("services disable b3c99a29-8a48-4cd1-8236-475447509b44\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"disable\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"disable\"", 10000)) << standIn->Output();
   standIn->Send("app b3c99a29-8a48-4cd1-8236-475447509b44 read_config\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"read_config\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"read_config\"", 10000)) << standIn->Output();
   // The "VirtualDevice" session lists devices and models for anyone; creating a device needs the
   // trusted session, which this plain request is not.
   standIn->Send("request Core VirtualDevice list {}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"code\":0,\"data\":[]}", 10000)) << standIn->Output();
+  // The hardware app's device "IO" is there, without points while no board answers.
+  ASSERT_TRUE(Wait(*standIn, controller, "\"name\":\"I/O Controller\",\"points\":[]}]}", 10000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice model {\"cmd\":\"list\"}\n");
-  ASSERT_TRUE(standIn->WaitFor(
-      "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
-      "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"}]",
+  ASSERT_TRUE(Wait(*standIn, controller,
+                   "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
+                   "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"},"
+                   "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
+                   "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"}]",
       10000))
       << standIn->Output();
+  // The webhook app serves its REST list on the port it logged.
+  const std::string started = "WebHookVAPP: Started on port ";
+  ASSERT_TRUE(controller.WaitFor(started, 10000)) << controller.Output();
+  const std::string& log = controller.Output();
+  size_t at = log.find(started);
+  for (int i = 0; i < 50 && log.find('\n', at) == std::string::npos; ++i) controller.Read(100);  // the whole line
+  std::string list = RunPeerCommand(
+      "curl -sS http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list",
+      [] {});
+  EXPECT_EQ(list, "[]");
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"create\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"create\",", 10000)) << standIn->Output();
   for (const char* method : {"Read", "Write", "disable", "read_config", "create"}) {
     std::string out = standIn->Output();
     size_t at = out.find(std::string("\"method\":\"") + method + "\",");
@@ -106,10 +136,10 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   // The cloud goes away and comes back on the same port: the controller finds it again.
   standIn.reset();
   standIn = StartStandIn(port);
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"connected\"", 30000)) << controller.Output();
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"connected\"", 30000)) << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output() << controller.Output();
   // The new stand-in has no data yet, so it asks again.
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"data\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
 
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
@@ -142,26 +172,26 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
 
   PtyProcess controller;
   ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(standIn->WaitFor("\"askData\":true", 15000)) << standIn->Output() << controller.Output();
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"data\"", 15000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":true", 15000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output() << controller.Output();
   std::string out = standIn->Output();
   size_t data = out.find("\"event\":\"data\"");
   std::string dataLine = out.substr(data, out.find('\n', data) - data);
   EXPECT_NE(dataLine.find("\"name\":\"" + name + "\""), std::string::npos) << dataLine;
   // The heartbeats go on after the upload, and the cloud now has the data the digest names.
-  ASSERT_TRUE(standIn->WaitFor("\"askData\":false", 15000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":false", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output();
 
   standIn->Send("core Discover\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Discover\",", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"data\":{\"name\":\"" + name + "\",\"location\":\"" + std::string(200, 'L') + "\"}",
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Discover\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"data\":{\"name\":\"" + name + "\",\"location\":\"" + std::string(200, 'L') + "\"}",
                                1000))
       << standIn->Output();
   standIn->Send("discover\n");
-  ASSERT_TRUE(standIn->WaitFor("\"name\":\"" + name + "\",\"area\":\"area\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"name\":\"" + name + "\",\"area\":\"area\"", 10000)) << standIn->Output();
   // A request of about two kilobytes is answered like a small one.
   standIn->Send("core Hardware {\"pad\":\"" + std::string(2000, 'p') + "\"}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Hardware\",", 10000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Hardware\",", 10000)) << standIn->Output() << controller.Output();
   out = standIn->Output();
   size_t hardware = out.find("\"method\":\"Hardware\",");
   std::string line = out.substr(hardware, out.find('\n', hardware) - hardware);
@@ -193,24 +223,24 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   ASSERT_GT(port, 0) << standIn->Output();
   PtyProcess controller;
   ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"network\"", 15000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output() << controller.Output();
 
   // The device is loaded a second after the engine registered its model.
-  ASSERT_TRUE(standIn->WaitFor("\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice list {}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
   // With the heartbeat live, a value set on the input reaches the output and is reported.
   standIn->Send("request Core VirtualDevice heartbeat {}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"status\":\"alive\"", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"status\":\"alive\"", 10000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice point {\"cmd\":\"set\",\"id\":\"" + id + ".in\",\"value\":\"DOUBLE(4.5)\"}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"data\":{\"value\":\"DOUBLE(4.5000)\"}", 10000)) << standIn->Output();
-  ASSERT_TRUE(standIn->WaitFor("\"src\":\"" + id + ".out\",\"value\":\"DOUBLE(4.5000)\"", 10000))
+  ASSERT_TRUE(Wait(*standIn, controller, "\"data\":{\"value\":\"DOUBLE(4.5000)\"}", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"src\":\"" + id + ".out\",\"value\":\"DOUBLE(4.5000)\"", 10000))
       << standIn->Output() << controller.Output();
   standIn->Send("request Core VirtualDevice point {\"cmd\":\"get\",\"id\":\"" + id + ".out\"}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"point\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"point\",", 10000)) << standIn->Output();
   // Committing needs the trusted session, which the plain stand-in is not.
   standIn->Send("request Core Logics Commit {\"version\":1,\"uuid\":\"" + id + "\"}\n");
-  ASSERT_TRUE(standIn->WaitFor("\"method\":\"Commit\",", 10000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Commit\",", 10000)) << standIn->Output();
   std::string out = standIn->Output();
   size_t at = out.find("\"method\":\"Commit\",");
   EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("\"code\":-1}"), std::string::npos);

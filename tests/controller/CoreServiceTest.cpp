@@ -17,6 +17,7 @@
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/MessageText.h"
 #include "tests/support/TestFiles.h"
 
@@ -273,6 +274,38 @@ TEST_F(CoreServiceTest, LocalAddressesAreDottedQuadsOfOtherInterfacesThanLoopbac
   ASSERT_LT(parts[0].size(), sizeof(exact));
   EXPECT_EQ(CoreService_LocalIPs(exact, parts[0].size() + 1), 1);
   EXPECT_EQ(std::string(exact), parts[0]);
+}
+
+TEST_F(CoreServiceTest, AFloodOfRefusedRequestsWritesABoundedNumberOfLines) {
+  FakeClock::Install();
+  FakeClock::Advance(5000);  // a second of its own for the line limits
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; i++) {
+    std::string reply;
+    EXPECT_EQ(Call("Read", "{}", &reply), -1);
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  // Two lines per request before; now the first few of each second and a count of the rest.
+  EXPECT_LE(lines, 40u) << log.substr(0, 2000);
+  EXPECT_GE(lines, 2u);
+}
+
+TEST_F(CoreServiceTest, AMethodNameComesOutEscaped) {
+  FakeClock::Install();
+  FakeClock::Advance(60000);  // a second of its own for the line limits
+  testing::internal::CaptureStdout();
+  std::string reply;
+  ComMessage m;
+  ComMessage_Clear(&m);
+  ComMessage_SetMethodString(&m, "Read\r\n2026-12-27 12:00:00: Updated UTC from server 1");
+  json_t* out = nullptr;
+  VexaCore_JSONMessageReceived(&g_VexaCore, &m, nullptr, &out, 0);
+  json_decref(out);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("\n2026-12-27 12:00:00: Updated UTC"), std::string::npos) << log;
+  EXPECT_NE(log.find("Read\\r\\n2026-12-27"), std::string::npos) << log;
 }
 
 }  // namespace

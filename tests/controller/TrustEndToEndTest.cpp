@@ -67,7 +67,11 @@ class TrustEndToEnd : public testing::Test {
     int before = Count(method);
     standIn.Send(command + "\n");
     // Reads the stand-in's output in short slices until the new answer is there (10 s at most).
-    for (int i = 0; i < 200 && Count(method) == before; i++) standIn.WaitFor("\n\x01", 50);
+    // The controller's output is read as well, so that it never blocks on a full pty.
+    for (int i = 0; i < 200 && Count(method) == before; i++) {
+      standIn.WaitFor("\n\x01", 50);
+      controller.WaitFor("\x01", 1);
+    }
     return AnswerLine(standIn.Output(), method, before + 1);
   }
   int Count(const std::string& method) {
@@ -147,7 +151,10 @@ TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrusted
   std::string unsignedCreate = Ask("secure " + create, "create");
   EXPECT_NE(unsignedCreate.find("\"code\":-1}"), std::string::npos) << unsignedCreate;
   std::string list = Ask("request Core VirtualDevice list {}", "list");
-  EXPECT_NE(list.find("\"code\":0,\"data\":[]"), std::string::npos) << list;
+  // Only the hardware app's device "IO": the refused creations made nothing.
+  EXPECT_NE(list.find("\"code\":0,\"data\":[{"), std::string::npos) << list;
+  EXPECT_NE(list.find("\"name\":\"I/O Controller\",\"points\":[]}]"), std::string::npos) << list;
+  EXPECT_EQ(list.find("\"name\":\"app\""), std::string::npos) << list;
 
   standIn.Send("encrypt\n");
   ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output();

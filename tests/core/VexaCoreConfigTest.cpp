@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
+#include "Libs/File.h"
 #include "core/Args.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
@@ -179,6 +181,8 @@ TEST_F(VexaCoreConfigTest, LoadingRepairsIdAndRightsMemberByMemberAndKeepsTheRes
 
 TEST_F(VexaCoreConfigTest, AnUnparsableDocumentIsKeptAsBadBeforeTheDefaultsAreWritten) {
   const char* const docs[] = {"{\"id\": \"unterminated", "", "[1, 2]", "\"text\"", "{} trailing"};
+  // Each broken copy gets a name of its own: a later one never replaces an earlier one.
+  int i = 0;
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
     VexaCore_ReleaseConfig();
@@ -186,16 +190,19 @@ TEST_F(VexaCoreConfigTest, AnUnparsableDocumentIsKeptAsBadBeforeTheDefaultsAreWr
     Take();
     EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
     std::string out = Take();
-    EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_BAD_FILE), doc);
+    std::string kept = std::string(VEXACORE_CONFIG_BAD_FILE) + (i ? "." + std::to_string(i) : "");
+    EXPECT_EQ(ReadTestFile(kept), doc);
     ExpectDefaults(VEXACORE_CONFIG_DEFAULT_RIGHTS);
-    EXPECT_NE(out.find("kept as config.json.bad"), std::string::npos) << out;
+    EXPECT_NE(out.find("kept as " + kept + "\r\n"), std::string::npos) << out;
+    i++;
   }
+  EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_BAD_FILE), docs[0]);
 }
 
 TEST_F(VexaCoreConfigTest, AnUnparsableDocumentThatCannotBeKeptIsNotOverwritten) {
-  // A non-empty folder in place of the bad copy makes keeping the file fail.
-  ASSERT_EQ(mkdir(VEXACORE_CONFIG_BAD_FILE, 0755), 0);
-  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_BAD_FILE "/x", "x"));
+  // Every name a bad copy may take is in use already.
+  for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++)
+    ASSERT_TRUE(WriteTestFile(std::string(VEXACORE_CONFIG_BAD_FILE) + (i ? "." + std::to_string(i) : ""), "old"));
   ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, "{broken"));
   EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
   EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), "{broken");
@@ -205,6 +212,25 @@ TEST_F(VexaCoreConfigTest, AnUnparsableDocumentThatCannotBeKeptIsNotOverwritten)
   EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
   EXPECT_EQ(g_VexaCore.network.type, ComValue_Type_UUID);
   EXPECT_NE(Output().find("could not be kept"), std::string::npos);
+}
+
+TEST_F(VexaCoreConfigTest, ADocumentThatCannotBeReadNowIsLeftAloneAndNotReplacedByDefaults) {
+  const std::string doc = Net(R"({"version":1,"id":"ID","network":"NET","name":"Mine","location":"Home",)"
+                              R"("area":4,"rights":"r"})");
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc));
+  // Out of descriptors: the open fails with EMFILE, a transient failure.
+  Take();
+  OutOfDescriptors exhausted;
+  ASSERT_TRUE(exhausted.active());
+  int rc = VexaCore_ReadConfig(nullptr);
+  exhausted.Release();
+  std::string out = Take();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadTestFile(VEXACORE_CONFIG_FILE), doc) << "the file and its network id stay";
+  EXPECT_FALSE(File_Exist(VEXACORE_CONFIG_BAD_FILE));
+  ASSERT_TRUE(json_is_object(g_VexaCore.config));  // the core runs on the defaults in memory
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+  EXPECT_NE(out.find("the file is left alone"), std::string::npos) << out;
 }
 
 TEST_F(VexaCoreConfigTest, TheRightsOptionReplacesTheBuiltInDefaultRights) {

@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "Libs/File.h"
 #include "Libs/SystemTime.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
@@ -90,6 +94,36 @@ TEST_F(VexaCoreTest, StartUpLogsItsVersionAndCreatesItsFolders) {
   ASSERT_EQ(stat("certs", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(VEXACORE_BUILD, 132299u);
+}
+
+TEST_F(VexaCoreTest, TheLogIsCappedWithOneOlderCopy) {
+  ASSERT_TRUE(WriteTestFile(VEXACORE_LOG_OLD_FILE, "oldest"));
+  ASSERT_TRUE(WriteTestFile(VEXACORE_LOG_FILE, std::string(VEXACORE_LOG_MAX_BYTES, 'x')));
+  VexaCore_Log("after the cap");
+  std::string fresh = ReadTestFile(VEXACORE_LOG_FILE);
+  EXPECT_EQ(fresh.find(" - after the cap\r\n"), fresh.size() - std::string(" - after the cap\r\n").size()) << fresh;
+  EXPECT_EQ(ReadTestFile(VEXACORE_LOG_OLD_FILE).size(), (size_t)VEXACORE_LOG_MAX_BYTES);
+  VexaCore_Log("below the cap");
+  std::string grown = ReadTestFile(VEXACORE_LOG_FILE);
+  EXPECT_EQ(grown.rfind(fresh, 0), 0u) << "a log below the cap is appended to";
+  EXPECT_NE(grown.find(" - below the cap\r\n"), std::string::npos);
+}
+
+// A write past a file-size limit must fail like any other, not end the process with SIGXFSZ.
+TEST(VexaCoreLimitTest, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    VexaCore_IgnoreFileSizeSignal();
+    int rc = File_WriteStringToPath("big.log", std::string(4000, 'x').c_str(), 1);
+    _exit(rc == -2 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(VexaCoreTest, WithoutAHardwareAddressTheDeviceTypeBytesStandIn) {

@@ -11,6 +11,7 @@ ComCarrier FakeCarrier::Carrier(const Options& options) const {
   if (options.write) carrier.Write = Write;
   if (options.poll) carrier.Poll = Poll;
   if (options.disconnect) carrier.Disconnect = Disconnect;
+  if (options.dead) carrier.Dead = Dead;
   return carrier;
 }
 
@@ -94,6 +95,10 @@ void FakeCarrier::Poll(void* context, uint64_t nowMs) {
 }
 
 int FakeCarrier::Disconnect(void* context) {
-  static_cast<FakeCarrier*>(context)->disconnects++;
+  auto* self = static_cast<FakeCarrier*>(context);
+  self->disconnects++;
+  self->dead_ = false;  // the next connection starts alive
   return 1;
 }
+
+int FakeCarrier::Dead(void* context) { return static_cast<FakeCarrier*>(context)->dead_ ? 1 : 0; }

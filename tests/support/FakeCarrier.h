@@ -28,6 +28,7 @@ class FakeCarrier {
     bool write = true;       // supply Write
     bool poll = false;       // supply Poll
     bool disconnect = true;  // supply Disconnect
+    bool dead = false;       // supply Dead
   };
 
   // The carrier set over this object.
@@ -58,6 +59,10 @@ class FakeCarrier {
   const Bytes& Written() const { return written_; }
   Bytes TakeWritten();
 
+  // ---- Dead ----
+  // What Dead answers: the connection is known to be closed or failed.
+  void SetDead(bool dead) { dead_ = dead; }
+
   // ---- Counters ----
   int connects = 0;
   int reads = 0;
@@ -73,6 +78,8 @@ class FakeCarrier {
   static int Write(void* context, const uint8_t* bytes, uint32_t count);
   static void Poll(void* context, uint64_t nowMs);
   static int Disconnect(void* context);
+  static int Dead(void* context);
+  bool dead_ = false;
 
   std::deque<int> connectScript_;
   int connectDefault_ = 0;

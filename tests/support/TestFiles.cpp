@@ -1,5 +1,7 @@
 #include "tests/support/TestFiles.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 std::string ReadTestFile(const std::string& path) {
@@ -18,4 +20,18 @@ bool WriteTestFile(const std::string& path, const std::string& bytes) {
   if (!f) return false;
   bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return fclose(f) == 0 && ok;
+}
+
+OutOfDescriptors::OutOfDescriptors() {
+  int lowest = dup(0);
+  if (lowest < 0 || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+  close(lowest);
+  struct rlimit tight = saved_;
+  tight.rlim_cur = (rlim_t)lowest;  // every descriptor below it is in use
+  active_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+void OutOfDescriptors::Release() {
+  if (active_) setrlimit(RLIMIT_NOFILE, &saved_);
+  active_ = false;
 }

@@ -1,0 +1,246 @@
+// The hardware app module and the board master: start and stop of the board stack, the master's
+// task, the "Discover" answer on the cloud session "Hardware" and the hourly clock check.
+//
+// A stop undoes everything a start made (the link object, the "Hardware" session, the timer, the
+// task, the serial port and the image), so that a stop and a start leave one of each.
+#include "devices/HardwareVAPP.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <jansson.h>
+#include <string>
+
+#include "Libs/DateTimeMS.h"
+#include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
+#include "Libs/wrintf.h"
+#include "apps/AppModule.h"
+#include "apps/Apps.h"
+#include "com/CloudClientNetwork.h"
+#include "com/wComDevice.h"
+#include "com/wComSession.h"
+#include "core/Args.h"
+#include "core/Scheduler.h"
+#include "core/VexaCore.h"
+#include "devices/Hardware.h"
+#include "devices/Peripheral.h"
+
+HardwareVAPP* g_HardwareVAPP = nullptr;
+
+// ---- Master ----------------------------------------------------------------------------------------
+
+static ComValue _Text(const char* text) {
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_SetString(&v, text, 1);
+  ComValue_GetSize(&v);
+  return v;
+}
+
+int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware, wComLink* link) {
+  if (!master) return -1;
+  memset((void*)master, 0, sizeof(*master));
+  master->hardware = hardware;
+  master->link = link;
+  wComDevice* device = g_CloudNetwork ? g_CloudNetwork->device : nullptr;
+  ComValue function = _Text("Hardware"), channel;
+  ComValue_Clear(&channel);
+  ComValue_SetUInt8(&channel, 1);
+  ComValue_GetSize(&channel);
+  if (!device || wComDevice_CreateSession(device, HARDWAREMASTER_SESSION, &function, &channel, nullptr,
+                                          &master->session) != 0)
+    return -1;
+  ComMessage_FuncOut_Set(&master->session->funcOut, master, nullptr, HardwareMaster_MessageReceived, nullptr);
+  master->task = StateMachineWorker_CreatePrio(master, HardwareMaster_Work);
+  if (!master->task) return -2;
+  if (!Scheduler_New(master, HardwareMaster_SchedulerTask, HARDWAREMASTER_CHECK_MS, SCHEDULER_FLAG_REPEAT))
+    wrintf("HardwareMaster: the hourly clock check was not scheduled\r\n");
+  return 0;
+}
+
+void HardwareMaster_Dispose(HardwareMaster* master) {
+  if (!master) return;
+  Scheduler_Remove(master);
+  if (master->task) StateMachineWorker_DeleteTask(master->task);
+  master->task = nullptr;
+  if (master->session) {
+    wComSession* session = master->session;
+    master->session = nullptr;
+    if (session->device) {
+      wComDevice_DestroySession(session->device, session);
+    } else {
+      wComSession_Dispose(session);
+    }
+  }
+  // A network-time answer that arrives after the stop finds no link object.
+  master->hardware = nullptr;
+  master->link = nullptr;
+}
+
+void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
+  auto* master = task ? (HardwareMaster*)task->context : nullptr;
+  if (!master || !master->hardware) return;
+  if (master->link) wComLink_Work(master->link, now);
+  Hardware_Work(master->hardware, now);
+}
+
+// The configuration's member as text: a text as it is, an integer in decimal, else "".
+static void _ConfigText(const char* member, char* out, size_t size) {
+  json_t* value = json_object_get(g_VexaCore.config, member);
+  if (json_is_string(value)) {
+    snprintf(out, size, "%s", json_string_value(value));
+  } else if (json_is_integer(value)) {
+    snprintf(out, size, "%" JSON_INTEGER_FORMAT, json_integer_value(value));
+  } else {
+    out[0] = 0;
+  }
+}
+
+int HardwareMaster_MessageReceived(void* context, ComMessage* m, uint64_t) {
+  auto* master = (HardwareMaster*)context;
+  if (!master || !m || m->method.type != ComValue_Type_STRING) return 0;
+  if (strcmp(m->method.payload.STRING, "Discover") != 0) {
+    ComMessage_Print("HardwareMaster_MessageReceived", m);
+    return 0;
+  }
+  uint8_t version = 0;
+  if (Buffer_ReadUInt8(&m->body, &version) != 0 || version != 1) return 1;
+  ComMessage* answer = nullptr;
+  if (wComSession_CreateResponseMessage(master->session, -1, m, &answer) != 0) {
+    wrintf("Failed to create reponse message!\r\n");
+    return 1;
+  }
+  static const uint8_t zero[16] = {};
+  char name[512], area[512];
+  _ConfigText("name", name, sizeof(name));
+  _ConfigText("area", area, sizeof(area));
+  const uint8_t* identifier = master->hardware ? master->hardware->identifier : zero;
+  bool ok = Buffer_AddUInt8(&answer->body, 1) == 0 && Buffer_AddBuffer(&answer->body, identifier, 16) == 0 &&
+            Buffer_AddString(&answer->body, name) == 0 && Buffer_AddString(&answer->body, area) == 0;
+  int rc = ok ? wComSession_SendMessage(master->session, answer, 1000, 1, nullptr, nullptr) : -1;
+  if (rc != 0) {
+    wrintf("wComSession_SendMessage: %i\r\n", rc);
+    wComSession_DestroyMessage(master->session, answer);
+  }
+  return 1;
+}
+
+uint64_t HardwareMaster_BuildTimeMS(void) {
+  static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* date = __DATE__;  // "Mmm dd yyyy"
+  struct tm tm = {};
+  const char* at = strstr(kMonths, std::string(date, 3).c_str());
+  tm.tm_mon = at ? (int)((at - kMonths) / 3) : 0;
+  tm.tm_mday = atoi(date + 4);
+  tm.tm_year = atoi(date + 7) - 1900;
+  int64_t seconds = my_timegm(&tm);
+  return seconds > 0 ? (uint64_t)seconds * 1000u : 0;
+}
+
+static uint64_t _Distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+void HardwareMaster_SchedulerTask(void* master, uint64_t now, uint64_t, uint64_t) {
+  // No network-time client is part of this build: the check runs as one whose query failed.
+  wrintf("NTPClient_Get: %i\r\n", -1);
+  HardwareMaster_NTP_Callback(nullptr, now, -1, master, 0);
+}
+
+void HardwareMaster_NTP_Callback(void*, uint64_t, int status, void* context, uint64_t ntpTime) {
+  auto* master = (HardwareMaster*)context;
+  Peripheral* rtc = master && master->hardware ? Hardware_SearchPeripheralByName(master->hardware, "INT/RTC") : nullptr;
+  if (!rtc) {
+    wrintf("NTPClient_Event_Response: INT/RTC Peripheral not found!\r\n");
+    return;
+  }
+  ComValue reading;
+  ComValue_Clear(&reading);
+  bool haveReading = Peripheral_GetValue(rtc, ComValue_Type_UI64, &reading, 1) == 0;
+  uint64_t remote = haveReading ? reading.payload.UI64 : 0;
+  uint64_t local = SystemTimeMS(nullptr);
+  bool ntpGood = status == 0;
+  if (haveReading) {
+    char text[64];
+    wrintf("Remote time: %s\r\n", ms_time_to_string(nullptr, remote, 1, text, sizeof(text)));
+    // Follow the board only when network time cannot say otherwise, and never into the past
+    // before this build existed (a board whose clock was reset).
+    bool plausible = remote >= HardwareMaster_BuildTimeMS();
+    bool agrees = !ntpGood || _Distance(ntpTime, remote) <= HARDWAREMASTER_CLOCK_TOLERANCE_MS;
+    if (plausible && agrees && _Distance(remote, local) > HARDWAREMASTER_CLOCK_TOLERANCE_MS) {
+      SetSystemTimeMS(&remote);
+      wrintf("RTC: Synced local time to remote time\r\n");
+    }
+  }
+  if (!ntpGood) return;
+  char text[64];
+  wrintf("NTP time: %s\r\n", ms_time_to_string(nullptr, ntpTime, 1, text, sizeof(text)));
+  if (haveReading && _Distance(ntpTime, remote) <= HARDWAREMASTER_CLOCK_TOLERANCE_MS) return;
+  if (Peripheral_TakeOwnership(rtc, nullptr, master) < 0) {
+    wrintf("Failed to take ownership of RTC!\r\n");
+    return;
+  }
+  ComValue value;
+  ComValue_Clear(&value);
+  value.type = ComValue_Type_UI64;
+  value.payload.UI64 = ntpTime;
+  ComValue_GetSize(&value);
+  Peripheral_SetValue(rtc, &value);
+  wrintf("RTC: Synced remote time to NTP time\r\n");
+  Peripheral_ReleaseOwnership(rtc, nullptr, master);
+}
+
+// ---- Module --------------------------------------------------------------------------------------
+
+static int _SerialOpen(void* port) {
+  return Serial_Open((Serial*)port) == 0 ? ComCarrier_State_Connected : ComCarrier_State_Error;
+}
+static int _SerialRead(void* port, uint8_t* bytes, uint32_t n) { return Serial_Read((Serial*)port, bytes, n); }
+static int _SerialWrite(void* port, const uint8_t* bytes, uint32_t n) { return Serial_Write((Serial*)port, bytes, n); }
+static int _SerialClose(void* port) { return Serial_Close((Serial*)port); }
+
+int HardwareVAPP_Initialize(void) {
+  return AppModule_Register(&g_HardwareVAPP, HARDWAREVAPP_UUID, HARDWAREVAPP_NAME, HARDWAREVAPP_ICON,
+                            {HardwareVAPP_Start, HardwareVAPP_Stop, nullptr, nullptr, nullptr});
+}
+
+int HardwareVAPP_Start(void* context) {
+  wrintf("HardwareVAPP_Start();\r\n");
+  auto* m = (HardwareVAPP*)context;
+  if (!m) return -1;
+  if (m->started) HardwareVAPP_Stop(m);
+  const char* path = Args_Read("hwport");
+  Serial_Initialize(&m->port, path && *path ? path : HARDWAREVAPP_PORT, 115200, 'n', 8, 1);
+  wComLink_Initialize(&m->link, &m->port, _SerialOpen, _SerialRead, _SerialWrite, _SerialClose);
+  m->link.receiveTimeout = 0;  // the first step opens the port
+  FileEEPROM_Initialize(&m->image, HARDWAREVAPP_IMAGE);
+  HardwareMemory_Initialize(&m->store, &m->image, HARDWAREVAPP_IMAGE_SIZE, HardwareMemory_FileEEPROMRead,
+                           HardwareMemory_FileEEPROMWrite);
+  HWFS_Initialize(&m->fs, &m->store);
+  Hardware_InitializeGlobal(Hardware_ROLE_MASTER, &m->link, &m->fs);
+  HardwareMaster_Initialize(&m->master, g_Hardware, &m->link);
+  m->started = 1;
+  return 0;
+}
+
+int HardwareVAPP_Stop(void* context) {
+  wrintf("HardwareVAPP_Stop();\r\n");
+  auto* m = (HardwareVAPP*)context;
+  if (!m) return -1;
+  Hardware_DisposeGlobal();
+  HardwareMaster_Dispose(&m->master);
+  wComLink_Dispose(&m->link);
+  Serial_Dispose(&m->port);
+  HWFS_Dispose(&m->fs);
+  HardwareMemory_Dispose(&m->store);
+  FileEEPROM_Dispose(&m->image);
+  m->started = 0;
+  return 0;
+}
+
+void HardwareVAPP_Dispose(void) {
+  AppModule_Dispose(&g_HardwareVAPP, HARDWAREVAPP_UUID, [](HardwareVAPP* module) {
+    if (module->started) HardwareVAPP_Stop(module);
+  });
+}

@@ -1,0 +1,132 @@
+// The Solar block: see Solar.h. Whether an event has passed, and the seconds until the next
+// one, are measured against the wall clock even when the Time input names another instant.
+#include "logics/blocks/Solar.h"
+
+#include <cstring>
+
+#include "Libs/SystemTime.h"
+#include "Libs/WAllocator.h"
+#include "logics/LogicsBlock.h"
+#include "services/Clock.h"
+#include "services/Solar.h"
+
+namespace {
+
+struct Io {
+  const char* name;
+  size_t offset;
+};
+
+constexpr Io kDecOutputs[] = {
+    {"SystemTime", offsetof(LogicsSolar, systemTime)},
+    {"TodaysSunset", offsetof(LogicsSolar, todaysSunset)},
+    {"NextSunset", offsetof(LogicsSolar, nextSunset)},
+    {"TimeToNextSunset", offsetof(LogicsSolar, timeToNextSunset)},
+    {"TodaysSunrise", offsetof(LogicsSolar, todaysSunrise)},
+    {"NextSunrise", offsetof(LogicsSolar, nextSunrise)},
+    {"TimeToNextSunrise", offsetof(LogicsSolar, timeToNextSunrise)},
+};
+constexpr Io kBoolOutputs[] = {
+    {"IsNight", offsetof(LogicsSolar, isNight)},
+    {"IsDay", offsetof(LogicsSolar, isDay)},
+};
+constexpr Io kInputs[] = {
+    {"Time", offsetof(LogicsSolar, timeIn)},
+    {"Latitude", offsetof(LogicsSolar, latitudeIn)},
+    {"Longitude", offsetof(LogicsSolar, longitudeIn)},
+    {"IsNightOffset", offsetof(LogicsSolar, nightOffsetIn)},
+    {"IsDayOffset", offsetof(LogicsSolar, dayOffsetIn)},
+};
+
+template <size_t N>
+uint8_t _Find(const Io (&table)[N], void* state, const char* ioName, void** address) {
+  for (const Io& io : table) {
+    if (strcmp(io.name, ioName) != 0) continue;
+    *address = (uint8_t*)state + io.offset;
+    return 1;
+  }
+  return 0;
+}
+
+struct Date {
+  int64_t year;
+  int month, day;
+};
+
+// The start of t's UTC day and its date.
+double _DayStart(double t, Date* date) {
+  int hour, minute, second;
+  Clock_PrintDate(&date->year, &date->month, &date->day, &hour, &minute, &second, t);
+  return t - (hour * 3600.0 + minute * 60.0 + second);
+}
+
+// One event (rise 1 sunrise, 0 sunset): today's instant, the next one and the seconds until it.
+// day and date move to tomorrow once today's event has passed.
+void _Event(const LogicsSolar* s, int rise, double sys, double* day, Date* date, double* today, double* next,
+            double* timeToNext) {
+  int h, m, sec;
+  if (sunTime(date->year, date->month, date->day, rise, &h, &m, &sec, s->latitude, s->longitude) != 0) {
+    *today = *next = *timeToNext = -1;
+    return;
+  }
+  *today = *day + h * 3600.0 + m * 60.0 + sec;
+  if (sys <= *today) {
+    *next = *today;
+    *timeToNext = *today - sys;
+    return;
+  }
+  *day += 86400;
+  int hour, minute, second;
+  Clock_PrintDate(&date->year, &date->month, &date->day, &hour, &minute, &second, *day);
+  if (sunTime(date->year, date->month, date->day, rise, &h, &m, &sec, s->latitude, s->longitude) != 0) return;
+  *next = *day + h * 3600.0 + m * 60.0 + sec;
+  *timeToNext = *next - sys;
+}
+
+}  // namespace
+
+int Logics_Solar_Initialize(LogicsBlock* block, void** state) {
+  auto* s = (LogicsSolar*)WAllocator_Calloc((uint32_t)sizeof(LogicsSolar));
+  if (!s) return -1;
+  s->block = block;
+  LogicsBlock_GetConstant_WLDEC(block, "Latitude", &s->latitude);
+  LogicsBlock_GetConstant_WLDEC(block, "Longitude", &s->longitude);
+  LogicsBlock_GetConstant_WLDEC(block, "IsNightOffset", &s->nightOffset);
+  LogicsBlock_GetConstant_WLDEC(block, "IsDayOffset", &s->dayOffset);
+  block->GetOutputPtr = Logics_Solar_GetOutputPtr;
+  block->GetInputPtr = Logics_Solar_GetInputPtr;
+  block->Work = Logics_Solar_Work;
+  block->Dispose = Logics_Solar_Dispose;
+  block->workDivider = 1;
+  *state = s;
+  return 0;
+}
+
+uint8_t Logics_Solar_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
+  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return _Find(kDecOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return _Find(kBoolOutputs, state, ioName, address);
+  return 0;
+}
+
+uint8_t Logics_Solar_GetInputPtr(void* state, const char* typeName, const char* ioName, void** slot) {
+  return strcmp(typeName, LOGICS_TYPE_DEC) == 0 ? _Find(kInputs, state, ioName, slot) : 0;
+}
+
+void Logics_Solar_Work(void* state, int, double) {
+  auto* s = (LogicsSolar*)state;
+  const double sys = (double)SystemTime();
+  s->systemTime = sys;
+  const double t = s->timeIn ? *s->timeIn : sys;
+  if (s->latitudeIn) s->latitude = *s->latitudeIn;
+  if (s->longitudeIn) s->longitude = *s->longitudeIn;
+  if (s->nightOffsetIn) s->nightOffset = *s->nightOffsetIn;
+  if (s->dayOffsetIn) s->dayOffset = *s->dayOffsetIn;
+  s->isNight = isNightPeriod(t + s->nightOffset, s->latitude, s->longitude) == 1 ? 1 : 0;
+  s->isDay = isNightPeriod(t + s->dayOffset, s->latitude, s->longitude) == 0 ? 1 : 0;
+  Date date;
+  double day = _DayStart(t, &date);
+  _Event(s, 0, sys, &day, &date, &s->todaysSunset, &s->nextSunset, &s->timeToNextSunset);
+  _Event(s, 1, sys, &day, &date, &s->todaysSunrise, &s->nextSunrise, &s->timeToNextSunrise);
+}
+
+void Logics_Solar_Dispose(void* state) { WAllocator_Free(state); }

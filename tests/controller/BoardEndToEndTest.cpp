@@ -1,0 +1,95 @@
+// The controller with its I/O board: VexaController, the board stand-in on a pty of its own and
+// the cloud stand-in as processes in the test's working directory. Every wait is an event wait
+// with a deadline; each wait also reads the other processes' output so that none blocks on a
+// full pty.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/support/ControllerProcess.h"
+#include "tests/support/Pty.h"
+
+namespace {
+
+std::string Field(const std::string& output, const std::string& key) {
+  size_t at = output.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return output.substr(at, output.find('"', at) - at);
+}
+
+// Without and with request-to-send flow control on the line.
+class BoardEndToEnd : public testing::TestWithParam<bool> {
+ protected:
+  // Waits for text from one process while reading all the others.
+  bool Wait(PtyProcess& process, const std::string& text, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+      if (process.WaitFor(text, 100)) return true;
+      for (PtyProcess* other : {&board, &cloud, &controller})
+        if (other != &process) other->WaitFor("\x01", 5);
+    }
+    return process.WaitFor(text, 0);
+  }
+  std::string All() { return board.Output() + "\n----\n" + cloud.Output(); }
+
+  PtyProcess board, cloud, controller;
+};
+
+TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  std::vector<std::string> args = {"vexa_board_standin"};
+  if (GetParam()) args.push_back("--rts");
+  ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, args));
+  ASSERT_TRUE(board.WaitFor("\"event\":\"listening\"", 10000)) << board.Output();
+  std::string pty = Field(board.Output(), "\"pty\":\"");
+  ASSERT_FALSE(pty.empty()) << board.Output();
+  ASSERT_TRUE(cloud.Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", "0", "--no-utc"}));
+  ASSERT_TRUE(cloud.WaitFor("\"event\":\"listening\"", 10000)) << cloud.Output();
+  std::string port = Field(cloud.Output(), "\"port\":");
+  port = port.substr(0, port.find('}'));
+
+  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
+                               {"VexaController", "cloud=127.0.0.1:" + port, "hwport=" + pty}));
+  // The board's record is newer: the controller takes it, then each channel's definition.
+  ASSERT_TRUE(Wait(board, "\"method\":\"Device\",\"answered\":2", 15000)) << All();
+  ASSERT_TRUE(Wait(board, "\"method\":\"Peripheral\",\"index\":2,\"answered\":2", 15000)) << All();
+  for (const char* index : {"0", "1"})
+    EXPECT_NE(board.Output().find(std::string("\"index\":") + index + ",\"answered\":2"), std::string::npos);
+
+  // Every channel is a point of the device "IO".
+  ASSERT_TRUE(Wait(cloud, "\"event\":\"network\"", 15000)) << All();
+  cloud.Send("request Core VirtualDevice list {}\n");
+  ASSERT_TRUE(Wait(cloud, "\"name\":\"I/O Controller\"", 10000)) << All();
+  std::string out = cloud.Output();
+  size_t io = out.find("\"name\":\"I/O Controller\"");
+  size_t idAt = out.rfind("\"id\":\"", io);
+  ASSERT_NE(idAt, std::string::npos) << out;
+  std::string id = out.substr(idAt + 6, 36);
+  // Its points report their values to the cloud, one per channel.
+  for (const char* name : {".DO1", ".AI4", ".INT/RTC"})
+    EXPECT_TRUE(Wait(cloud, id + name, 15000)) << name << "\n" << All();
+
+  // A point set by the cloud on the output reaches the board.
+  cloud.Send("request Core VirtualDevice point {\"cmd\":\"set\",\"id\":\"" + id + ".DO1\",\"value\":\"BOOL(true)\"}\n");
+  ASSERT_TRUE(Wait(board, "\"event\":\"value\",\"index\":0,\"value\":\"BOOL(True)\"", 10000)) << All();
+  // A board input reaches its point.
+  board.Send("input 1 FLOAT(21.5)\n");
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; i++) {
+    cloud.Send("request Core VirtualDevice point {\"cmd\":\"get\",\"id\":\"" + id + ".AI4\"}\n");
+    seen = Wait(cloud, "FLOAT(21.5", 1000);
+  }
+  EXPECT_TRUE(seen) << All();
+
+  controller.Send("q");
+  EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, BoardEndToEnd, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "WithRts" : "Plain"; });
+
+}  // namespace

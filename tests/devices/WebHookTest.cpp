@@ -1,0 +1,568 @@
+// The webhook app on the test stack: the virtual device manager, the app registry and the task
+// worker on the driven clock, the REST server on a real port asked through curl, and outgoing
+// calls received by a scripted server on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Libs/JSON/JSON.h"
+#include "apps/Apps.h"
+#include "com/SimpleHTTPServer.h"
+#include "com/TLSClient.h"
+#include "devices/WebHook.h"
+#include "devices/WebHookVAPP.h"
+#include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/PeerCommand.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestCA.h"
+
+namespace {
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A port nothing listens on just now (the server binds every interface).
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  bind(fd, (sockaddr*)&a, sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, (sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += (char)std::stoi(text.substr(i + 1, 2), nullptr, 16);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An outgoing call as the receiver saw it: the request line's method and path, and the decoded
+// query parameters in order.
+struct OutgoingCall {
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string Param(const std::string& name) const {
+    for (auto& [k, v] : query)
+      if (k == name) return v;
+    return "<none>";
+  }
+};
+
+OutgoingCall ParseCall(const std::string& request) {
+  OutgoingCall c;
+  std::string line = request.substr(0, request.find("\r\n"));
+  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  c.method = line.substr(0, sp1);
+  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t q = target.find('?');
+  c.path = target.substr(0, q);
+  if (q == std::string::npos) return c;
+  std::string query = target.substr(q + 1);
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = pair.find('=');
+    c.query.push_back({Decode(pair.substr(0, eq)), eq == std::string::npos ? "" : Decode(pair.substr(eq + 1))});
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return c;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class WebHookTest : public VirtualManagerTest {
+ protected:
+  void SetUp() override {
+    VirtualManagerTest::SetUp();
+    StateMachineWorker_SetSleep([](uint32_t) {});
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    Rounds(4);
+    Apps_DisposeGlobal();
+    WebHookVAPP_Dispose();
+    TLSClient_SetDefaultCABundle(nullptr);
+    TLSClient_ReleaseSharedCAChains();
+    StateMachineWorker_SetSleep(nullptr);
+    VirtualManagerTest::TearDown();
+  }
+
+  // Writes the app's document before the app exists, as a user's earlier settings.
+  void StoreSettings(const std::string& app) {
+    std::string folder = std::string("apps/") + WEBHOOKVAPP_UUID;
+    ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
+    WriteTestFile(folder + "/config.json", "{\"version\": 1, \"enabled\": true, \"app\": " + app + "}");
+  }
+  // Registers and starts the app (the registry's first turn); the model's devices load a second later.
+  App* StartApp(const std::string& settings = "") {
+    StoreSettings(settings.empty() ? "{\"port\": " + std::to_string(port_) + "}" : settings);
+    EXPECT_EQ(WebHookVAPP_Initialize(), 0);
+    Apps_Work(g_Apps->task, FakeClock::Monotonic());
+    return g_WebHookVAPP ? g_WebHookVAPP->app : nullptr;
+  }
+
+  // One pass of the worker: the app, the manager, the scheduler and the HTTP clients, and the
+  // scripted receiver.
+  void Round(uint64_t advance = 0) {
+    FakeClock::Advance(advance);
+    uint64_t now = FakeClock::Monotonic();
+    Apps_Work(g_Apps->task, now);
+    for (int i = 0; i < 8; ++i) {
+      if (receiver_) receiver_->Pump();
+      StateMachineWorker_Work(&now);
+    }
+  }
+  void Rounds(int n) {
+    for (int i = 0; i < n; ++i) Round();
+  }
+  // Rounds until done() holds or 5 s of real time pass (sockets take real time).
+  bool RunUntil(const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      Round();
+      poll(nullptr, 0, 1);
+    }
+    return done();
+  }
+
+  // Runs a shell command to its end while the controller's turns go on.
+  std::string RunPeer(const std::string& command) {
+    return RunPeerCommand(command, [&] { Round(); });
+  }
+
+  // One request through curl: the status and the body as the server sent them.
+  Reply Curl(const std::string& method, const std::string& path, const char* body = nullptr,
+             const std::string& base = "", const std::string& options = "") {
+    WriteTestFile("request-body.txt", body ? body : "");
+    std::string url = (base.empty() ? "http://127.0.0.1:" + std::to_string(port_) : base) + path;
+    std::string command = "curl -sS --path-as-is " + options + " -X " + method + " -o reply-body.txt -w '%{http_code}'" +
+                          (body ? " -H 'Content-Type: application/json' --data-binary @request-body.txt" : "") + " '" +
+                          url + "'";
+    std::string status = RunPeer(command);
+    Reply r;
+    r.status = atoi(status.c_str());
+    r.body = ReadTestFile("reply-body.txt");
+    return r;
+  }
+
+  VirtualDevice* CreateWebHook(const std::string& document) {
+    // Outside systems keep their values in "values"; a fresh document has none.
+    return Create(WEBHOOK_MODEL_KEY, document);
+  }
+
+  std::string ReceiverUrl(const std::string& path = "/hook") const {
+    return "http://127.0.0.1:" + std::to_string(receiver_->Port()) + path;
+  }
+  void StartReceiver(bool silent = false) {
+    receiver_ = std::make_unique<ScriptedHttpServer>();
+    ASSERT_TRUE(receiver_->StartPlain());
+    receiver_->Play({{kOk}, true, silent});
+  }
+  std::vector<OutgoingCall> Calls() const {
+    std::vector<OutgoingCall> out;
+    for (const std::string& r : receiver_->Requests()) out.push_back(ParseCall(r));
+    return out;
+  }
+  // A client-mode device with one point calling the receiver.
+  std::string ClientDevice(const std::string& name, const std::string& point, const std::string& hook) {
+    return "{\"id\": \"" + NewId() + "\", \"name\": \"" + name + "\", \"data\": {\"mode\": \"client\", \"points\": [" +
+           point.substr(0, point.size() - 1) + ", \"webhook\": " + hook + "}]}}";
+  }
+  static std::string NewId() {
+    uuid id;
+    uuid_Generate(&id);
+    return id.text;
+  }
+  static WebHookContext* ContextOf(VirtualDevice* device, int i = 0) {
+    return &((WebHookDevice*)device->handle)->contexts[i];
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<ScriptedHttpServer> receiver_;
+};
+
+const char kRoom[] =
+    "{\"id\": \"6f1c2a4e-8b7d-4c3e-9a51-0d2e3f405162\", \"name\": \"Room\", \"data\": {\"points\": ["
+    "{\"name\": \"temp\", \"unit\": \"C\"},"
+    "{\"name\": \"INT/RTC\", \"type\": 7, \"value\": \"I32(3)\", \"direction\": 0},"
+    "{\"name\": \"label\", \"type\": 12, \"value\": \"STRING(hall)\"}]}}";
+
+TEST_F(WebHookTest, TheRestContractThroughCurl) {
+  ASSERT_NE(StartApp(), nullptr);
+  EXPECT_EQ(Curl("GET", "/api/webhook/list").body, "[]") << "no webhook devices yet";
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  const std::string longName(257, 'n');
+  struct Row {
+    const char* method;
+    std::string path;
+    const char* body;
+    int status;
+    std::string reply;
+  } rows[] = {
+      {"GET", "/api/webhook/list", nullptr, 200,
+       "[{\"name\":\"Room\",\"id\":\"6f1c2a4e-8b7d-4c3e-9a51-0d2e3f405162\",\"mode\":\"server\",\"points\":["
+       "{\"name\":\"temp\",\"direction\":1,\"type\":10,\"value\":\"FLOAT(0.00)\",\"unit\":\"C\"},"
+       "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(3)\",\"unit\":\"\"},"
+       "{\"name\":\"label\",\"direction\":1,\"type\":12,\"value\":\"STRING(hall)\",\"unit\":\"\"}]}]"},
+      {"GET", "/other", nullptr, 404, "{\"error\":404,\"message\":\"Unknown endpoint. Use /api/webhook/...\"}"},
+      {"PUT", "/api/webhook", nullptr, 404, "{\"error\":404,\"message\":\"Unknown endpoint. Use /api/webhook/...\"}"},
+      {"GET", "/api/webhook/Room", nullptr, 400,
+       "{\"error\":400,\"message\":\"Expected /api/webhook/{deviceName}/{pointName}\"}"},
+      {"PUT", "/api/webhook/list", "{}", 400,
+       "{\"error\":400,\"message\":\"Expected /api/webhook/{deviceName}/{pointName}\"}"},
+      {"GET", "/api/webhook/", nullptr, 400,
+       "{\"error\":400,\"message\":\"Expected /api/webhook/{deviceName}/{pointName}\"}"},
+      {"GET", "/api/webhook//temp", nullptr, 400, "{\"error\":400,\"message\":\"Invalid device name\"}"},
+      {"GET", "/api/webhook/" + longName + "/temp", nullptr, 400, "{\"error\":400,\"message\":\"Invalid device name\"}"},
+      {"GET", "/api/webhook/" + longName.substr(1) + "/temp", nullptr, 404,
+       "{\"error\":404,\"message\":\"Device not found\"}"},
+      {"GET", "/api/webhook/Room/", nullptr, 400, "{\"error\":400,\"message\":\"Point name is empty\"}"},
+      {"DELETE", "/api/webhook/Room/temp", nullptr, 405, "{\"error\":405,\"message\":\"Use GET or PUT\"}"},
+      {"POST", "/api/webhook/Room/temp", "{}", 405, "{\"error\":405,\"message\":\"Use GET or PUT\"}"},
+      {"GET", "/api/webhook/Hall/temp", nullptr, 404, "{\"error\":404,\"message\":\"Device not found\"}"},
+      {"GET", "/api/webhook/Room/humidity", nullptr, 404, "{\"error\":404,\"message\":\"Point not found\"}"},
+      {"GET", "/api/webhook/Room/INT", nullptr, 404, "{\"error\":404,\"message\":\"Point not found\"}"},
+      {"GET", "/api/webhook/Room/INT/RTC", nullptr, 200,
+       "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(3)\",\"unit\":\"\"}"},
+      {"GET", "/api/webhook/Room/temp", nullptr, 200,
+       "{\"name\":\"temp\",\"direction\":1,\"type\":10,\"value\":\"FLOAT(0.00)\",\"unit\":\"C\"}"},
+      {"PUT", "/api/webhook/Hall/temp", "{\"value\":\"FLOAT(1.0)\"}", 404,
+       "{\"error\":404,\"message\":\"Device not found\"}"},
+      {"PUT", "/api/webhook/Room/humidity", "{\"value\":\"FLOAT(1.0)\"}", 404,
+       "{\"error\":404,\"message\":\"Point not found\"}"},
+      {"PUT", "/api/webhook/Room/temp", nullptr, 400, "{\"error\":400,\"message\":\"Empty body\"}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":", 400,
+       "{\"error\":400,\"message\":\"Invalid JSON in request body\"}"},
+      {"PUT", "/api/webhook/Room/temp", "[1]", 400, "{\"error\":400,\"message\":\"Missing or invalid 'value' field\"}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":21.5}", 400,
+       "{\"error\":400,\"message\":\"Missing or invalid 'value' field\"}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"21.5\"}", 400,
+       "{\"error\":400,\"message\":\"Failed to parse ComValue string\"}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"STRING(x)\"}", 200, "{\"value\":\"FLOAT(0.00)\",\"result\":-1}"},
+      // The answer shows the current value; the module adopts the write on its next turn.
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"FLOAT(21.5)\"}", 200, "{\"value\":\"FLOAT(0.00)\",\"result\":0}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"FLOAT(21.5)\"}", 200, "{\"value\":\"FLOAT(21.50)\",\"result\":1}"},
+      {"GET", "/api/webhook/Room/temp", nullptr, 200,
+       "{\"name\":\"temp\",\"direction\":1,\"type\":10,\"value\":\"FLOAT(21.50)\",\"unit\":\"C\"}"},
+      {"PUT", "/api/webhook/Room/INT/RTC", "{\"value\":\"I32(-7)\"}", 200, "{\"value\":\"I32(3)\",\"result\":0}"},
+      {"GET", "/api/webhook/Room/INT/RTC", nullptr, 200,
+       "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(-7)\",\"unit\":\"\"}"},
+  };
+  for (const Row& row : rows) {
+    Reply r = Curl(row.method, row.path, row.body);
+    EXPECT_EQ(r.status, row.status) << row.method << " " << row.path.substr(0, 60);
+    EXPECT_EQ(r.body, row.reply) << row.method << " " << row.path.substr(0, 60);
+  }
+}
+
+TEST_F(WebHookTest, AnUnknownMethodAndAnOversizedRequestAreRefusedByTheServer) {
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  EXPECT_EQ(Curl("PATCH", "/api/webhook/Room/temp", "{}").status, 400);
+  std::string big = "{\"value\":\"STRING(" + std::string(5000, 'x') + ")\"}";
+  EXPECT_EQ(Curl("PUT", "/api/webhook/Room/label", big.c_str()).status, 413);
+  EXPECT_EQ(Curl("GET", "/api/webhook/Room/label").body,
+            "{\"name\":\"label\",\"direction\":1,\"type\":12,\"value\":\"STRING(hall)\",\"unit\":\"\"}");
+}
+
+// ---- outgoing calls -----------------------------------------------------------------------------
+
+TEST_F(WebHookTest, AStringWithABlankAndAnAmpersandArrivesAsOneParameter) {
+  StartReceiver();
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"msg\", \"type\": 12, \"value\": \"STRING(a b&c=d)\", "
+                                               "\"unit\": \"m/s %\"}",
+                                       "{\"url\": \"" + ReceiverUrl() + "\", \"method\": \"GET\"}")),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+  OutgoingCall c = Calls()[0];
+  EXPECT_EQ(c.method, "GET");
+  EXPECT_EQ(c.path, "/hook");
+  ASSERT_EQ(c.query.size(), 3u) << receiver_->Requests()[0];
+  EXPECT_EQ(c.query[0], (std::pair<std::string, std::string>{"value", "STRING(a b&c=d)"}));
+  EXPECT_EQ(c.query[1], (std::pair<std::string, std::string>{"name", "msg"}));
+  EXPECT_EQ(c.query[2], (std::pair<std::string, std::string>{"unit", "m/s %"}));
+}
+
+TEST_F(WebHookTest, AUrlWithAQueryGetsTheParametersAppended) {
+  StartReceiver();
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"t\", \"value\": \"FLOAT(2.5)\"}",
+                                       "{\"url\": \"" + ReceiverUrl("/hook?token=abc") + "\", \"method\": \"GET\"}")),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+  OutgoingCall c = Calls()[0];
+  EXPECT_EQ(c.path, "/hook");
+  ASSERT_EQ(c.query.size(), 4u) << receiver_->Requests()[0];
+  EXPECT_EQ(c.Param("token"), "abc");
+  EXPECT_EQ(c.Param("value"), "FLOAT(2.50)");
+  EXPECT_EQ(c.Param("unit"), "");
+}
+
+TEST_F(WebHookTest, PollFiresAtOnceAndThenEveryIntervalOnTheDrivenClock) {
+  StartReceiver();
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"t\"}",
+                                       "{\"url\": \"" + ReceiverUrl() +
+                                           "\", \"method\": \"GET\", \"trigger\": \"poll\", \"poll_interval_s\": 5}")),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+  VirtualDevice* device = WebHook_FindDeviceByName("Hall");
+  ASSERT_TRUE(RunUntil([&] { return !ContextOf(device)->inFlight; }));
+  uint64_t first = ContextOf(device)->lastFire;
+  FakeClock::SetMonotonic(first + 4999);
+  Rounds(20);
+  EXPECT_EQ(receiver_->Requests().size(), 1u) << "not before 5 s";
+  FakeClock::SetMonotonic(first + 5000);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return !ContextOf(device)->inFlight; }));
+  EXPECT_EQ(ContextOf(device)->lastFire, first + 5000);
+  FakeClock::SetMonotonic(first + 10000);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 3; }));
+}
+
+TEST_F(WebHookTest, ChangeFiresAtStartAndOnEachChangeOnly) {
+  StartReceiver();
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"t\"}",
+                                       "{\"url\": \"" + ReceiverUrl() + "\", \"method\": \"GET\", \"trigger\": \"change\"}")),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+  VirtualDevice* device = WebHook_FindDeviceByName("Hall");
+  ASSERT_TRUE(RunUntil([&] { return !ContextOf(device)->inFlight; }));
+  for (int i = 0; i < 5; ++i) Round(120000);
+  EXPECT_EQ(receiver_->Requests().size(), 1u) << "no call without a change";
+  // A write from outside (here as the cloud would) reaches the current value and the receiver.
+  ComValue v;
+  ComValue_Parse("FLOAT(7.25)", &v);
+  ASSERT_EQ(VirtualPoint_ReceivedValue(ContextOf(device)->point, &v), 0);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 2; }));
+  EXPECT_EQ(Calls()[1].Param("value"), "FLOAT(7.25)");
+}
+
+TEST_F(WebHookTest, NoSecondCallWhileOneIsInFlight) {
+  StartReceiver(/*silent=*/true);
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"t\"}",
+                                       "{\"url\": \"" + ReceiverUrl() +
+                                           "\", \"method\": \"GET\", \"trigger\": \"both\", \"poll_interval_s\": 1}")),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return !receiver_->Requests().empty(); }));
+  VirtualDevice* device = WebHook_FindDeviceByName("Hall");
+  ASSERT_TRUE(ContextOf(device)->inFlight);
+  ComValue v;
+  ComValue_Parse("FLOAT(3.0)", &v);
+  VirtualPoint_ReceivedValue(ContextOf(device)->point, &v);
+  for (int i = 0; i < 9; ++i) Round(1000);  // due by time and by change, but the call still runs
+  EXPECT_EQ(receiver_->Connections(), 1);
+  EXPECT_TRUE(ContextOf(device)->inFlight);
+  Round(1500);  // the 10 s time-out ends the call; a later turn calls again
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Connections() == 2; }));
+}
+
+TEST_F(WebHookTest, ADeviceCommittedWhileItsCallRunsIsNotWrittenByTheLateCompletion) {
+  StartReceiver(/*silent=*/true);
+  ASSERT_NE(StartApp(), nullptr);
+  VirtualDevice* device = CreateWebHook(ClientDevice(
+      "Hall", "{\"name\": \"t\"}", "{\"url\": \"" + ReceiverUrl() + "\", \"method\": \"GET\", \"trigger\": \"change\"}"));
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(RunUntil([&] { return !receiver_->Requests().empty(); }));
+  ASSERT_TRUE(ContextOf(device)->inFlight);
+  // New data: the old model object (and the context the call was started for) goes.
+  JSONRef data(json_loads(("{\"mode\": \"client\", \"points\": [{\"name\": \"u\", \"webhook\": {\"url\": \"" +
+                           ReceiverUrl("/second") + "\", \"method\": \"GET\"}}]}")
+                              .c_str(),
+                          0, nullptr));
+  ASSERT_EQ(VirtualDevice_SetData(device, data.get()), 0);
+  ASSERT_EQ(VirtualDevice_CommitData(device), 0);
+  // The old call times out and completes into its detached record; the new point calls out.
+  Round(10001);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Connections() == 2; }));
+  ASSERT_TRUE(RunUntil([&] { return Calls().back().path == "/second"; }));
+  ASSERT_NE(device->handle, nullptr);
+  EXPECT_TRUE(ContextOf(device)->inFlight) << "the new call runs; the old completion did not clear it";
+}
+
+TEST_F(WebHookTest, CallsThatSendNothing) {
+  StartReceiver();
+  ASSERT_NE(StartApp(), nullptr);
+  std::string overlong = ReceiverUrl("/" + std::string(1000, 'p'));
+  VirtualDevice* device = CreateWebHook(
+      "{\"id\": \"" + NewId() + "\", \"name\": \"Quiet\", \"data\": {\"mode\": \"client\", \"points\": ["
+      "{\"name\": \"post\", \"webhook\": {\"url\": \"" + ReceiverUrl() + "\", \"method\": \"POST\"}},"
+      "{\"name\": \"nomethod\", \"webhook\": {\"url\": \"" + ReceiverUrl() + "\"}},"
+      "{\"name\": \"long\", \"webhook\": {\"url\": \"" + overlong + "\", \"method\": \"GET\"}},"
+      "{\"name\": \"nourl\", \"webhook\": {\"method\": \"GET\"}},"
+      "{\"name\": \"empty\", \"webhook\": {\"url\": \"\", \"method\": \"GET\"}}]}}");
+  ASSERT_NE(device, nullptr);
+  // A server-mode device (no "mode") never calls out, whatever its points say.
+  ASSERT_NE(CreateWebHook("{\"id\": \"" + NewId() + "\", \"name\": \"Server\", \"data\": {\"points\": [{\"name\": \"s\", "
+                          "\"webhook\": {\"url\": \"" + ReceiverUrl() + "\", \"method\": \"GET\"}}]}}"),
+            nullptr);
+  for (int i = 0; i < 30; ++i) {
+    Round(100);
+    poll(nullptr, 0, 1);
+  }
+  EXPECT_EQ(receiver_->Connections(), 0);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(ContextOf(device, i)->inFlight) << i;
+  }
+  EXPECT_EQ(ContextOf(device, 0)->lastFire, ContextOf(device, 1)->lastFire) << "marked as fired";
+  EXPECT_NE(ContextOf(device, 0)->lastFire, 0u);
+  EXPECT_TRUE(ContextOf(device, 2)->tooLongLogged);
+}
+
+TEST(WebHookURL, ParametersAreEncodedAndTheLengthIsBounded) {
+  char out[1100];
+  struct Case {
+    std::string base, value, name, unit;
+    int rc;
+    std::string url;
+  } cases[] = {
+      {"http://h/p", "STRING(a b&c)", "n", "", 0, "http://h/p?value=STRING%28a%20b%26c%29&name=n&unit="},
+      {"http://h/p?k=v", "I8(1)", "x/y", "°C", 0, "http://h/p?k=v&value=I8%281%29&name=x%2Fy&unit=%C2%B0C"},
+      {"http://h/p", "A-Z_a.z~0", "", "", 0, "http://h/p?value=A-Z_a.z~0&name=&unit="},
+      // 1023 characters fit exactly; one more is not cut but refused.
+      {"http://h/" + std::string(995, 'p'), "", "", "", 0, ""},
+      {"http://h/" + std::string(996, 'p'), "", "", "", -1, ""},
+      {"http://h/" + std::string(992, 'p'), "%", "", "", 0, ""},
+      {"http://h/" + std::string(993, 'p'), "%", "", "", -1, ""},
+  };
+  for (const Case& c : cases) {
+    int rc = WebHook_BuildURL(c.base.c_str(), c.value.c_str(), c.name.c_str(), c.unit.c_str(), out, sizeof(out));
+    EXPECT_EQ(rc, c.rc) << c.base.substr(0, 40);
+    if (!c.url.empty()) {
+      EXPECT_EQ(out, c.url);
+    } else {
+      EXPECT_EQ(strlen(out), rc == 0 ? c.base.size() + 19 + 3 * (c.value == "%") : 0u) << c.base.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(WebHook_ParseTrigger("poll"), 1);
+  EXPECT_EQ(WebHook_ParseTrigger("both"), 2);
+  EXPECT_EQ(WebHook_ParseTrigger("Poll"), 0);
+  EXPECT_EQ(WebHook_ParseTrigger(nullptr), 0);
+}
+
+// ---- lifecycle, TLS and settings ------------------------------------------------------------------
+
+int WebHookModels() {
+  int n = 0;
+  for (LinkedListNode* m = g_VirtualManager->models.first; m; m = m->next)
+    if (strcmp(((VirtualModel*)m->item)->key, WEBHOOK_MODEL_KEY) == 0) n++;
+  return n;
+}
+
+TEST_F(WebHookTest, StopAndStartKeepOneModelAndBringTheDevicesBackFromTheirFiles) {
+  App* app = StartApp();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->started);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  ASSERT_EQ(Curl("PUT", "/api/webhook/Room/INT/RTC", "{\"value\":\"I32(42)\"}").status, 200);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(App_Stop(app), 0);
+    EXPECT_EQ(WebHookModels(), 0) << round;
+    EXPECT_EQ(WebHook_FindDeviceByName("Room"), nullptr) << round;
+    EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+    ASSERT_EQ(App_Start(app), 0);
+    EXPECT_EQ(WebHookModels(), 1) << round;
+    Round(VIRTUALMANAGER_LOAD_DELAY_MS);
+    Rounds(2);
+    ASSERT_NE(WebHook_FindDeviceByName("Room"), nullptr) << round;
+    EXPECT_EQ(Curl("GET", "/api/webhook/Room/INT/RTC").body,
+              "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(42)\",\"unit\":\"\"}")
+        << "the stored input value came back";
+  }
+  JSONRef info(g_WebHookVAPP->model->get(g_WebHookVAPP->model->context));
+  JSONText text(info.get(), JSON_COMPACT);
+  EXPECT_STREQ(text.get(), ("{\"description\":\"WebHook integration (server and client modes)\",\"port\":" +
+                            std::to_string(port_) + "}")
+                               .c_str());
+}
+
+TEST_F(WebHookTest, HttpsWithTheTestCertificate) {
+  ASSERT_TRUE(TestCA::Make());
+  ASSERT_NE(StartApp("{\"port\": " + std::to_string(port_) + ", \"tls\": true, \"cert_path\": \"" +
+                     TestCA::Path("localhost.pem") + "\", \"key_path\": \"" + TestCA::Path("localhost.key") + "\"}"),
+            nullptr);
+  ASSERT_TRUE(g_WebHookVAPP->app->started);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  Reply r = Curl("GET", "/api/webhook/Room/INT/RTC", nullptr, "https://localhost:" + std::to_string(port_),
+                 "--cacert '" + TestCA::Path("ca.pem") + "'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(3)\",\"unit\":\"\"}");
+}
+
+TEST_F(WebHookTest, TlsWithoutBothFilesFailsTheStart) {
+  ASSERT_TRUE(TestCA::Make());
+  App* app = StartApp("{\"port\": " + std::to_string(port_) + ", \"tls\": true, \"cert_path\": \"" +
+                      TestCA::Path("localhost.pem") + "\"}");
+  ASSERT_NE(app, nullptr);
+  EXPECT_FALSE(app->started);
+  EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+  EXPECT_EQ(WebHookModels(), 0);
+  EXPECT_EQ(WebHookVAPP_Start(g_WebHookVAPP), -5);
+  EXPECT_EQ(WebHookModels(), 0) << "a retried start registers no model either";
+}
+
+TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
+  App* app = StartApp();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->started);
+  auto write = [&](const std::string& body, Sender sender = Sender::Trusted) {
+    ComMessage m;
+    ComMessage_Clear(&m);
+    m.type = ComMessage_Type_Request;
+    ComMessage_SetMethodString(&m, "write_config");
+    m.cryptography.AES_Decrypted = sender != Sender::Plain;
+    m.cryptography.RSA_Decrypted = sender == Sender::Trusted;
+    JSONRef request(json_loads(body.c_str(), 0, nullptr));
+    json_t* reply = nullptr;
+    int rc = App_MessageReceived(app, &m, request.get(), &reply, FakeClock::Monotonic());
+    json_decref(reply);
+    return rc;
+  };
+  const std::string stored = ReadTestFile(std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json");
+  for (const char* refused : {"{\"port\": 0}", "{\"port\": 65536}", "{\"port\": \"8081\"}", "{\"tls\": 1}",
+                              "{\"cert_path\": 5}", "{\"colour\": \"red\"}"}) {
+    EXPECT_EQ(write(refused), -1) << refused;
+    EXPECT_EQ(ReadTestFile(std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json"), stored) << refused;
+  }
+  uint16_t next = FreePort();
+  EXPECT_EQ(write("{\"port\": " + std::to_string(next) + "}", Sender::Plain), -1);
+  ASSERT_EQ(write("{\"port\": " + std::to_string(next) + "}"), 0);
+  JSONRef settings(App_GetConfig(app));
+  JSONText text(settings.get(), JSON_COMPACT | JSON_SORT_KEYS);
+  EXPECT_STREQ(text.get(), ("{\"port\":" + std::to_string(next) + ",\"tls\":false}").c_str());
+  EXPECT_EQ(Curl("GET", "/api/webhook/list").body, "[]") << "the old port serves until the next start";
+  ASSERT_EQ(App_Stop(app), 0);
+  ASSERT_EQ(App_Start(app), 0);
+  EXPECT_EQ(SimpleHTTPServer_Port(g_WebHookVAPP->server), next);
+  EXPECT_EQ(Curl("GET", "/api/webhook/list", nullptr, "http://127.0.0.1:" + std::to_string(next)).body, "[]");
+}
+
+}  // namespace
