@@ -11,10 +11,13 @@
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
 #include "logics/blocks/AnalogBlocks.h"
+#include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/ClockBlocks.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Solar.h"
+#include "logics/blocks/StageBlocks.h"
 #include "logics/blocks/TextBlocks.h"
+#include "logics/blocks/TimerBlocks.h"
 
 namespace {
 
@@ -33,40 +36,40 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {104, "AnalogOutput", nullptr},
     {105, "RGB", nullptr},
     {106, "InternalDigtalOutput", nullptr},
-    {201, "AND", nullptr},
-    {202, "OR", nullptr},
-    {203, "XOR", nullptr},
-    {204, "NOT", nullptr},
-    {301, "ToggleSwitch", nullptr},
-    {302, "DecimalSelector", nullptr},
-    {303, "StringSelector", nullptr},
-    {304, "Inverter", nullptr},
+    {201, "AND", Logics_AND_Initialize},
+    {202, "OR", Logics_OR_Initialize},
+    {203, "XOR", Logics_XOR_Initialize},
+    {204, "NOT", Logics_NOT_Initialize},
+    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize},
+    {302, "DecimalSelector", Logics_DecimalSelector_Initialize},
+    {303, "StringSelector", Logics_StringSelector_Initialize},
+    {304, "Inverter", Logics_Inverter_Initialize},
     {305, "BinaryAlarm", nullptr},
-    {306, "BinarySequencer", nullptr},
-    {307, "Dimmer", nullptr},
-    {308, "OnOff", nullptr},
-    {309, "16Bitstate", nullptr},
-    {310, "Sequencer", nullptr},
-    {311, "Hand0Auto", nullptr},
+    {306, "BinarySequencer", Logics_BinarySequencer_Initialize},
+    {307, "Dimmer", Logics_Dimmer_Initialize},
+    {308, "OnOff", Logics_OnOff_Initialize},
+    {309, "16Bitstate", Logics_16Bitstate_Initialize},
+    {310, "Sequencer", Logics_Sequencer_Initialize},
+    {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", Logics_SecondsToString_Initialize},
     {502, "Alarm", nullptr},
     {503, "Converter", Logics_Converter_Initialize},
     {504, "TimeToString", Logics_TimeToString_Initialize},
     {505, "Memory", Logics_Memory_Initialize},
     {506, "StringConcat", Logics_StringConcat_Initialize},
-    {601, "Timer", nullptr},
-    {602, "Pulser", nullptr},
+    {601, "Timer", Logics_Timer_Initialize},
+    {602, "Pulser", Logics_Pulser_Initialize},
     {603, "SystemTime", Logics_SystemTime_Initialize},
     {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
-    {606, "PWM", nullptr},
-    {607, "IncreaseDecrease", nullptr},
+    {606, "PWM", Logics_PWM_Initialize},
+    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
     {608, "JQWBokning", nullptr},
     {609, "Solar", Logics_Solar_Initialize},
-    {610, "MultiStage", nullptr},
+    {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", Logics_TimeCounter_Initialize},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
-    {614, "MinOnMinOff", nullptr},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
     {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize},
     {701, "Math", Logics_Math_Initialize},
     {702, "If", Logics_If_Initialize},
