@@ -14,26 +14,18 @@
 
 #include "Libs/WAllocator.h"
 #include "logics/LogicsBlock.h"
+#include "logics/blocks/BlockTemplate.h"
 
-struct LogicsIo {
-  const char* type;
-  const char* name;
-  size_t offset;
-};
+// The rows and their lookup are the ones of BlockTemplate.h; this header adds the table-per-type
+// form for blocks whose operations are written out by hand.
+using LogicsIo = LogicsBlockPort;
 
 #define LOGICS_IO(typeName, ioName, State, field) \
   LogicsIo { typeName, ioName, offsetof(State, field) }
 
-// 1 with the address of the matching field; 0 when no row has both names exactly.
 inline uint8_t LogicsIo_Find(std::span<const LogicsIo> table, void* state, const char* typeName, const char* ioName,
                              void** address) {
-  for (const LogicsIo& io : table) {
-    if (strcmp(io.type, typeName) == 0 && strcmp(io.name, ioName) == 0) {
-      *address = (char*)state + io.offset;
-      return 1;
-    }
-  }
-  return 0;
+  return LogicsBlockPort_Find(table, state, typeName, ioName, address);
 }
 
 // The GetInputPtr / GetOutputPtr of a type whose vocabulary is exactly one table.
@@ -65,6 +57,4 @@ S* LogicsIo_Create(LogicsBlock* block, void** state, LogicsBlock_GetPtrFn output
 }
 
 // A BOOL slot that reads as true only when linked and exactly 1.
-inline bool LogicsIo_True(const uint8_t* slot) {
-  return slot && *slot == 1;
-}
+inline bool LogicsIo_True(const uint8_t* slot) { return LogicsBlock_IsTrue(slot); }
