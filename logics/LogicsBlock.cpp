@@ -10,6 +10,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
+#include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Solar.h"
 
@@ -65,20 +66,20 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {613, "TimeSinceStart", nullptr},
     {614, "MinOnMinOff", nullptr},
     {615, "PreheatPlanner", nullptr},
-    {701, "Math", nullptr},
-    {702, "If", nullptr},
-    {703, "Span", nullptr},
-    {704, "Min", nullptr},
-    {705, "Max", nullptr},
-    {706, "PulseCounter", nullptr},
-    {707, "Dewpoint", nullptr},
-    {708, "Constant", nullptr},
-    {709, "Damper", nullptr},
-    {710, "AnalogScaler", nullptr},
-    {711, "Average", nullptr},
-    {712, "InstantaneousCounter", nullptr},
-    {713, "SineWave", nullptr},
-    {714, "AnalogFilter", nullptr},
+    {701, "Math", Logics_Math_Initialize},
+    {702, "If", Logics_If_Initialize},
+    {703, "Span", Logics_Span_Initialize},
+    {704, "Min", Logics_Min_Initialize},
+    {705, "Max", Logics_Max_Initialize},
+    {706, "PulseCounter", Logics_PulseCounter_Initialize},
+    {707, "Dewpoint", Logics_Dewpoint_Initialize},
+    {708, "Constant", Logics_Constant_Initialize},
+    {709, "Damper", Logics_Damper_Initialize},
+    {710, "AnalogScaler", Logics_AnalogScaler_Initialize},
+    {711, "Average", Logics_Average_Initialize},
+    {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
+    {713, "SineWave", Logics_SineWave_Initialize},
+    {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", nullptr},
     {1001, "Thermostat", nullptr},
     {1003, "PIDRegulator", nullptr},
