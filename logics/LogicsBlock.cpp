@@ -10,6 +10,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
+#include "logics/blocks/AlarmBlocks.h"
 #include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Solar.h"
@@ -39,7 +40,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {302, "DecimalSelector", nullptr},
     {303, "StringSelector", nullptr},
     {304, "Inverter", nullptr},
-    {305, "BinaryAlarm", nullptr},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize},
     {306, "BinarySequencer", nullptr},
     {307, "Dimmer", nullptr},
     {308, "OnOff", nullptr},
@@ -47,7 +48,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {310, "Sequencer", nullptr},
     {311, "Hand0Auto", nullptr},
     {501, "SecondsToString", nullptr},
-    {502, "Alarm", nullptr},
+    {502, "Alarm", Logics_Alarm_Initialize},
     {503, "Converter", nullptr},
     {504, "TimeToString", nullptr},
     {505, "Memory", nullptr},
@@ -81,15 +82,15 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {713, "SineWave", Logics_SineWave_Initialize},
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
     {801, "AdvancedSchedule", nullptr},
-    {1001, "Thermostat", nullptr},
-    {1003, "PIDRegulator", nullptr},
+    {1001, "Thermostat", Logics_Thermostat_Initialize},
+    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", nullptr},
     {1102, "TCPCarrier", nullptr},
     {1112, "wComDataLink", nullptr},
     {1114, "UDPDataLink", nullptr},
     {1121, "wComNetwork", nullptr},
-    {1303, "AnalogAlarm", nullptr},
-    {1304, "MoldRisk", nullptr},
+    {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
+    {1304, "MoldRisk", Logics_MoldRisk_Initialize},
     {1401, "Spotprice", nullptr},
     {1402, "SpotpriceDisplacement", nullptr},
     {1403, "SpotpriceSelector", nullptr},
