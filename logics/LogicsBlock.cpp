@@ -10,6 +10,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
+#include "logics/blocks/AdvancedSchedule.h"
 #include "logics/blocks/AlarmBlocks.h"
 #include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/PageBlocks.h"
@@ -81,7 +82,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
     {713, "SineWave", Logics_SineWave_Initialize},
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
-    {801, "AdvancedSchedule", nullptr},
+    {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", nullptr},
