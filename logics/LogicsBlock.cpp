@@ -15,6 +15,7 @@
 #include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Solar.h"
+#include "logics/blocks/SpotpriceBlocks.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {1121, "wComNetwork", nullptr},
     {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
     {1304, "MoldRisk", Logics_MoldRisk_Initialize},
-    {1401, "Spotprice", nullptr},
-    {1402, "SpotpriceDisplacement", nullptr},
-    {1403, "SpotpriceSelector", nullptr},
+    {1401, "Spotprice", Logics_Spotprice_Initialize},
+    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
+    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
     {1601, "Weather", nullptr},
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 76, "the type table holds 76 block types");
