@@ -36,6 +36,20 @@ const char* _Canonical(const char* text, uuid* scratch) {
   return text ? text : "";
 }
 
+// 0 and the list's record (schedule or item) whose uuid has that text; 1 when none has.
+template <typename T>
+int _FindById(const LinkedList& list, const char* uuidText, T** out) {
+  uuid scratch;
+  const char* text = _Canonical(uuidText, &scratch);
+  for (T* record : LinkedList_Items<T>(list)) {
+    if (strcmp(record->id.text, text) == 0) {
+      *out = record;
+      return 0;
+    }
+  }
+  return 1;
+}
+
 void _CopyName(char (&to)[WSCHEDULEV2_OUTPUT_NAME + 1], const char* from) {
   memset(to, 0, sizeof(to));
   if (from) strncpy(to, from, WSCHEDULEV2_OUTPUT_NAME);
@@ -91,15 +105,7 @@ void wSchedulesV2_Work(StateMachineTask* task, uint64_t nowMonotonicMs) {
 }
 
 int wSchedulesV2_GetSchedule(wSchedulesV2* collection, const char* uuidText, wScheduleV2** out) {
-  uuid scratch;
-  const char* text = _Canonical(uuidText, &scratch);
-  for (wScheduleV2* s : LinkedList_Items<wScheduleV2>(collection->schedules)) {
-    if (strcmp(s->id.text, text) == 0) {
-      *out = s;
-      return 0;
-    }
-  }
-  return 1;
+  return _FindById(collection->schedules, uuidText, out);
 }
 
 int wSchedulesV2_OpenOrCreate(wSchedulesV2* collection, const char* uuidText, const char* name,
@@ -363,15 +369,7 @@ void wScheduleV2_Work(wScheduleV2* s, uint64_t now) {
 }
 
 int wScheduleV2_GetItem(wScheduleV2* schedule, const char* uuidText, wScheduleV2Item** out) {
-  uuid scratch;
-  const char* text = _Canonical(uuidText, &scratch);
-  for (wScheduleV2Item* item : LinkedList_Items<wScheduleV2Item>(schedule->items)) {
-    if (strcmp(item->id.text, text) == 0) {
-      *out = item;
-      return 0;
-    }
-  }
-  return 1;
+  return _FindById(schedule->items, uuidText, out);
 }
 
 int wScheduleV2_CreateItem(wScheduleV2* schedule, json_value* json, wScheduleV2Item** out, int loading) {

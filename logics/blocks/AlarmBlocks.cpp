@@ -12,10 +12,6 @@
 
 namespace {
 
-inline void _Take(double& working, const double* slot) {
-  if (slot) working = *slot;
-}
-
 // Counts the rising edges of Input within windows of LatchTime seconds; LatchCount of them in
 // one window latch the alarm until Reset.
 struct BinaryAlarmBlock {
@@ -166,10 +162,10 @@ struct AnalogAlarmBlock {
   void Work(int, double now) {
     if (!input) return;
     if (LogicsBlock_IsTrue(disable)) return Clear();
-    _Take(reference, referenceIn);
-    _Take(referenceShift, referenceShiftIn);
-    _Take(differential, differentialIn);
-    _Take(delayTime, delayTimeIn);
+    LogicsBlock_Take(reference, referenceIn);
+    LogicsBlock_Take(referenceShift, referenceShiftIn);
+    LogicsBlock_Take(differential, differentialIn);
+    LogicsBlock_Take(delayTime, delayTimeIn);
     const double a = *input;
     const double limit = referenceShift + reference;
     if (status) {
@@ -252,11 +248,11 @@ struct MoldRiskBlock {
       lastTime = now;
       return;
     }
-    _Take(speed, speedIn);
-    _Take(trigThreshold, trigThresholdIn);
-    _Take(trigHysteresis, trigHysteresisIn);
-    _Take(tempThreshold, tempThresholdIn);
-    _Take(humidThreshold, humidThresholdIn);
+    LogicsBlock_Take(speed, speedIn);
+    LogicsBlock_Take(trigThreshold, trigThresholdIn);
+    LogicsBlock_Take(trigHysteresis, trigHysteresisIn);
+    LogicsBlock_Take(tempThreshold, tempThresholdIn);
+    LogicsBlock_Take(humidThreshold, humidThresholdIn);
     risk = Logics_MoldRisk_CalculateRisk(this);
     sum += speed * risk * ((now - lastTime) / 1000);
     if (sum > trigThreshold && !alarm) {

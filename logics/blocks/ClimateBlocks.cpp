@@ -15,10 +15,6 @@
 
 namespace {
 
-inline void _Take(double& working, const double* slot) {
-  if (slot) working = *slot;
-}
-
 // Two-point control around SetPoint with Hysteresis on each side; between the two points
 // Active keeps its value.
 struct ThermostatBlock {
@@ -54,8 +50,8 @@ struct ThermostatBlock {
       return;
     }
     error = 0;
-    _Take(setPoint, setPointIn);
-    _Take(hysteresis, hysteresisIn);
+    LogicsBlock_Take(setPoint, setPointIn);
+    LogicsBlock_Take(hysteresis, hysteresisIn);
     const bool low = t <= setPoint - hysteresis, high = t >= setPoint + hysteresis;
     if (!cooling) {
       if (low)
@@ -162,7 +158,7 @@ struct PIDRegulatorBlock {
       return Finish();
     }
     measured = *temperature;
-    _Take(setPoint, setPointIn);
+    LogicsBlock_Take(setPoint, setPointIn);
     bool gains = _Change(proportional, proportionalIn);
     gains = _Change(integral, integralIn) || gains;
     if (derivativeIn && *derivativeIn > 0) gains = _Change(derivative, derivativeIn) || gains;
