@@ -3,6 +3,7 @@
 // span statistics; the service outlives every attached block, so the pointers stay valid.
 #include "logics/blocks/SpotpriceBlocks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,6 +39,7 @@ void _Detach(void* user, uint8_t* attached) {
 // The instant of epoch seconds, moved to the start of its local hour (hour 1) or day (hour 0).
 DateTimeMS _Local(double seconds, bool hour) {
   DateTimeMS dt;
+  DateTimeMS_Clear(&dt);  // SetEpoch leaves the record as it is before the time zone is applied
   DateTimeMS_SetEpoch(&dt, Saturate_Cast<uint64_t>(seconds * 1000));
   DateTimeMS_Set(&dt, -1, -1, -1, hour ? -1 : 0, 0, 0, 0);
   return dt;
@@ -280,6 +282,7 @@ struct SpotpriceSelectorBlock {
     if (quarters > kQuarters) quarters = kQuarters;
     const uint64_t nowMs = timeIn ? Saturate_Cast<uint64_t>(*timeIn * 1000) : SystemTimeMS(nullptr);
     DateTimeMS now;
+    DateTimeMS_Clear(&now);  // SetEpoch leaves the record as it is before the time zone is applied
     DateTimeMS_SetEpoch(&now, nowMs);
     DateTimeMS day = now;
     DateTimeMS_Set(&day, -1, -1, -1, 0, 0, 0, 0);
@@ -291,7 +294,9 @@ struct SpotpriceSelectorBlock {
     nextOn = nextOff = timeToNextOn = timeToNextOff = 0;
     const SpotpriceValue* on = nullptr;
     const SpotpriceValue* off = nullptr;
-    const int first = now.localTm.tm_hour * 4 + now.localTm.tm_min / 15;
+    // The local clock's quarter hour, bounded: a record the clock could not set must not index
+    // past the day's entries.
+    const int first = std::clamp(now.localTm.tm_hour * 4 + now.localTm.tm_min / 15, 0, kQuarters);
     auto scan = [&](const SpotpriceValue* values, int from) {
       for (int i = from; i < kQuarters && (!on || !off); i++) {
         const bool selected = (values[i].flags & SPOTPRICE_VALUE_SELECTED) != 0;
