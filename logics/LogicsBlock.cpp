@@ -10,11 +10,14 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
+#include "logics/blocks/AdvancedSchedule.h"
+#include "logics/blocks/AlarmBlocks.h"
 #include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/ClockBlocks.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Solar.h"
+#include "logics/blocks/SpotpriceBlocks.h"
 #include "logics/blocks/StageBlocks.h"
 #include "logics/blocks/TextBlocks.h"
 #include "logics/blocks/TimerBlocks.h"
@@ -44,7 +47,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {302, "DecimalSelector", Logics_DecimalSelector_Initialize},
     {303, "StringSelector", Logics_StringSelector_Initialize},
     {304, "Inverter", Logics_Inverter_Initialize},
-    {305, "BinaryAlarm", nullptr},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize},
     {306, "BinarySequencer", Logics_BinarySequencer_Initialize},
     {307, "Dimmer", Logics_Dimmer_Initialize},
     {308, "OnOff", Logics_OnOff_Initialize},
@@ -52,7 +55,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {310, "Sequencer", Logics_Sequencer_Initialize},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
     {501, "SecondsToString", Logics_SecondsToString_Initialize},
-    {502, "Alarm", nullptr},
+    {502, "Alarm", Logics_Alarm_Initialize},
     {503, "Converter", Logics_Converter_Initialize},
     {504, "TimeToString", Logics_TimeToString_Initialize},
     {505, "Memory", Logics_Memory_Initialize},
@@ -85,19 +88,19 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
     {713, "SineWave", Logics_SineWave_Initialize},
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
-    {801, "AdvancedSchedule", nullptr},
-    {1001, "Thermostat", nullptr},
-    {1003, "PIDRegulator", nullptr},
+    {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize},
+    {1001, "Thermostat", Logics_Thermostat_Initialize},
+    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
     {1101, "SerialCarrier", nullptr},
     {1102, "TCPCarrier", nullptr},
     {1112, "wComDataLink", nullptr},
     {1114, "UDPDataLink", nullptr},
     {1121, "wComNetwork", nullptr},
-    {1303, "AnalogAlarm", nullptr},
-    {1304, "MoldRisk", nullptr},
-    {1401, "Spotprice", nullptr},
-    {1402, "SpotpriceDisplacement", nullptr},
-    {1403, "SpotpriceSelector", nullptr},
+    {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
+    {1304, "MoldRisk", Logics_MoldRisk_Initialize},
+    {1401, "Spotprice", Logics_Spotprice_Initialize},
+    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
+    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
     {1601, "Weather", nullptr},
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 76, "the type table holds 76 block types");

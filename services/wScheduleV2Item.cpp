@@ -90,8 +90,9 @@ void _OnDate(DateTime* out, const DateTime* date, const DateTime* time) {
                time->localTm.tm_hour, time->localTm.tm_min, time->localTm.tm_sec, 0);
 }
 
-// Appends text as a JSON string with quotes, backslashes and control characters escaped.
-int _PutJSONString(wString* out, const char* text) {
+}  // namespace
+
+int wScheduleV2Item_PutJSONString(wString* out, const char* text) {
   if (wString_Put(out, "\"") != 0) return -1;
   for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
     int r;
@@ -108,6 +109,8 @@ int _PutJSONString(wString* out, const char* text) {
   }
   return wString_Put(out, "\"");
 }
+
+namespace {
 
 // Calls f on every item of the list (as a T), and between two items.
 template <typename T, typename Between, typename F>
@@ -477,7 +480,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     if (r == 0) r = wString_Put(out, text);
   };
   auto str = [&](const char* text) {
-    if (r == 0) r = _PutJSONString(out, text);
+    if (r == 0) r = wScheduleV2Item_PutJSONString(out, text);
   };
   auto member = [&](const char* name, const char* value) {
     put("\t\"");

@@ -95,3 +95,9 @@ struct LogicsBlockType {
 
 // Reads a linked BOOL as the blocks do: true only when the byte is exactly 1.
 inline bool LogicsBlock_IsTrue(const uint8_t* slot) { return slot && *slot == 1; }
+
+// A linked input whose name is also a constant replaces the constant's working value (for good:
+// the last linked value stays after the link is gone).
+inline void LogicsBlock_Take(double& working, const double* slot) {
+  if (slot) working = *slot;
+}
