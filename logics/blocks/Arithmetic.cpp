@@ -12,11 +12,6 @@
 
 namespace {
 
-// A connected input overrides its constant's working value.
-inline void _Take(double& working, const double* slot) {
-  if (slot) working = *slot;
-}
-
 // Math and If: the operation's "Type" and the operands' constants.
 int _ReadOperands(LogicsBlock* b, uint32_t& type, double& input1, double& input2) {
   LogicsBlock_GetConstant_ENUM(b, "Type", &type);
@@ -41,8 +36,8 @@ struct MathBlock {
                  LOGICS_PORT(MathBlock, LOGICS_TYPE_BOOL, "Error", error))
   int Init(LogicsBlock* b) { return _ReadOperands(b, type, input1, input2); }
   void Work(int, double) {
-    _Take(input1, in1);
-    _Take(input2, in2);
+    LogicsBlock_Take(input1, in1);
+    LogicsBlock_Take(input2, in2);
     const double a = input1, b = input2;
     switch (type) {
       case 0: output = a + b; break;
@@ -76,8 +71,8 @@ struct IfBlock {
   LOGICS_OUTPUTS(LOGICS_PORT(IfBlock, LOGICS_TYPE_BOOL, "Output", output))
   int Init(LogicsBlock* b) { return _ReadOperands(b, type, input1, input2); }
   void Work(int, double) {
-    _Take(input1, in1);
-    _Take(input2, in2);
+    LogicsBlock_Take(input1, in1);
+    LogicsBlock_Take(input2, in2);
     const double a = input1, b = input2;  // every comparison with a NaN is false
     switch (type) {
       case 0: output = a == b; break;
@@ -120,10 +115,10 @@ struct SpanBlock {
   }
   void Work(int, double) {
     if (!in) return;
-    _Take(x1, inX1);
-    _Take(x2, inX2);
-    _Take(y1, inY1);
-    _Take(y2, inY2);
+    LogicsBlock_Take(x1, inX1);
+    LogicsBlock_Take(x2, inX2);
+    LogicsBlock_Take(y1, inY1);
+    LogicsBlock_Take(y2, inY2);
     const double x = *in;
     // Outside the span an unclamped side passes the input through; it does not extrapolate.
     if (x < x1) output = y1Clamp ? y1 : x;
@@ -190,8 +185,8 @@ struct AverageBlock {
     return 0;
   }
   void Work(int, double) {
-    _Take(input1, in1);
-    _Take(input2, in2);
+    LogicsBlock_Take(input1, in1);
+    LogicsBlock_Take(input2, in2);
     if (inPercent) weight = *inPercent / 100;
     output = input1 * weight + input2 * (1 - weight);
   }
