@@ -28,11 +28,11 @@ struct Gate {
   uint8_t invertOutput;
 };
 
-constexpr LogicsIo kGateInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Input1", Gate, input1),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Input2", Gate, input2),
+constexpr LogicsBlockPort kGateInputs[] = {
+    LOGICS_PORT(Gate, LOGICS_TYPE_BOOL, "Input1", input1),
+    LOGICS_PORT(Gate, LOGICS_TYPE_BOOL, "Input2", input2),
 };
-constexpr LogicsIo kGateOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", Gate, output)};
+constexpr LogicsBlockPort kGateOutputs[] = {LOGICS_PORT(Gate, LOGICS_TYPE_BOOL, "Output", output)};
 
 uint8_t And(uint8_t a, uint8_t b) {
   return a == 1 && b == 1;
@@ -73,8 +73,8 @@ struct Invert {
   uint8_t output;
 };
 
-constexpr LogicsIo kInvertInputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Input", Invert, input)};
-constexpr LogicsIo kInvertOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", Invert, output)};
+constexpr LogicsBlockPort kInvertInputs[] = {LOGICS_PORT(Invert, LOGICS_TYPE_BOOL, "Input", input)};
+constexpr LogicsBlockPort kInvertOutputs[] = {LOGICS_PORT(Invert, LOGICS_TYPE_BOOL, "Output", output)};
 
 // NOT drops to false without an input; the Inverter keeps what it had.
 template <bool kClearWhenUnlinked>
@@ -99,8 +99,8 @@ struct ToggleSwitch {
   double minTime;
 };
 
-constexpr LogicsIo kToggleInputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Input", ToggleSwitch, input)};
-constexpr LogicsIo kToggleOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", ToggleSwitch, output)};
+constexpr LogicsBlockPort kToggleInputs[] = {LOGICS_PORT(ToggleSwitch, LOGICS_TYPE_BOOL, "Input", input)};
+constexpr LogicsBlockPort kToggleOutputs[] = {LOGICS_PORT(ToggleSwitch, LOGICS_TYPE_BOOL, "Output", output)};
 
 // The input must stay 1 from one turn until a turn at least MinTime later to toggle once, and
 // must fall back to 0 before it can toggle again.
@@ -137,12 +137,12 @@ struct OnOff {
   uint8_t stored;  // the value in storage: 0, 1, or 2 while not known
 };
 
-constexpr LogicsIo kOnOffInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "On", OnOff, on),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Off", OnOff, off),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Trigger", OnOff, trigger),
+constexpr LogicsBlockPort kOnOffInputs[] = {
+    LOGICS_PORT(OnOff, LOGICS_TYPE_BOOL, "On", on),
+    LOGICS_PORT(OnOff, LOGICS_TYPE_BOOL, "Off", off),
+    LOGICS_PORT(OnOff, LOGICS_TYPE_BOOL, "Trigger", trigger),
 };
-constexpr LogicsIo kOnOffOutputs[] = {LOGICS_IO(LOGICS_TYPE_BOOL, "Output", OnOff, output)};
+constexpr LogicsBlockPort kOnOffOutputs[] = {LOGICS_PORT(OnOff, LOGICS_TYPE_BOOL, "Output", output)};
 
 // Only On and Off are stored. An On or Off held for months would otherwise rewrite the same
 // value at every storage interval, so only a value that differs from the stored one is written.
@@ -154,10 +154,10 @@ void Store(OnOff* s, uint8_t value) {
 // On wins over Off, both over Trigger.
 void Logics_OnOff_Work(void* state, int, double) {
   auto* s = (OnOff*)state;
-  if (LogicsIo_True(s->on)) {
+  if (LogicsBlock_IsTrue(s->on)) {
     s->output = 1;
     Store(s, 1);
-  } else if (LogicsIo_True(s->off)) {
+  } else if (LogicsBlock_IsTrue(s->off)) {
     s->output = 0;
     Store(s, 0);
   } else if (s->trigger) {
@@ -181,7 +181,7 @@ struct Bitstate {
   wString output;
 };
 
-constexpr LogicsIo kBitstateOutputs[] = {LOGICS_IO(LOGICS_TYPE_STRING, "Output", Bitstate, output)};
+constexpr LogicsBlockPort kBitstateOutputs[] = {LOGICS_PORT(Bitstate, LOGICS_TYPE_STRING, "Output", output)};
 
 // "Bit1" to "Bit16"; input n is bit n-1.
 uint8_t Logics_16Bitstate_GetInputPtr(void* state, const char* typeName, const char* ioName, void** slot) {
@@ -230,21 +230,21 @@ struct Hand0Auto {
   double value;
 };
 
-constexpr LogicsIo kHand0AutoInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "HandInput", Hand0Auto, handInput),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "OffInput", Hand0Auto, offInput),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "AutoInput", Hand0Auto, autoInput),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "HandOverride", Hand0Auto, handOverride),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "OffOverride", Hand0Auto, offOverride),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "AutoOverride", Hand0Auto, autoOverride),
-    LOGICS_IO(LOGICS_TYPE_DEC, "OverrideValue", Hand0Auto, overrideValue),
+constexpr LogicsBlockPort kHand0AutoInputs[] = {
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "HandInput", handInput),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "OffInput", offInput),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "AutoInput", autoInput),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "HandOverride", handOverride),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "OffOverride", offOverride),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "AutoOverride", autoOverride),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_DEC, "OverrideValue", overrideValue),
 };
-constexpr LogicsIo kHand0AutoOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Hand", Hand0Auto, hand),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Off", Hand0Auto, off),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Auto", Hand0Auto, autoMode),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Overriden", Hand0Auto, overriden),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Value", Hand0Auto, value),
+constexpr LogicsBlockPort kHand0AutoOutputs[] = {
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "Hand", hand),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "Off", off),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "Auto", autoMode),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_BOOL, "Overriden", overriden),
+    LOGICS_PORT(Hand0Auto, LOGICS_TYPE_DEC, "Value", value),
 };
 
 void Logics_Hand0Auto_Work(void* state, int, double) {
@@ -260,15 +260,15 @@ void Logics_Hand0Auto_Work(void* state, int, double) {
     s->overriden = overriden ? 1 : 0;
   };
   int64_t v = s->overrideValue ? Saturate_Cast<int64_t>(*s->overrideValue) : -1;
-  if (LogicsIo_True(s->handOverride)) select(0, true);
-  else if (LogicsIo_True(s->offOverride)) select(1, true);
-  else if (LogicsIo_True(s->autoOverride)) select(2, true);
+  if (LogicsBlock_IsTrue(s->handOverride)) select(0, true);
+  else if (LogicsBlock_IsTrue(s->offOverride)) select(1, true);
+  else if (LogicsBlock_IsTrue(s->autoOverride)) select(2, true);
   else if (v >= 0) {
     select(v == 0 ? 0 : v == 1 ? 1 : 2, true);
     s->value = (double)v;
-  } else if (LogicsIo_True(s->handInput)) select(0, false);
-  else if (LogicsIo_True(s->offInput)) select(1, false);
-  else if (LogicsIo_True(s->autoInput)) select(2, false);
+  } else if (LogicsBlock_IsTrue(s->handInput)) select(0, false);
+  else if (LogicsBlock_IsTrue(s->offInput)) select(1, false);
+  else if (LogicsBlock_IsTrue(s->autoInput)) select(2, false);
   else {
     // Every unlinked selector counts as chosen; with all three unlinked all three are set.
     if (!s->handInput) select(0, false);

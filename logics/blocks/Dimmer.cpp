@@ -57,29 +57,29 @@ struct Dimmer {
   uint8_t tempActive;
 };
 
-constexpr LogicsIo kDimmerInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Push", Dimmer, push),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Toogle", Dimmer, toogle),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Up", Dimmer, up),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Down", Dimmer, down),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "SetMax", Dimmer, setMax),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "SetMin", Dimmer, setMin),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "SetLast", Dimmer, setLast),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "SetOff", Dimmer, setOff),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "SetInput", Dimmer, setInput),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "HoldInput", Dimmer, holdInput),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "TempInput", Dimmer, tempInput),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Input", Dimmer, input),
-    LOGICS_IO(LOGICS_TYPE_DEC, "MaxValue", Dimmer, maxInput),
-    LOGICS_IO(LOGICS_TYPE_DEC, "MinValue", Dimmer, minInput),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Speed", Dimmer, speedInput),
+constexpr LogicsBlockPort kDimmerInputs[] = {
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "Push", push),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "Toogle", toogle),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "Up", up),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "Down", down),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "SetMax", setMax),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "SetMin", setMin),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "SetLast", setLast),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "SetOff", setOff),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "SetInput", setInput),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "HoldInput", holdInput),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "TempInput", tempInput),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_DEC, "Input", input),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_DEC, "MaxValue", maxInput),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_DEC, "MinValue", minInput),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_DEC, "Speed", speedInput),
 };
-constexpr LogicsIo kDimmerOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_DEC, "Output", Dimmer, output),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Delay", Dimmer, delayOutput),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Active", Dimmer, active),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "AtMax", Dimmer, atMax),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "AtMin", Dimmer, atMin),
+constexpr LogicsBlockPort kDimmerOutputs[] = {
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_DEC, "Output", output),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_DEC, "Delay", delayOutput),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "Active", active),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "AtMax", atMax),
+    LOGICS_PORT(Dimmer, LOGICS_TYPE_BOOL, "AtMin", atMin),
 };
 
 // Moves the level at (Max - Min) / Speed per second since the last fade; the first fade after

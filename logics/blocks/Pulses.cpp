@@ -28,16 +28,16 @@ struct Pulser {
   uint8_t resetMemory;
 };
 
-constexpr LogicsIo kPulserInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Enabled", Pulser, enabled),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Reset", Pulser, reset),
-    LOGICS_IO(LOGICS_TYPE_DEC, "OnPeriod", Pulser, onInput),
-    LOGICS_IO(LOGICS_TYPE_DEC, "OffPeriod", Pulser, offInput),
+constexpr LogicsBlockPort kPulserInputs[] = {
+    LOGICS_PORT(Pulser, LOGICS_TYPE_BOOL, "Enabled", enabled),
+    LOGICS_PORT(Pulser, LOGICS_TYPE_BOOL, "Reset", reset),
+    LOGICS_PORT(Pulser, LOGICS_TYPE_DEC, "OnPeriod", onInput),
+    LOGICS_PORT(Pulser, LOGICS_TYPE_DEC, "OffPeriod", offInput),
 };
-constexpr LogicsIo kPulserOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "State", Pulser, state),
-    LOGICS_IO(LOGICS_TYPE_DEC, "TimeToOn", Pulser, timeToOn),
-    LOGICS_IO(LOGICS_TYPE_DEC, "TimeToOff", Pulser, timeToOff),
+constexpr LogicsBlockPort kPulserOutputs[] = {
+    LOGICS_PORT(Pulser, LOGICS_TYPE_BOOL, "State", state),
+    LOGICS_PORT(Pulser, LOGICS_TYPE_DEC, "TimeToOn", timeToOn),
+    LOGICS_PORT(Pulser, LOGICS_TYPE_DEC, "TimeToOff", timeToOff),
 };
 
 // A period that is not a number counts as too short: it would otherwise make every following
@@ -107,13 +107,13 @@ struct PWM {
   double phaseStart;  // monotonic seconds; -1 at creation
 };
 
-constexpr LogicsIo kPWMInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_DEC, "Duty", PWM, duty),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Interval", PWM, intervalInput),
+constexpr LogicsBlockPort kPWMInputs[] = {
+    LOGICS_PORT(PWM, LOGICS_TYPE_DEC, "Duty", duty),
+    LOGICS_PORT(PWM, LOGICS_TYPE_DEC, "Interval", intervalInput),
 };
-constexpr LogicsIo kPWMOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Output", PWM, output),
-    LOGICS_IO(LOGICS_TYPE_DEC, "TimeToNext", PWM, timeToNext),
+constexpr LogicsBlockPort kPWMOutputs[] = {
+    LOGICS_PORT(PWM, LOGICS_TYPE_BOOL, "Output", output),
+    LOGICS_PORT(PWM, LOGICS_TYPE_DEC, "TimeToNext", timeToNext),
 };
 
 void Logics_PWM_Work(void* state, int, double now) {
@@ -164,15 +164,15 @@ struct MinOnMinOff {
   double nextTime;  // wall-clock seconds since the epoch, 0 = no hold
 };
 
-constexpr LogicsIo kMinOnMinOffInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Input", MinOnMinOff, input),
-    LOGICS_IO(LOGICS_TYPE_DEC, "MinOn", MinOnMinOff, minOnInput),
-    LOGICS_IO(LOGICS_TYPE_DEC, "MinOff", MinOnMinOff, minOffInput),
+constexpr LogicsBlockPort kMinOnMinOffInputs[] = {
+    LOGICS_PORT(MinOnMinOff, LOGICS_TYPE_BOOL, "Input", input),
+    LOGICS_PORT(MinOnMinOff, LOGICS_TYPE_DEC, "MinOn", minOnInput),
+    LOGICS_PORT(MinOnMinOff, LOGICS_TYPE_DEC, "MinOff", minOffInput),
 };
-constexpr LogicsIo kMinOnMinOffOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Output", MinOnMinOff, output),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Blocked", MinOnMinOff, blocked),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Time", MinOnMinOff, time),
+constexpr LogicsBlockPort kMinOnMinOffOutputs[] = {
+    LOGICS_PORT(MinOnMinOff, LOGICS_TYPE_BOOL, "Output", output),
+    LOGICS_PORT(MinOnMinOff, LOGICS_TYPE_BOOL, "Blocked", blocked),
+    LOGICS_PORT(MinOnMinOff, LOGICS_TYPE_DEC, "Time", time),
 };
 
 void Store(MinOnMinOff* s) {

@@ -18,12 +18,12 @@ struct DecimalSelector {
   double output;
 };
 
-constexpr LogicsIo kDecimalInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Select", DecimalSelector, select),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Input1", DecimalSelector, input1),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Input2", DecimalSelector, input2),
+constexpr LogicsBlockPort kDecimalInputs[] = {
+    LOGICS_PORT(DecimalSelector, LOGICS_TYPE_BOOL, "Select", select),
+    LOGICS_PORT(DecimalSelector, LOGICS_TYPE_DEC, "Input1", input1),
+    LOGICS_PORT(DecimalSelector, LOGICS_TYPE_DEC, "Input2", input2),
 };
-constexpr LogicsIo kDecimalOutputs[] = {LOGICS_IO(LOGICS_TYPE_DEC, "Output", DecimalSelector, output)};
+constexpr LogicsBlockPort kDecimalOutputs[] = {LOGICS_PORT(DecimalSelector, LOGICS_TYPE_DEC, "Output", output)};
 
 void Logics_DecimalSelector_Work(void* state, int, double) {
   auto* s = (DecimalSelector*)state;
@@ -43,12 +43,12 @@ struct StringSelector {
   wString constant2;
 };
 
-constexpr LogicsIo kStringInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Select", StringSelector, select),
-    LOGICS_IO(LOGICS_TYPE_STRING, "Input1", StringSelector, input1),
-    LOGICS_IO(LOGICS_TYPE_STRING, "Input2", StringSelector, input2),
+constexpr LogicsBlockPort kStringInputs[] = {
+    LOGICS_PORT(StringSelector, LOGICS_TYPE_BOOL, "Select", select),
+    LOGICS_PORT(StringSelector, LOGICS_TYPE_STRING, "Input1", input1),
+    LOGICS_PORT(StringSelector, LOGICS_TYPE_STRING, "Input2", input2),
 };
-constexpr LogicsIo kStringOutputs[] = {LOGICS_IO(LOGICS_TYPE_STRING, "Output", StringSelector, output)};
+constexpr LogicsBlockPort kStringOutputs[] = {LOGICS_PORT(StringSelector, LOGICS_TYPE_STRING, "Output", output)};
 
 void Logics_StringSelector_Work(void* state, int, double) {
   auto* s = (StringSelector*)state;

@@ -23,18 +23,18 @@ struct BinarySequencer {
   uint32_t type;
 };
 
-constexpr LogicsIo kBinaryInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_DEC, "Input", BinarySequencer, input),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Disable", BinarySequencer, disable),
-    LOGICS_IO(LOGICS_TYPE_DEC, "StageNumber", BinarySequencer, stageNumber),
+constexpr LogicsBlockPort kBinaryInputs[] = {
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_DEC, "Input", input),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_BOOL, "Disable", disable),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_DEC, "StageNumber", stageNumber),
 };
-constexpr LogicsIo kBinaryOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage1", BinarySequencer, stages[0]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage2", BinarySequencer, stages[1]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage3", BinarySequencer, stages[2]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage4", BinarySequencer, stages[3]),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Effective", BinarySequencer, effective),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Remaining", BinarySequencer, remaining),
+constexpr LogicsBlockPort kBinaryOutputs[] = {
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_BOOL, "Stage1", stages[0]),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_BOOL, "Stage2", stages[1]),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_BOOL, "Stage3", stages[2]),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_BOOL, "Stage4", stages[3]),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_DEC, "Effective", effective),
+    LOGICS_PORT(BinarySequencer, LOGICS_TYPE_DEC, "Remaining", remaining),
 };
 
 void Logics_BinarySequencer_Work(void* state, int, double) {
@@ -102,19 +102,19 @@ struct Sequencer {
   double nextOff;
 };
 
-constexpr LogicsIo kSequencerInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Enable", Sequencer, enable),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Input", Sequencer, input),
+constexpr LogicsBlockPort kSequencerInputs[] = {
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Enable", enable),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_DEC, "Input", input),
 };
-constexpr LogicsIo kSequencerOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Enabled", Sequencer, enabled),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage1", Sequencer, stages[0]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage2", Sequencer, stages[1]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage3", Sequencer, stages[2]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage4", Sequencer, stages[3]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage5", Sequencer, stages[4]),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Stage6", Sequencer, stages[5]),
-    LOGICS_IO(LOGICS_TYPE_DEC, "StageCount", Sequencer, stageCount),
+constexpr LogicsBlockPort kSequencerOutputs[] = {
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Enabled", enabled),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Stage1", stages[0]),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Stage2", stages[1]),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Stage3", stages[2]),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Stage4", stages[3]),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Stage5", stages[4]),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_BOOL, "Stage6", stages[5]),
+    LOGICS_PORT(Sequencer, LOGICS_TYPE_DEC, "StageCount", stageCount),
 };
 
 Mode Logics_Sequencer_GetMode(double on, double off) {

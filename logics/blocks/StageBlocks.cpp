@@ -33,17 +33,17 @@ struct MultiStage {
   uint8_t nextMemory;
 };
 
-constexpr LogicsIo kMultiStageInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Enabled", MultiStage, enabled),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Pause", MultiStage, pause),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "NextStage", MultiStage, nextStage),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Inhibit", MultiStage, inhibit),
-    LOGICS_IO(LOGICS_TYPE_DEC, "ForceStage", MultiStage, forceStage),
+constexpr LogicsBlockPort kMultiStageInputs[] = {
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_BOOL, "Enabled", enabled),
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_BOOL, "Pause", pause),
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_BOOL, "NextStage", nextStage),
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_BOOL, "Inhibit", inhibit),
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_DEC, "ForceStage", forceStage),
 };
-constexpr LogicsIo kMultiStageOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Active", MultiStage, active),
-    LOGICS_IO(LOGICS_TYPE_DEC, "CurrentStage", MultiStage, currentStage),
-    LOGICS_IO(LOGICS_TYPE_DEC, "TimeToNext", MultiStage, timeToNext),
+constexpr LogicsBlockPort kMultiStageOutputs[] = {
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_BOOL, "Active", active),
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_DEC, "CurrentStage", currentStage),
+    LOGICS_PORT(MultiStage, LOGICS_TYPE_DEC, "TimeToNext", timeToNext),
 };
 
 // The stage number of "Stage%iTime" / "Stage%i", 1 to 8, or 0.
@@ -54,7 +54,7 @@ int StageNumber(const char* ioName, const char* pattern) {
 }
 
 uint8_t Logics_MultiStage_GetInputPtr(void* state, const char* typeName, const char* ioName, void** slot) {
-  if (LogicsIo_Find(kMultiStageInputs, state, typeName, ioName, slot)) return 1;
+  if (LogicsBlockPort_Find(kMultiStageInputs, state, typeName, ioName, slot)) return 1;
   if (strcmp(typeName, LOGICS_TYPE_DEC) != 0) return 0;
   int n = StageNumber(ioName, "Stage%iTime");
   if (!n) return 0;
@@ -63,7 +63,7 @@ uint8_t Logics_MultiStage_GetInputPtr(void* state, const char* typeName, const c
 }
 
 uint8_t Logics_MultiStage_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
-  if (LogicsIo_Find(kMultiStageOutputs, state, typeName, ioName, address)) return 1;
+  if (LogicsBlockPort_Find(kMultiStageOutputs, state, typeName, ioName, address)) return 1;
   if (strcmp(typeName, LOGICS_TYPE_BOOL) != 0) return 0;
   int n = StageNumber(ioName, "Stage%i");
   if (!n) return 0;
@@ -105,8 +105,8 @@ void Logics_MultiStage_Work(void* state, int, double now) {
     s->index = 0;
     return;
   }
-  bool inhibited = LogicsIo_True(s->inhibit);
-  bool paused = LogicsIo_True(s->pause) || inhibited;
+  bool inhibited = LogicsBlock_IsTrue(s->inhibit);
+  bool paused = LogicsBlock_IsTrue(s->pause) || inhibited;
   // While paused the time left of the current stage stands still, and so does the time left of
   // a delay between stages (else the stages would run through one turn each while paused). A
   // rotation that has not started has nothing to hold and begins at stage 1 when released.
@@ -187,22 +187,22 @@ struct IncreaseDecrease {
   double startupEnd;  // 0 = not begun, -1 = done
 };
 
-constexpr LogicsIo kIncreaseDecreaseInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_DEC, "Input", IncreaseDecrease, input),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Disable", IncreaseDecrease, disable),
+constexpr LogicsBlockPort kIncreaseDecreaseInputs[] = {
+    LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_DEC, "Input", input),
+    LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_BOOL, "Disable", disable),
 };
-constexpr LogicsIo kIncreaseDecreaseOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_DEC, "Position", IncreaseDecrease, position),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Increase", IncreaseDecrease, increase),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Decrease", IncreaseDecrease, decrease),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Startup", IncreaseDecrease, startup),
+constexpr LogicsBlockPort kIncreaseDecreaseOutputs[] = {
+    LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_DEC, "Position", position),
+    LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_BOOL, "Increase", increase),
+    LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_BOOL, "Decrease", decrease),
+    LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_DEC, "Startup", startup),
 };
 
 void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   auto* s = (IncreaseDecrease*)state;
   s->increase = 0;
   s->decrease = 0;
-  if (LogicsIo_True(s->disable)) {
+  if (LogicsBlock_IsTrue(s->disable)) {
     s->lastTime = now;  // the model stands still; the next enabled turn counts from here
     return;
   }

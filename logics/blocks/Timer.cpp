@@ -24,15 +24,15 @@ struct Timer {
   double start;  // monotonic seconds, 0 = none
 };
 
-constexpr LogicsIo kTimerInputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Enabled", Timer, enabled),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Reset", Timer, reset),
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Toggle", Timer, toggle),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Time", Timer, timeInput),
+constexpr LogicsBlockPort kTimerInputs[] = {
+    LOGICS_PORT(Timer, LOGICS_TYPE_BOOL, "Enabled", enabled),
+    LOGICS_PORT(Timer, LOGICS_TYPE_BOOL, "Reset", reset),
+    LOGICS_PORT(Timer, LOGICS_TYPE_BOOL, "Toggle", toggle),
+    LOGICS_PORT(Timer, LOGICS_TYPE_DEC, "Time", timeInput),
 };
-constexpr LogicsIo kTimerOutputs[] = {
-    LOGICS_IO(LOGICS_TYPE_BOOL, "Active", Timer, active),
-    LOGICS_IO(LOGICS_TYPE_DEC, "Time", Timer, time),
+constexpr LogicsBlockPort kTimerOutputs[] = {
+    LOGICS_PORT(Timer, LOGICS_TYPE_BOOL, "Active", active),
+    LOGICS_PORT(Timer, LOGICS_TYPE_DEC, "Time", time),
 };
 
 double Remaining(const Timer* s, double now) {
@@ -49,7 +49,7 @@ void Stop(Timer* s, uint8_t latch) {
 
 // Type 1: a pulse of duration seconds on a rising trigger; a new edge within it restarts it.
 void Logics_Timer_Internal_Work_RetrigPulse(Timer* s, uint8_t trigger, double now) {
-  bool reset = LogicsIo_True(s->reset);
+  bool reset = LogicsBlock_IsTrue(s->reset);
   if (s->running) {
     if (reset) {
       Stop(s, 1);
@@ -88,7 +88,7 @@ void Logics_Timer_Internal_Work_RetrigPulse(Timer* s, uint8_t trigger, double no
 // the trigger falls, type 3 completes and stays on until Reset or a Toggle edge.
 void Logics_Timer_Internal_Work_OnDelay(Timer* s, uint8_t trigger, double now) {
   if (s->running) {
-    if (LogicsIo_True(s->reset)) {
+    if (LogicsBlock_IsTrue(s->reset)) {
       Stop(s, 0);
     } else if (!trigger && s->type == 2) {
       s->start = 0;
@@ -113,7 +113,7 @@ void Logics_Timer_Internal_Work_OnDelay(Timer* s, uint8_t trigger, double now) {
 
 // Type 4: Active while the trigger is true and for duration seconds after it falls.
 void Logics_Timer_Internal_Work_OffDelay(Timer* s, uint8_t trigger, double now) {
-  if (LogicsIo_True(s->reset)) {
+  if (LogicsBlock_IsTrue(s->reset)) {
     Stop(s, 0);
     return;
   }
