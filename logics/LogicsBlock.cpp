@@ -11,6 +11,7 @@
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/ComBlocks.h"
 #include "logics/blocks/Solar.h"
 
 namespace {
@@ -82,11 +83,11 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {801, "AdvancedSchedule", nullptr},
     {1001, "Thermostat", nullptr},
     {1003, "PIDRegulator", nullptr},
-    {1101, "SerialCarrier", nullptr},
-    {1102, "TCPCarrier", nullptr},
-    {1112, "wComDataLink", nullptr},
-    {1114, "UDPDataLink", nullptr},
-    {1121, "wComNetwork", nullptr},
+    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
+    {1112, "wComDataLink", Logics_wComDataLink_Initialize},
+    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
+    {1121, "wComNetwork", Logics_wComNetwork_Initialize},
     {1303, "AnalogAlarm", nullptr},
     {1304, "MoldRisk", nullptr},
     {1401, "Spotprice", nullptr},
