@@ -13,6 +13,7 @@
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/ComBlocks.h"
 #include "logics/blocks/Solar.h"
+#include "logics/blocks/Weather.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {1401, "Spotprice", nullptr},
     {1402, "SpotpriceDisplacement", nullptr},
     {1403, "SpotpriceSelector", nullptr},
-    {1601, "Weather", nullptr},
+    {1601, "Weather", Logics_Weather_Initialize},
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 76, "the type table holds 76 block types");
 
