@@ -11,6 +11,7 @@
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/Booking.h"
 #include "logics/blocks/ComBlocks.h"
 #include "logics/blocks/Solar.h"
 #include "logics/blocks/Weather.h"
@@ -59,7 +60,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {604, "SystemMonotonic", nullptr},
     {606, "PWM", nullptr},
     {607, "IncreaseDecrease", nullptr},
-    {608, "JQWBokning", nullptr},
+    {608, "JQWBokning", Logics_JQWBokning_Initialize},
     {609, "Solar", Logics_Solar_Initialize},
     {610, "MultiStage", nullptr},
     {611, "TimeCounter", nullptr},
