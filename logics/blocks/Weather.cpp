@@ -96,9 +96,9 @@ bool _BuildRequest(SimpleHTTPClient_Config* config) {
   return true;
 }
 
-void _Answer(LogicsWeather* s, SimpleHTTPClient* client) {
-  const char* body = SimpleHTTPClient_GetResponse(client);
-  const uint32_t length = body ? SimpleHTTPClient_GetResponseLength(client) : 0;
+}  // namespace
+
+void Logics_Weather_HandleAnswer(LogicsWeather* s, const char* body, uint32_t length) {
   wrintf("Response: %.*s\r\n", (int)length, body ? body : "");
   JSONRef doc(json_loadb(body ? body : "", length, 0, nullptr));
   if (!doc.value) {
@@ -144,8 +144,6 @@ void _Answer(LogicsWeather* s, SimpleHTTPClient* client) {
   LogicsBlock_SetStorage_Bool(s->block, "Valid", true, 0);
   LogicsBlock_SetStorage_Bool(s->block, "Error", false, 0);
 }
-
-}  // namespace
 
 int Logics_Weather_Initialize(LogicsBlock* block, void** state) {
   auto* s = (LogicsWeather*)WAllocator_Calloc((uint32_t)sizeof(LogicsWeather));
@@ -223,7 +221,8 @@ void Logics_Weather_Callback(void* user, SimpleHTTPClient_Event event, SimpleHTT
     _SetError(s);
     return;
   }
-  _Answer(s, client);
+  const char* body = SimpleHTTPClient_GetResponse(client);
+  Logics_Weather_HandleAnswer(s, body, body ? SimpleHTTPClient_GetResponseLength(client) : 0);
 }
 
 void Logics_Weather_Dispose(void* state) {

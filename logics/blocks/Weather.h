@@ -49,3 +49,5 @@ uint8_t Logics_Weather_GetInputPtr(void* state, const char* typeName, const char
 void Logics_Weather_Work(void* state, int pulse, double now);
 void Logics_Weather_Callback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* client);
 void Logics_Weather_Dispose(void* state);
+// The answer handling of a response body (the part of the callback after the client).
+void Logics_Weather_HandleAnswer(LogicsWeather* s, const char* body, uint32_t length);
