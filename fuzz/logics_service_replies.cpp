@@ -19,6 +19,9 @@ namespace {
 const char kBooking[] = R"({"id":1,"type":608,"uuid":"0f1e2d3c-4b5a-4697-8877-665544332211","constant":{"UUID":"u"}})";
 const char kWeather[] = R"({"id":2,"type":1601,"uuid":"1b2c3d4e-5f60-4718-89a0-b1c2d3e4f506"})";
 uint8_t g_tzApplied = 1;
+uint64_t g_wallMs = 0;
+uint64_t Wall() { return g_wallMs; }
+uint64_t Monotonic() { return 1000000; }
 
 }  // namespace
 
@@ -28,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char folder[] = "/tmp/fuzz_service_replies_XXXXXX";
     if (!mkdtemp(folder) || chdir(folder) != 0 || !freopen("/dev/null", "w", stdout)) return 0;
     DateTimeMS_SetTimezoneFlag(&g_tzApplied);
+    SystemTime_SetSources(Monotonic, Wall);  // driven here; the machine's clock is never set
     ready = true;
   }
   if (size < 1) return 0;
@@ -46,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bench.Feed("DEC", "SetpMax", &max);
   Logics_JQWBokning_HandleReply((LogicsJQWBokning*)bench.block()->state, body, length);
   for (uint64_t wall : {0ull, 1767225600000ull, 4294967295000ull}) {
-    SetSystemTimeMS(&wall);
+    g_wallMs = wall;
     bench.Step({{1, 1.0}});
   }
   return 0;
