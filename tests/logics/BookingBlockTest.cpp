@@ -5,6 +5,7 @@
 #include "logics/blocks/Booking.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/LogicsFixture.h"
+#include "tests/support/Pty.h"
 
 namespace {
 
@@ -238,5 +239,37 @@ TEST_F(BookingBlockTest, WithoutAScheduleUUIDNothingIsAsked) {
   EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos);  // once per due time
   EXPECT_EQ(State(b)->nextRequest, FakeClock::Monotonic() / 1000 + 300);
 }
+
+#ifdef VEXA_BOOKING_STANDIN
+// Against the booking stand-in process: a schedule with bookings and one without.
+TEST_F(BookingBlockTest, TheStandInsBookingsReachTheOutputs) {
+  PtyProcess service;
+  ASSERT_TRUE(service.Start(VEXA_BOOKING_STANDIN, {VEXA_BOOKING_STANDIN, "--free", "empty-schedule"}));
+  const std::string ready = "listening on port ";
+  ASSERT_TRUE(service.WaitFor(ready, 5000) && service.WaitFor("\n", 5000));
+  const std::string& out = service.Output();
+  const uint16_t port = (uint16_t)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  struct Case {
+    const char* uuid;
+    uint8_t hasBooking;
+    const char* title;
+  };
+  const Case cases[] = {{"abcdefgh-1234", 1, "Bokning abcdefgh"}, {"empty-schedule", 0, "Ingen bokning"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    BlockBench b;
+    ASSERT_EQ(b.Make(Element(c.uuid, port).c_str()), 0);
+    FakeClock::Advance(2000);
+    PulseAt(b, 0);
+    ASSERT_TRUE(State(b)->pending);
+    ASSERT_TRUE(RunUntil([&] { return !State(b)->pending; }));
+    PulseAt(b, 0);  // the wall clock lies before every booking of the stand-in's own clock
+    EXPECT_EQ(*b.Out<uint8_t>("BOOL", "HasBooking"), c.hasBooking);
+    EXPECT_EQ(Text(b, "NextTitle"), c.title);
+    EXPECT_EQ(State(b)->heat, c.hasBooking ? -4 : 0);
+  }
+  EXPECT_TRUE(service.WaitFor("request: {\"method\":\"getNext\",\"uuid\":\"empty-schedule\"}", 2000));
+}
+#endif
 
 }  // namespace

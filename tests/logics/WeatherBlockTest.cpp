@@ -9,6 +9,7 @@
 #include "logics/blocks/Weather.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/LogicsFixture.h"
+#include "tests/support/Pty.h"
 #include "tests/support/TestCA.h"
 
 namespace {
@@ -185,5 +186,31 @@ TEST_F(WeatherBlockTest, AFailedRequestSetsErrorAndAnAnswerAfterDisposeTouchesNo
   ASSERT_TRUE(RunUntil([&] { return !server_->Requests().empty(); }));
   Rounds(20);  // the answer arrives and is dropped (the sanitizer build checks that nothing is touched)
 }
+
+#ifdef VEXA_WEBSERVICE_STANDIN
+// Against the web-service stand-in over TLS: its answer for the configured place is taken.
+TEST_F(WeatherBlockTest, TheStandInsForecastIsTaken) {
+  PtyProcess feed;
+  ASSERT_TRUE(feed.Start(VEXA_WEBSERVICE_STANDIN, {VEXA_WEBSERVICE_STANDIN, "--cert", TestCA::Path("localhost.pem"),
+                                                   "--key", TestCA::Path("localhost.key")}));
+  const std::string ready = "listening on port ";
+  ASSERT_TRUE(feed.WaitFor(ready, 5000) && feed.WaitFor("\n", 5000));
+  const std::string& out = feed.Output();
+  const int port = (int)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  json_decref(g_VexaCore.config);
+  g_VexaCore.config = json_pack("{s:{s:s,s:i},s:{s:f,s:f}}", "weather", "host", "localhost", "port", port, "location",
+                                "lat", 59.33, "lon", 18.07);
+  BlockBench bench;
+  ASSERT_EQ(bench.Make(kElement), 0);
+  FakeClock::SetWall((uint64_t)time(nullptr) * 1000 + 120000);
+  bench.Step({{1, 1.0}});
+  ASSERT_TRUE(RunUntil([&] { return State(bench)->ticket->pending == 0; }));
+  EXPECT_TRUE(feed.WaitFor("request: /v1/forecast?latitude=59.3300&longitude=18.0700&current=temperature_2m", 2000));
+  EXPECT_EQ(*bench.Out<uint8_t>("BOOL", "Valid"), 1);
+  EXPECT_EQ(*bench.Out<uint8_t>("BOOL", "Error"), 0);
+  EXPECT_EQ(*bench.Out<double>("DEC", "Interval"), 900);
+  EXPECT_GT(*bench.Out<double>("DEC", "Time"), 0);
+}
+#endif
 
 }  // namespace
