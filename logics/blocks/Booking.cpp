@@ -12,16 +12,12 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "logics/LogicsBlock.h"
+#include "logics/blocks/BlockIo.h"
 
 namespace {
 
 
-struct Io {
-  const char* name;
-  size_t offset;
-};
-
-constexpr Io kInputs[] = {
+constexpr LogicsBlockIo kInputs[] = {
     {"SetpHigh", offsetof(LogicsJQWBokning, setpHigh)},
     {"SetpLow", offsetof(LogicsJQWBokning, setpLow)},
     {"SetpClean", offsetof(LogicsJQWBokning, setpClean)},
@@ -32,29 +28,19 @@ constexpr Io kInputs[] = {
     {"Setpoint5", offsetof(LogicsJQWBokning, setpoint) + 4 * sizeof(double*)},
     {"SetpMax", offsetof(LogicsJQWBokning, setpMax)},
 };
-constexpr Io kBoolOutputs[] = {
+constexpr LogicsBlockIo kBoolOutputs[] = {
     {"HasBooking", offsetof(LogicsJQWBokning, hasBooking)},
     {"Active", offsetof(LogicsJQWBokning, active)},
 };
-constexpr Io kDecOutputs[] = {
+constexpr LogicsBlockIo kDecOutputs[] = {
     {"TimeToStart", offsetof(LogicsJQWBokning, timeToStart)},
     {"TimeToEnd", offsetof(LogicsJQWBokning, timeToEnd)},
     {"NextSetpoint", offsetof(LogicsJQWBokning, nextSetpoint)},
 };
-constexpr Io kStringOutputs[] = {
+constexpr LogicsBlockIo kStringOutputs[] = {
     {"NextTitle", offsetof(LogicsJQWBokning, nextTitle)},
     {"InfoText", offsetof(LogicsJQWBokning, infoText)},
 };
-
-template <size_t N>
-uint8_t _Find(const Io (&table)[N], void* state, const char* ioName, void** address) {
-  for (const Io& io : table) {
-    if (strcmp(io.name, ioName) != 0) continue;
-    *address = (uint8_t*)state + io.offset;
-    return 1;
-  }
-  return 0;
-}
 
 wString* _Texts(LogicsJQWBokning* s, size_t i) {
   wString* texts[] = {&s->nextTitle, &s->infoText, &s->address, &s->url, &s->uuid, &s->title};
@@ -142,14 +128,14 @@ int Logics_JQWBokning_Initialize(LogicsBlock* block, void** state) {
 }
 
 uint8_t Logics_JQWBokning_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
-  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return _Find(kBoolOutputs, state, ioName, address);
-  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return _Find(kDecOutputs, state, ioName, address);
-  if (strcmp(typeName, LOGICS_TYPE_STRING) == 0) return _Find(kStringOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return LogicsBlockIo_Find(kBoolOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return LogicsBlockIo_Find(kDecOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_STRING) == 0) return LogicsBlockIo_Find(kStringOutputs, state, ioName, address);
   return 0;
 }
 
 uint8_t Logics_JQWBokning_GetInputPtr(void* state, const char* typeName, const char* ioName, void** slot) {
-  return strcmp(typeName, LOGICS_TYPE_DEC) == 0 ? _Find(kInputs, state, ioName, slot) : 0;
+  return strcmp(typeName, LOGICS_TYPE_DEC) == 0 ? LogicsBlockIo_Find(kInputs, state, ioName, slot) : 0;
 }
 
 void Logics_JQWBokning_Work(void* state, int, double) {

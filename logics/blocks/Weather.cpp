@@ -17,38 +17,24 @@
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
 #include "logics/LogicsBlock.h"
+#include "logics/blocks/BlockIo.h"
 
 namespace {
 
-struct Io {
-  const char* name;
-  size_t offset;
-};
-
-constexpr Io kDecOutputs[] = {
+constexpr LogicsBlockIo kDecOutputs[] = {
     {"Output", offsetof(LogicsWeather, output)},
     {"Time", offsetof(LogicsWeather, time)},
     {"Interval", offsetof(LogicsWeather, interval)},
     {"Probability", offsetof(LogicsWeather, probability)},
 };
-constexpr Io kBoolOutputs[] = {
+constexpr LogicsBlockIo kBoolOutputs[] = {
     {"Valid", offsetof(LogicsWeather, valid)},
     {"Error", offsetof(LogicsWeather, error)},
 };
-constexpr Io kInputs[] = {
+constexpr LogicsBlockIo kInputs[] = {
     {"Time", offsetof(LogicsWeather, timeIn)},
     {"TimeDisplacement", offsetof(LogicsWeather, timeDisplacementIn)},
 };
-
-template <size_t N>
-uint8_t _Find(const Io (&table)[N], void* state, const char* ioName, void** address) {
-  for (const Io& io : table) {
-    if (strcmp(io.name, ioName) != 0) continue;
-    *address = (uint8_t*)state + io.offset;
-    return 1;
-  }
-  return 0;
-}
 
 double _WallSeconds() { return (double)SystemTimeMS(nullptr) / 1000.0; }
 
@@ -176,14 +162,14 @@ int Logics_Weather_Initialize(LogicsBlock* block, void** state) {
 }
 
 uint8_t Logics_Weather_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
-  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return _Find(kDecOutputs, state, ioName, address);
-  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return _Find(kBoolOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return LogicsBlockIo_Find(kDecOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return LogicsBlockIo_Find(kBoolOutputs, state, ioName, address);
   return 0;
 }
 
 // The two inputs take a link of any value type; nothing reads them.
 uint8_t Logics_Weather_GetInputPtr(void* state, const char*, const char* ioName, void** slot) {
-  return _Find(kInputs, state, ioName, slot);
+  return LogicsBlockIo_Find(kInputs, state, ioName, slot);
 }
 
 void Logics_Weather_Work(void* state, int, double) {

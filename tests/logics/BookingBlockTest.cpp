@@ -245,10 +245,8 @@ TEST_F(BookingBlockTest, WithoutAScheduleUUIDNothingIsAsked) {
 TEST_F(BookingBlockTest, TheStandInsBookingsReachTheOutputs) {
   PtyProcess service;
   ASSERT_TRUE(service.Start(VEXA_BOOKING_STANDIN, {VEXA_BOOKING_STANDIN, "--free", "empty-schedule"}));
-  const std::string ready = "listening on port ";
-  ASSERT_TRUE(service.WaitFor(ready, 5000) && service.WaitFor("\n", 5000));
-  const std::string& out = service.Output();
-  const uint16_t port = (uint16_t)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  const int port = service.ListeningPort(5000);
+  ASSERT_GT(port, 0);
   struct Case {
     const char* uuid;
     uint8_t hasBooking;
@@ -258,7 +256,7 @@ TEST_F(BookingBlockTest, TheStandInsBookingsReachTheOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
     BlockBench b;
-    ASSERT_EQ(b.Make(Element(c.uuid, port).c_str()), 0);
+    ASSERT_EQ(b.Make(Element(c.uuid, (uint16_t)port).c_str()), 0);
     FakeClock::Advance(2000);
     PulseAt(b, 0);
     ASSERT_TRUE(State(b)->pending);

@@ -193,10 +193,8 @@ TEST_F(WeatherBlockTest, TheStandInsForecastIsTaken) {
   PtyProcess feed;
   ASSERT_TRUE(feed.Start(VEXA_WEBSERVICE_STANDIN, {VEXA_WEBSERVICE_STANDIN, "--cert", TestCA::Path("localhost.pem"),
                                                    "--key", TestCA::Path("localhost.key")}));
-  const std::string ready = "listening on port ";
-  ASSERT_TRUE(feed.WaitFor(ready, 5000) && feed.WaitFor("\n", 5000));
-  const std::string& out = feed.Output();
-  const int port = (int)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  const int port = feed.ListeningPort(5000);
+  ASSERT_GT(port, 0);
   json_decref(g_VexaCore.config);
   g_VexaCore.config = json_pack("{s:{s:s,s:i},s:{s:f,s:f}}", "weather", "host", "localhost", "port", port, "location",
                                 "lat", 59.33, "lon", 18.07);
