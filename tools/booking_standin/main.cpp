@@ -10,23 +10,20 @@
 //
 // Port 0 (the default) lets the system choose; the port is printed as "listening on port N".
 // Every request body is logged as "request: <body>". SIGINT or SIGTERM ends it.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include <jansson.h>
 
 #include "com/SimpleHTTPServer.h"
+#include "tools/HttpStandIn.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 std::set<std::string> g_free;
 
 json_t* Answer(const char* body, size_t length) {
@@ -76,23 +73,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: vexa_booking_standin [--port N] [--free UUID]...\n");
     return 2;
   }
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
   SimpleHTTPServer_Config config = {};
   config.handler = Handle;
-  SimpleHTTPServer* server = nullptr;
-  int r = SimpleHTTPServer_InitializePtr(&config, &server);
-  if (r != 0 || SimpleHTTPServer_Listen(server, (uint16_t)port) != 0) {
-    fprintf(stderr, "vexa_booking_standin: cannot listen (%d)\n", r);
-    SimpleHTTPServer_DisposePtr(&server);
-    return 1;
-  }
-  printf("listening on port %u\n", (unsigned)SimpleHTTPServer_Port(server));
-  while (!g_stop) {
-    SimpleHTTPServer_Work(server);
-    usleep(1000);
-  }
-  SimpleHTTPServer_DisposePtr(&server);
-  return 0;
+  return HttpStandIn::Serve("vexa_booking_standin", config, (uint16_t)port);
 }

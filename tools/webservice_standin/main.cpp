@@ -14,7 +14,6 @@
 // (the default) lets the system choose; the port is printed as "listening on port N".
 // Every request is logged as "request: <target>". SIGINT or SIGTERM ends it.
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +22,9 @@
 #include <unistd.h>
 
 #include "com/SimpleHTTPServer.h"
+#include "tools/HttpStandIn.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 std::string Iso(time_t t) {
   struct tm tm;
@@ -129,26 +126,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: vexa_webservice_standin [--port N] [--cert FILE --key FILE]\n");
     return 2;
   }
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
   SimpleHTTPServer_Config config = {};
   config.useTLS = cert ? 1 : 0;
   config.certPath = cert;
   config.keyPath = key;
   config.handler = Handle;
-  SimpleHTTPServer* server = nullptr;
-  int r = SimpleHTTPServer_InitializePtr(&config, &server);
-  if (r != 0 || SimpleHTTPServer_Listen(server, (uint16_t)port) != 0) {
-    fprintf(stderr, "vexa_webservice_standin: cannot listen (%d)\n", r);
-    SimpleHTTPServer_DisposePtr(&server);
-    return 1;
-  }
-  printf("listening on port %u\n", (unsigned)SimpleHTTPServer_Port(server));
-  while (!g_stop) {
-    SimpleHTTPServer_Work(server);
-    usleep(1000);
-  }
-  SimpleHTTPServer_DisposePtr(&server);
-  return 0;
+  return HttpStandIn::Serve("vexa_webservice_standin", config, (uint16_t)port);
 }
