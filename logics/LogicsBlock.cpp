@@ -16,11 +16,14 @@
 #include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/ClockBlocks.h"
 #include "logics/blocks/PageBlocks.h"
+#include "logics/blocks/Booking.h"
+#include "logics/blocks/ComBlocks.h"
 #include "logics/blocks/Solar.h"
 #include "logics/blocks/SpotpriceBlocks.h"
 #include "logics/blocks/StageBlocks.h"
 #include "logics/blocks/TextBlocks.h"
 #include "logics/blocks/TimerBlocks.h"
+#include "logics/blocks/Weather.h"
 
 namespace {
 
@@ -66,7 +69,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
     {606, "PWM", Logics_PWM_Initialize},
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
-    {608, "JQWBokning", nullptr},
+    {608, "JQWBokning", Logics_JQWBokning_Initialize},
     {609, "Solar", Logics_Solar_Initialize},
     {610, "MultiStage", Logics_MultiStage_Initialize},
     {611, "TimeCounter", Logics_TimeCounter_Initialize},
@@ -91,17 +94,17 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize},
     {1001, "Thermostat", Logics_Thermostat_Initialize},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
-    {1101, "SerialCarrier", nullptr},
-    {1102, "TCPCarrier", nullptr},
-    {1112, "wComDataLink", nullptr},
-    {1114, "UDPDataLink", nullptr},
-    {1121, "wComNetwork", nullptr},
+    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
+    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
+    {1112, "wComDataLink", Logics_wComDataLink_Initialize},
+    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
+    {1121, "wComNetwork", Logics_wComNetwork_Initialize},
     {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
     {1304, "MoldRisk", Logics_MoldRisk_Initialize},
     {1401, "Spotprice", Logics_Spotprice_Initialize},
     {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
     {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
-    {1601, "Weather", nullptr},
+    {1601, "Weather", Logics_Weather_Initialize},
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 76, "the type table holds 76 block types");
 

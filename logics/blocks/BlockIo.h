@@ -6,7 +6,9 @@
 // consumers read. Port tables and their lookup are those of BlockTemplate.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "Libs/WAllocator.h"
@@ -39,4 +41,22 @@ S* LogicsIo_Create(LogicsBlock* block, void** state, LogicsBlock_GetPtrFn output
   block->Dispose = dispose;
   *state = s;
   return s;
+}
+
+// The io table of one type name: rows of io name and field offset, for types whose type name
+// has already picked the table.
+struct LogicsBlockIo {
+  const char* name;
+  size_t offset;
+};
+
+// 1 with *address the field of ioName inside state; else 0.
+template <size_t N>
+uint8_t LogicsBlockIo_Find(const LogicsBlockIo (&table)[N], void* state, const char* ioName, void** address) {
+  for (const LogicsBlockIo& io : table) {
+    if (strcmp(io.name, ioName) != 0) continue;
+    *address = (uint8_t*)state + io.offset;
+    return 1;
+  }
+  return 0;
 }
