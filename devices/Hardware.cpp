@@ -132,6 +132,14 @@ int Hardware_Save(Hardware* hw, const char* caller, int setTime) {
 
 // ---- Peripheral list -------------------------------------------------------------------------------
 
+// Generations are unique across all hardware objects of the process, so an owner holding a
+// peripheral of a disposed object never mistakes a new object at the same address for it.
+static uint32_t _NextGeneration() {
+  static uint32_t last;
+  if (++last == 0) ++last;
+  return last;
+}
+
 int Hardware_RegisterPeripheral(Hardware* hw, Peripheral* p) {
   if (!hw || !p) return -1;
   if (Hardware_GetPeripheral(hw, p->index)) return 1;
@@ -142,7 +150,9 @@ int Hardware_UnregisterPeripheral(Hardware* hw, Peripheral* p) {
   if (!hw || !p) return 1;
   for (LinkedListNode* n = hw->peripherals.first; n; n = n->next) {
     if (n->item != p) continue;
+    if (hw->cursor == n) hw->cursor = nullptr;
     LinkedList_RemoveNode(&hw->peripherals, n);
+    hw->generation = _NextGeneration();
     return 0;
   }
   return 1;
@@ -170,7 +180,7 @@ static void _RemoveLast(Hardware* hw) {
   auto* p = (Peripheral*)LinkedList_RemoveNode(&hw->peripherals, hw->peripherals.last ? hw->peripherals.last
                                                                                       : hw->peripherals.first);
   hw->cursor = nullptr;
-  hw->generation++;
+  hw->generation = _NextGeneration();
   Peripheral_DisposePtr(&p);
 }
 
@@ -244,7 +254,7 @@ int Hardware_Initialize(Hardware* hw, int32_t role, wComLink* link, HWFS* fs) {
   wComDevice_Initialize(&hw->device, &hw->transport, nullptr, nullptr);
   wComDevice_CreateSession(&hw->device, nullptr, nullptr, nullptr, nullptr, &hw->session);
   LinkedList_Initialize(&hw->peripherals);
-  hw->generation = 1;
+  hw->generation = _NextGeneration();
   HWFS_MakeDir(fs, "/PIO");
   if (role == Hardware_ROLE_MASTER) _CreateModel(hw);
   if (Hardware_Load(hw) != 0) {

@@ -10,6 +10,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "logics/LogicsApp.h"
+#include "logics/blocks/HardwareIO.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Solar.h"
 
@@ -24,12 +25,12 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {5, "DecimalOutput", Logics_DecimalOutput_Initialize},
     {6, "StringInput", Logics_StringInput_Initialize},
     {7, "StringOutput", Logics_StringOutput_Initialize},
-    {101, "DigitalInput", nullptr},
-    {102, "AnalogInput", nullptr},
-    {103, "DigitalOutput", nullptr},
-    {104, "AnalogOutput", nullptr},
-    {105, "RGB", nullptr},
-    {106, "InternalDigtalOutput", nullptr},
+    {101, "DigitalInput", Logics_DigitalInput_Initialize},
+    {102, "AnalogInput", Logics_AnalogInput_Initialize},
+    {103, "DigitalOutput", Logics_DigitalOutput_Initialize},
+    {104, "AnalogOutput", Logics_AnalogOutput_Initialize},
+    {105, "RGB", Logics_RGB_Initialize},
+    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize},
     {201, "AND", nullptr},
     {202, "OR", nullptr},
     {203, "XOR", nullptr},
