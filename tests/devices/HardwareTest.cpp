@@ -10,6 +10,8 @@
 #include "Libs/Buffer.h"
 #include "Libs/Memory.h"
 #include "Libs/SystemTime.h"
+#include "core/NTPClient.h"
+#include "core/StateMachineWorker.h"
 #include "devices/HWFS.h"
 #include "devices/Hardware.h"
 #include "devices/HardwareVAPP.h"
@@ -18,6 +20,7 @@
 #include "devices/VirtualPoint.h"
 #include "tests/devices/SettingsImage.h"
 #include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/FakeSntpServer.h"
 #include "tests/support/McuPeer.h"
 
 namespace {
@@ -570,6 +573,110 @@ TEST_F(HardwareMasterTest, WithoutAnRtcTheCheckEndsWithItsLogLine) {
   HardwareMaster_SchedulerTask(&master, FakeClock::Monotonic(), FakeClock::Wall(), 0);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("NTPClient_Event_Response: INT/RTC Peripheral not found!"), std::string::npos) << log;
+}
+
+// The hourly timer asks the SNTP client; a scripted server on 127.0.0.1 answers.
+class HardwareMasterSntpTest : public HardwareMasterTest {
+ protected:
+  void SetUp() override {
+    HardwareMasterTest::SetUp();
+    StateMachineWorker_SetSleep([](uint32_t) {});
+    NTPClient_SetServer("127.0.0.1", server.Port());
+    ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
+    FakeClock::SetWall(FakeClock::Wall() / 1000 * 1000);  // whole seconds, as the replies carry
+  }
+  void TearDown() override {
+    NTPClient_DisposeGlobal();
+    NTPClient_SetServer(nullptr, 0);
+    NTPClient_ForgetNetworkTime();
+    StateMachineWorker_SetSleep(nullptr);
+    HardwareMasterTest::TearDown();
+  }
+  void Rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t now = FakeClock::Monotonic();
+      StateMachineWorker_Work(&now);
+    }
+  }
+  // Lets the hourly timer fire and the query's request reach the server.
+  void Hour() {
+    Turn(HARDWAREMASTER_CHECK_MS);
+    for (int i = 0; i < 5 && g_NTPClient->state == NTPCLIENT_STATE_IDLE; i++) Turn(0);  // one timer per turn
+    ASSERT_NE(g_NTPClient->state, NTPCLIENT_STATE_IDLE) << "the hourly check asked for network time";
+    Rounds(30);  // the worker runs its tasks in turn
+    ASSERT_TRUE(server.TakeRequest());
+  }
+  // Answers with network time `epochMs` and runs until the query is over.
+  void Answer(uint64_t epochMs) {
+    SntpReply reply;
+    reply.seconds = (uint32_t)(epochMs / 1000 + NTPCLIENT_UNIX_OFFSET);
+    reply.fraction = 0;
+    server.Answer(reply);
+    for (int i = 0; i < 200 && g_NTPClient->state != NTPCLIENT_STATE_IDLE; ++i) {
+      Rounds(1);
+      if (g_NTPClient->udp) loopback::WaitReadable(g_NTPClient->udp->fd, 5);
+    }
+  }
+  FakeSntpServer server;
+};
+
+TEST_F(HardwareMasterSntpTest, TheHourlyCheckCorrectsTheClockThatNetworkTimeContradicts) {
+  const uint64_t now = FakeClock::Wall() + HARDWAREMASTER_CHECK_MS;  // when the timer fires
+  struct {
+    const char* name;
+    int64_t boardOffset, ntpOffset;  // from the controller's clock
+    bool controllerSet, boardSet;
+  } cases[] = {
+      {"network time agrees with the controller: the board is set", -60000, 0, false, true},
+      {"network time agrees with the board: the controller follows it", -60000, -60000, true, false},
+      {"all three agree: nothing changes", 1000, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t at = now + (uint64_t)(&c - cases) * HARDWAREMASTER_CHECK_MS;
+    uint64_t boardTime = (uint64_t)((int64_t)at + c.boardOffset), ntp = (uint64_t)((int64_t)at + c.ntpOffset);
+    Peripheral* rtc = Rtc(boardTime);
+    int sets = FakeClock::SetCalls();
+    Hour();
+    ASSERT_EQ(FakeClock::Wall(), at);
+    EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE) << "nothing happens before the answer";
+    Answer(ntp);
+    EXPECT_EQ(FakeClock::SetCalls() - sets, c.controllerSet ? 1 : 0);
+    if (c.controllerSet) {
+      EXPECT_EQ(FakeClock::LastSet(), boardTime);
+      FakeClock::SetWall(at);
+    }
+    EXPECT_EQ(rtc->commanded.type == ComValue_Type_UI64, c.boardSet);
+    if (c.boardSet) {
+      EXPECT_EQ(rtc->commanded.payload.UI64, ntp);
+    }
+  }
+}
+
+TEST_F(HardwareMasterSntpTest, AnAnswerAfterTheMasterStoppedIsNotHandedToIt) {
+  Peripheral* rtc = Rtc(FakeClock::Wall() - 60000);
+  Hour();
+  HardwareMaster_Dispose(&master);
+  testing::internal::CaptureStdout();
+  Answer(FakeClock::Wall());
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("INT/RTC"), std::string::npos) << log;
+  EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
+  uint64_t network = 0;
+  EXPECT_EQ(NTPClient_NetworkTimeMS(FakeClock::Monotonic(), &network), 0) << "the answer still counts";
+}
+
+TEST_F(HardwareMasterSntpTest, ABusyClientMakesTheCheckRunAsAFailedQuery) {
+  Peripheral* rtc = Rtc(FakeClock::Wall() + HARDWAREMASTER_CHECK_MS - 60000);
+  ASSERT_EQ(NTPClient_Get(nullptr, nullptr, nullptr), 0);
+  int sets = FakeClock::SetCalls();
+  testing::internal::CaptureStdout();
+  Turn(HARDWAREMASTER_CHECK_MS);
+  for (int i = 0; i < 5 && FakeClock::SetCalls() == sets; i++) Turn(0);  // one timer per turn
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("NTPClient_Get: 1"), std::string::npos) << log;
+  EXPECT_EQ(FakeClock::SetCalls() - sets, 1) << "the plausible board clock is followed";
+  EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
 }
 
 }  // namespace
