@@ -18,11 +18,15 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "apps/OTA.h"
+#include "core/Args.h"
 #include "core/VexaCore.h"
 #include "devices/HWFS.h"
 #include "devices/Peripheral.h"
 #include "devices/VirtualManager.h"
 #include "devices/VirtualModel.h"
+#include "com/SimpleHTTPClient.h"
+#include "devices/ZorbelBootloaderClient.h"
 
 Hardware* g_Hardware = nullptr;
 
@@ -242,6 +246,23 @@ static void _CreateModel(Hardware* hw) {
 
 // ---- Life cycle ------------------------------------------------------------------------------------
 
+const char* Hardware_FirmwareEndpoint(void) {
+  const char* option = Args_Read("firmware_endpoint");
+  if (!*option) return OTA_DEFAULT_ENDPOINT;
+  if (strncmp(option, "https://", 8) == 0) return option;
+  // Board firmware is code: it comes over an authenticated connection or not at all.
+  wrintf("Hardware: firmware_endpoint must be an https URL; using %s\r\n", OTA_DEFAULT_ENDPOINT);
+  return OTA_DEFAULT_ENDPOINT;
+}
+
+static void _StartBootloaderClient(Hardware* hw) {
+  char base[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  snprintf(base, sizeof(base), "%s%s", Hardware_FirmwareEndpoint(), ZORBELBOOTLOADER_URL_PATH);
+  int rc = ZorbelBootloaderClient_Initialize(ZORBELBOOTLOADER_FOLDER, base, hw->session, nullptr, &hw->info,
+                                             &hw->bootloader);
+  if (rc != 0) wrintf("Hardware: ZorbelBootloaderClient_Initialize: %i\r\n", rc);
+}
+
 int Hardware_Initialize(Hardware* hw, int32_t role, wComLink* link, HWFS* fs) {
   if (!hw) return -1;
   memset((void*)hw, 0, sizeof(*hw));
@@ -257,6 +278,7 @@ int Hardware_Initialize(Hardware* hw, int32_t role, wComLink* link, HWFS* fs) {
   hw->generation = _NextGeneration();
   HWFS_MakeDir(fs, "/PIO");
   if (role == Hardware_ROLE_MASTER) _CreateModel(hw);
+  if (role == Hardware_ROLE_MASTER) _StartBootloaderClient(hw);
   if (Hardware_Load(hw) != 0) {
     memset(&hw->settings, 0, sizeof(hw->settings));
     snprintf(hw->settings.release, sizeof(hw->settings.release), "%s", "stable");
@@ -309,6 +331,8 @@ int Hardware_InitializeGlobal(int32_t role, wComLink* link, HWFS* fs) {
 
 void Hardware_Dispose(Hardware* hw) {
   if (!hw) return;
+  ZorbelBootloaderClient_Dispose(hw->bootloader);
+  hw->bootloader = nullptr;
   if (hw->syncMessage) {
     ComMessage_RemoveCallback(hw->syncMessage, hw);
     hw->syncMessage = nullptr;
@@ -496,6 +520,10 @@ static void _FirmwareReceived(ComMessage* m) {
 int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   auto* hw = (Hardware*)context;
   if (!hw || !m) return 0;
+  if (m->function.type == ComValue_Type_STRING && strcmp(m->function.payload.STRING, ZORBELBOOTLOADER_FUNCTION) == 0) {
+    ZorbelBootloaderClient_MessageReceived(hw->bootloader, m, now);
+    return 1;
+  }
   if (m->method.type == ComValue_Type_NONE) {
     uint16_t index = 0;
     ComValue value;
@@ -532,6 +560,9 @@ int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
   auto* hw = (Hardware*)context;
   if (!hw || !m) return 0;
+  // The bootloader exchange goes first; while it runs, nothing else is sent.
+  if (ZorbelBootloaderClient_NextMessage(hw->bootloader, m, now)) return 1;
+  if (ZorbelBootloaderClient_Busy(hw->bootloader)) return 0;
   if (hw->peripherals.changed) {
     hw->cursor = nullptr;
     hw->peripherals.changed = 0;
@@ -555,6 +586,9 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
 void Hardware_Work(Hardware* hw, uint64_t now) {
   if (!hw) return;
   wComTransport_Work(&hw->transport, now);
+  ZorbelBootloaderClient_Work(hw->bootloader, now);
+  // No settings and no definitions while the board is erased, programmed or restarted.
+  if (ZorbelBootloaderClient_Busy(hw->bootloader)) return;
   if (hw->deviceSync.state == 0) {
     hw->deviceSync.state = 1;
     hw->deviceSync.deadline = now + Hardware_SYNC_DELAY_MS;
