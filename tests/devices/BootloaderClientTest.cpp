@@ -7,9 +7,15 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/MD5.h"
+#include "Libs/SystemTime.h"
+#include "com/TLSClient.h"
+#include "core/StateMachineWorker.h"
 #include "devices/Hardware.h"
 #include "devices/ZorbelBootloaderClient.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TestCA.h"
 
 namespace {
 
@@ -411,5 +417,65 @@ TEST(BootloaderHWInfo, PrintShowsEveryField) {
   ZorbelBootloader_HWInfo_Clear(&info);
   EXPECT_EQ(info.modelId, 0);
 }
+
+#ifdef VEXA_WEBSERVICE_STANDIN
+// Against the web-service stand-in over HTTPS: the list names 3, 12, a directory 20 and a file
+// x.ofw; version 12 is fetched into the folder "HW", checks out and is offered to the board.
+TEST(BootloaderClientHttps, TheLatestImageIsListedDownloadedCheckedAndErasingStarts) {
+  ASSERT_TRUE(TestCA::Make()) << "openssl could not make the test CA";
+  TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
+  StateMachineWorker_Initialize();
+  const std::string folder = "fw/IOX/v4/production/develop";
+  ASSERT_EQ(Folder_CreateRecursive(folder.c_str()), 0);
+  ImageSpec spec;
+  spec.fwVersion = 12;
+  WriteFile(folder + "/12.ofw", Image(spec));
+  WriteFile(folder + "/3.ofw", Image(ImageSpec{}));
+  WriteFile(folder + "/x.ofw", Bytes{1});
+  ASSERT_EQ(Folder_CreateRecursive((folder + "/20.ofw").c_str()), 0);
+
+  PtyProcess web;
+  ASSERT_TRUE(web.Start(VEXA_WEBSERVICE_STANDIN, {VEXA_WEBSERVICE_STANDIN, "--cert", TestCA::Path("localhost.pem"),
+                                                  "--key", TestCA::Path("localhost.key"), "--firmware", "fw"}));
+  const std::string ready = "listening on port ";
+  ASSERT_TRUE(web.WaitFor(ready, 5000) && web.WaitFor("\n", 5000));
+  const std::string& out = web.Output();
+  const int port = (int)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  const std::string base = "https://localhost:" + std::to_string(port) + ZORBELBOOTLOADER_URL_PATH;
+
+  HWInfo info{};
+  ZorbelBootloaderClient* client = nullptr;
+  ASSERT_EQ(ZorbelBootloaderClient_Initialize("HW", base.c_str(), nullptr, nullptr, &info, &client), 0);
+  ComMessage m;
+  ComMessage_Initialize(&m, ComMessage_Type_NONE, -1);
+  m.function.type = m.method.type = ComValue_Type_STRING;
+  ComValue_SetString(&m.method, "Heartbeat", 1);
+  Bytes body = {1, 2, 4};
+  PutText(body, "IOX");
+  body.insert(body.end(), {3, 0});
+  Put32(body, 6);
+  Put32(body, 0);
+  PutText(body, "develop");
+  Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+  ZorbelBootloaderClient_MessageReceived(client, &m, SystemMonotonicMS(nullptr));
+  ComMessage_Dispose(&m);
+
+  const uint64_t end = SystemMonotonicMS(nullptr) + 20000;
+  while (client->state != ZorbelBootloaderClient_State_Erase && client->state < ZorbelBootloaderClient_State_ERROR &&
+         SystemMonotonicMS(nullptr) < end) {
+    uint64_t now = SystemMonotonicMS(nullptr);
+    ZorbelBootloaderClient_Work(client, now);
+    StateMachineWorker_Work(&now);
+  }
+  EXPECT_EQ(client->state, ZorbelBootloaderClient_State_Erase);
+  EXPECT_EQ(client->firmware, 12u);
+  EXPECT_TRUE(web.WaitFor("request: /VexaController/firmware2/IOX/v4/production/develop/?json=true", 2000));
+  EXPECT_TRUE(web.WaitFor("request: /VexaController/firmware2/IOX/v4/production/develop/12.ofw", 2000));
+  EXPECT_TRUE(Exists("HW/IOX_v4_stable_develop_12.ofw"));
+  ZorbelBootloaderClient_Dispose(client);
+  StateMachineWorker_Dispose();
+  TLSClient_SetDefaultCABundle(nullptr);
+}
+#endif
 
 }  // namespace

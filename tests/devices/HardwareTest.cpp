@@ -18,6 +18,7 @@
 #include "devices/Peripheral.h"
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualPoint.h"
+#include "devices/ZorbelBootloaderClient.h"
 #include "tests/devices/SettingsImage.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/support/FakeSntpServer.h"
@@ -363,6 +364,52 @@ TEST_F(HardwareTest, ValuesGoBothWaysAndTheCursorVisitsOnePeripheralPerPull) {
   int due = 0;
   for (int i = 0; i < 4; i++) due += pull().empty() ? 0 : 1;
   EXPECT_EQ(due, 3);
+}
+
+TEST_F(HardwareTest, TheBootloaderExchangeGoesFirstAndHoldsBackAllOtherTraffic) {
+  Start();
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  SyncDevice(Bytes{2} + Settings(later, 1));
+  SyncPeripherals({Definition(later, Peripheral_Type_DigitalOutput, 1, 2, "DO1")});
+  ZorbelBootloaderClient* bootloader = g_Hardware->bootloader;
+  ASSERT_NE(bootloader, nullptr);
+  auto pull = [&](std::string* method) {
+    ComMessage m;
+    uint8_t area[500];
+    ComMessage_Clear(&m);
+    Buffer_Set(&m.body, area, sizeof(area));
+    int rc = Hardware_NextMessage(g_Hardware, &m, FakeClock::Monotonic());
+    *method = rc == 1 && m.method.type == ComValue_Type_STRING ? m.method.payload.STRING : "";
+    if (rc == 1 && m.function.type == ComValue_Type_STRING) *method = std::string(m.function.payload.STRING) + " " + *method;
+    return rc;
+  };
+  bootloader->state = ZorbelBootloaderClient_State_Erase;
+  ComValue on = Value("BOOL(true)");
+  Peripheral_SetValue(Hardware_SearchPeripheralByName(g_Hardware, "DO1"), &on);
+  std::string method;
+  ASSERT_EQ(pull(&method), 1);
+  EXPECT_EQ(method, "ZRB-BTL Erase");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(pull(&method), 0) << "no value message while the board is erased";
+  // No "Device" request either, however long the board takes.
+  g_Hardware->deviceSync.synced = 0;
+  Step(Hardware_SYNC_RETRY_MS + Hardware_SYNC_DELAY_MS);
+  EXPECT_EQ(Pending("Device"), nullptr);
+  // The board's answer reaches the client through the link object.
+  int result = 0;
+  ComMessage m;
+  ComMessage_Initialize(&m, ComMessage_Type_NONE, -1);
+  m.function.type = ComValue_Type_STRING;
+  ComValue_SetString(&m.function, "ZRB-BTL", 1);
+  ComMessage_SetMethodString(&m, "Erased");
+  result = Hardware_MessageReceived(g_Hardware, &m, FakeClock::Monotonic());
+  ComMessage_Dispose(&m);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(bootloader->state, ZorbelBootloaderClient_State_InitProgram);
+  // Back to idle, the value goes out again.
+  bootloader->state = ZorbelBootloaderClient_State_Idle;
+  int values = 0;
+  for (int i = 0; i < 3; i++) values += pull(&method);
+  EXPECT_EQ(values, 1);
 }
 
 TEST_F(HardwareTest, ShrinkingWithAPeripheralRequestInFlightLeavesNoCallbackBehind) {
