@@ -80,6 +80,25 @@ void _DownloadCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClien
   _Set(c, ZorbelBootloaderClient_State_Parse);
 }
 
+// Starts the list request (no local path) or the image download; on failure logs it under the
+// caller's name and goes to ERROR, else to the waiting state.
+void _Request(Client* c, const char* url, const char* localPath, SimpleHTTPClient_Callback callback,
+              const char* caller, int32_t waiting) {
+  SimpleHTTPClient_Config config{};
+  snprintf(config.url, sizeof(config.url), "%s", url);
+  if (localPath) snprintf(config.localPath, sizeof(config.localPath), "%s", localPath);
+  config.user = c;
+  config.callback = callback;
+  config.timeout = ZORBELBOOTLOADER_HTTP_TIMEOUT_MS;
+  int rc = localPath ? SimpleHTTPClient_DOWNLOAD(&config) : SimpleHTTPClient_GET(&config);
+  if (rc != 0) {
+    wrintf("%s: SimpleHTTPClient_GET failed: %i\r\n", caller, rc);
+    _Set(c, ZorbelBootloaderClient_State_ERROR);
+    return;
+  }
+  _Set(c, waiting);
+}
+
 void _GetLatest(Client* c) {
   if (c->info->target == 1) {
     wrintf("Firmware update disabled.\r\n");
@@ -95,19 +114,11 @@ void _GetLatest(Client* c) {
     _Set(c, ZorbelBootloaderClient_State_ERROR);
     return;
   }
-  SimpleHTTPClient_Config config{};
-  _ListURL(c, config.url, sizeof(config.url));
-  config.user = c;
-  config.callback = _ListCallback;
-  config.timeout = ZORBELBOOTLOADER_HTTP_TIMEOUT_MS;
-  wrintf("Downloading firmware list from: %s\r\n", config.url);
-  int rc = SimpleHTTPClient_GET(&config);
-  if (rc != 0) {
-    wrintf("ZorbelBootloaderClient_GetLatest: SimpleHTTPClient_GET failed: %i\r\n", rc);
-    _Set(c, ZorbelBootloaderClient_State_ERROR);
-    return;
-  }
-  _Set(c, ZorbelBootloaderClient_State_GettingLatest);
+  char url[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  _ListURL(c, url, sizeof(url));
+  wrintf("Downloading firmware list from: %s\r\n", url);
+  _Request(c, url, nullptr, _ListCallback, "ZorbelBootloaderClient_GetLatest",
+           ZorbelBootloaderClient_State_GettingLatest);
 }
 
 void _Download(Client* c) {
@@ -122,20 +133,13 @@ void _Download(Client* c) {
     _Set(c, ZorbelBootloaderClient_State_ERROR);
     return;
   }
-  SimpleHTTPClient_Config config{};
-  snprintf(config.localPath, sizeof(config.localPath), "%s", path);
-  _ImageURL(c, config.url, sizeof(config.url));
-  config.user = c;
-  config.callback = _DownloadCallback;
-  config.timeout = ZORBELBOOTLOADER_HTTP_TIMEOUT_MS;
-  remove(config.localPath);
-  int rc = SimpleHTTPClient_DOWNLOAD(&config);
-  if (rc != 0) {
-    wrintf("ZorbelBootloaderClient_DownloadFirmware: SimpleHTTPClient_GET failed: %i\r\n", rc);
-    _Set(c, ZorbelBootloaderClient_State_ERROR);
-    return;
-  }
-  _Set(c, ZorbelBootloaderClient_State_DownloadingFirmware);
+  char file[SIMPLEHTTPCLIENT_PATH_CAPACITY], url[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  snprintf(file, sizeof(file), "%s", path);
+  _ImageURL(c, url, sizeof(url));
+  remove(file);
+  _Request(c, url, file, _DownloadCallback,
+           "ZorbelBootloaderClient_DownloadFirmware",
+           ZorbelBootloaderClient_State_DownloadingFirmware);
 }
 
 void _Parse(Client* c) {

@@ -330,25 +330,20 @@ struct AnalogKind {
   static V Feedback(const ComValue& v) { return (double)v.payload.FLOAT; }
 };
 
-// Where each output block finds its peripheral and what its failure rows keep.
-struct DigitalOutputPlace {
-  using K = DigitalKind;
+// Where each output block finds its peripheral and what its failure rows keep: a board output
+// by type and channel keeps its feedback without hardware and clears it when refused.
+template <typename Kind, uint8_t kPeripheralType>
+struct ChannelOutputPlace {
+  using K = Kind;
   static constexpr uint32_t kDefaultChannel = 0;
   static constexpr bool kNoHardwareKeeps = true;
   static constexpr bool kRefusedKeeps = false;
   static Peripheral* Search(Hardware* hw, uint8_t channel) {
-    return _ByAddress(hw, Peripheral_Type_DigitalOutput, channel, Peripheral_DIRECTION_OUTPUT);
+    return _ByAddress(hw, kPeripheralType, channel, Peripheral_DIRECTION_OUTPUT);
   }
 };
-struct AnalogOutputPlace {
-  using K = AnalogKind;
-  static constexpr uint32_t kDefaultChannel = 0;
-  static constexpr bool kNoHardwareKeeps = true;
-  static constexpr bool kRefusedKeeps = false;
-  static Peripheral* Search(Hardware* hw, uint8_t channel) {
-    return _ByAddress(hw, Peripheral_Type_AnalogOutput, channel, Peripheral_DIRECTION_OUTPUT);
-  }
-};
+using DigitalOutputPlace = ChannelOutputPlace<DigitalKind, Peripheral_Type_DigitalOutput>;
+using AnalogOutputPlace = ChannelOutputPlace<AnalogKind, Peripheral_Type_AnalogOutput>;
 struct InternalOutputPlace {
   using K = DigitalKind;
   static constexpr uint32_t kDefaultChannel = 1;

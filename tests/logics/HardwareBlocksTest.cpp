@@ -3,6 +3,7 @@
 // the blocks commanded.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,38 +23,20 @@ std::string Element(uint32_t type, const std::string& constants = "{}") {
          constants + "}";
 }
 
-ComValue Bool(bool v) {
+// A received or commanded value of that type.
+template <typename T>
+ComValue Of(uint8_t type, T v) {
   ComValue c;
   ComValue_Clear(&c);
-  c.type = ComValue_Type_BOOL;
-  c.payload.BOOL = v ? 1 : 0;
+  c.type = type;
+  memcpy(c.payload.data, &v, sizeof(v));
   ComValue_GetSize(&c);
   return c;
 }
-ComValue Float(float v) {
-  ComValue c;
-  ComValue_Clear(&c);
-  c.type = ComValue_Type_FLOAT;
-  c.payload.FLOAT = v;
-  ComValue_GetSize(&c);
-  return c;
-}
-ComValue Double(double v) {
-  ComValue c;
-  ComValue_Clear(&c);
-  c.type = ComValue_Type_DOUBLE;
-  c.payload.DOUBLE = v;
-  ComValue_GetSize(&c);
-  return c;
-}
-ComValue UI16(uint16_t v) {
-  ComValue c;
-  ComValue_Clear(&c);
-  c.type = ComValue_Type_UI16;
-  c.payload.UI16 = v;
-  ComValue_GetSize(&c);
-  return c;
-}
+ComValue Bool(bool v) { return Of<uint8_t>(ComValue_Type_BOOL, v ? 1 : 0); }
+ComValue Float(float v) { return Of(ComValue_Type_FLOAT, v); }
+ComValue Double(double v) { return Of(ComValue_Type_DOUBLE, v); }
+ComValue UI16(uint16_t v) { return Of(ComValue_Type_UI16, v); }
 
 class HardwareBlocksTest : public ::testing::Test {
  protected:
