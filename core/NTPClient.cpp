@@ -190,6 +190,13 @@ int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback) {
   return 0;
 }
 
+void NTPClient_Detach(NTPClient* client, void* user) {
+  if (!client) client = g_NTPClient;
+  if (!client || client->user != user) return;
+  client->user = nullptr;
+  client->callback = nullptr;
+}
+
 void NTPClient_Work(StateMachineTask* task, uint64_t now) {
   auto* c = (NTPClient*)task->context;
   if ((c->state == NTPCLIENT_STATE_CONNECT || c->state == NTPCLIENT_STATE_SEND || c->state == NTPCLIENT_STATE_WAIT) &&

@@ -55,6 +55,9 @@ int NTPClient_InitializePtr(NTPClient** client);
 // Starts one query; none means g_NTPClient. Results: 0 started; 1 busy; -1 no client or the
 // server name does not resolve; -3 the task was not created.
 int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback);
+// A caller that goes away while its query runs: the query goes on (its answer still counts as
+// network time) but that user's callback is not called. None means g_NTPClient.
+void NTPClient_Detach(NTPClient* client, void* user);
 // Requests disposal (state 5); the running query's task frees the record.
 void NTPClient_Dispose(NTPClient* client);
 // Frees the client at once (its query's task is deleted), or, from inside its own callback,

@@ -18,11 +18,15 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "apps/OTA.h"
+#include "core/Args.h"
 #include "core/VexaCore.h"
 #include "devices/HWFS.h"
 #include "devices/Peripheral.h"
 #include "devices/VirtualManager.h"
 #include "devices/VirtualModel.h"
+#include "com/SimpleHTTPClient.h"
+#include "devices/ZorbelBootloaderClient.h"
 
 Hardware* g_Hardware = nullptr;
 
@@ -132,6 +136,14 @@ int Hardware_Save(Hardware* hw, const char* caller, int setTime) {
 
 // ---- Peripheral list -------------------------------------------------------------------------------
 
+// Generations are unique across all hardware objects of the process, so an owner holding a
+// peripheral of a disposed object never mistakes a new object at the same address for it.
+static uint32_t _NextGeneration() {
+  static uint32_t last;
+  if (++last == 0) ++last;
+  return last;
+}
+
 int Hardware_RegisterPeripheral(Hardware* hw, Peripheral* p) {
   if (!hw || !p) return -1;
   if (Hardware_GetPeripheral(hw, p->index)) return 1;
@@ -142,7 +154,9 @@ int Hardware_UnregisterPeripheral(Hardware* hw, Peripheral* p) {
   if (!hw || !p) return 1;
   for (LinkedListNode* n = hw->peripherals.first; n; n = n->next) {
     if (n->item != p) continue;
+    if (hw->cursor == n) hw->cursor = nullptr;
     LinkedList_RemoveNode(&hw->peripherals, n);
+    hw->generation = _NextGeneration();
     return 0;
   }
   return 1;
@@ -170,7 +184,7 @@ static void _RemoveLast(Hardware* hw) {
   auto* p = (Peripheral*)LinkedList_RemoveNode(&hw->peripherals, hw->peripherals.last ? hw->peripherals.last
                                                                                       : hw->peripherals.first);
   hw->cursor = nullptr;
-  hw->generation++;
+  hw->generation = _NextGeneration();
   Peripheral_DisposePtr(&p);
 }
 
@@ -232,6 +246,23 @@ static void _CreateModel(Hardware* hw) {
 
 // ---- Life cycle ------------------------------------------------------------------------------------
 
+const char* Hardware_FirmwareEndpoint(void) {
+  const char* option = Args_Read("firmware_endpoint");
+  if (!*option) return OTA_DEFAULT_ENDPOINT;
+  if (strncmp(option, "https://", 8) == 0) return option;
+  // Board firmware is code: it comes over an authenticated connection or not at all.
+  wrintf("Hardware: firmware_endpoint must be an https URL; using %s\r\n", OTA_DEFAULT_ENDPOINT);
+  return OTA_DEFAULT_ENDPOINT;
+}
+
+static void _StartBootloaderClient(Hardware* hw) {
+  char base[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  snprintf(base, sizeof(base), "%s%s", Hardware_FirmwareEndpoint(), ZORBELBOOTLOADER_URL_PATH);
+  int rc = ZorbelBootloaderClient_Initialize(ZORBELBOOTLOADER_FOLDER, base, hw->session, nullptr, &hw->info,
+                                             &hw->bootloader);
+  if (rc != 0) wrintf("Hardware: ZorbelBootloaderClient_Initialize: %i\r\n", rc);
+}
+
 int Hardware_Initialize(Hardware* hw, int32_t role, wComLink* link, HWFS* fs) {
   if (!hw) return -1;
   memset((void*)hw, 0, sizeof(*hw));
@@ -244,9 +275,10 @@ int Hardware_Initialize(Hardware* hw, int32_t role, wComLink* link, HWFS* fs) {
   wComDevice_Initialize(&hw->device, &hw->transport, nullptr, nullptr);
   wComDevice_CreateSession(&hw->device, nullptr, nullptr, nullptr, nullptr, &hw->session);
   LinkedList_Initialize(&hw->peripherals);
-  hw->generation = 1;
+  hw->generation = _NextGeneration();
   HWFS_MakeDir(fs, "/PIO");
   if (role == Hardware_ROLE_MASTER) _CreateModel(hw);
+  if (role == Hardware_ROLE_MASTER) _StartBootloaderClient(hw);
   if (Hardware_Load(hw) != 0) {
     memset(&hw->settings, 0, sizeof(hw->settings));
     snprintf(hw->settings.release, sizeof(hw->settings.release), "%s", "stable");
@@ -299,6 +331,8 @@ int Hardware_InitializeGlobal(int32_t role, wComLink* link, HWFS* fs) {
 
 void Hardware_Dispose(Hardware* hw) {
   if (!hw) return;
+  ZorbelBootloaderClient_Dispose(hw->bootloader);
+  hw->bootloader = nullptr;
   if (hw->syncMessage) {
     ComMessage_RemoveCallback(hw->syncMessage, hw);
     hw->syncMessage = nullptr;
@@ -486,6 +520,10 @@ static void _FirmwareReceived(ComMessage* m) {
 int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   auto* hw = (Hardware*)context;
   if (!hw || !m) return 0;
+  if (m->function.type == ComValue_Type_STRING && strcmp(m->function.payload.STRING, ZORBELBOOTLOADER_FUNCTION) == 0) {
+    ZorbelBootloaderClient_MessageReceived(hw->bootloader, m, now);
+    return 1;
+  }
   if (m->method.type == ComValue_Type_NONE) {
     uint16_t index = 0;
     ComValue value;
@@ -522,6 +560,9 @@ int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
 int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
   auto* hw = (Hardware*)context;
   if (!hw || !m) return 0;
+  // The bootloader exchange goes first; while it runs, nothing else is sent.
+  if (ZorbelBootloaderClient_NextMessage(hw->bootloader, m, now)) return 1;
+  if (ZorbelBootloaderClient_Busy(hw->bootloader)) return 0;
   if (hw->peripherals.changed) {
     hw->cursor = nullptr;
     hw->peripherals.changed = 0;
@@ -545,6 +586,9 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
 void Hardware_Work(Hardware* hw, uint64_t now) {
   if (!hw) return;
   wComTransport_Work(&hw->transport, now);
+  ZorbelBootloaderClient_Work(hw->bootloader, now);
+  // No settings and no definitions while the board is erased, programmed or restarted.
+  if (ZorbelBootloaderClient_Busy(hw->bootloader)) return;
   if (hw->deviceSync.state == 0) {
     hw->deviceSync.state = 1;
     hw->deviceSync.deadline = now + Hardware_SYNC_DELAY_MS;

@@ -24,6 +24,7 @@
 
 struct HWFS;
 struct Peripheral;
+struct ZorbelBootloaderClient;
 struct VirtualDevice;
 struct VirtualModel;
 
@@ -89,7 +90,12 @@ struct Hardware {
   VirtualDevice* virtualDevice;
   uint32_t generation;      // changed when created and whenever a peripheral goes away
   ComMessage* syncMessage;  // the "Device" request in flight, or none
+  ZorbelBootloaderClient* bootloader;  // the board's firmware update client (master), or none
 };
+
+// The firmware endpoint's scheme and host (HTTPS only); the option "firmware_endpoint" sets it,
+// else the public download service.
+const char* Hardware_FirmwareEndpoint(void);
 
 extern Hardware* g_Hardware;
 

@@ -23,6 +23,7 @@
 #include "com/wComDevice.h"
 #include "com/wComSession.h"
 #include "core/Args.h"
+#include "core/NTPClient.h"
 #include "core/Scheduler.h"
 #include "core/VexaCore.h"
 #include "devices/Hardware.h"
@@ -75,7 +76,8 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
       wComSession_Dispose(session);
     }
   }
-  // A network-time answer that arrives after the stop finds no link object.
+  // A network-time answer that arrives after the stop is not handed to this record.
+  NTPClient_Detach(nullptr, master);
   master->hardware = nullptr;
   master->link = nullptr;
 }
@@ -128,27 +130,21 @@ int HardwareMaster_MessageReceived(void* context, ComMessage* m, uint64_t) {
   return 1;
 }
 
-uint64_t HardwareMaster_BuildTimeMS(void) {
-  static const char* const kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const char* date = __DATE__;  // "Mmm dd yyyy"
-  struct tm tm = {};
-  const char* at = strstr(kMonths, std::string(date, 3).c_str());
-  tm.tm_mon = at ? (int)((at - kMonths) / 3) : 0;
-  tm.tm_mday = atoi(date + 4);
-  tm.tm_year = atoi(date + 7) - 1900;
-  int64_t seconds = my_timegm(&tm);
-  return seconds > 0 ? (uint64_t)seconds * 1000u : 0;
-}
+// The SNTP client refuses answers before the same day, so both clocks share one lower bound.
+uint64_t HardwareMaster_BuildTimeMS(void) { return NTPClient_BuildTimeMS(); }
 
 static uint64_t _Distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 void HardwareMaster_SchedulerTask(void* master, uint64_t now, uint64_t, uint64_t) {
-  // No network-time client is part of this build: the check runs as one whose query failed.
-  wrintf("NTPClient_Get: %i\r\n", -1);
-  HardwareMaster_NTP_Callback(nullptr, now, -1, master, 0);
+  int rc = NTPClient_Get(nullptr, master, HardwareMaster_NTP_Callback);
+  if (rc == 0) return;
+  // No query (no client, busy with another caller's, or no task): the check runs as one whose
+  // query failed, so a plausible board clock can still be followed.
+  wrintf("NTPClient_Get: %i\r\n", rc);
+  HardwareMaster_NTP_Callback(nullptr, now, 1, master, 0);
 }
 
-void HardwareMaster_NTP_Callback(void*, uint64_t, int status, void* context, uint64_t ntpTime) {
+void HardwareMaster_NTP_Callback(NTPClient*, uint64_t, int status, void* context, uint64_t ntpTime) {
   auto* master = (HardwareMaster*)context;
   Peripheral* rtc = master && master->hardware ? Hardware_SearchPeripheralByName(master->hardware, "INT/RTC") : nullptr;
   if (!rtc) {

@@ -7,8 +7,8 @@
 //
 // The clock check follows the board's clock only when network time failed or agrees with the
 // board within 4000 ms, and never to a time before this build's date; otherwise only the board
-// is set. No network-time client is part of this build yet: the hourly check runs as one whose
-// query failed.
+// is set. Network time comes from the SNTP client g_NTPClient; when no query can be started the
+// check runs as one whose query failed.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "devices/HardwareMemory.h"
 
 struct Hardware;
+struct NTPClient;
 struct wComSession;
 
 #define HARDWAREVAPP_UUID "0efaeefa-135f-487b-aea1-4067078e4d5f"
@@ -73,6 +74,6 @@ int HardwareMaster_MessageReceived(void* master, ComMessage* message, uint64_t n
 // The hourly timer.
 void HardwareMaster_SchedulerTask(void* master, uint64_t nowMs, uint64_t wallMs, uint64_t nextDue);
 // The network-time result: status 0 with ntpTime in wall-clock ms, else failed.
-void HardwareMaster_NTP_Callback(void* client, uint64_t nowMs, int status, void* master, uint64_t ntpTime);
+void HardwareMaster_NTP_Callback(NTPClient* client, uint64_t nowMs, int status, void* master, uint64_t ntpTime);
 // This build's date as wall-clock ms (midnight UTC): the earliest time the controller follows.
 uint64_t HardwareMaster_BuildTimeMS(void);

@@ -15,6 +15,7 @@
 #include "logics/blocks/AnalogBlocks.h"
 #include "logics/blocks/BooleanBlocks.h"
 #include "logics/blocks/ClockBlocks.h"
+#include "logics/blocks/HardwareIO.h"
 #include "logics/blocks/PageBlocks.h"
 #include "logics/blocks/Booking.h"
 #include "logics/blocks/ComBlocks.h"
@@ -36,12 +37,12 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {5, "DecimalOutput", Logics_DecimalOutput_Initialize},
     {6, "StringInput", Logics_StringInput_Initialize},
     {7, "StringOutput", Logics_StringOutput_Initialize},
-    {101, "DigitalInput", nullptr},
-    {102, "AnalogInput", nullptr},
-    {103, "DigitalOutput", nullptr},
-    {104, "AnalogOutput", nullptr},
-    {105, "RGB", nullptr},
-    {106, "InternalDigtalOutput", nullptr},
+    {101, "DigitalInput", Logics_DigitalInput_Initialize},
+    {102, "AnalogInput", Logics_AnalogInput_Initialize},
+    {103, "DigitalOutput", Logics_DigitalOutput_Initialize},
+    {104, "AnalogOutput", Logics_AnalogOutput_Initialize},
+    {105, "RGB", Logics_RGB_Initialize},
+    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize},
     {201, "AND", Logics_AND_Initialize},
     {202, "OR", Logics_OR_Initialize},
     {203, "XOR", Logics_XOR_Initialize},

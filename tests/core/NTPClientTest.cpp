@@ -6,52 +6,13 @@
 #include "core/NTPClient.h"
 #include "core/StateMachineWorker.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeSntpServer.h"
 #include "tests/support/Loopback.h"
 
 namespace {
 
 constexpr uint32_t kUnix2030 = 1893456000u;  // 2030-01-01 00:00:00 UTC
-
-struct Reply {
-  uint8_t first = 0x24;  // leap 0, version 4, mode 4
-  uint8_t stratum = 2;
-  uint32_t seconds = kUnix2030 + NTPCLIENT_UNIX_OFFSET;
-  uint32_t fraction = 0x80000000u;
-  bool echo = true;
-  size_t length = 48;
-};
-
-// A fake SNTP server on 127.0.0.1 that answers each request with the reply the test describes.
-class FakeSntpServer {
- public:
-  uint16_t Port() const { return udp_.Port(); }
-  // Waits for a request; false when none comes.
-  bool TakeRequest() {
-    uint16_t from = 0;
-    if (!udp_.Receive(&request_, &from)) return false;
-    client_ = from;
-    return request_.size() == 48;
-  }
-  const std::string& Request() const { return request_; }
-  void Answer(const Reply& r) {
-    std::string b(r.length, '\0');
-    if (r.length >= 48) {
-      b[0] = (char)r.first;
-      b[1] = (char)r.stratum;
-      if (r.echo) b.replace(24, 8, request_.substr(40, 8));
-      for (int i = 0; i < 4; ++i) {
-        b[40 + i] = (char)(r.seconds >> (24 - 8 * i));
-        b[44 + i] = (char)(r.fraction >> (24 - 8 * i));
-      }
-    }
-    udp_.SendTo(client_, b);
-  }
-
- private:
-  loopback::Udp udp_;
-  std::string request_;
-  uint16_t client_ = 0;
-};
+using Reply = SntpReply;
 
 struct Result {
   int calls = 0;

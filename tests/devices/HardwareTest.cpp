@@ -10,14 +10,18 @@
 #include "Libs/Buffer.h"
 #include "Libs/Memory.h"
 #include "Libs/SystemTime.h"
+#include "core/NTPClient.h"
+#include "core/StateMachineWorker.h"
 #include "devices/HWFS.h"
 #include "devices/Hardware.h"
 #include "devices/HardwareVAPP.h"
 #include "devices/Peripheral.h"
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualPoint.h"
+#include "devices/ZorbelBootloaderClient.h"
 #include "tests/devices/SettingsImage.h"
 #include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/FakeSntpServer.h"
 #include "tests/support/McuPeer.h"
 
 namespace {
@@ -362,6 +366,52 @@ TEST_F(HardwareTest, ValuesGoBothWaysAndTheCursorVisitsOnePeripheralPerPull) {
   EXPECT_EQ(due, 3);
 }
 
+TEST_F(HardwareTest, TheBootloaderExchangeGoesFirstAndHoldsBackAllOtherTraffic) {
+  Start();
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  SyncDevice(Bytes{2} + Settings(later, 1));
+  SyncPeripherals({Definition(later, Peripheral_Type_DigitalOutput, 1, 2, "DO1")});
+  ZorbelBootloaderClient* bootloader = g_Hardware->bootloader;
+  ASSERT_NE(bootloader, nullptr);
+  auto pull = [&](std::string* method) {
+    ComMessage m;
+    uint8_t area[500];
+    ComMessage_Clear(&m);
+    Buffer_Set(&m.body, area, sizeof(area));
+    int rc = Hardware_NextMessage(g_Hardware, &m, FakeClock::Monotonic());
+    *method = rc == 1 && m.method.type == ComValue_Type_STRING ? m.method.payload.STRING : "";
+    if (rc == 1 && m.function.type == ComValue_Type_STRING) *method = std::string(m.function.payload.STRING) + " " + *method;
+    return rc;
+  };
+  bootloader->state = ZorbelBootloaderClient_State_Erase;
+  ComValue on = Value("BOOL(true)");
+  Peripheral_SetValue(Hardware_SearchPeripheralByName(g_Hardware, "DO1"), &on);
+  std::string method;
+  ASSERT_EQ(pull(&method), 1);
+  EXPECT_EQ(method, "ZRB-BTL Erase");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(pull(&method), 0) << "no value message while the board is erased";
+  // No "Device" request either, however long the board takes.
+  g_Hardware->deviceSync.synced = 0;
+  Step(Hardware_SYNC_RETRY_MS + Hardware_SYNC_DELAY_MS);
+  EXPECT_EQ(Pending("Device"), nullptr);
+  // The board's answer reaches the client through the link object.
+  int result = 0;
+  ComMessage m;
+  ComMessage_Initialize(&m, ComMessage_Type_NONE, -1);
+  m.function.type = ComValue_Type_STRING;
+  ComValue_SetString(&m.function, "ZRB-BTL", 1);
+  ComMessage_SetMethodString(&m, "Erased");
+  result = Hardware_MessageReceived(g_Hardware, &m, FakeClock::Monotonic());
+  ComMessage_Dispose(&m);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(bootloader->state, ZorbelBootloaderClient_State_InitProgram);
+  // Back to idle, the value goes out again.
+  bootloader->state = ZorbelBootloaderClient_State_Idle;
+  int values = 0;
+  for (int i = 0; i < 3; i++) values += pull(&method);
+  EXPECT_EQ(values, 1);
+}
+
 TEST_F(HardwareTest, ShrinkingWithAPeripheralRequestInFlightLeavesNoCallbackBehind) {
   Start();
   const uint64_t later = SystemTimeMS(nullptr) + 60000;
@@ -570,6 +620,110 @@ TEST_F(HardwareMasterTest, WithoutAnRtcTheCheckEndsWithItsLogLine) {
   HardwareMaster_SchedulerTask(&master, FakeClock::Monotonic(), FakeClock::Wall(), 0);
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("NTPClient_Event_Response: INT/RTC Peripheral not found!"), std::string::npos) << log;
+}
+
+// The hourly timer asks the SNTP client; a scripted server on 127.0.0.1 answers.
+class HardwareMasterSntpTest : public HardwareMasterTest {
+ protected:
+  void SetUp() override {
+    HardwareMasterTest::SetUp();
+    StateMachineWorker_SetSleep([](uint32_t) {});
+    NTPClient_SetServer("127.0.0.1", server.Port());
+    ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
+    FakeClock::SetWall(FakeClock::Wall() / 1000 * 1000);  // whole seconds, as the replies carry
+  }
+  void TearDown() override {
+    NTPClient_DisposeGlobal();
+    NTPClient_SetServer(nullptr, 0);
+    NTPClient_ForgetNetworkTime();
+    StateMachineWorker_SetSleep(nullptr);
+    HardwareMasterTest::TearDown();
+  }
+  void Rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t now = FakeClock::Monotonic();
+      StateMachineWorker_Work(&now);
+    }
+  }
+  // Lets the hourly timer fire and the query's request reach the server.
+  void Hour() {
+    Turn(HARDWAREMASTER_CHECK_MS);
+    for (int i = 0; i < 5 && g_NTPClient->state == NTPCLIENT_STATE_IDLE; i++) Turn(0);  // one timer per turn
+    ASSERT_NE(g_NTPClient->state, NTPCLIENT_STATE_IDLE) << "the hourly check asked for network time";
+    Rounds(30);  // the worker runs its tasks in turn
+    ASSERT_TRUE(server.TakeRequest());
+  }
+  // Answers with network time `epochMs` and runs until the query is over.
+  void Answer(uint64_t epochMs) {
+    SntpReply reply;
+    reply.seconds = (uint32_t)(epochMs / 1000 + NTPCLIENT_UNIX_OFFSET);
+    reply.fraction = 0;
+    server.Answer(reply);
+    for (int i = 0; i < 200 && g_NTPClient->state != NTPCLIENT_STATE_IDLE; ++i) {
+      Rounds(1);
+      if (g_NTPClient->udp) loopback::WaitReadable(g_NTPClient->udp->fd, 5);
+    }
+  }
+  FakeSntpServer server;
+};
+
+TEST_F(HardwareMasterSntpTest, TheHourlyCheckCorrectsTheClockThatNetworkTimeContradicts) {
+  const uint64_t now = FakeClock::Wall() + HARDWAREMASTER_CHECK_MS;  // when the timer fires
+  struct {
+    const char* name;
+    int64_t boardOffset, ntpOffset;  // from the controller's clock
+    bool controllerSet, boardSet;
+  } cases[] = {
+      {"network time agrees with the controller: the board is set", -60000, 0, false, true},
+      {"network time agrees with the board: the controller follows it", -60000, -60000, true, false},
+      {"all three agree: nothing changes", 1000, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t at = now + (uint64_t)(&c - cases) * HARDWAREMASTER_CHECK_MS;
+    uint64_t boardTime = (uint64_t)((int64_t)at + c.boardOffset), ntp = (uint64_t)((int64_t)at + c.ntpOffset);
+    Peripheral* rtc = Rtc(boardTime);
+    int sets = FakeClock::SetCalls();
+    Hour();
+    ASSERT_EQ(FakeClock::Wall(), at);
+    EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE) << "nothing happens before the answer";
+    Answer(ntp);
+    EXPECT_EQ(FakeClock::SetCalls() - sets, c.controllerSet ? 1 : 0);
+    if (c.controllerSet) {
+      EXPECT_EQ(FakeClock::LastSet(), boardTime);
+      FakeClock::SetWall(at);
+    }
+    EXPECT_EQ(rtc->commanded.type == ComValue_Type_UI64, c.boardSet);
+    if (c.boardSet) {
+      EXPECT_EQ(rtc->commanded.payload.UI64, ntp);
+    }
+  }
+}
+
+TEST_F(HardwareMasterSntpTest, AnAnswerAfterTheMasterStoppedIsNotHandedToIt) {
+  Peripheral* rtc = Rtc(FakeClock::Wall() - 60000);
+  Hour();
+  HardwareMaster_Dispose(&master);
+  testing::internal::CaptureStdout();
+  Answer(FakeClock::Wall());
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("INT/RTC"), std::string::npos) << log;
+  EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
+  uint64_t network = 0;
+  EXPECT_EQ(NTPClient_NetworkTimeMS(FakeClock::Monotonic(), &network), 0) << "the answer still counts";
+}
+
+TEST_F(HardwareMasterSntpTest, ABusyClientMakesTheCheckRunAsAFailedQuery) {
+  Peripheral* rtc = Rtc(FakeClock::Wall() + HARDWAREMASTER_CHECK_MS - 60000);
+  ASSERT_EQ(NTPClient_Get(nullptr, nullptr, nullptr), 0);
+  int sets = FakeClock::SetCalls();
+  testing::internal::CaptureStdout();
+  Turn(HARDWAREMASTER_CHECK_MS);
+  for (int i = 0; i < 5 && FakeClock::SetCalls() == sets; i++) Turn(0);  // one timer per turn
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("NTPClient_Get: 1"), std::string::npos) << log;
+  EXPECT_EQ(FakeClock::SetCalls() - sets, 1) << "the plausible board clock is followed";
+  EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
 }
 
 }  // namespace

@@ -8,17 +8,25 @@
 // colder towards the poles and follows the hour of the day. Any other path gets 404; a
 // malformed one 400.
 //
-//   vexa_webservice_standin [--port N] [--cert FILE --key FILE]
+// With --firmware DIR it also serves the board firmware endpoint from that folder:
+// GET "/VexaController/firmware2/<path>/?json=true" lists the folder DIR/<path> as
+// {"list":[{"name":..,"dir":bool},..]}, and GET "/VexaController/firmware2/<path>" sends the file
+// DIR/<path>. Paths with "..", empty or hidden parts get 400; what does not exist 404.
+//
+//   vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR]
 //
 // With a certificate and key it speaks HTTPS (as the real feed does), else plain HTTP. Port 0
 // (the default) lets the system choose; the port is printed as "listening on port N".
 // Every request is logged as "request: <target>". SIGINT or SIGTERM ends it.
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "com/SimpleHTTPServer.h"
@@ -79,10 +87,83 @@ bool Forecast(const char* query, std::string* out) {
   return true;
 }
 
+const char* g_firmware = nullptr;  // the firmware folder, or none
+const char kFirmwarePrefix[] = "/VexaController/firmware2/";
+
+// Every part of the relative path is a plain name (no "..", no hidden or empty part).
+bool PlainPath(const std::string& path) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part.empty() || part[0] == '.') return false;
+    for (char c : part)
+      if (!isalnum((unsigned char)c) && c != '-' && c != '_' && c != '.') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void Firmware(const char* target, SimpleHTTPServer_Connection* connection) {
+  std::string rest = target + strlen(kFirmwarePrefix);
+  bool list = false;
+  const size_t query = rest.find('?');
+  if (query != std::string::npos) {
+    list = rest.substr(query) == "?json=true";
+    rest.resize(query);
+    if (!list) {
+      SimpleHTTPServer_SendError(connection, 400, "Bad Request", "unknown query");
+      return;
+    }
+  }
+  if (list && !rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || !PlainPath(rest)) {
+    SimpleHTTPServer_SendError(connection, 400, "Bad Request", "bad path");
+    return;
+  }
+  const std::string path = std::string(g_firmware) + "/" + rest;
+  if (list) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+      SimpleHTTPServer_SendError(connection, 404, "Not Found", "no such folder");
+      return;
+    }
+    std::string body = "{\"list\":[";
+    bool first = true;
+    while (struct dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      const bool isDir = stat((path + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      body += std::string(first ? "" : ",") + "{\"name\":\"" + e->d_name + "\",\"dir\":" + (isDir ? "true" : "false") + "}";
+      first = false;
+    }
+    closedir(dir);
+    body += "]}";
+    SimpleHTTPServer_SendResponse(connection, 200, "OK", "application/json", body.c_str(), (int)body.size());
+    return;
+  }
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) {
+    SimpleHTTPServer_SendError(connection, 404, "Not Found", "no such file");
+    return;
+  }
+  std::string body;
+  char block[4096];
+  size_t n;
+  while ((n = fread(block, 1, sizeof(block), f)) > 0) body.append(block, n);
+  fclose(f);
+  SimpleHTTPServer_SendResponse(connection, 200, "OK", "application/octet-stream", body.data(), (int)body.size());
+}
+
 void Handle(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void*) {
   printf("request: %s\n", request->path);
   if (request->method != SimpleHTTPServer_Method_GET) {
     SimpleHTTPServer_SendError(connection, 405, "Method Not Allowed", "GET only");
+    return;
+  }
+  if (g_firmware && strncmp(request->path, kFirmwarePrefix, strlen(kFirmwarePrefix)) == 0) {
+    Firmware(request->path, connection);
     return;
   }
   int year = 0, month = 0, day = 0, area = 0, used = 0;
@@ -121,9 +202,11 @@ int main(int argc, char** argv) {
       cert = argv[i + 1];
     else if (strcmp(argv[i], "--key") == 0)
       key = argv[i + 1];
+    else if (strcmp(argv[i], "--firmware") == 0)
+      g_firmware = argv[i + 1];
   }
   if (port < 0 || port > 65535 || (!cert) != (!key)) {
-    fprintf(stderr, "usage: vexa_webservice_standin [--port N] [--cert FILE --key FILE]\n");
+    fprintf(stderr, "usage: vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR]\n");
     return 2;
   }
   SimpleHTTPServer_Config config = {};
