@@ -1,5 +1,7 @@
 #include "controller/CloudStartup.h"
 
+#include "com/AuthClient.h"
+
 #include "controller/VexaCoreService.h"
 
 #include "Libs/ComID.h"
@@ -81,6 +83,8 @@ int CloudStartup_Start(void) {
 
 void CloudStartup_Stop(void) {
   g_VexaCore.coreSession = nullptr;
+  // The auth client's network lives on the cloud client, so it goes first.
+  Auth_Client_DisposeGlobal();
   CloudClient_DisposeGlobal();
   // The registry is disposed here only, after the cloud client's interface has left its bus.
   BridgeHandler_Dispose();

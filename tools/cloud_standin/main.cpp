@@ -93,6 +93,8 @@ const char* const kCentralNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)"
 const char* const kCentralService = "UUID(53455256-0000-0000-0000-345a606ee010)";
 // The stand-in's own device for the requests it sends.
 const char* const kRequester = "UUID(53455256-0000-0000-0000-5354414e4430)";
+const char* const kAuthNetwork = "UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd4)";
+const char* const kVorpNetwork = "UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)";
 const char* const kDefaultNetwork = "UUID(53455256-0000-0000-0000-00000000cafe)";
 
 FILE* g_events = nullptr;
@@ -287,9 +289,17 @@ void OnValueReport(ComMessage* m) {
   json_decref(body);
 }
 
+// The networks of the cloud's own services (auth, file transfer) are not the controller's.
+bool IsServiceNetwork(const ComValue* network) {
+  for (const char* text : {kCentralNetwork, kAuthNetwork, kVorpNetwork}) {
+    ComValue v = Value(text);
+    if (ComValue_Compare(network, &v) == 0) return true;
+  }
+  return false;
+}
+
 int OnOther(void*, ComMessage* m, uint64_t) {
-  ComValue central = Value(kCentralNetwork);
-  if (m->network.type != ComValue_Type_NONE && ComValue_Compare(&m->network, &central) != 0) LearnNetwork(&m->network);
+  if (m->network.type != ComValue_Type_NONE && !IsServiceNetwork(&m->network)) LearnNetwork(&m->network);
   if (m->type == ComMessage_Type_UnAck && m->method.type == ComValue_Type_STRING &&
       strcmp(m->method.payload.STRING, "value") == 0)
     OnValueReport(m);
