@@ -180,3 +180,18 @@ TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrusted
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh device registers its new key pair with the auth server over the encrypted "Auth"
+// session, the next exchange finds the server up to date, and "Hardware" then reports the cloud.
+TEST_F(TrustEndToEnd, AFreshDeviceRegistersItsKeysAndReportsTheCloudConnection) {
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"setkey\"", 20000)) << standIn.Output() << controller.Output();
+  EXPECT_NE(standIn.Output().find("\"locked\":true,\"valid\":true"), std::string::npos) << standIn.Output();
+  ASSERT_TRUE(standIn.WaitFor("\"held\":true", 20000)) << standIn.Output();
+  std::string hardware = Ask("core Hardware", "Hardware");
+  EXPECT_NE(hardware.find("\"connection\":{\"cloud\":true"), std::string::npos) << hardware;
+  EXPECT_EQ(Quit(), 0);
+}
+
+}  // namespace

@@ -16,6 +16,13 @@
 // working directory (the controller's, when both run in one folder); it signs its "Encrypt"
 // requests with it. The controller's public key is read from "certs" there as well.
 //
+// With --key the stand-in also is the auth server (function "Core", channel "Auth"): it answers
+// the controller's "Encrypt" with its key, "GetKey" with code 2 (lacking) until a "SetKey"
+// brought that id's records, then 1, and records "SetKey" and "SetPublicKey":
+//   {"event":"getkey","id":HEX,"held":BOOL}
+//   {"event":"setkey","id":HEX,"locked":BOOL,"valid":BOOL}
+//   {"event":"setpublickey","id":HEX,"valid":BOOL}
+//
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
 //   {"event":"listening","port":N}
@@ -93,6 +100,7 @@ const char* const kCentralNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)"
 const char* const kCentralService = "UUID(53455256-0000-0000-0000-345a606ee010)";
 // The stand-in's own device for the requests it sends.
 const char* const kRequester = "UUID(53455256-0000-0000-0000-5354414e4430)";
+const char* const kAuthServer = "UUID(53455256-0000-0000-0000-ff2a05746b16)";
 const char* const kAuthNetwork = "UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd4)";
 const char* const kVorpNetwork = "UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)";
 const char* const kDefaultNetwork = "UUID(53455256-0000-0000-0000-00000000cafe)";
@@ -161,6 +169,8 @@ struct Connection {
   wComSession* centralSession = nullptr;
   wComDevice* requester = nullptr;
   wComSession* secure = nullptr;  // "Core" session that encrypts to the controller, once asked
+  wComDevice* auth = nullptr;      // the auth server (with --key): answers "Encrypt" with its key
+  wComSession* authSession = nullptr;
   std::deque<Pending> pending;
 };
 
@@ -304,6 +314,54 @@ int OnOther(void*, ComMessage* m, uint64_t) {
       strcmp(m->method.payload.STRING, "value") == 0)
     OnValueReport(m);
   return 0;
+}
+
+// ---- The auth service -------------------------------------------------------------------------
+
+// Ids whose records a "SetKey" brought; "GetKey" answers 1 (up to date) for them, else 2 (the
+// server lacks them), so a fresh controller uploads its pair.
+std::vector<std::string> g_keysHeld;
+
+void AnswerAuth(Connection* c, ComMessage* m, std::initializer_list<uint8_t> bytes) {
+  ComMessage* answer = nullptr;
+  if (wComSession_CreateResponseMessage(c->authSession, -1, m, &answer) != 0 || !answer) return;
+  for (uint8_t b : bytes) Buffer_AddUInt8(&answer->body, b);
+  if (wComSession_SendMessage(c->authSession, answer, 2000, 0, nullptr, nullptr) != 0)
+    wComSession_DestroyMessage(c->authSession, answer);
+}
+
+int OnAuth(void* context, ComMessage* m, uint64_t) {
+  auto* c = (Connection*)context;
+  const char* method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
+  uint8_t version = 0, id[16] = {};
+  if (Buffer_ReadUInt8(&m->body, &version) != 0) version = 0;
+  if (strcmp(method, "GetKey") == 0 && Buffer_ReadBuffer(&m->body, id, 16) == 16) {
+    std::string text = Hex(id, 16);
+    bool held = std::find(g_keysHeld.begin(), g_keysHeld.end(), text) != g_keysHeld.end();
+    Emit(json_pack("{s:s,s:s,s:b}", "event", "getkey", "id", text.c_str(), "held", held));
+    AnswerAuth(c, m, {2, (uint8_t)(held ? 1 : 2)});
+  } else if (strcmp(method, "SetKey") == 0) {
+    ComPrivateKey priv{};
+    ComPublicKey pub{};
+    ComPrivateKey_Initialize(&priv, nullptr);
+    ComPublicKey_Initialize(&pub, nullptr);
+    bool ok = ComPrivateKey_FromBuffer(&priv, &m->body) == 0 && ComPublicKey_FromBuffer(&pub, &m->body) == 0 &&
+              memcmp(priv.id.bytes, pub.id.bytes, 16) == 0;
+    std::string text = Hex(pub.id.bytes, 16);
+    if (ok) g_keysHeld.push_back(text);
+    Emit(json_pack("{s:s,s:s,s:b,s:b}", "event", "setkey", "id", text.c_str(), "locked",
+                   priv.lockType == ComPrivateKey_Lock_AES_256_CBC, "valid", ok));
+    ComPrivateKey_Dispose(&priv);
+    ComPublicKey_Dispose(&pub);
+    AnswerAuth(c, m, {1});
+  } else if (strcmp(method, "SetPublicKey") == 0) {
+    ComPublicKey pub{};
+    ComPublicKey_Initialize(&pub, nullptr);
+    bool ok = ComPublicKey_FromBuffer(&pub, &m->body) == 0;
+    Emit(json_pack("{s:s,s:s,s:b}", "event", "setpublickey", "id", Hex(pub.id.bytes, 16).c_str(), "valid", ok));
+    ComPublicKey_Dispose(&pub);
+  }
+  return 1;
 }
 
 // ---- Requests to the controller ---------------------------------------------------------------
@@ -632,6 +690,7 @@ void CloseConnection() {
   g_standIn.connection = nullptr;
   if (c->centralSession) wComSession_Dispose(c->centralSession);
   if (c->secure) wComSession_Dispose(c->secure);
+  if (c->authSession) wComSession_Dispose(c->authSession);
   DataLink_Dispose(&c->link);
   wComTransport_Dispose(&c->transport);
   Socket_DisposePtr(&c->socket);
@@ -682,6 +741,16 @@ int OnConnection(Socket* socket, void*) {
     return 0;
   }
   ComMessage_FuncOut_Set(&c->centralSession->funcOut, c, nullptr, OnCentral, nullptr);
+  if (g_haveKey) {
+    ComValue authId = Value(kAuthServer), authFunction = Value("STRING(Core)"), authChannel = Value("STRING(Auth)");
+    if (wComTransport_CreateDevice(&c->transport, &authId, nullptr, &c->auth) == 0 &&
+        wComDevice_CreateSession(c->auth, nullptr, &authFunction, &authChannel, nullptr, &c->authSession) == 0) {
+      wComDevice_SetKey(c->auth, &g_key, &g_publicKey);
+      ComMessage_FuncOut_Set(&c->authSession->funcOut, c, nullptr, OnAuth, nullptr);
+    } else {
+      EmitError("auth service not created");
+    }
+  }
   g_standIn.connection = c;
   Emit(json_pack("{s:s}", "event", "connected"));
   if (g_standIn.sendUTC) SendUTC(c);
