@@ -415,12 +415,7 @@ int Auth_Client_SessionEvent(EventHooks*, int32_t event, EventHook* hook, void* 
     case wComSession_Event_Disposed:
       // The session is going: its hooks go with it.
       client->sessionHook = nullptr;
-      if (client->session) {
-        // The wrapped session is already on its way out; only the wrapper is left to free.
-        if (client->network) CloudClientNetwork_RemoveSession(client->network, client->session);
-        client->session->session = nullptr;
-        CloudClientSession_DisposePtr(&client->session);
-      }
+      CloudClientNetwork_ForgetSession(client->network, &client->session);
       client->encryptedSession = nullptr;
       break;
     default:

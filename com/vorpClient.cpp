@@ -77,11 +77,7 @@ int SessionEvent(EventHooks*, int32_t event, EventHook*, void*) {
     // The session goes with its device; only the wrapper is left.
     vorpClient* c = g_VorpClient;
     c->hook = nullptr;
-    if (c->session) {
-      if (c->network) CloudClientNetwork_RemoveSession(c->network, c->session);
-      c->session->session = nullptr;
-      CloudClientSession_DisposePtr(&c->session);
-    }
+    CloudClientNetwork_ForgetSession(c->network, &c->session);
   }
   return 0;
 }
