@@ -125,3 +125,10 @@ void CloudClientNetwork_DisposePtr(CloudClientNetwork** network) {
 }
 
 void CloudClientNetwork_DisposeGlobal(void) { CloudClientNetwork_DisposePtr(&g_CloudNetwork); }
+
+void CloudClientNetwork_ForgetSession(CloudClientNetwork* network, CloudClientSession** session) {
+  if (!session || !*session) return;
+  if (network) CloudClientNetwork_RemoveSession(network, *session);
+  (*session)->session = nullptr;
+  CloudClientSession_DisposePtr(session);
+}

@@ -36,6 +36,9 @@ int CloudClientNetwork_OpenSession(CloudClientNetwork* network, const ComValue* 
                                    const ComValue* remote, CloudClientSession** out);
 // Removes the session from the list, disposes and frees it.
 void CloudClientNetwork_CloseSession(CloudClientNetwork* network, CloudClientSession* session);
+// The wrapped session is on its way out (its Disposed event): removes the wrapper from the list
+// and frees it without touching the session; empties the caller's pointer.
+void CloudClientNetwork_ForgetSession(CloudClientNetwork* network, CloudClientSession** session);
 // Removes the session from the list only.
 void CloudClientNetwork_RemoveSession(CloudClientNetwork* network, CloudClientSession* session);
 // Stores a new network id and passes it to the device (its sessions send "CF" at once).

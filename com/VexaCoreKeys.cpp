@@ -14,6 +14,7 @@
 #include "Libs/wrintf.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/AuthClient.h"
 #include "com/KeyStore.h"
 #include "core/VexaCore.h"
 
@@ -103,8 +104,13 @@ int VexaCore_GenerateKeys(void) {
       result = -8;
     }
   }
-  if (result != 0) _RemoveKeyFiles(id);
-  return result;
+  if (result != 0) {
+    _RemoveKeyFiles(id);
+    return result;
+  }
+  // The new pair goes to the auth server with the client's next exchange.
+  Auth_Client_AddKey(id, 0, nullptr);
+  return 0;
 }
 
 // Rebuilds the public key file from the loaded private key. 0 or -11.
@@ -144,6 +150,8 @@ static void _Keep(const char* id) {
 }
 
 int VexaCore_LoadKeys(void) {
+  int auth = Auth_Client_InitializeGlobal();
+  if (auth != 0) wrintf("Auth_Client_InitializeGlobal: %i\r\n", auth);
   char id[UUID_TEXT_LENGTH + 1];
   snprintf(id, sizeof(id), "%s", ComID_ToString(&g_VexaCore.device));
   ComPrivateKey* priv = nullptr;
@@ -154,6 +162,7 @@ int VexaCore_LoadKeys(void) {
   if (rc == 0) {
     result = VexaCore_GenerateKeys();
     if (result != 0) wrintf("VexaCore_GenerateKeys: %i\r\n", result);
+    if (result == 0) wrintf("Auth_Client_AddKey(%s): %i\r\n", id, Auth_Client_AddKey(id, 0, nullptr));
   } else {
     ComPublicKey* pub = nullptr;
     int loaded = ComPublicKey_InitializePtr(id, &pub);

@@ -841,7 +841,7 @@ int wComSession_SendSignedMessage(wComSession* session, ComPrivateKey* privateKe
 // One attempt of a NotEncrypted session to open its encrypted sub-session.
 static void _wComSession_TryEncrypt(wComSession* session, uint64_t now) {
   const char* remote = ComValue_ToString(&session->remote);
-  ComPublicKey* peer = session->remote.type == ComValue_Type_UUID ? KeyStore_Get(session->remote.payload.UUID) : nullptr;
+  ComPublicKey* peer = session->remote.type == ComValue_Type_UUID ? KeyStore_GetPeer(session->remote.payload.UUID) : nullptr;
   ComKey* peerKey = peer ? ComPublicKey_GetKey(peer) : nullptr;
   if (!peerKey) {
     wrintf("Waiting for remote key to be set before establishing encrypted session to %s...\r\n", remote);

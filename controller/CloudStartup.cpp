@@ -1,5 +1,8 @@
 #include "controller/CloudStartup.h"
 
+#include "com/AuthClient.h"
+#include "com/vorpClient.h"
+
 #include "controller/VexaCoreService.h"
 
 #include "Libs/ComID.h"
@@ -48,6 +51,7 @@ static int _OpenCoreSession(void) {
 }
 
 int CloudStartup_Start(void) {
+  vorpClient_Register();
   int rc = BridgeHandler_Initialize();
   if (rc < 0) wrintf("BridgeHandler_Initialize: %i", rc);
 
@@ -81,6 +85,9 @@ int CloudStartup_Start(void) {
 
 void CloudStartup_Stop(void) {
   g_VexaCore.coreSession = nullptr;
+  // The auth and file-transfer clients' networks live on the cloud client, so they go first.
+  Auth_Client_DisposeGlobal();
+  vorpClient_Dispose();
   CloudClient_DisposeGlobal();
   // The registry is disposed here only, after the cloud client's interface has left its bus.
   BridgeHandler_Dispose();

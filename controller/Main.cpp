@@ -6,6 +6,7 @@
 #include "apps/App.h"
 #include "apps/Apps.h"
 #include "apps/OTA.h"
+#include "com/AuthClient.h"
 #include "com/TLSClient.h"
 #include "com/VexaCoreKeys.h"
 #include "controller/CloudStartup.h"
@@ -36,6 +37,7 @@ int VexaMain_Run(int argc, char** argv) {
   VexaCore_SetAppsHooks(StartAppsAndOTA, Apps_DisposeGlobal);
   // Settings for a local download endpoint and its CA (tests, a private mirror).
   if (*Args_Read("ota_endpoint")) OTA_SetEndpoint(Args_Read("ota_endpoint"));
+  if (*Args_Read("key_endpoint")) Auth_Client_SetKeyEndpoint(Args_Read("key_endpoint"));
   if (*Args_Read("ca_bundle")) TLSClient_SetDefaultCABundle(Args_Read("ca_bundle"));
 
   uint8_t mac[6];

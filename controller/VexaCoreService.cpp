@@ -3,6 +3,8 @@
 // to it beyond the call, so a "Write" that replaces the document leaves nothing dangling here.
 #include "controller/VexaCoreService.h"
 
+#include "com/AuthClient.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -43,10 +45,10 @@ static json_t* _Discover(void) {
 
 static json_t* _Hardware(void) {
   json_t* config = g_VexaCore.config;
-  // "ota" tells whether the self-update manager runs; the auth client does not exist in this
-  // build, so "cloud" is false.
+  // "ota" tells whether the self-update manager runs; "cloud" whether the auth client holds its
+  // encrypted session to the auth server.
   const bool otaManager = g_OTA != nullptr;
-  const bool authEncrypted = false;
+  const bool authEncrypted = Auth_Client_IsConnected();
   return json_pack("{s:s, s:{s:s, s:i, s:b}, s:{s:i, s:b, s:s}, s:{s:b, s:b}}", "name",
                    JSON_getString(config, "name", VEXACORE_SERVICE_HARDWARE_NAME, nullptr), "hardware", "type",
                    VEXACORE_SERVICE_DEVICE_TYPE, "revision", 0, "pro", false, "firmware", "version",

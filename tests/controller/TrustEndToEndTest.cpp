@@ -180,3 +180,42 @@ TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrusted
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh device registers its new key pair with the auth server over the encrypted "Auth"
+// session, the next exchange finds the server up to date, and "Hardware" then reports the cloud.
+TEST_F(TrustEndToEnd, AFreshDeviceRegistersItsKeysAndReportsTheCloudConnection) {
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"setkey\"", 20000)) << standIn.Output() << controller.Output();
+  EXPECT_NE(standIn.Output().find("\"locked\":true,\"valid\":true"), std::string::npos) << standIn.Output();
+  ASSERT_TRUE(standIn.WaitFor("\"held\":true", 20000)) << standIn.Output();
+  std::string hardware = Ask("core Hardware", "Hardware");
+  EXPECT_NE(hardware.find("\"connection\":{\"cloud\":true"), std::string::npos) << hardware;
+  EXPECT_EQ(Quit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The start page reaches the cloud's file service byte-identical through the file-transfer
+// client (a "req" over its encrypted session, then the PUT with the write key), and the
+// displays service hands back the read URL.
+TEST_F(TrustEndToEnd, AFileReachesTheFileServiceAndItsReadURLComesBack) {
+  const std::string page = "{\"widget\":\"start page\"}";
+  {
+    std::ofstream out("startpage.widget", std::ios::binary);
+    out << page;
+  }
+  std::string answer;
+  for (int i = 0; i < 6 && answer.find("\"url\":") == std::string::npos; i++)
+    answer = Ask("displays GetStartpage", "GetStartpage");
+  ASSERT_NE(answer.find("/files/0?key="), std::string::npos) << standIn.Output() << controller.Output();
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"upload\"", 1000)) << standIn.Output();
+  std::ifstream in("uploads/0", std::ios::binary);
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, page);
+  EXPECT_EQ(Quit(), 0);
+}
+
+}  // namespace

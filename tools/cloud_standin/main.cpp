@@ -16,6 +16,20 @@
 // working directory (the controller's, when both run in one folder); it signs its "Encrypt"
 // requests with it. The controller's public key is read from "certs" there as well.
 //
+// With --key the stand-in also is the auth server (function "Core", channel "Auth"): it answers
+// the controller's "Encrypt" with its key, "GetKey" with code 2 (lacking) until a "SetKey"
+// brought that id's records, then 1, and records "SetKey" and "SetPublicKey":
+//   {"event":"getkey","id":HEX,"held":BOOL}
+//   {"event":"setkey","id":HEX,"locked":BOOL,"valid":BOOL}
+//   {"event":"setpublickey","id":HEX,"valid":BOOL}
+// and the file-transfer service (channel "Vorp", a key pair of its own whose public record,
+// signed with the auth key, "GetKey" hands out): each "req" gets a slot with a URL on the
+// stand-in's own HTTP port and fresh read and write keys; a PUT with the slot's write key is
+// stored as "uploads/N" (bodies up to 4095 bytes):
+//   {"event":"uploads","port":N}
+//   {"event":"req","path":TEXT,"size":N,"md5":HEX,"url":TEXT}
+//   {"event":"upload","slot":N,"path":TEXT,"size":N,"stored":TEXT}
+//
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
 //   {"event":"listening","port":N}
@@ -78,8 +92,10 @@
 #include "Libs/uuid.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "Libs/Encryption/ComKey.h"
 #include "com/DataLink.h"
 #include "com/KeyStore.h"
+#include "com/SimpleHTTPServer.h"
 #include "com/TCPServer.h"
 #include "com/wComDevice.h"
 #include "com/wComNetwork.h"
@@ -93,6 +109,11 @@ const char* const kCentralNetwork = "UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)"
 const char* const kCentralService = "UUID(53455256-0000-0000-0000-345a606ee010)";
 // The stand-in's own device for the requests it sends.
 const char* const kRequester = "UUID(53455256-0000-0000-0000-5354414e4430)";
+const char* const kAuthServer = "UUID(53455256-0000-0000-0000-ff2a05746b16)";
+const char* const kVorpService = "UUID(53455256-0000-0000-0000-564f52500a01)";
+const char* const kVorpServiceText = "53455256-0000-0000-0000-564f52500a01";
+const char* const kAuthNetwork = "UUID(d1a199ae-22d0-47fa-bcff-130f29a76cd4)";
+const char* const kVorpNetwork = "UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)";
 const char* const kDefaultNetwork = "UUID(53455256-0000-0000-0000-00000000cafe)";
 
 FILE* g_events = nullptr;
@@ -159,6 +180,10 @@ struct Connection {
   wComSession* centralSession = nullptr;
   wComDevice* requester = nullptr;
   wComSession* secure = nullptr;  // "Core" session that encrypts to the controller, once asked
+  wComDevice* auth = nullptr;      // the auth server (with --key): answers "Encrypt" with its key
+  wComSession* authSession = nullptr;
+  wComDevice* vorp = nullptr;      // the file-transfer service (with --key)
+  wComSession* vorpSession = nullptr;
   std::deque<Pending> pending;
 };
 
@@ -166,6 +191,9 @@ struct Connection {
 ComPrivateKey g_key{};
 ComPublicKey g_publicKey{};
 bool g_haveKey = false;
+// The file-transfer service's pair (with --key).
+ComPrivateKey g_vorpKey{};
+ComPublicKey g_vorpPublic{};
 
 struct StandIn {
   TCPServer* server = nullptr;
@@ -287,13 +315,161 @@ void OnValueReport(ComMessage* m) {
   json_decref(body);
 }
 
+// The networks of the cloud's own services (auth, file transfer) are not the controller's.
+bool IsServiceNetwork(const ComValue* network) {
+  for (const char* text : {kCentralNetwork, kAuthNetwork, kVorpNetwork}) {
+    ComValue v = Value(text);
+    if (ComValue_Compare(network, &v) == 0) return true;
+  }
+  return false;
+}
+
 int OnOther(void*, ComMessage* m, uint64_t) {
-  ComValue central = Value(kCentralNetwork);
-  if (m->network.type != ComValue_Type_NONE && ComValue_Compare(&m->network, &central) != 0) LearnNetwork(&m->network);
+  if (m->network.type != ComValue_Type_NONE && !IsServiceNetwork(&m->network)) LearnNetwork(&m->network);
   if (m->type == ComMessage_Type_UnAck && m->method.type == ComValue_Type_STRING &&
       strcmp(m->method.payload.STRING, "value") == 0)
     OnValueReport(m);
   return 0;
+}
+
+// ---- The auth service -------------------------------------------------------------------------
+
+// Ids whose records a "SetKey" brought; "GetKey" answers 1 (up to date) for them, else 2 (the
+// server lacks them), so a fresh controller uploads its pair.
+std::vector<std::string> g_keysHeld;
+
+void AnswerAuth(Connection* c, ComMessage* m, std::initializer_list<uint8_t> bytes) {
+  ComMessage* answer = nullptr;
+  if (wComSession_CreateResponseMessage(c->authSession, -1, m, &answer) != 0 || !answer) return;
+  for (uint8_t b : bytes) Buffer_AddUInt8(&answer->body, b);
+  if (wComSession_SendMessage(c->authSession, answer, 2000, 0, nullptr, nullptr) != 0)
+    wComSession_DestroyMessage(c->authSession, answer);
+}
+
+int OnAuth(void* context, ComMessage* m, uint64_t) {
+  auto* c = (Connection*)context;
+  const char* method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
+  uint8_t version = 0, id[16] = {};
+  if (Buffer_ReadUInt8(&m->body, &version) != 0) version = 0;
+  if (strcmp(method, "GetKey") == 0 && Buffer_ReadBuffer(&m->body, id, 16) == 16) {
+    std::string text = Hex(id, 16);
+    bool held = std::find(g_keysHeld.begin(), g_keysHeld.end(), text) != g_keysHeld.end();
+    Emit(json_pack("{s:s,s:s,s:b}", "event", "getkey", "id", text.c_str(), "held", held));
+    if (memcmp(id, g_vorpPublic.id.bytes, 16) == 0) {
+      // The file service's key, signed by the auth server: no private record, the public one.
+      ComMessage* answer = nullptr;
+      uint32_t len = 0;
+      if (wComSession_CreateResponseMessage(c->authSession, -1, m, &answer) != 0 || !answer) return 1;
+      for (uint8_t b : {2, 0, 0, 1}) Buffer_AddUInt8(&answer->body, b);
+      if (ComPublicKey_ToBuffer(&g_vorpPublic, &answer->body, &len) != 0 ||
+          wComSession_SendMessage(c->authSession, answer, 2000, 0, nullptr, nullptr) != 0)
+        wComSession_DestroyMessage(c->authSession, answer);
+      return 1;
+    }
+    AnswerAuth(c, m, {2, (uint8_t)(held ? 1 : 2)});
+  } else if (strcmp(method, "SetKey") == 0) {
+    ComPrivateKey priv{};
+    ComPublicKey pub{};
+    ComPrivateKey_Initialize(&priv, nullptr);
+    ComPublicKey_Initialize(&pub, nullptr);
+    bool ok = ComPrivateKey_FromBuffer(&priv, &m->body) == 0 && ComPublicKey_FromBuffer(&pub, &m->body) == 0 &&
+              memcmp(priv.id.bytes, pub.id.bytes, 16) == 0;
+    std::string text = Hex(pub.id.bytes, 16);
+    if (ok) g_keysHeld.push_back(text);
+    Emit(json_pack("{s:s,s:s,s:b,s:b}", "event", "setkey", "id", text.c_str(), "locked",
+                   priv.lockType == ComPrivateKey_Lock_AES_256_CBC, "valid", ok));
+    ComPrivateKey_Dispose(&priv);
+    ComPublicKey_Dispose(&pub);
+    AnswerAuth(c, m, {1});
+  } else if (strcmp(method, "SetPublicKey") == 0) {
+    ComPublicKey pub{};
+    ComPublicKey_Initialize(&pub, nullptr);
+    bool ok = ComPublicKey_FromBuffer(&pub, &m->body) == 0;
+    Emit(json_pack("{s:s,s:s,s:b}", "event", "setpublickey", "id", Hex(pub.id.bytes, 16).c_str(), "valid", ok));
+    ComPublicKey_Dispose(&pub);
+  }
+  return 1;
+}
+
+// ---- The file-transfer service ----------------------------------------------------------------
+
+// Its own key pair under its id, the public record signed by the auth server (the controller
+// fetches it through "GetKey" before it can encrypt towards the service).
+SimpleHTTPServer* g_putServer = nullptr;
+
+struct Slot {
+  std::string path;
+  uint8_t readKey[16];
+  uint8_t writeKey[16];
+};
+std::vector<Slot> g_slots;
+
+bool MakeVorpKey() {
+  ComPrivateKey_Initialize(&g_vorpKey, nullptr);
+  ComPublicKey_Initialize(&g_vorpPublic, nullptr);
+  uuid server;
+  uuid_Parse(&server, KEYSTORE_AUTH_SERVER_ID);
+  ComKey* signer = ComPrivateKey_SoftUnlock(&g_key, nullptr);
+  return ComPrivateKey_Generate(&g_vorpKey, ComKey_Size_1024, kVorpServiceText, nullptr) == 0 &&
+         ComPrivateKey_ExportPublicKey(&g_vorpKey, &g_vorpPublic) == 0 && signer &&
+         ComPublicKey_Sign(&g_vorpPublic, SystemTimeMS(nullptr) + 365ull * 24 * 3600 * 1000, server.bytes, signer) == 0;
+}
+
+int OnVorp(void* context, ComMessage* m, uint64_t) {
+  auto* c = (Connection*)context;
+  const char* method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
+  if (strcmp(method, "req") != 0) return 1;
+  uint8_t one = 0, two = 0, digest[16];
+  uint32_t size = 0;
+  char path[1024];
+  if (Buffer_ReadUInt8(&m->body, &one) != 0 || Buffer_ReadUInt32(&m->body, &size) != 0 ||
+      Buffer_ReadUInt8(&m->body, &two) != 0 || Buffer_ReadBuffer(&m->body, digest, 16) != 16 ||
+      Buffer_ReadStringBuffer(&m->body, path, sizeof(path)) != 0) {
+    EmitError("unreadable req");
+    return 1;
+  }
+  Slot slot;
+  slot.path = path;
+  s_read_XKV_ChosenRandomFunc(slot.readKey, 16);
+  s_read_XKV_ChosenRandomFunc(slot.writeKey, 16);
+  g_slots.push_back(slot);
+  std::string url = "http://127.0.0.1:" + std::to_string(SimpleHTTPServer_Port(g_putServer)) + "/files/" +
+                    std::to_string(g_slots.size() - 1);
+  Emit(json_pack("{s:s,s:s,s:i,s:s,s:s}", "event", "req", "path", path, "size", (int)size, "md5",
+                 Hex(digest, 16).c_str(), "url", url.c_str()));
+  ComMessage* answer = nullptr;
+  if (wComSession_CreateResponseMessage(c->vorpSession, -1, m, &answer) != 0 || !answer) return 1;
+  Buffer_AddUInt8(&answer->body, 1);
+  Buffer_AddUInt8(&answer->body, 0);
+  Buffer_AddString(&answer->body, url.c_str());
+  Buffer_AddBuffer(&answer->body, slot.readKey, 16);
+  Buffer_AddBuffer(&answer->body, slot.writeKey, 16);
+  if (wComSession_SendMessage(c->vorpSession, answer, 2000, 0, nullptr, nullptr) != 0)
+    wComSession_DestroyMessage(c->vorpSession, answer);
+  return 1;
+}
+
+// PUT /files/N?key=WRITEKEY: the body is kept as "uploads/N" (the stand-in's HTTP server takes
+// bodies of up to 4095 bytes).
+void OnPut(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void*) {
+  unsigned n = 0;
+  char key[33] = {};
+  if (request->method != SimpleHTTPServer_Method_PUT || sscanf(request->path, "/files/%u?key=%32[0-9a-f]", &n, key) != 2 ||
+      n >= g_slots.size() || Hex(g_slots[n].writeKey, 16) != key) {
+    EmitError(std::string("refused upload ") + request->path);
+    SimpleHTTPServer_SendError(connection, 403, "Forbidden", "refused");
+    return;
+  }
+  Folder_Create("uploads");
+  std::string stored = "uploads/" + std::to_string(n);
+  FILE* f = fopen(stored.c_str(), "wb");
+  if (f) {
+    fwrite(request->body, 1, (size_t)request->bodyLength, f);
+    fclose(f);
+  }
+  Emit(json_pack("{s:s,s:i,s:s,s:i,s:s}", "event", "upload", "slot", (int)n, "path", g_slots[n].path.c_str(), "size",
+                 (int)request->bodyLength, "stored", stored.c_str()));
+  SimpleHTTPServer_SendResponse(connection, 200, "OK", "text/plain", "", 0);
 }
 
 // ---- Requests to the controller ---------------------------------------------------------------
@@ -622,6 +798,8 @@ void CloseConnection() {
   g_standIn.connection = nullptr;
   if (c->centralSession) wComSession_Dispose(c->centralSession);
   if (c->secure) wComSession_Dispose(c->secure);
+  if (c->authSession) wComSession_Dispose(c->authSession);
+  if (c->vorpSession) wComSession_Dispose(c->vorpSession);
   DataLink_Dispose(&c->link);
   wComTransport_Dispose(&c->transport);
   Socket_DisposePtr(&c->socket);
@@ -672,6 +850,24 @@ int OnConnection(Socket* socket, void*) {
     return 0;
   }
   ComMessage_FuncOut_Set(&c->centralSession->funcOut, c, nullptr, OnCentral, nullptr);
+  if (g_haveKey) {
+    ComValue authId = Value(kAuthServer), authFunction = Value("STRING(Core)"), authChannel = Value("STRING(Auth)");
+    if (wComTransport_CreateDevice(&c->transport, &authId, nullptr, &c->auth) == 0 &&
+        wComDevice_CreateSession(c->auth, nullptr, &authFunction, &authChannel, nullptr, &c->authSession) == 0) {
+      wComDevice_SetKey(c->auth, &g_key, &g_publicKey);
+      ComMessage_FuncOut_Set(&c->authSession->funcOut, c, nullptr, OnAuth, nullptr);
+    } else {
+      EmitError("auth service not created");
+    }
+    ComValue vorpId = Value(kVorpService), vorpFunction = Value("STRING(Core)"), vorpChannel = Value("STRING(Vorp)");
+    if (wComTransport_CreateDevice(&c->transport, &vorpId, nullptr, &c->vorp) == 0 &&
+        wComDevice_CreateSession(c->vorp, nullptr, &vorpFunction, &vorpChannel, nullptr, &c->vorpSession) == 0) {
+      wComDevice_SetKey(c->vorp, &g_vorpKey, &g_vorpPublic);
+      ComMessage_FuncOut_Set(&c->vorpSession->funcOut, c, nullptr, OnVorp, nullptr);
+    } else {
+      EmitError("file service not created");
+    }
+  }
   g_standIn.connection = c;
   Emit(json_pack("{s:s}", "event", "connected"));
   if (g_standIn.sendUTC) SendUTC(c);
@@ -738,6 +934,17 @@ int main(int argc, char** argv) {
       EmitError("key pair not made");
       return 1;
     }
+    if (!MakeVorpKey()) {
+      EmitError("file service key not made");
+      return 1;
+    }
+    SimpleHTTPServer_Config http{};
+    http.handler = OnPut;
+    if (SimpleHTTPServer_InitializePtr(&http, &g_putServer) != 0 || SimpleHTTPServer_Listen(g_putServer, 0) != 0) {
+      EmitError("cannot listen for uploads");
+      return 1;
+    }
+    Emit(json_pack("{s:s,s:i}", "event", "uploads", "port", (int)SimpleHTTPServer_Port(g_putServer)));
   }
   if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
       TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
@@ -752,6 +959,7 @@ int main(int argc, char** argv) {
   int immediateRounds = 0;
   for (;;) {
     TCPServer_Work(g_standIn.server);
+    if (g_putServer) SimpleHTTPServer_Work(g_putServer);
     ReadCommands(&partial);
     uint64_t now = SystemMonotonicMS(nullptr);
     if (Connection* c = g_standIn.connection) {
@@ -770,6 +978,7 @@ int main(int argc, char** argv) {
     struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
                             {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
                             {connectionFd, POLLIN, 0}};
+    // The upload server is served on the timer step (and at once while rounds follow a wake-up).
     int woken = poll(fds, 3, immediateRounds > 0 ? 0 : kTimerStepMs);
     if (woken > 0) {
       immediateRounds = kRoundsAfterWakeUp;

@@ -1,0 +1,491 @@
+// The auth client: the "GetKey" bodies, the entry state table over the server's answers, what a
+// reply may install, the key lookup of the sessions and the download of the server's key file.
+#include "com/AuthClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Libs/ComID.h"
+#include "Libs/File.h"
+#include "Libs/Folder.h"
+#include "Libs/SystemTime.h"
+#include "com/ComPrivateKey.h"
+#include "com/ComPublicKey.h"
+#include "com/CloudClientNetwork.h"
+#include "com/CloudClientSession.h"
+#include "com/KeyStore.h"
+#include "com/wComDevice.h"
+#include "core/VexaCore.h"
+#include "tests/com/StackTest.h"
+#include "tests/support/HttpClientHarness.h"
+
+namespace {
+
+const char* kPeer = "bbbbbbbb-0000-4000-8000-00000000000b";
+const char* kOther = "dddddddd-0000-4000-8000-00000000000d";
+
+struct Pair {
+  ComPrivateKey priv{};
+  ComPublicKey pub{};
+  Pair(const char* id, const char* passphrase) {
+    ComPrivateKey_Initialize(&priv, nullptr);
+    ComPublicKey_Initialize(&pub, nullptr);
+    // A locked pair is unlocked for the export, as the device's start-up does.
+    if (ComPrivateKey_Generate(&priv, ComKey_Size_1024, id, passphrase) != 0 ||
+        (passphrase && !ComPrivateKey_SoftUnlock(&priv, passphrase)) || ComPrivateKey_ExportPublicKey(&priv, &pub) != 0)
+      abort();
+    ComPrivateKey_SoftLock(&priv);
+  }
+};
+
+std::string DeviceId() {
+  static const uint8_t mac[6] = {0x02, 0xfc, 0, 0, 0, 0x01};
+  ComID_FromMAC(&g_VexaCore.device, mac);
+  return ComID_ToString(&g_VexaCore.device);
+}
+
+// Generated once for the binary.
+Pair& Own() {
+  static Pair* p = new Pair(DeviceId().c_str(), "own-passphrase");
+  return *p;
+}
+Pair& OwnOther() {  // another key under the device's id, locked with the same passphrase
+  static Pair* p = new Pair(DeviceId().c_str(), "own-passphrase");
+  return *p;
+}
+Pair& Server() {
+  static Pair* p = new Pair(AUTH_CLIENT_SERVER_ID, nullptr);
+  return *p;
+}
+Pair& Peer() {
+  static Pair* p = new Pair(kPeer, nullptr);
+  return *p;
+}
+
+void AddPrivate(Buffer* b, const ComPrivateKey* r) {
+  uint32_t len = 0;
+  ASSERT_EQ(ComPrivateKey_ToBuffer(r, b, &len), 0);
+}
+void AddPublic(Buffer* b, ComPublicKey* r) {
+  uint32_t len = 0;
+  ASSERT_EQ(ComPublicKey_ToBuffer(r, b, &len), 0);
+}
+
+// A copy of the peer's public record, signed as asked.
+enum class Signing { Server, None, Self, Expired };
+void SignedPeer(ComPublicKey* out, Signing how, const char* id = kPeer) {
+  ComPublicKey_Initialize(out, nullptr);
+  ASSERT_EQ(ComPublicKey_Copy(out, &Peer().pub), 0);
+  uuid_Parse(&out->id, id);
+  uint64_t now = SystemTimeMS(nullptr);
+  uuid server;
+  uuid_Parse(&server, AUTH_CLIENT_SERVER_ID);
+  ComKey* serverKey = ComPrivateKey_SoftUnlock(&Server().priv, nullptr);
+  ASSERT_NE(serverKey, nullptr);
+  if (how == Signing::Server) {
+    ASSERT_EQ(ComPublicKey_Sign(out, now + 3600000, server.bytes, serverKey), 0);
+  }
+  if (how == Signing::Expired) {
+    ASSERT_EQ(ComPublicKey_Sign(out, now - 1000, server.bytes, serverKey), 0);
+  }
+  if (how == Signing::Self) {
+    ComKey* own = ComPrivateKey_SoftUnlock(&Peer().priv, nullptr);
+    ASSERT_EQ(ComPublicKey_Sign(out, now + 3600000, out->id.bytes, own), 0);
+    ComPrivateKey_SoftLock(&Peer().priv);
+  }
+  ComPrivateKey_SoftLock(&Server().priv);
+}
+
+class AuthKeyTest : public StackTest {
+ protected:
+  void SetUp() override {
+    StackTest::SetUp();
+    // The pairs live for the whole binary; the leak count starts after they are made.
+    Server(), Peer(), Own(), OwnOther();
+    blocksBefore = OutstandingBlocks();
+    device = DeviceId();
+    Folder_Create("certs");
+    // The device's passphrase and the server's public key file, as a running system has them.
+    File_WriteStringToPath((device + ".pwd").c_str(), "own-passphrase", 0);
+    ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
+    KeyStore_Clear();
+    dev = stack.AddDevice();
+    ComValue function;
+    ComValue_Clear(&function);
+    ComValue_Parse("STRING(Core)", &function);
+    ComValue server;
+    ComValue_Clear(&server);
+    ComValue_Parse(AUTH_CLIENT_SERVER_ID_VALUE, &server);
+    session = stack.AddSession(dev, nullptr, &function, nullptr, &server);
+  }
+  void TearDown() override {
+    for (Auth_ClientKey*& e : entries) Auth_ClientKey_DisposePtr(&e);
+    KeyStore_Clear();
+  }
+
+  // An entry of a client that holds the test's session as its encrypted session.
+  Auth_ClientKey* Entry(const char* id, uint32_t remoteOnly, bool records) {
+    Auth_ClientKey* e = nullptr;
+    EXPECT_EQ(Auth_ClientKey_InitializePtr(&client, id, remoteOnly, &e), 0);
+    if (records) {
+      Pair& p = std::string(id) == device ? Own() : Peer();
+      memcpy(e->privateKey->key, p.priv.key, sizeof(p.priv.key));
+      e->privateKey->keySize = p.priv.keySize;
+      e->privateKey->keyLength = p.priv.keyLength;
+      e->privateKey->lockType = p.priv.lockType;
+      memcpy(e->privateKey->iv, p.priv.iv, sizeof(p.priv.iv));
+      memcpy(e->privateKey->salt, p.priv.salt, sizeof(p.priv.salt));
+      EXPECT_EQ(ComPublicKey_Copy(e->publicKey, &p.pub), 0);
+    }
+    entries.push_back(e);
+    return e;
+  }
+
+  // The bodies and methods of the messages queued on the transport.
+  std::vector<std::string> QueuedMethods() {
+    std::vector<std::string> out;
+    for (LinkedListNode* n = stack.transport.queue.first; n; n = n->next) {
+      auto* m = (ComMessage*)n->item;
+      out.push_back(m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "?");
+    }
+    return out;
+  }
+
+  // A response carrying the given body bytes.
+  struct Reply {
+    ComMessage m{};
+    Reply() { ComMessage_Initialize(&m, ComMessage_Type_Response, -1); }
+    ~Reply() { ComMessage_Dispose(&m); }
+    Buffer* body() { return &m.body; }
+  };
+
+  std::string device;
+  PeerStack stack;
+  wComDevice* dev = nullptr;
+  wComSession* session = nullptr;
+  Auth_Client client{};
+  std::vector<Auth_ClientKey*> entries;
+};
+
+TEST_F(AuthKeyTest, GetKeyBodyIsEighteenBytesWithoutRecordsAndFiftyTwoWithBoth) {
+  for (bool records : {false, true}) {
+    SCOPED_TRACE(records);
+    Auth_ClientKey* e = Entry(kPeer, 1, records);
+    Buffer b{};
+    ASSERT_EQ(Buffer_Allocate(&b, 8, 1), 0);
+    ASSERT_EQ(Auth_ClientKey_WriteGetKey(e, &b), 0);
+    ASSERT_EQ(b.length, records ? 52u : 18u);
+    EXPECT_EQ(b.data[0], 2);
+    EXPECT_EQ(memcmp(b.data + 1, e->id.bytes, 16), 0);
+    EXPECT_EQ(b.data[17], records ? 1 : 0);
+    if (records) {
+      uint8_t priv[16], pub[16];
+      ComPrivateKey_GetHash(e->privateKey, priv);
+      ComPublicKey_GetHash(e->publicKey, pub);
+      EXPECT_EQ(memcmp(b.data + 20, priv, 16), 0);
+      EXPECT_EQ(memcmp(b.data + 36, pub, 16), 0);
+    }
+    Buffer_Free(&b);
+  }
+}
+
+TEST_F(AuthKeyTest, NothingIsSentWithoutTheEncryptedSessionAndGetKeyFollowsOnceItStands) {
+  Auth_ClientKey* e = Entry(kPeer, 1, false);
+  Auth_ClientKey_Work(e, Now());
+  EXPECT_EQ(stack.Queued(), 0);
+  EXPECT_EQ(e->state, Auth_ClientKey_State_Idle);
+
+  client.encryptedSession = session;
+  Auth_ClientKey_Work(e, Now());
+  EXPECT_EQ(QueuedMethods(), std::vector<std::string>{"GetKey"});
+  EXPECT_EQ(e->state, Auth_ClientKey_State_GetKey);
+  EXPECT_EQ(e->lastExchange, Now());
+
+  // The exchange ends; the next one waits out the interval.
+  Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_REMOVED, nullptr, nullptr, Now());
+  EXPECT_EQ(e->state, Auth_ClientKey_State_Idle);
+  Auth_ClientKey_Work(e, Now() + AUTH_CLIENT_INTERVAL_MS - 1);
+  EXPECT_EQ(stack.Queued(), 1);
+  Auth_ClientKey_Work(e, Now() + AUTH_CLIENT_INTERVAL_MS);
+  EXPECT_EQ(stack.Queued(), 2);
+}
+
+TEST_F(AuthKeyTest, GetKeyAnswerTable) {
+  struct Case {
+    const char* name;
+    bool own;
+    bool records;
+    std::vector<uint8_t> body;
+    int handled;
+    uint32_t state;
+    bool setKeySent;
+  };
+  const Case cases[] = {
+      {"up to date", true, true, {1, 1}, 1, 1, false},
+      {"v2 up to date", false, true, {2, 1}, 1, 1, false},
+      {"code 0 with nothing following", true, true, {2, 0}, 1, 1, false},
+      {"own key lacking on the server", true, true, {2, 2}, 1, 2, true},
+      {"v1 own key lacking", true, true, {1, 0xff}, 1, 2, true},
+      {"missing code byte counts as lacking", true, true, {1}, 1, 2, true},
+      {"own key without records", true, false, {2, 2}, 1, 1, false},
+      {"remote key lacking: never uploaded", false, true, {2, 2}, 1, 1, false},
+      {"unknown version", true, true, {3, 2}, 0, 1, false},
+  };
+  client.encryptedSession = session;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Auth_ClientKey* e = Entry(c.own ? device.c_str() : kPeer, c.own ? 0 : 1, c.records);
+    e->state = Auth_ClientKey_State_GetKey;
+    int before = stack.Queued();
+    Reply r;
+    for (uint8_t byte : c.body) Buffer_AddUInt8(r.body(), byte);
+    EXPECT_EQ(Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_RESPONSE, nullptr, &r.m, Now()), c.handled);
+    EXPECT_EQ(e->state, c.state);
+    EXPECT_EQ(stack.Queued() > before, c.setKeySent);
+    if (c.setKeySent) {
+      // While "SetKey" runs, the end of "GetKey" does not make the entry idle; the end of
+      // "SetKey" does.
+      Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_REMOVED, nullptr, nullptr, Now());
+      EXPECT_EQ(e->state, Auth_ClientKey_State_SetKey);
+      Auth_ClientKet_SetKey_Callback(e, ComMessage_Event_REMOVED, nullptr, nullptr, Now());
+      EXPECT_EQ(e->state, Auth_ClientKey_State_Idle);
+    } else {
+      Auth_ClientKet_GetKey_Callback(e, ComMessage_Event_REMOVED, nullptr, nullptr, Now());
+      EXPECT_EQ(e->state, Auth_ClientKey_State_Idle);
+    }
+  }
+}
+
+TEST_F(AuthKeyTest, RemoteMissingPublicKeySendsTheDevicesRecordOnlyWhenItHasOne) {
+  CloudClientSession cs{};
+  cs.session = session;
+  CloudClientNetwork network{};
+  network.device = dev;
+  client.session = &cs;
+  client.network = &network;
+  EventHook hook{};
+  hook.userData = &client;
+
+  Auth_Client_SessionEvent(nullptr, wComSession_Event_RemoteMissingPublicKey, &hook, nullptr);
+  EXPECT_EQ(stack.Queued(), 0);
+
+  wComDevice_SetKey(dev, &Own().priv, &Own().pub);
+  Auth_Client_SessionEvent(nullptr, wComSession_Event_RemoteMissingPublicKey, &hook, nullptr);
+  EXPECT_EQ(QueuedMethods(), std::vector<std::string>{"SetPublicKey"});
+  EXPECT_EQ(client.nextCheck, Now() + AUTH_CLIENT_AFTER_PUBLIC_KEY_MS);
+
+  // Encrypted hands over the encrypted session; losing it stops the exchanges.
+  Auth_Client_SessionEvent(nullptr, wComSession_Event_Encrypted, &hook, session);
+  EXPECT_TRUE(client.encryptedSession == session);
+  Auth_Client_SessionEvent(nullptr, wComSession_Event_Uncrypted, &hook, nullptr);
+  EXPECT_EQ(client.encryptedSession, nullptr);
+  wComDevice_SetKey(dev, nullptr, nullptr);
+}
+
+TEST_F(AuthKeyTest, APeersPublicRecordSignedByTheServerIsInstalledAlone) {
+  Auth_ClientKey* e = Entry(kPeer, 1, false);
+  ComPublicKey signedPeer;
+  SignedPeer(&signedPeer, Signing::Server);
+  Reply r;
+  Buffer_AddUInt8(r.body(), 0);  // no private record
+  Buffer_AddUInt8(r.body(), 1);
+  AddPublic(r.body(), &signedPeer);
+  EXPECT_EQ(Auth_ClientKey_Install(e, 2, r.body()), 1);
+  EXPECT_NE(e->publicKey->key, nullptr);
+  EXPECT_EQ(e->privateKey->keySize, 0);
+  EXPECT_TRUE(File_Exist(ComPublicKey_GetPath(kPeer)));
+  EXPECT_FALSE(File_Exist(ComPrivateKey_GetPath(kPeer)));
+  // The sessions now find it through the client's lookup.
+  ComPublicKey_Dispose(&signedPeer);
+}
+
+TEST_F(AuthKeyTest, RecordsThatDoNotBelongAreRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    const char* entryId;
+    uint32_t remoteOnly;
+    bool withPrivate;  // the own private record (of Own or, for "foreign", OwnOther)
+    bool foreignPrivate;
+    Signing signing;
+    const char* recordId;
+  };
+  const std::string own = device;
+  const Case cases[] = {
+      {"unsigned peer record", kPeer, 1, false, false, Signing::None, kPeer},
+      {"self-signed peer record", kPeer, 1, false, false, Signing::Self, kPeer},
+      {"expired peer record", kPeer, 1, false, false, Signing::Expired, kPeer},
+      {"record of another id", kPeer, 1, false, false, Signing::Server, kOther},
+      {"the server's own key", AUTH_CLIENT_SERVER_ID, 1, false, false, Signing::Server, AUTH_CLIENT_SERVER_ID},
+      {"a private record for a peer", kPeer, 1, true, false, Signing::Server, kPeer},
+      {"a private record not matching its public one", own.c_str(), 0, true, true, Signing::None, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove(ComPublicKey_GetPath(kPeer));
+    Auth_ClientKey* e = Entry(c.entryId, c.remoteOnly, false);
+    uint8_t before[16];
+    ComPublicKey_GetHashFromFile(AUTH_CLIENT_SERVER_ID, before);
+    Reply r;
+    Buffer_AddUInt8(r.body(), c.withPrivate ? 1 : 0);
+    if (c.withPrivate) AddPrivate(r.body(), c.foreignPrivate ? &OwnOther().priv : &Own().priv);
+    Buffer_AddUInt8(r.body(), 1);
+    ComPublicKey record;
+    if (c.recordId) {
+      SignedPeer(&record, c.signing, c.recordId);
+    } else {
+      ComPublicKey_Initialize(&record, nullptr);
+      ComPublicKey_Copy(&record, &Own().pub);
+    }
+    AddPublic(r.body(), &record);
+    const bool held = e->publicKey->key != nullptr;  // the server's entry holds its key file
+    EXPECT_EQ(Auth_ClientKey_Install(e, 2, r.body()), 0);
+    if (!held) {
+      EXPECT_EQ(e->publicKey->key, nullptr);
+    }
+    EXPECT_EQ(e->privateKey->keySize, 0);
+    EXPECT_FALSE(File_Exist(ComPublicKey_GetPath(kPeer)));
+    EXPECT_EQ(ComPublicKey_ValidateHashFromFile(AUTH_CLIENT_SERVER_ID, before), 0);
+    ComPublicKey_Dispose(&record);
+  }
+}
+
+TEST_F(AuthKeyTest, TheDevicesOwnLockedPairIsInstalledWithVersionOne) {
+  Auth_ClientKey* e = Entry(device.c_str(), 0, false);
+  Reply r;
+  AddPrivate(r.body(), &Own().priv);
+  AddPublic(r.body(), &Own().pub);
+  EXPECT_EQ(Auth_ClientKey_Install(e, 1, r.body()), 2);
+  EXPECT_EQ(e->privateKey->lockType, ComPrivateKey_Lock_AES_256_CBC);
+  EXPECT_NE(e->publicKey->key, nullptr);
+  ComPrivateKey loaded;
+  EXPECT_EQ(ComPrivateKey_Initialize(&loaded, device.c_str()), 1);
+  ComPrivateKey_Dispose(&loaded);
+}
+
+TEST_F(AuthKeyTest, ARecordCutShortInstallsNothingFurther) {
+  Auth_ClientKey* e = Entry(kPeer, 1, false);
+  ComPublicKey signedPeer;
+  SignedPeer(&signedPeer, Signing::Server);
+  Reply r;
+  Buffer_AddUInt8(r.body(), 0);
+  Buffer_AddUInt8(r.body(), 1);
+  Buffer b{};
+  Buffer_Allocate(&b, 8, 1);
+  AddPublic(&b, &signedPeer);
+  Buffer_AddBuffer(r.body(), b.data, b.length - 3);
+  EXPECT_EQ(Auth_ClientKey_Install(e, 2, r.body()), 0);
+  EXPECT_EQ(e->publicKey->key, nullptr);
+  Buffer_Free(&b);
+  ComPublicKey_Dispose(&signedPeer);
+}
+
+// ---- The global client: the lookup and the server's key file ----------------------------------
+
+class AuthGlobalTest : public HttpClientHarness {
+ protected:
+  void SetUp() override {
+    HttpClientHarness::SetUp();
+    NewServer();
+    ASSERT_TRUE(server_->StartPlain());
+    Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port()) + "/").c_str());
+    Folder_Create("certs");
+  }
+  void TearDown() override {
+    Auth_Client_DisposeGlobal();
+    Auth_Client_SetKeyEndpoint(nullptr);
+    HttpClientHarness::TearDown();
+  }
+  static std::string Served(ComPublicKey* record) {
+    uint8_t bytes[4096];
+    uint32_t len = sizeof(bytes);
+    EXPECT_GT(ComPublicKey_ToBytes(record, bytes, &len), 0);
+    std::string body((const char*)bytes, len);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  bool NoDownloadLeft() const { return !File_Exist(AUTH_CLIENT_SERVER_KEY_DOWNLOAD); }
+};
+
+TEST_F(AuthGlobalTest, APresentServerKeyIsNeverDownloaded) {
+  ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
+  Rounds(20);
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+TEST_F(AuthGlobalTest, AMissingServerKeyIsDownloadedOnceAndCheckedBeforeItIsInPlace) {
+  server_->Play({{Served(&Server().pub)}});
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);  // the first download still runs
+  EXPECT_TRUE(Auth_Client_IsDownloading());
+  ASSERT_TRUE(RunUntil([] { return !Auth_Client_IsDownloading(); }));
+  Rounds(10);
+  EXPECT_EQ(server_->Connections(), 1);
+  ASSERT_EQ(server_->Requests().size(), 1u);
+  EXPECT_NE(server_->Requests()[0].find("GET /" AUTH_CLIENT_SERVER_KEY_FILE " "), std::string::npos);
+  EXPECT_TRUE(NoDownloadLeft());
+  uint8_t want[16], got[16];
+  ComPublicKey_GetHash(&Server().pub, want);
+  ComPublicKey_GetHashFromFile(AUTH_CLIENT_SERVER_ID, got);
+  EXPECT_EQ(memcmp(want, got, 16), 0);
+}
+
+TEST_F(AuthGlobalTest, AFailedOrForeignDownloadLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"not a key record", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"another id's record", Served(&Peer().pub)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    ASSERT_TRUE(server_->StartPlain());
+    Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port())).c_str());
+    server_->Play({{c.response}});
+    ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
+    ASSERT_TRUE(RunUntil([&] { return !Auth_Client_IsDownloading(); }));
+    EXPECT_FALSE(File_Exist(AUTH_CLIENT_SERVER_KEY_FILE));
+    EXPECT_TRUE(NoDownloadLeft());
+  }
+}
+
+TEST_F(AuthGlobalTest, ASignatureCheckFindsOnlyHeldEntriesAndEncryptingAddsThePeer) {
+  ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  uuid peer;
+  uuid_Parse(&peer, kPeer);
+  EXPECT_EQ(KeyStore_Get(peer.bytes), nullptr);
+  EXPECT_EQ(Auth_Client_GetKey(kPeer, nullptr), 1);
+  EXPECT_EQ(KeyStore_GetPeer(peer.bytes), nullptr);  // no record yet: the server fills it later
+  Auth_ClientKey* e = nullptr;
+  EXPECT_EQ(Auth_Client_GetKey(kPeer, &e), 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->remoteOnly, 1u);
+  // Ids compare as UUIDs: an upper-case text finds the same entry.
+  Auth_ClientKey* again = nullptr;
+  EXPECT_EQ(Auth_Client_AddKey("BBBBBBBB-0000-4000-8000-00000000000B", 1, &again), 0);
+  EXPECT_EQ(again, e);
+  EXPECT_EQ(g_AuthClient->keys.count, 1);
+}
+
+TEST_F(AuthGlobalTest, TheNumberOfEntriesIsCapped) {
+  ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
+  char id[UUID_TEXT_LENGTH + 1];
+  for (uint32_t i = 0; i < AUTH_CLIENT_MAX_KEYS; i++) {
+    snprintf(id, sizeof(id), "eeeeeeee-0000-4000-8000-%012x", i);
+    ASSERT_EQ(Auth_Client_AddKey(id, 1, nullptr), 0);
+  }
+  snprintf(id, sizeof(id), "eeeeeeee-0000-4000-8000-%012x", AUTH_CLIENT_MAX_KEYS);
+  EXPECT_EQ(Auth_Client_AddKey(id, 1, nullptr), -3);
+  snprintf(id, sizeof(id), "eeeeeeee-0000-4000-8000-%012x", 0u);
+  EXPECT_EQ(Auth_Client_AddKey(id, 1, nullptr), 0);  // an existing entry is still found
+}
+
+}  // namespace
