@@ -32,28 +32,35 @@ inline bool AppModule_IsRegistered(const App* app, const char* uuid) {
 }
 
 // Registers a new holder and fills its slots, with the holder as context. prepare (optional)
-// sets the holder's defaults before registration; stale (optional) releases what a holder
-// left from a registry that is gone (it freed the app record) before that holder is freed.
+// sets the holder's defaults before registration (0, or non-zero when it ran out of memory);
+// release (optional) frees what a holder holds: a holder that failed, or one left from a
+// registry that is gone (it freed the app record), before the holder itself is freed.
 // Results: 0 registered (*global holds the holder); 1 registered already; -1 no memory; -2 the
 // registration failed (logged).
 template <typename M>
 int AppModule_Register(M** global, const char* uuid, const char* name, const char* icon, const AppModule_Slots& slots,
-                       void (*prepare)(std::type_identity_t<M>*) = nullptr,
-                       void (*stale)(std::type_identity_t<M>*) = nullptr) {
+                       int (*prepare)(std::type_identity_t<M>*) = nullptr,
+                       void (*release)(std::type_identity_t<M>*) = nullptr) {
+  auto drop = [release](M* module) {
+    if (release) release(module);
+    WAllocator_Free(module);
+  };
   if (*global) {
     if (AppModule_IsRegistered((*global)->app, uuid)) return 1;
-    if (stale) stale(*global);
-    WAllocator_Free(*global);
+    drop(*global);
     *global = nullptr;
   }
   auto* module = (M*)WAllocator_Calloc((uint32_t)sizeof(M));
   if (!module) return -1;
-  if (prepare) prepare(module);
+  if (prepare && prepare(module) != 0) {
+    drop(module);
+    return -1;
+  }
   int rc = Apps_Register(uuid, name, icon, 1, &module->app);
   if (rc != 0 || !module->app) {
     if (slots.failLog) wrintf(slots.failLog, rc);
     else wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", name, rc);
-    WAllocator_Free(module);
+    drop(module);
     return -2;
   }
   module->app->context = module;
@@ -78,6 +85,7 @@ void AppModule_Dispose(M** global, const char* uuid, void (*release)(std::type_i
     module->app->Start = nullptr;
     module->app->Stop = nullptr;
     module->app->SetConfig = nullptr;
+    module->app->MessageReceived = nullptr;
     module->app->Work = nullptr;
   }
   if (release) release(module);

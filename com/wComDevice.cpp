@@ -443,13 +443,23 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* m, uint64_t now) 
     int rc = _wComDevice_SegmentReceived(device, m, now);
     if (rc != 0) return rc;
   }
-  for (wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
+  // Sessions of one function and channel are told apart by their remote: a message goes to the
+  // first whose remote is empty or its source. One that only other remotes' sessions match is
+  // dropped, never handed to the owner's hook.
+  bool otherRemote = false;
+  for (LinkedListNode* n = device->sessions.first; n; n = n->next) {
+    auto* s = (wComSession*)n->item;
     if (!_Equal(&s->function, &m->function)) continue;
     if (_Equal(&s->channel, &m->channel) || (!_Present(&s->channel) && m->cryptography.AES_Encrypted)) {
+      if (_Present(&s->remote) && !_Equal(&s->remote, &m->src)) {
+        otherRemote = true;
+        continue;
+      }
       wComSession_MessageReceived(s, m, now);
       return 1;
     }
   }
+  if (otherRemote) return 1;
   if (_IsServiceType(m->type)) return 0;
   return device->funcOut.received ? device->funcOut.received(device->funcOut.context, m, now) : 0;
 }

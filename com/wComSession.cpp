@@ -120,6 +120,18 @@ static void _wComSession_Destroy(wComSession* owned) {
   }
 }
 
+// An encrypted session leaves the session that owns it, which must not keep a pointer to it.
+static void _wComSession_Unlink(wComSession* session) {
+  if (session->receiver) LinkedList_Remove(&session->receiver->encryptedSessions, session);
+  session->receiver = nullptr;
+  wComSession* initiator = session->initiator;
+  session->initiator = nullptr;
+  if (initiator && initiator->encryptedSession == session) {
+    initiator->encryptedSession = nullptr;
+    initiator->encryptionState = wComSession_EncryptionState_NotEncrypted;
+  }
+}
+
 void wComSession_Dispose(wComSession* session) {
   if (!session) return;
   if (session->busy) {
@@ -127,19 +139,22 @@ void wComSession_Dispose(wComSession* session) {
     // call returns, but it calls nobody any more.
     session->disposing = 1;
     _wComSession_ClearHooks(session);
-    session->receiver = nullptr;
+    _wComSession_Unlink(session);
     return;
   }
   if (s_via.via == session) s_via.via = nullptr;
+  _wComSession_Unlink(session);
   wrintf("wComSession_Dispose(%p): %s\r\n", (void*)session, ComValue_ToString(&session->function));
   _Raise(session, wComSession_Event_Disposed, session);
   while (session->encryptedSessions.first) {
     auto* s = (wComSession*)LinkedList_RemoveNode(&session->encryptedSessions, session->encryptedSessions.first);
+    s->receiver = nullptr;
     _wComSession_Destroy(s);
   }
   if (session->encryptedSession) {
     wComSession* s = session->encryptedSession;
     session->encryptedSession = nullptr;
+    s->initiator = nullptr;
     _wComSession_Destroy(s);
   }
   EventHooks_Dispose(&session->hooks);
@@ -555,13 +570,21 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
     return 0;
   }
   if (_Present(&m->channel)) {
-    for (wComSession* child : LinkedList_Items<wComSession>(session->children)) {
+    // Children of one channel are told apart by their remote, as the device tells sessions apart.
+    bool otherRemote = false;
+    for (LinkedListNode* n = session->children.first; n; n = n->next) {
+      auto* child = (wComSession*)n->item;
       if (!_Equal(&child->channel, &m->channel)) continue;
+      if (_Present(&child->remote) && !_Equal(&child->remote, &m->src)) {
+        otherRemote = true;
+        continue;
+      }
       if (trace) wrintf("Message is for spawned session %s\r\n", wrintf_Quote(ComValue_ToString(&child->function)));
       // The signature block, if any, has been read here already.
       _wComSession_Receive(child, m, now, true);
       return 1;
     }
+    if (otherRemote) return 1;
   }
   if (m->content == ComMessage_Content_JSON) {
     wComSession_JSONHandler handler = wComSession_GetJSONHandler(session);
@@ -908,6 +931,7 @@ int wComSession_Encrypt_Callback(void* user, ComMessage_Event event, ComMessage*
   sub->funcOut.received = session->funcOut.received;
   wComSession_SetJSONHandler(sub, wComSession_GetJSONHandler(session), session->funcOut.context);
   sub->expires = now + wComSession_EXPIRY_MS;
+  sub->initiator = session;
   session->encryptedSession = sub;
   session->encryptionState = wComSession_EncryptionState_Established;
   wrintf("Encrypted session spawned to %s", ComValue_ToString(&answer->src));

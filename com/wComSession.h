@@ -130,7 +130,8 @@ struct wComSession {
   XKV_AESKey pendingKey;      // the key offered in the "Encrypt" request on its way
   XKV_AESKey sessionKey;      // the key of an Encrypted session; its IV changes per message
   uint8_t signerId[16];       // an encrypted session: the verified signer of its "Encrypt"
-  wComSession* receiver;      // an answering encrypted session: the session it delivers to
+  wComSession* receiver;      // an answering encrypted session: the session it delivers to (and is listed by)
+  wComSession* initiator;     // an initiator's encrypted sub-session: the session that set it up
   uint32_t busy;              // receive calls in progress; a disposal meanwhile is deferred
 };
 

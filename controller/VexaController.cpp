@@ -3,8 +3,10 @@
 #include "Libs/wrintf.h"
 #include "apps/Apps.h"
 #include "controller/SelfUpdate.h"
+#include "core/Args.h"
 #include "devices/DisplaysVAPP.h"
 #include "devices/HardwareVAPP.h"
+#include "devices/KestrixVAPP.h"
 #include "devices/ModbusVAPP.h"
 #include "devices/VirtualManager.h"
 #include "logics/Logics.h"
@@ -53,6 +55,7 @@ int VexaController_Start(void) {
   wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
   wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
   wrintf("WebHookVAPP_Initialize: %i\r\n", WebHookVAPP_Initialize());
+  wrintf("KestrixVAPP_Initialize: %i\r\n", KestrixVAPP_Initialize(*Args_Read("port") ? Args_Read("port") : "/dev/ttyUSB0"));
   wrintf("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
   return 0;
 }
@@ -73,6 +76,7 @@ void VexaController_Dispose(void) {
   DisplaysVAPP_Dispose();
   HardwareVAPP_Dispose();
   WebHookVAPP_Dispose();
+  KestrixVAPP_Dispose();
   ModbusVAPP_Dispose();
   // The app itself belongs to the registry, which disposes it at shutdown.
   g_VexaController.app = nullptr;

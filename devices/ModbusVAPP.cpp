@@ -54,6 +54,7 @@ int ModbusVAPP_Initialize(void) {
                             [](ModbusVAPP* module) {
                               snprintf(module->daemonPath, sizeof(module->daemonPath), "%s",
                                        MODBUS_DAEMON_PATH_DEFAULT);
+                              return 0;
                             });
 }
 

@@ -67,7 +67,10 @@ int WebHookVAPP_Initialize(void) {
   return AppModule_Register(&g_WebHookVAPP, WEBHOOKVAPP_UUID, WEBHOOKVAPP_NAME, WEBHOOKVAPP_ICON,
                             {WebHookVAPP_Start, WebHookVAPP_Stop, WebHookVAPP_SetConfig, WorkSlot,
                              "WebHookVAPP: Apps_Register failed: %i\r\n"},
-                            [](WebHookVAPP* module) { module->port = WEBHOOKVAPP_DEFAULT_PORT; });
+                            [](WebHookVAPP* module) {
+                              module->port = WEBHOOKVAPP_DEFAULT_PORT;
+                              return 0;
+                            });
 }
 
 int WebHookVAPP_Start(void* context) {

@@ -1,6 +1,6 @@
 // Logic applications built from arbitrary documents: the input is the application document of a
 // "LOGIC" device. The test block types (sources and sinks of every value type) and the page
-// blocks are available, so links, scopes, points, inline pages and storage are reached; the
+// blocks (and every block type of the table) are available, so links, scopes, points, inline pages and storage are reached; the
 // application then runs a few turns with pulses and is committed over with the same document.
 // Runs in a private folder emptied after every input; the fuzzer's working directory is restored.
 #include <cstddef>
@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzWorkspace::cloud.Drain(30000);
   Folder_RemoveAll("virtual");
   Folder_RemoveAll("Logics");
+  Folder_RemoveAll("PH");
   if (fchdir(home) != 0) abort();
   close(home);
   json_decref(application);

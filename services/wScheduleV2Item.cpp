@@ -90,8 +90,9 @@ void _OnDate(DateTime* out, const DateTime* date, const DateTime* time) {
                time->localTm.tm_hour, time->localTm.tm_min, time->localTm.tm_sec, 0);
 }
 
-// Appends text as a JSON string with quotes, backslashes and control characters escaped.
-int _PutJSONString(wString* out, const char* text) {
+}  // namespace
+
+int wScheduleV2Item_PutJSONString(wString* out, const char* text) {
   if (wString_Put(out, "\"") != 0) return -1;
   for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
     int r;
@@ -108,6 +109,8 @@ int _PutJSONString(wString* out, const char* text) {
   }
   return wString_Put(out, "\"");
 }
+
+namespace {
 
 // Calls f on every item of the list (as a T), and between two items.
 template <typename T, typename Between, typename F>
@@ -477,7 +480,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     if (r == 0) r = wString_Put(out, text);
   };
   auto str = [&](const char* text) {
-    if (r == 0) r = _PutJSONString(out, text);
+    if (r == 0) r = wScheduleV2Item_PutJSONString(out, text);
   };
   auto member = [&](const char* name, const char* value) {
     put("\t\"");
@@ -493,6 +496,14 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     put(", \"end\": ");
     str(end);
     put("}");
+  };
+  // Times of day always go out with seconds: a time read from a text without seconds keeps
+  // that five-character text, which a later read would refuse.
+  auto timePair = [&](const DateTime& start, const DateTime& end) {
+    char a[16], b[16];
+    snprintf(a, sizeof(a), "%02d:%02d:%02d", start.localTm.tm_hour, start.localTm.tm_min, start.localTm.tm_sec);
+    snprintf(b, sizeof(b), "%02d:%02d:%02d", end.localTm.tm_hour, end.localTm.tm_min, end.localTm.tm_sec);
+    pair(a, b);
   };
   put("{\r\n");
   member("uuid", item->id.text);
@@ -531,7 +542,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
   put("\t\"repeat\": ");
   if (item->repeatType == wScheduleV2Item_RepeatType_Once && item->once) {
     put("{\"type\": \"once\", \"time\": ");
-    pair(item->once->start.localTime, item->once->end.localTime);
+    timePair(item->once->start, item->once->end);
     put("}");
   } else if (item->repeatType == wScheduleV2Item_RepeatType_Week && item->week) {
     wScheduleV2Item_Week* week = item->week;
@@ -549,7 +560,7 @@ int wScheduleV2Item_Write(wScheduleV2Item* item, wString* out) {
     }
     put("], \"time\": [");
     _Joined<wScheduleV2Item_TimeWindow>(week->times, comma,
-         [&](wScheduleV2Item_TimeWindow* w) { pair(w->start.localTime, w->end.localTime); });
+         [&](wScheduleV2Item_TimeWindow* w) { timePair(w->start, w->end); });
     put("], \"range\": [");
     _Joined<wScheduleV2Item_DateRange>(week->ranges, comma, [&](wScheduleV2Item_DateRange* range) {
       char start[16], end[16];

@@ -153,6 +153,9 @@ void wScheduleV2Item_SetEvent(wScheduleV2Item* item, int event);
 // -3 out of memory while appending (the entries before stay).
 int wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* fromText, const char* toText, int pageSize,
                               int pageIndex, wString* out, int includeExcluded);
+// Appends text as a JSON string with quotes, backslashes and control characters escaped.
+// 0, -1 out of memory.
+int wScheduleV2Item_PutJSONString(wString* out, const char* text);
 // Frees the item and everything it owns; nothing for null.
 void wScheduleV2Item_Dispose(wScheduleV2Item* item);
 

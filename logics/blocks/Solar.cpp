@@ -7,17 +7,13 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "logics/LogicsBlock.h"
+#include "logics/blocks/BlockIo.h"
 #include "services/Clock.h"
 #include "services/Solar.h"
 
 namespace {
 
-struct Io {
-  const char* name;
-  size_t offset;
-};
-
-constexpr Io kDecOutputs[] = {
+constexpr LogicsBlockIo kDecOutputs[] = {
     {"SystemTime", offsetof(LogicsSolar, systemTime)},
     {"TodaysSunset", offsetof(LogicsSolar, todaysSunset)},
     {"NextSunset", offsetof(LogicsSolar, nextSunset)},
@@ -26,27 +22,17 @@ constexpr Io kDecOutputs[] = {
     {"NextSunrise", offsetof(LogicsSolar, nextSunrise)},
     {"TimeToNextSunrise", offsetof(LogicsSolar, timeToNextSunrise)},
 };
-constexpr Io kBoolOutputs[] = {
+constexpr LogicsBlockIo kBoolOutputs[] = {
     {"IsNight", offsetof(LogicsSolar, isNight)},
     {"IsDay", offsetof(LogicsSolar, isDay)},
 };
-constexpr Io kInputs[] = {
+constexpr LogicsBlockIo kInputs[] = {
     {"Time", offsetof(LogicsSolar, timeIn)},
     {"Latitude", offsetof(LogicsSolar, latitudeIn)},
     {"Longitude", offsetof(LogicsSolar, longitudeIn)},
     {"IsNightOffset", offsetof(LogicsSolar, nightOffsetIn)},
     {"IsDayOffset", offsetof(LogicsSolar, dayOffsetIn)},
 };
-
-template <size_t N>
-uint8_t _Find(const Io (&table)[N], void* state, const char* ioName, void** address) {
-  for (const Io& io : table) {
-    if (strcmp(io.name, ioName) != 0) continue;
-    *address = (uint8_t*)state + io.offset;
-    return 1;
-  }
-  return 0;
-}
 
 struct Date {
   int64_t year;
@@ -103,13 +89,13 @@ int Logics_Solar_Initialize(LogicsBlock* block, void** state) {
 }
 
 uint8_t Logics_Solar_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
-  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return _Find(kDecOutputs, state, ioName, address);
-  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return _Find(kBoolOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_DEC) == 0) return LogicsBlockIo_Find(kDecOutputs, state, ioName, address);
+  if (strcmp(typeName, LOGICS_TYPE_BOOL) == 0) return LogicsBlockIo_Find(kBoolOutputs, state, ioName, address);
   return 0;
 }
 
 uint8_t Logics_Solar_GetInputPtr(void* state, const char* typeName, const char* ioName, void** slot) {
-  return strcmp(typeName, LOGICS_TYPE_DEC) == 0 ? _Find(kInputs, state, ioName, slot) : 0;
+  return strcmp(typeName, LOGICS_TYPE_DEC) == 0 ? LogicsBlockIo_Find(kInputs, state, ioName, slot) : 0;
 }
 
 void Logics_Solar_Work(void* state, int, double) {

@@ -554,7 +554,7 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
   Turn();
   EXPECT_TRUE(g_VexaController.app->started);
   EXPECT_NE(g_VirtualManager, nullptr);
-  ASSERT_EQ(g_Apps->apps.count, 6);
+  ASSERT_EQ(g_Apps->apps.count, 7);
   auto* displays = (App*)LinkedList_Get(&g_Apps->apps, 1);
   EXPECT_STREQ(displays->name, "Displays");
   EXPECT_STREQ(displays->uuid.text, "383375b8-09c4-4b0e-8add-ace43cf7e2b6");
@@ -572,8 +572,12 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
   EXPECT_STREQ(webhook->uuid.text, WEBHOOKVAPP_UUID);
   EXPECT_TRUE(webhook->started);
   ASSERT_EQ(App_Stop(webhook), 0);
+  auto* kestrix = (App*)LinkedList_Get(&g_Apps->apps, 5);
+  EXPECT_STREQ(kestrix->name, "Kestrix");
+  EXPECT_STREQ(kestrix->uuid.text, "6d6f90ce-ba4c-4431-8d40-97641758cfe9");
+  EXPECT_TRUE(kestrix->started);
   // The Modbus module comes last; without its daemon at the default path it does not start.
-  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 5);
+  auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 6);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
   EXPECT_FALSE(modbus->started);

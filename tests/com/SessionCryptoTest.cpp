@@ -420,9 +420,10 @@ TEST_F(SessionCryptoTest, ASubSessionWithoutKeepAlivesExpiresAndEncryptionStarts
   ASSERT_TRUE(Establish());
   uint8_t firstKey[32];
   memcpy(firstKey, sB->encryptedSession->sessionKey.key, 32);
-  // A's encrypted session goes, and with it the "CF" that kept B's sub-session alive.
-  auto* es = (wComSession*)LinkedList_RemoveNode(&sA->encryptedSessions, sA->encryptedSessions.first);
-  wComDevice_DestroySession(dA, es);
+  // A's encrypted session goes, and with it the "CF" that kept B's sub-session alive; it also
+  // leaves the list of the session that owned it.
+  wComDevice_DestroySession(dA, (wComSession*)sA->encryptedSessions.first->item);
+  EXPECT_EQ(sA->encryptedSessions.count, 0);
   ASSERT_TRUE(net.RunUntil([&] { return events.Count(wComSession_Event_Uncrypted) > 0; }, 12000));
   uint64_t expired = Now();
   EXPECT_EQ(sB->encryptedSession, nullptr);
@@ -453,6 +454,15 @@ int DisposingHandler(void* context, ComMessage*, json_t*, json_t** reply, uint64
   wComDevice_DestroySession(self->device, self);
   *reply = json_pack("{s:i}", "bye", 1);
   return 0;
+}
+
+TEST_F(SessionCryptoTest, ADisposedSubSessionIsForgottenByItsInitiator) {
+  ASSERT_TRUE(Establish());
+  wComDevice_DestroySession(dB, sB->encryptedSession);
+  EXPECT_EQ(sB->encryptedSession, nullptr);
+  EXPECT_EQ(sB->encryptionState, wComSession_EncryptionState_NotEncrypted);
+  // Encryption starts again on its own.
+  EXPECT_TRUE(net.RunUntil([&] { return sB->encryptionState == wComSession_EncryptionState_Established; }, 4000));
 }
 
 TEST_F(SessionCryptoTest, AHandlerThatDisposesItsOwnSessionIsSafe) {

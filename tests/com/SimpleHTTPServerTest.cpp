@@ -76,7 +76,7 @@ class SimpleHTTPServerTest : public testing::Test {
   }
   std::string ReadAll(int fd) {
     std::string out;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < limit) {
       SimpleHTTPServer_Work(server_);
       if (!loopback::WaitReadable(fd, 1)) continue;

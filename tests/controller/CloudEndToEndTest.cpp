@@ -2,6 +2,8 @@
 // working directory, joined over loopback TCP. Every wait is an event wait with a deadline.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -76,7 +78,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Write\",", 10000)) << standIn->Output();
 
   // The "Services" session lists the apps: the controller app is the first registered, the
-  // displays, hardware, logic, webhook and Modbus apps, which the controller registers as it starts, follow.
+  // displays, hardware, logic, webhook, device-network and Modbus apps, which the controller registers as it starts, follow.
   standIn->Send("services list\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"list\"", 10000)) << standIn->Output();
   ASSERT_TRUE(Wait(*standIn, controller,
@@ -85,6 +87,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
       "\"enabled\":true},{\"id\":\"0efaeefa-135f-487b-aea1-4067078e4d5f\",\"name\":\"Hardware\",\"icon\":\"5807222\","
       "\"enabled\":true},{\"id\":\"b999e320-d113-4907-9ba5-3da944334b15\",\"name\":\"Logics\",\"icon\":\"3132438\","
       "\"enabled\":true},{\"id\":\"d3b07384-d113-4ec2-a386-1a7c2e5b8f00\",\"name\":\"WebHook\",\"icon\":\"9854241\","
+      "\"enabled\":true},{\"id\":\"6d6f90ce-ba4c-4431-8d40-97641758cfe9\",\"name\":\"Kestrix\",\"icon\":\"5881095\","
       "\"enabled\":true},{\"id\":\"a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17\",\"name\":\"Modbus\",\"icon\":\"5881095\","
       "\"enabled\":true}]",
       1000))

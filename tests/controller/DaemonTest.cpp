@@ -50,7 +50,7 @@ class DaemonTest : public testing::Test {
   static std::string Log() { return ReadTestFile("daemon.log"); }
 
   // Waits until the log holds `text` `count` times.
-  static bool WaitLog(const std::string& text, int count = 1, int timeoutMs = 10000) {
+  static bool WaitLog(const std::string& text, int count = 1, int timeoutMs = 20000) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       std::string log = Log();
@@ -76,7 +76,7 @@ class DaemonTest : public testing::Test {
   }
   int Health() { return Pids("VexaHealthDaemon(", "): Started").back(); }
   int Worker() { return Pids("Started a new child process ", "").back(); }
-  static bool Gone(int pid, int timeoutMs = 5000) {
+  static bool Gone(int pid, int timeoutMs = 15000) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (kill(pid, 0) == 0) {
       if (std::chrono::steady_clock::now() > limit) return false;

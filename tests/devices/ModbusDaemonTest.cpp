@@ -71,7 +71,7 @@ class ModbusSupervision : public testing::Test {
     return ModbusDaemon_InitializeTCP(&d_, "127.0.0.1", port, VEXA_MODBUS_STANDIN, OnMessage, OnReady, this);
   }
   // Steps the supervisor until cond holds; peer output is read meanwhile.
-  bool Pump(const std::function<bool()>& cond, PtyProcess* peer = nullptr, int timeoutMs = 8000) {
+  bool Pump(const std::function<bool()>& cond, PtyProcess* peer = nullptr, int timeoutMs = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;

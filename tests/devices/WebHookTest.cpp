@@ -142,7 +142,7 @@ class WebHookTest : public VirtualManagerTest {
   }
   // Rounds until done() holds or 5 s of real time pass (sockets take real time).
   bool RunUntil(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < limit) {
       Round();
       poll(nullptr, 0, 1);

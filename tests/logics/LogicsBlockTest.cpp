@@ -22,6 +22,7 @@ TEST_F(LogicsBlockTest, ElementsLoadOrFailByTheirMembersAndType) {
     const char* element;
     int result;
   };
+  LogicsBlock_RegisterTestType(9099, "TestNotBuilt", nullptr);
   const Case cases[] = {
       {R"j({"id":1,"type":9011,"uuid":")j" U1 R"j("})j", 0},
       {R"j({"id":1.9,"type":9011.2,"uuid":")j" U1 R"j("})j", 0},  // reals are truncated
@@ -30,7 +31,7 @@ TEST_F(LogicsBlockTest, ElementsLoadOrFailByTheirMembersAndType) {
       {R"j({"id":1,"type":9011})j", -2},
       {R"j({"id":1,"type":1,"uuid":")j" U1 R"j("})j", -2},     // not in the table
       {R"j({"id":1,"type":605,"uuid":")j" U1 R"j("})j", -2},   // not in the table
-      {R"j({"id":1,"type":201,"uuid":")j" U1 R"j("})j", -2},   // in the table, not built
+      {R"j({"id":1,"type":9099,"uuid":")j" U1 R"j("})j", -2},  // known, not built
       {R"j({"id":1,"type":"9011","uuid":")j" U1 R"j("})j", -2},
   };
   for (const Case& c : cases) {

@@ -242,6 +242,20 @@ TEST_F(ScheduleItemTest, WrittenItemReadsBackTheSame) {
   EXPECT_STREQ(range->start.localText, "2025-12-24 00:00:00");
 }
 
+TEST_F(ScheduleItemTest, TimesGivenWithoutSecondsSurviveAWriteAndARead) {
+  wScheduleV2Item* item = Item(
+      "{\"startDate\":\"2025-06-01\",\"repeat\":{\"type\":\"once\",\"time\":{\"start\":\"2025-06-01 08:00\","
+      "\"end\":\"2025-06-01 17:30\"}}}");
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(item->once, nullptr);
+  const std::string written = Written(item);
+  EXPECT_NE(written.find("{\"start\": \"08:00:00\", \"end\": \"17:30:00\"}"), std::string::npos) << written;
+  wScheduleV2Item* copy = Item(written);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy->once, nullptr);
+  EXPECT_EQ(copy->readError, 0);
+}
+
 TEST_F(ScheduleItemTest, ReadingRefusesOnlyAMissingStartDate) {
   struct Case {
     const char* text;

@@ -256,10 +256,8 @@ TEST_F(SpotpriceTest, AfterTheCutOverTodayAndTomorrowAreFetched) {
   PtyProcess feed;
   ASSERT_TRUE(feed.Start(VEXA_WEBSERVICE_STANDIN, {VEXA_WEBSERVICE_STANDIN, "--cert", TestCA::Path("localhost.pem"),
                                                    "--key", TestCA::Path("localhost.key")}));
-  const std::string ready = "listening on port ";
-  ASSERT_TRUE(feed.WaitFor(ready, 5000) && feed.WaitFor("\n", 5000));
-  const std::string& out = feed.Output();
-  const int port = (int)strtoul(out.c_str() + out.find(ready) + ready.size(), nullptr, 10);
+  const int port = feed.ListeningPort(5000);
+  ASSERT_GT(port, 0);
   SetConfig(2, port);
   FakeClock::SetWall(Utc("2026-03-29T15:00:00"));  // 17:00 local summer time
   ASSERT_EQ(Spotprice_InitializePtr(&service_), 0);

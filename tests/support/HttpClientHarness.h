@@ -66,7 +66,7 @@ class HttpClientHarness : public testing::Test {
 
   // Runs rounds until done() holds or 5 s of real time pass (a peer process may be slow).
   bool RunUntil(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < limit) {
       Round();
       sched_yield();

@@ -47,6 +47,13 @@ class PtyProcess {
   // Waits for the exit; the exit status, or -1 on a time-out (the process is then killed).
   int Wait(int timeoutMs);
   const std::string& Output() const { return output_; }
+  // For a stand-in that prints "listening on port N" once it listens: N, or -1 when the line
+  // does not come within timeoutMs.
+  int ListeningPort(int timeoutMs) {
+    const std::string ready = "listening on port ";
+    if (!WaitFor(ready, timeoutMs) || !WaitFor("\n", timeoutMs)) return -1;
+    return std::stoi(output_.substr(output_.find(ready) + ready.size()));
+  }
 
  private:
   void Drain(int timeoutMs);

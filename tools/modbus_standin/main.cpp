@@ -436,7 +436,10 @@ int PeerMaster(int argc, char** argv) {
   int rc = 0;
   modbus_t* ctx = PeerContext(argc, argv, "[--unit N]", &line, &rc);
   if (rc != 0) return rc;
-  Timeouts(ctx);
+  // The peer stands for an outside master, which has nothing to prove about time: a slow
+  // daemon on a loaded machine (a sanitizer build, say) must not make its reads fail.
+  modbus_set_response_timeout(ctx, 2, 0);
+  modbus_set_byte_timeout(ctx, 0, 500000);
   modbus_set_slave(ctx, line.units[0]);
   auto connect = [&]() {
     // The slave daemon may still be starting: try for a few seconds.

@@ -2,7 +2,11 @@
 // It serves the spot-price feed, GET "/spotprice/<year>/<MM>_<DD>_SE<area>.json", with one
 // made-up price per quarter hour of that UTC day: a daily curve with a morning and an evening
 // peak, higher in the southern areas. Members: "SEK_per_kWh", "time_start", "time_end"
-// (ISO texts with "+00:00"). Any other path gets 404; a malformed one 400.
+// (ISO texts with "+00:00"). It also serves the weather forecast, GET "/v1/forecast" with the
+// query "latitude=..&longitude=..&current=temperature_2m": "current" holds the present quarter
+// hour ("time", UTC "%Y-%m-%dT%H:%M"), "interval" 900 and a made-up "temperature_2m" that is
+// colder towards the poles and follows the hour of the day. Any other path gets 404; a
+// malformed one 400.
 //
 // With --firmware DIR it also serves the board firmware endpoint from that folder:
 // GET "/VexaController/firmware2/<path>/?json=true" lists the folder DIR/<path> as
@@ -16,7 +20,6 @@
 // Every request is logged as "request: <target>". SIGINT or SIGTERM ends it.
 #include <cctype>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +30,9 @@
 #include <unistd.h>
 
 #include "com/SimpleHTTPServer.h"
+#include "tools/HttpStandIn.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
 
 std::string Iso(time_t t) {
   struct tm tm;
@@ -134,6 +135,27 @@ void Firmware(const char* target, SimpleHTTPServer_Connection* connection) {
   SimpleHTTPServer_SendResponse(connection, 200, "OK", "application/octet-stream", body.data(), (int)body.size());
 }
 
+// The forecast's "current" block for the query, or false when the query is not one.
+bool Forecast(const char* query, std::string* out) {
+  double latitude = 0, longitude = 0;
+  int used = 0;
+  if (sscanf(query, "latitude=%lf&longitude=%lf&current=temperature_2m%n", &latitude, &longitude, &used) != 2 ||
+      query[used] != 0 || !(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 180))
+    return false;
+  const time_t now = time(nullptr) / 900 * 900;
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char when[32];
+  strftime(when, sizeof(when), "%Y-%m-%dT%H:%M", &tm);
+  const double hour = tm.tm_hour + tm.tm_min / 60.0 + longitude / 15.0;
+  const double celsius = 28 - 0.45 * std::fabs(latitude) + 4 * std::sin((hour - 9) * M_PI / 12);
+  char body[160];
+  snprintf(body, sizeof(body), "{\"current\":{\"time\":\"%s\",\"interval\":900,\"temperature_2m\":%.1f}}", when,
+           celsius);
+  out->assign(body);
+  return true;
+}
+
 void Handle(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void*) {
   printf("request: %s\n", request->path);
   if (request->method != SimpleHTTPServer_Method_GET) {
@@ -145,11 +167,19 @@ void Handle(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* conn
     return;
   }
   int year = 0, month = 0, day = 0, area = 0, used = 0;
+  std::string body;
+  if (strncmp(request->path, "/v1/forecast?", 13) == 0) {
+    if (!Forecast(request->path + 13, &body)) {
+      SimpleHTTPServer_SendError(connection, 400, "Bad Request", "expected latitude, longitude and current=temperature_2m");
+      return;
+    }
+    SimpleHTTPServer_SendResponse(connection, 200, "OK", "application/json", body.c_str(), (int)body.size());
+    return;
+  }
   if (strncmp(request->path, "/spotprice/", 11) != 0) {
     SimpleHTTPServer_SendError(connection, 404, "Not Found", "unknown path");
     return;
   }
-  std::string body;
   if (sscanf(request->path, "/spotprice/%4d/%2d_%2d_SE%1d.json%n", &year, &month, &day, &area, &used) != 4 ||
       request->path[used] != 0 || area < 1 || area > 4 || !DayPrices(year, month, day, area, &body)) {
     SimpleHTTPServer_SendError(connection, 400, "Bad Request", "expected /spotprice/<year>/<MM>_<DD>_SE<1-4>.json");
@@ -179,26 +209,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR]\n");
     return 2;
   }
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGPIPE, SIG_IGN);
   SimpleHTTPServer_Config config = {};
   config.useTLS = cert ? 1 : 0;
   config.certPath = cert;
   config.keyPath = key;
   config.handler = Handle;
-  SimpleHTTPServer* server = nullptr;
-  int r = SimpleHTTPServer_InitializePtr(&config, &server);
-  if (r != 0 || SimpleHTTPServer_Listen(server, (uint16_t)port) != 0) {
-    fprintf(stderr, "vexa_webservice_standin: cannot listen (%d)\n", r);
-    SimpleHTTPServer_DisposePtr(&server);
-    return 1;
-  }
-  printf("listening on port %u\n", (unsigned)SimpleHTTPServer_Port(server));
-  while (!g_stop) {
-    SimpleHTTPServer_Work(server);
-    usleep(1000);
-  }
-  SimpleHTTPServer_DisposePtr(&server);
-  return 0;
+  return HttpStandIn::Serve("vexa_webservice_standin", config, (uint16_t)port);
 }
