@@ -47,7 +47,7 @@ void TCPServer_Work(TCPServer* server) {
 
 void TCPServer_Disconnect(TCPServer* server) {
   if (!server) return;
-  if (server->fd >= 0) close(server->fd);
+  if (server->fd >= 0) Socket_CloseListener(server->fd);
   server->fd = -1;
 }
 

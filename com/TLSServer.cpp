@@ -235,7 +235,7 @@ void TLSServer_Connection_DisposePtr(TLSServer_Connection** connection) {
 void TLSServer_Disconnect(TLSServer* server) {
   if (!server) return;
   // A zeroed record never opened a descriptor: its fd 0 is not ours to close.
-  if (server->mbedInitialized && server->fd >= 0) close(server->fd);
+  if (server->mbedInitialized && server->fd >= 0) Socket_CloseListener(server->fd);
   server->fd = -1;
 }
 

@@ -56,6 +56,8 @@ void Console_Open(void) {
   s_console.flags = flags;
   s_console.terminal = true;
   fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+  // A key press ends the worker's wait.
+  StateMachineWorker_Watch(STDIN_FILENO, STATEMACHINE_WATCH_READ);
 
   static bool atExitRegistered = false;
   if (!atExitRegistered) atExitRegistered = atexit(_Console_AtExit) == 0;
@@ -72,6 +74,7 @@ void Console_Open(void) {
 
 void Console_Close(void) {
   if (!s_console.decided) return;
+  if (s_console.terminal) StateMachineWorker_Unwatch(STDIN_FILENO);
   _Console_Restore();
   if (s_console.terminal) {
     for (int signal : kStopSignals) {
@@ -93,6 +96,7 @@ int kbhit(void) {
     clearerr(stdin);
     return 0;
   }
+  StateMachineWorker_Serviced(STDIN_FILENO);
   ungetc(ch, stdin);
   return 1;
 }

@@ -20,6 +20,7 @@
 
 #include "Libs/SystemTime.h"
 #include "core/Args.h"
+#include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 
 Daemon g_Daemon;
@@ -273,6 +274,7 @@ void Daemon_Thread(const uint8_t mac[6]) {
       nextHeartbeat = now + g_Daemon.intervals.heartbeatMs;
       Heartbeat();
     }
+    StateMachineWorker_RunBy(nullptr, nextHeartbeat);
     VexaCore_Work();
   }
   g_Daemon.childRunning = 0;

@@ -141,6 +141,8 @@ void LeakMonitor_Work(uint64_t nowMonotonicMs) {
   lm_sample_tick(nowMonotonicMs);
 }
 
+uint64_t LeakMonitor_NextDue(void) { return (!s_active || s_paused) ? UINT64_MAX : s_nextSample; }
+
 void LeakMonitor_Pause(void) { s_paused = true; }
 void LeakMonitor_Resume(void) { s_paused = false; }
 

@@ -57,6 +57,8 @@ struct LeakMonitor_Summary {
 void LeakMonitor_Init(LeakMonitor_Callback callback);
 // Samples once when active, not paused and nowMonotonicMs has reached the next sample time.
 void LeakMonitor_Work(uint64_t nowMonotonicMs);
+// The monotonic time of the next sample; UINT64_MAX while the monitor is not sampling.
+uint64_t LeakMonitor_NextDue(void);
 void LeakMonitor_Pause(void);
 void LeakMonitor_Resume(void);
 // The highest severity in the table; 0 when not active.

@@ -62,6 +62,8 @@ SchedulerTimer* Scheduler_New(void* userData, SchedulerTimer_Callback fn, uint64
     WAllocator_Free(t);
     return nullptr;
   }
+  // The scheduler's declared time predates this timer: its next turn declares again.
+  StateMachineWorker_MoreWork(g_Scheduler->task);
   return t;
 }
 
@@ -100,6 +102,18 @@ static void _Scheduler_Sweep(Scheduler* s) {
   }
 }
 
+// The monotonic time of the earliest timer; a wall-clock timer counts by its distance from the
+// wall clock now (a step of the clock is seen by the worker, which then runs this task again).
+static uint64_t _Scheduler_NextDue(const Scheduler* s, uint64_t now, uint64_t wall) {
+  uint64_t due = STATEMACHINE_RUN_NEVER;
+  for (const SchedulerTimer* t : LinkedList_Items<SchedulerTimer>(s->timers)) {
+    uint64_t at = t->nextDue;
+    if (t->flags & SCHEDULER_FLAG_WALLCLOCK) at = t->nextDue > wall ? now + (t->nextDue - wall) : now;
+    if (at < due) due = at;
+  }
+  return due;
+}
+
 void Scheduler_Work(StateMachineTask* task, uint64_t now) {
   Scheduler* s = g_Scheduler;
   if (!task || !s || task->user != s) {
@@ -108,6 +122,7 @@ void Scheduler_Work(StateMachineTask* task, uint64_t now) {
   }
   uint64_t wall = SystemTimeMS(nullptr);
   s->walking = 1;
+  bool stopped = false;
   for (LinkedListNode* n = s->timers.first; n; n = n->next) {
     auto* t = (SchedulerTimer*)n->item;
     if (t->removed) continue;
@@ -123,11 +138,14 @@ void Scheduler_Work(StateMachineTask* task, uint64_t now) {
     if (!t->removed && t->nextDue == 0) {
       // A one-shot timer is finished: it goes, and the timers behind it wait for the next turn.
       t->removed = 1;
+      stopped = true;
       break;
     }
   }
   s->walking = 0;
   _Scheduler_Sweep(s);
+  if (stopped) StateMachineWorker_MoreWork(task);  // the timers behind it may be due as well
+  else StateMachineWorker_RunBy(task, _Scheduler_NextDue(s, now, SystemTimeMS(nullptr)));
 }
 
 void Scheduler_Dispose(void) {

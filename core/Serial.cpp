@@ -4,6 +4,8 @@
 // settings than the link expects must fail its open rather than garble every frame.
 #include "core/Serial.h"
 
+#include "core/StateMachineWorker.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -141,14 +143,18 @@ int Serial_Open(Serial* port) {
   port->fd = fd;
   port->isOpen = 1;
   Serial_FlushRX(port);
+  StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ);
   return 0;
 }
 
 int Serial_Read(Serial* port, uint8_t* buffer, uint32_t size) {
   if (!IsOpen(port) || port->fd < 0 || (!buffer && size)) return -1;
   ssize_t n = read(port->fd, buffer, size > INT_MAX ? INT_MAX : size);
-  if (n >= 0) return (int)n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  if (n > 0) {
+    StateMachineWorker_Serviced(port->fd);
+    return (int)n;
+  }
+  if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return -1;
 }
 
@@ -208,7 +214,10 @@ uint32_t Serial_GetBaudRate(Serial* port) { return port ? port->baudRate : 0; }
 
 int Serial_Close(Serial* port) {
   if (port && port->isOpen) {
-    if (port->fd >= 0) close(port->fd);
+    if (port->fd >= 0) {
+      StateMachineWorker_Unwatch(port->fd);
+      close(port->fd);
+    }
     port->fd = -1;
     port->isOpen = 0;
   }

@@ -2,6 +2,11 @@
 // reads and writes: 0 while it is being set up, -1 once it was refused or failed. A stream peer
 // that closes the connection is marked in the state right away, so users that read until the
 // close (HTTP bodies) or watch a dead cloud connection need not wait for a time-out.
+//
+// Every descriptor is watched by the task worker's wait from its creation to its close: for
+// reading, and for writing while a connection is being set up or a send would block, so that a
+// loop with nothing to do sleeps until one of them can move. A stream whose peer has closed is
+// no longer watched: it would end every wait until its owner drops it.
 #include "core/Socket.h"
 
 #include <cerrno>
@@ -14,6 +19,7 @@
 
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/StateMachineWorker.h"
 
 namespace {
 
@@ -26,6 +32,17 @@ bool IsStream(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
 }
 
+// A connection being set up is watched for writing until its first read or write shows its
+// outcome; later reads leave the watch to the writes.
+void MarkUsable(Socket* socket) {
+  if (socket->state == SOCKET_STATE_CONNECTING &&
+      (StateMachineWorker_Watched(socket->fd) & STATEMACHINE_WATCH_WRITE))
+    StateMachineWorker_Watch(socket->fd, STATEMACHINE_WATCH_READ);
+  socket->state = SOCKET_STATE_USABLE;
+}
+
+void WatchForRoom(int fd) { StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ | STATEMACHINE_WATCH_WRITE); }
+
 }  // namespace
 
 int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uint16_t port,
@@ -35,6 +52,7 @@ int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uin
   if (existingFd) {
     socket->fd = *existingFd;
     socket->state = SOCKET_STATE_USABLE;
+    StateMachineWorker_Watch(socket->fd, STATEMACHINE_WATCH_READ);
     return 0;
   }
   socket->fd = -1;
@@ -49,6 +67,7 @@ int Socket_Initialize(Socket* socket, int type, int protocol, uint32_t ipv4, uin
   int ignored = connect(fd, (const struct sockaddr*)&socket->address, sizeof(socket->address));
   (void)ignored;
   socket->state = SOCKET_STATE_CONNECTING;
+  StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ | STATEMACHINE_WATCH_WRITE);
   return 0;
 }
 
@@ -66,18 +85,25 @@ int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
   if (size == 0) return 0;
   ssize_t n = recv(socket->fd, buffer, size > INT_MAX ? INT_MAX : size, 0);
   if (n > 0) {
-    socket->state = SOCKET_STATE_USABLE;
+    StateMachineWorker_Serviced(socket->fd);
+    MarkUsable(socket);
     return (int)n;
   }
   if (n == 0) {
-    socket->state = IsStream(socket->fd) ? SOCKET_STATE_CLOSED : SOCKET_STATE_USABLE;
+    if (IsStream(socket->fd)) {
+      socket->state = SOCKET_STATE_CLOSED;
+      StateMachineWorker_Unwatch(socket->fd);
+    } else {
+      MarkUsable(socket);
+    }
     return 0;
   }
   if (WouldBlock(errno)) {
-    socket->state = SOCKET_STATE_USABLE;
+    MarkUsable(socket);
     return 0;
   }
   socket->state = SOCKET_STATE_FAILED;
+  StateMachineWorker_Unwatch(socket->fd);
   return -1;
 }
 
@@ -85,15 +111,29 @@ int Socket_Write(Socket* socket, const uint8_t* data, uint32_t length) {
   if (!socket || socket->fd < 0 || (!data && length)) return -1;
   if (length == 0) return 0;
   ssize_t n = send(socket->fd, data, length > INT_MAX ? INT_MAX : length, MSG_NOSIGNAL);
-  if (n >= 0) return (int)n;
-  if (WouldBlock(errno)) return 0;
+  if (n >= 0) {
+    if (n > 0) StateMachineWorker_Serviced(socket->fd);
+    // All of it went: nothing waits for room any more.
+    if ((uint32_t)n == length && StateMachineWorker_Watched(socket->fd) & STATEMACHINE_WATCH_WRITE)
+      StateMachineWorker_Watch(socket->fd, STATEMACHINE_WATCH_READ);
+    else if ((uint32_t)n < length) WatchForRoom(socket->fd);
+    return (int)n;
+  }
+  if (WouldBlock(errno)) {
+    WatchForRoom(socket->fd);
+    return 0;
+  }
   socket->state = SOCKET_STATE_FAILED;
+  StateMachineWorker_Unwatch(socket->fd);
   return -1;
 }
 
 int Socket_Disconnect(Socket* socket) {
   if (!socket) return 1;
-  if (socket->fd >= 0) close(socket->fd);
+  if (socket->fd >= 0) {
+    StateMachineWorker_Unwatch(socket->fd);
+    close(socket->fd);
+  }
   socket->fd = -1;
   socket->state = SOCKET_STATE_CLOSED;
   return 1;
@@ -114,6 +154,7 @@ int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* addres
   address->sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, (const struct sockaddr*)address, sizeof(*address)) != 0) return -1;
   if (listen(fd, backlog) != 0) return -2;
+  StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ);
   struct sockaddr_in bound;
   socklen_t length = sizeof(bound);
   if (getsockname(fd, (struct sockaddr*)&bound, &length) == 0) address->sin_port = bound.sin_port;
@@ -126,6 +167,7 @@ int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
   socklen_t length = sizeof(peer);
   int32_t fd = accept4(listenFd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return 1;
+  StateMachineWorker_Serviced(listenFd);
   wrintf("%snewFd: %i\r\n", logPrefix ? logPrefix : "", fd);
   // Answers are small frames; without this each waits for the peer's delayed acknowledgement.
   Socket_SetNoDelay(fd);
@@ -139,6 +181,12 @@ int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
   (*socket)->address = peer;
   (*socket)->state = SOCKET_STATE_USABLE;
   return 0;
+}
+
+void Socket_CloseListener(int fd) {
+  if (fd < 0) return;
+  StateMachineWorker_Unwatch(fd);
+  close(fd);
 }
 
 int Socket_CreateListener(uint8_t reuseAddress) {

@@ -43,6 +43,8 @@ void Socket_DisposePtr(Socket** socket);
 // A non-blocking, close-on-exec TCP socket for a listener (SO_REUSEADDR when reuseAddress is
 // 1): the descriptor, or -1.
 int Socket_CreateListener(uint8_t reuseAddress);
+// Closes a listening descriptor and ends its watch.
+void Socket_CloseListener(int fd);
 // Binds the listening descriptor to 0.0.0.0:port and listens with the backlog; *address gets the
 // bound address, with the port the system chose for port 0. Results: 0; -1 bind failed;
 // -2 listen failed.

@@ -3,15 +3,23 @@
 // only marked, and the worker unlinks and frees it when its walk next reaches it, after having
 // read the node's successor. New tasks are appended, so a task created behind the cursor joins
 // the current pass and a new priority task runs in the same round.
+//
+// The wait. Every task still runs once per pass, so a wait only has to end in time; it never has
+// to know whom a descriptor belongs to. The time-out is the earliest of: each task's declared
+// time (or its last call plus the safety interval when it declared nothing), each suspended
+// task's deadline, the caller's time and the statistics second. Watches are kept per descriptor
+// in a table indexed by the descriptor, so the socket layer can change them on every write for
+// the price of an array access. Callbacks may add or remove watches while the wait's results are
+// being read: the results are read from the poll array, which is not touched by them.
 #include "core/StateMachineWorker.h"
 
 #include <cinttypes>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sched.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "Libs/SystemTime.h"
@@ -20,13 +28,109 @@
 
 StateMachineWorker g_StateMachineWorker;
 
-static void _StateMachineWorker_RealSleep(uint32_t us) {
-  if (us) usleep(us);
-  else sched_yield();
-}
-static StateMachineWorker_SleepFn s_sleep = _StateMachineWorker_RealSleep;
+// The longest single wait: a last guard, should every declaration be wrong.
+#define STATEMACHINE_WAIT_CAP_MS 1000u
+// A descriptor that ends this many waits in a row without moving bytes leaves the wait.
+#define STATEMACHINE_STUCK_WAITS 3u
 
-void StateMachineWorker_SetSleep(StateMachineWorker_SleepFn fn) { s_sleep = fn ? fn : _StateMachineWorker_RealSleep; }
+static StateMachineWorker_WaitFn s_wait = nullptr;
+static StateMachineWorker_SleepFn s_sleep = nullptr;
+
+void StateMachineWorker_SetWait(StateMachineWorker_WaitFn fn) {
+  s_wait = fn;
+  s_sleep = nullptr;
+}
+void StateMachineWorker_SetSleep(StateMachineWorker_SleepFn fn) {
+  s_sleep = fn;
+  s_wait = nullptr;
+}
+
+// ---- watches ----------------------------------------------------------------------------------
+
+namespace {
+struct Watch {
+  uint8_t events;  // STATEMACHINE_WATCH_*; 0: not watched
+  uint8_t streak;  // waits ended in a row without the owner trying the descriptor
+  uint8_t parked;  // left out of the wait until the owner tries it again
+};
+struct WatchTable {
+  Watch* byFd = nullptr;
+  uint32_t size = 0;  // entries in byFd
+  uint32_t count = 0; // descriptors watched
+  struct pollfd* fds = nullptr;
+  uint32_t fdsCapacity = 0;
+  int wallTimer = -1;  // a timerfd that becomes readable when the wall clock is stepped
+};
+WatchTable s_watch;
+
+// The highest descriptor we keep a watch for; far above what one process opens here.
+constexpr int kMaxWatchedFd = 65535;
+
+void _Watch_Clear() {
+  WAllocator_Free(s_watch.byFd);
+  WAllocator_Free(s_watch.fds);
+  if (s_watch.wallTimer >= 0) close(s_watch.wallTimer);
+  s_watch = WatchTable{};
+}
+
+// Arms the wall-clock timer far ahead; the kernel cancels it, and makes it readable, when the
+// wall clock is set discontinuously, which may move wall deadlines nearer.
+void _Watch_ArmWallTimer() {
+  if (s_watch.wallTimer < 0) {
+    s_watch.wallTimer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s_watch.wallTimer < 0) return;
+  }
+  struct itimerspec spec {};
+  spec.it_value.tv_sec = (time_t)0x7fffffff;
+  if (timerfd_settime(s_watch.wallTimer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+    close(s_watch.wallTimer);
+    s_watch.wallTimer = -1;
+  }
+}
+}  // namespace
+
+int StateMachineWorker_Watch(int fd, uint32_t events) {
+  if (fd < 0 || fd > kMaxWatchedFd) return -1;
+  events &= STATEMACHINE_WATCH_READ | STATEMACHINE_WATCH_WRITE;
+  if ((uint32_t)fd >= s_watch.size) {
+    if (!events) return 0;
+    uint32_t grown = s_watch.size ? s_watch.size : 64;
+    while (grown <= (uint32_t)fd) grown *= 2;
+    void* p = s_watch.byFd;
+    if (WAllocator_Realloc(&p, s_watch.size * (uint32_t)sizeof(Watch), grown * (uint32_t)sizeof(Watch)) != 0)
+      return -2;
+    s_watch.byFd = (Watch*)p;
+    memset(s_watch.byFd + s_watch.size, 0, (grown - s_watch.size) * sizeof(Watch));
+    s_watch.size = grown;
+  }
+  Watch& watch = s_watch.byFd[fd];
+  if (!watch.events && events) s_watch.count++;
+  if (watch.events && !events) s_watch.count--;
+  if (watch.events != events) watch = Watch{(uint8_t)events, 0, 0};
+  if (s_watch.count == 0) {
+    // Nothing is watched: the table goes, so that a module's leak check sees no block of ours.
+    WAllocator_Free(s_watch.byFd);
+    WAllocator_Free(s_watch.fds);
+    s_watch.byFd = nullptr;
+    s_watch.fds = nullptr;
+    s_watch.size = s_watch.fdsCapacity = 0;
+  }
+  return 0;
+}
+
+void StateMachineWorker_Unwatch(int fd) { StateMachineWorker_Watch(fd, 0); }
+
+uint32_t StateMachineWorker_Watched(int fd) {
+  if (fd < 0 || (uint32_t)fd >= s_watch.size) return 0;
+  return s_watch.byFd[fd].events;
+}
+
+void StateMachineWorker_Serviced(int fd) {
+  if (fd < 0 || (uint32_t)fd >= s_watch.size) return;
+  Watch& watch = s_watch.byFd[fd];
+  watch.streak = 0;
+  watch.parked = 0;
+}
 
 void StateMachineWorker_ClearScreen(void) {
   fputs("\x1b[H\x1b[2J\x1b[3J", stdout);
@@ -98,6 +202,8 @@ static StateMachineTask* _Task_New(void* context, StateMachineTask_Function fn, 
     return nullptr;
   }
   task->id = g_StateMachineWorker.nextId++;
+  // A new task is due at once, and so is the pass that reaches it.
+  g_StateMachineWorker.moreWork = 1;
   return task;
 }
 
@@ -109,6 +215,7 @@ void StateMachineWorker_Initialize(void) {
   w->nextStatsSecond = SystemMonotonic() + 1;
   w->statsText = (char*)WAllocator_Calloc(1024);
   w->statsTextCapacity = w->statsText ? 1024 : 0;
+  w->callerBy = STATEMACHINE_RUN_NEVER;
 }
 
 StateMachineTask* StateMachineWorker_CreateTask(void* context, StateMachineTask_Function fn, const char* name,
@@ -140,6 +247,30 @@ void StateMachineWorker_ResumeTask(StateMachineTask* task) {
   if (!task || task->suspendedUntil == 0) return;
   task->suspendedUntil = 0;
   task->suspendedUntilWall = 0;
+  task->runBy = 0;
+  g_StateMachineWorker.moreWork = 1;
+}
+
+void StateMachineWorker_RunBy(StateMachineTask* task, uint64_t monotonicMs) {
+  StateMachineWorker* w = &g_StateMachineWorker;
+  if (!task) {
+    if (monotonicMs < w->callerBy) w->callerBy = monotonicMs;
+    return;
+  }
+  if (!task->declared || monotonicMs < task->runBy) task->runBy = monotonicMs;
+  task->declared = 1;
+}
+
+void StateMachineWorker_MoreWork(StateMachineTask* task) {
+  (void)task;
+  g_StateMachineWorker.moreWork = 1;
+}
+
+uint64_t StateMachineWorker_SafetyMs(void) {
+  const StateMachineWorker* w = &g_StateMachineWorker;
+  if (!w->throttleOn || w->throttleTarget <= 0) return 10;
+  uint64_t ms = 1000u / (uint32_t)w->throttleTarget;
+  return ms ? ms : 1;
 }
 
 void StateMachineWorker_DeleteTask(StateMachineTask* task) {
@@ -168,6 +299,10 @@ static void _Stats_Evaluate(StateMachineWorker* w) {
   _Stats_Append(w, "Main: %u/s                   \r\n", w->roundsPerSecond);
   if (w->averageRounds) _Stats_Append(w, "Avg: %u/s                   \r\n", w->averageRounds);
   else _Stats_Append(w, "Avg: ?/s                   \r\n");
+  // The throttle no longer sleeps after every round: what it shows is the mean wait.
+  w->throttleSleepUs = w->waitCount ? (uint32_t)(w->waitSumUs / w->waitCount) : 0;
+  w->waitSumUs = 0;
+  w->waitCount = 0;
   if (w->throttleOn)
     _Stats_Append(w, "Throttling: %i (%2.3fms)\r\n", w->throttleTarget, (double)w->throttleSleepUs / 1000.0);
   else _Stats_Append(w, "Throttling: OFF\r\n");
@@ -251,25 +386,145 @@ void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t toleranc
   }
 }
 
-static void _Throttle_Adapt(StateMachineWorker* w, uint64_t now) {
-  w->throttleWindowEnd = now + w->throttleWindowMs;
-  float seconds = (float)w->throttleWindowMs / 1000.0f;
-  float rate = seconds > 0 ? (float)w->throttlePasses / seconds : 0.0f;
-  w->throttlePasses = 0;
-  if (std::fabs(rate - (float)w->throttleTarget) <= (float)w->throttleTolerance) return;
-  if ((float)w->throttleTarget > rate) {
-    // Too slow: sleep less, but never below the floor and never across zero.
-    if (w->throttleSleepUs > STATEMACHINE_THROTTLE_FLOOR_US) {
-      uint32_t room = w->throttleSleepUs - STATEMACHINE_THROTTLE_FLOOR_US;
-      w->throttleSleepUs -= w->throttleStepUs < room ? w->throttleStepUs : room;
+// ---- one round -----------------------------------------------------------------------------
+
+// ---- the wait ------------------------------------------------------------------------------
+
+// A task's part of the time-out: its declaration, or the deadline of its suspension.
+static uint64_t _Task_Due(const StateMachineTask* task, uint64_t now, uint64_t wall) {
+  if (task->deleted) return STATEMACHINE_RUN_NEVER;
+  if (task->suspendedUntil == 0) return task->runBy;
+  if (task->suspendedUntil != STATEMACHINE_SUSPEND_FOREVER) return task->suspendedUntil;
+  if (task->suspendedUntilWall == 0) return STATEMACHINE_RUN_NEVER;
+  // It wakes once the wall clock is past the deadline, a millisecond after it.
+  return task->suspendedUntilWall >= wall ? now + (task->suspendedUntilWall - wall) + 1 : now;
+}
+
+static uint64_t _Wait_Deadline(StateMachineWorker* w, uint64_t now) {
+  uint64_t wall = SystemTimeMS(nullptr);  // read again: a task may just have set the clock
+  uint64_t due = w->callerBy;
+  for (LinkedList* list : {&w->prioTasks, &w->tasks}) {
+    for (LinkedListNode* n = list->first; n; n = n->next) {
+      uint64_t t = _Task_Due((const StateMachineTask*)n->item, now, wall);
+      if (t < due) due = t;
     }
-  } else {
-    uint32_t room = UINT32_MAX - w->throttleSleepUs;
-    w->throttleSleepUs += w->throttleStepUs < room ? w->throttleStepUs : room;
+  }
+  if (w->statsEnabled) {
+    uint64_t stats = (uint64_t)w->nextStatsSecond * 1000u;
+    if (stats < due) due = stats;
+  }
+  return due;
+}
+
+static uint32_t _Wait_Fill(void) {
+  uint32_t need = s_watch.count + 1;
+  if (need > s_watch.fdsCapacity) {
+    void* p = s_watch.fds;
+    uint32_t grown = need + 16;
+    if (WAllocator_Realloc(&p, s_watch.fdsCapacity * (uint32_t)sizeof(struct pollfd),
+                           grown * (uint32_t)sizeof(struct pollfd)) != 0)
+      return 0;
+    s_watch.fds = (struct pollfd*)p;
+    s_watch.fdsCapacity = grown;
+  }
+  uint32_t count = 0;
+  for (uint32_t fd = 0; fd < s_watch.size && count < s_watch.count; fd++) {
+    const Watch& watch = s_watch.byFd[fd];
+    if (!watch.events || watch.parked) continue;
+    struct pollfd& p = s_watch.fds[count++];
+    p.fd = (int)fd;
+    p.events = (short)(((watch.events & STATEMACHINE_WATCH_READ) ? POLLIN : 0) |
+                       ((watch.events & STATEMACHINE_WATCH_WRITE) ? POLLOUT : 0));
+    p.revents = 0;
+  }
+  return count;
+}
+
+// What the descriptors that ended the wait tell: a closed one loses its watch, one that keeps
+// ending waits while nobody tries it is parked.
+static void _Wait_Results(uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    const struct pollfd& p = s_watch.fds[i];
+    if (!p.revents || p.fd < 0 || (uint32_t)p.fd >= s_watch.size) continue;
+    Watch& watch = s_watch.byFd[p.fd];
+    if (p.revents & POLLNVAL) {
+      wrintf("StateMachineWorker: descriptor %i was closed while watched\r\n", p.fd);
+      StateMachineWorker_Unwatch(p.fd);
+      continue;
+    }
+    if (++watch.streak >= STATEMACHINE_STUCK_WAITS && !watch.parked) {
+      watch.parked = 1;
+      wrintf("StateMachineWorker: descriptor %i stays ready but is not used; it no longer ends the wait\r\n", p.fd);
+    }
   }
 }
 
+static int _Wait_Real(struct pollfd* fds, uint32_t count, int timeoutMs) {
+  uint32_t total = count;
+  if (s_watch.wallTimer < 0) _Watch_ArmWallTimer();
+  if (s_watch.wallTimer >= 0) {
+    fds[total].fd = s_watch.wallTimer;
+    fds[total].events = POLLIN;
+    fds[total].revents = 0;
+    total++;
+  }
+  struct timespec ts;
+  ts.tv_sec = timeoutMs / 1000;
+  ts.tv_nsec = (long)(timeoutMs % 1000) * 1000000L;
+  int rc = ppoll(fds, total, &ts, nullptr);
+  if (total > count && fds[count].revents) {
+    uint64_t expirations;
+    ssize_t ignored = read(s_watch.wallTimer, &expirations, sizeof(expirations));  // ECANCELED
+    (void)ignored;
+    _Watch_ArmWallTimer();
+  }
+  return rc;
+}
+
+// Ends a pass: waits unless something reported work, until the earliest deadline.
+static void _Worker_Wait(StateMachineWorker* w) {
+  bool more = w->moreWork != 0;
+  w->moreWork = 0;
+  uint64_t now = SystemMonotonicMS(nullptr);
+  uint64_t due = more ? now : _Wait_Deadline(w, now);
+  w->callerBy = STATEMACHINE_RUN_NEVER;
+  if (due <= now) return;
+  uint64_t span = due - now;
+  int timeoutMs = (int)(span < STATEMACHINE_WAIT_CAP_MS ? span : STATEMACHINE_WAIT_CAP_MS);
+  uint32_t count = _Wait_Fill();
+  w->wakeups++;
+  int rc;
+  if (s_sleep) {
+    s_sleep((uint32_t)timeoutMs * 1000u);
+    rc = 0;
+  } else if (s_wait) {
+    rc = s_wait(s_watch.fds, count, timeoutMs);
+  } else {
+    rc = _Wait_Real(s_watch.fds, count, timeoutMs);
+  }
+  if (rc > 0) _Wait_Results(count);
+  uint64_t after = SystemMonotonicMS(nullptr);
+  w->waitSumUs += (after > now ? after - now : 0) * 1000u;
+  w->waitCount++;
+}
+
 // ---- one round -----------------------------------------------------------------------------
+
+// Calls a task with a fresh declaration: one it makes now, or the safety interval from now.
+static void _Task_Call(StateMachineWorker* w, StateMachineTask* task, uint64_t now, bool measured) {
+  task->declared = 0;
+  task->runBy = STATEMACHINE_RUN_NEVER;
+  if (measured && w->statsEnabled) {
+    clock_t before = clock();
+    task->fn(task, now);
+    int64_t spent = (int64_t)(clock() - before);
+    task->ticks += spent;
+    w->totalTicks += spent;
+  } else {
+    task->fn(task, now);
+  }
+  if (!task->declared) task->runBy = now + StateMachineWorker_SafetyMs();
+}
 
 uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
   StateMachineWorker* w = &g_StateMachineWorker;
@@ -284,7 +539,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
       LinkedList_RemoveNode(&w->prioTasks, node);
       _Task_Free(task);
     } else {
-      task->fn(task, now);
+      _Task_Call(w, task, now, false);
       next = node->next;  // a task appended by this call runs in the same round
     }
     node = next;
@@ -310,30 +565,12 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
       }
     }
     if (runnable) {
-      if (w->statsEnabled) {
-        clock_t before = clock();
-        task->fn(task, now);
-        int64_t spent = (int64_t)(clock() - before);
-        task->ticks += spent;
-        w->totalTicks += spent;
-      } else {
-        task->fn(task, now);
-      }
+      _Task_Call(w, task, now, true);
       // The task may have appended tasks behind itself: the pass continues with them.
       if (!w->cursor) w->cursor = node->next;
     }
   }
   bool passComplete = w->cursor == nullptr;
-
-  if (w->throttleOn) {
-    if (passComplete) {
-      w->throttlePasses++;
-      if (now >= w->throttleWindowEnd) _Throttle_Adapt(w, now);
-    }
-    s_sleep(w->throttleSleepUs);
-  } else {
-    s_sleep(0);
-  }
 
   if (w->statsEnabled) {
     w->rounds++;
@@ -341,6 +578,10 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
       w->passes++;
       if (SystemMonotonic() >= w->nextStatsSecond) _Stats_Evaluate(w);
     }
+  }
+  if (passComplete) {
+    if (w->throttleOn) w->throttlePasses++;
+    _Worker_Wait(w);
   }
   return now;
 }
@@ -355,4 +596,5 @@ void StateMachineWorker_Dispose(void) {
   }
   w->cursor = nullptr;
   w->stopped = 1;
+  _Watch_Clear();
 }

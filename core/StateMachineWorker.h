@@ -1,10 +1,14 @@
 // The task worker. The controller is one thread that never blocks: all periodic and
 // asynchronous work is done by tasks that the worker calls over and over. Each round runs every
-// priority task once and exactly one round-robin task, then sleeps by a throttle that aims at a
-// set number of complete passes over the round-robin list per second.
+// priority task once and exactly one round-robin task; a pass is one walk over the round-robin
+// list. After a pass in which nothing reported more work, the worker sleeps in one poll on the
+// descriptors being watched, until the earliest deadline that a task, the scheduler or the
+// caller asked for. A task that declares nothing is run again within the safety interval (10 ms
+// at the core's throttle target of 100), so declarations only ever save wake-ups.
 #pragma once
 
 #include <cstdint>
+#include <poll.h>
 
 #include "Libs/LinkedList.h"
 
@@ -25,6 +29,8 @@ struct StateMachineTask {
   float shownMax, runningMax;
   float shownAvg, activitySum;
   uint32_t samples;
+  uint64_t runBy;    // monotonic ms by which the task wants its next call (see _RunBy)
+  uint8_t declared;  // the task asked for a time during its last call
 };
 
 #define STATEMACHINE_SUSPEND_FOREVER UINT64_MAX
@@ -50,13 +56,17 @@ struct StateMachineWorker {
   uint32_t throttleStepUs;
   uint64_t throttleWindowEnd;
   uint32_t throttlePasses;
-  uint32_t throttleSleepUs;
+  uint32_t throttleSleepUs;  // the mean wait of the last statistics second, in µs
+  // The wait.
+  uint8_t moreWork;         // something reported work during the current pass: no wait after it
+  uint64_t callerBy;        // the earliest time asked for outside a task since the last wait
+  uint64_t waitSumUs;       // time given to waits in the current statistics second
+  uint32_t waitCount;       // waits in the current statistics second
+  uint32_t wakeups;         // waits that actually slept, since Initialize (benchmarks read it)
 };
 
 extern StateMachineWorker g_StateMachineWorker;
 
-// The floor below which the throttle never shrinks its sleep.
-#define STATEMACHINE_THROTTLE_FLOOR_US 10
 
 void StateMachineWorker_Initialize(void);
 // New round-robin task at the end of the list; nullptr when no memory.
@@ -80,8 +90,44 @@ void StateMachineWorker_DisableStats(void);
 void StateMachineWorker_ToggleStats(void);
 void StateMachineWorker_Dispose(void);
 
+// ---- Waiting for work -------------------------------------------------------------------------
+// A task that is done until some time calls StateMachineWorker_RunBy(itself, time) during its
+// call; the earliest of several calls holds, and the declaration lapses with the next call, so a
+// stale one never delays a task. STATEMACHINE_RUN_NEVER says "only when a descriptor is ready or
+// something reports work". With task nullptr the time belongs to the caller of the worker (the
+// main loop's own deadlines) and holds until a wait reaches it.
+#define STATEMACHINE_RUN_NEVER UINT64_MAX
+void StateMachineWorker_RunBy(StateMachineTask* task, uint64_t monotonicMs);
+// Work is waiting now (a queue filled, a budget ran out): the pass in progress is followed by
+// another one without a wait. task may be nullptr.
+void StateMachineWorker_MoreWork(StateMachineTask* task);
+
+// Descriptors the wait watches. A watch holds until it is changed or removed; whoever closes a
+// watched descriptor removes its watch first. events: STATEMACHINE_WATCH_READ and/or _WRITE;
+// 0 removes the watch. Results: 0; -1 bad descriptor; -2 no memory.
+#define STATEMACHINE_WATCH_READ 1u
+#define STATEMACHINE_WATCH_WRITE 2u
+int StateMachineWorker_Watch(int fd, uint32_t events);
+void StateMachineWorker_Unwatch(int fd);
+// The events a descriptor is watched for (0: not watched).
+uint32_t StateMachineWorker_Watched(int fd);
+// The owner of a watched descriptor moved bytes through it (or accepted a connection). A
+// descriptor that ends three waits in a row without moving anything would wake the loop for
+// nothing forever (nobody reads it, or every read fails): it leaves the wait, logged once,
+// until it moves bytes again; its owner still runs by its own deadlines.
+void StateMachineWorker_Serviced(int fd);
+// The safety interval in ms: 1000 / throttle target, 10 when the throttle is off.
+uint64_t StateMachineWorker_SafetyMs(void);
+
 // ---- Seams ------------------------------------------------------------------------------------
-// The sleep after each round (default usleep; 0 means yield). Tests record it instead.
+// The wait at the end of a pass (default: ppoll on the watched descriptors). The function gets
+// the descriptors (it fills revents) and the time-out in ms, never negative; it returns the
+// number of ready descriptors, 0 on time-out, or negative (an interrupted wait). Tests drive it
+// with their clock instead of sleeping. nullptr restores the default.
+typedef int (*StateMachineWorker_WaitFn)(struct pollfd* fds, uint32_t count, int timeoutMs);
+void StateMachineWorker_SetWait(StateMachineWorker_WaitFn fn);
+// The older, simpler seam: the wait becomes fn(time-out in µs) with no descriptor ever ready;
+// a function that returns at once makes the loop spin, as tests with a real clock want.
 typedef void (*StateMachineWorker_SleepFn)(uint32_t us);
 void StateMachineWorker_SetSleep(StateMachineWorker_SleepFn fn);
 // Clears the console before the statistics table (default: the ANSI clear sequence).

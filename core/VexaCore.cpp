@@ -243,6 +243,15 @@ uint64_t VexaCore_Work(void) {
     VexaCore_ApplyTimezone(JSON_getString(g_VexaCore.config, VEXACORE_CONFIG_TZ_PATH, VEXACORE_DEFAULT_TZ, nullptr));
     g_VexaCore.tzApplied = 1;
   }
+
+  // The round's own deadlines end the worker's next wait.
+  StateMachineWorker_RunBy(nullptr, LeakMonitor_NextDue());
+  if (!g_VexaCore.otaChecked) StateMachineWorker_RunBy(nullptr, g_VexaCore.otaCheckAt);
+  if (g_VexaCore.rebootAt != 0) {
+    uint64_t nextLog = g_VexaCore.rebootLoggedAt + 1000u;
+    StateMachineWorker_RunBy(nullptr, nextLog < g_VexaCore.rebootAt ? nextLog : g_VexaCore.rebootAt);
+  }
+  if (!g_VexaCore.tzApplied) StateMachineWorker_RunBy(nullptr, now + StateMachineWorker_SafetyMs());
   return now;
 }
 

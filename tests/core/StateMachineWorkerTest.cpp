@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "Libs/SystemTime.h"
+#include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "tests/support/FakeClock.h"
 
@@ -168,44 +172,208 @@ TEST_F(WorkerTest, AStoppedWorkerReturnsZero) {
 
 void NoOp(StateMachineTask*, uint64_t) {}
 
-// Runs `passes` complete passes inside one window and closes it; returns the sleep after it.
-uint32_t WindowWith(uint32_t passes) {
-  for (uint32_t i = 0; i + 1 < passes; i++) {
-    uint64_t now = FakeClock::Monotonic();
-    StateMachineWorker_Work(&now);
+// ---- the wait ---------------------------------------------------------------------------------
+
+// A wait driven by the test: it records what it was asked for, marks the descriptors the test
+// made ready, and moves the clock as far as the wait would have slept.
+struct WaitRecord {
+  int timeoutMs;
+  std::vector<int> fds;
+};
+std::vector<WaitRecord> g_waits;
+std::vector<int> g_readyFds;
+int DrivenWait(struct pollfd* fds, uint32_t count, int timeoutMs) {
+  WaitRecord record{timeoutMs, {}};
+  int ready = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    record.fds.push_back(fds[i].fd);
+    for (int fd : g_readyFds) {
+      if (fd == fds[i].fd) {
+        fds[i].revents = POLLIN;
+        ready++;
+      }
+    }
   }
-  FakeClock::Advance(1000);
-  uint64_t now = FakeClock::Monotonic();
-  StateMachineWorker_Work(&now);
-  return g_StateMachineWorker.throttleSleepUs;
+  g_waits.push_back(record);
+  if (!ready) FakeClock::Advance((uint64_t)timeoutMs);
+  return ready;
 }
 
-TEST_F(WorkerTest, ThrottleAdaptsToTheMeasuredPasses) {
-  struct Case {
-    uint32_t passes;
-    uint32_t sleepBefore;
-    uint32_t sleepAfter;
-  } cases[] = {
-      {94, 100, 90}, {95, 100, 100}, {105, 100, 100}, {106, 100, 110}, {50, 10, 10}, {50, 15, 10}, {50, 5, 5},
-  };
-  StateMachineWorker_CreateTask(nullptr, NoOp, "only", nullptr);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.passes << " passes, sleep " << c.sleepBefore);
+uint64_t g_declareIn = 0;  // RunBy(now + this) when not 0
+bool g_moreWork = false;
+void Declaring(StateMachineTask* task, uint64_t now) {
+  if (g_declareIn == STATEMACHINE_RUN_NEVER) StateMachineWorker_RunBy(task, STATEMACHINE_RUN_NEVER);
+  else if (g_declareIn) StateMachineWorker_RunBy(task, now + g_declareIn);
+  if (g_moreWork) StateMachineWorker_MoreWork(task);
+}
+
+class WaitTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    g_waits.clear();
+    g_readyFds.clear();
+    g_declareIn = 0;
+    g_moreWork = false;
+    StateMachineWorker_SetWait(DrivenWait);
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
-    g_StateMachineWorker.throttleSleepUs = c.sleepBefore;
-    EXPECT_EQ(WindowWith(c.passes), c.sleepAfter);
+  }
+  void TearDown() override {
+    StateMachineWorker_SetWait(nullptr);
+    WorkerTest::TearDown();
+  }
+  // Runs rounds until one pass has ended in a wait (or in none).
+  void Pass() {
+    for (int i = 0; i < 100; i++) {
+      Round();
+      if (g_StateMachineWorker.cursor == nullptr) return;
+    }
+  }
+  int LastTimeout() { return g_waits.empty() ? -1 : g_waits.back().timeoutMs; }
+};
+
+TEST_F(WaitTest, TheWaitLastsUntilTheEarliestDeclaredTime) {
+  struct Case {
+    const char* what;
+    uint64_t declareIn;
+    bool moreWork;
+    int expectedWaits;  // in the second pass (the first runs the new task at once)
+    int timeoutMs;
+  } cases[] = {
+      {"nothing declared: the safety interval", 0, false, 1, 10},
+      {"a declared time stretches the wait", 400, false, 1, 400},
+      {"a time sooner than the safety interval", 3, false, 1, 3},
+      {"no deadline at all: the wait's cap", STATEMACHINE_RUN_NEVER, false, 1, 1000},
+      {"more work: no wait", 400, true, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateMachineWorker_Dispose();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+    g_declareIn = c.declareIn;
+    g_moreWork = c.moreWork;
+    StateMachineWorker_CreateTask(nullptr, Declaring, "declaring", nullptr);
+    StateMachineWorker_CreatePrio(nullptr, Declaring);
+    Pass();  // creating tasks reported work: this pass ends without a wait
+    EXPECT_TRUE(g_waits.empty());
+    Pass();
+    ASSERT_EQ((int)g_waits.size(), c.expectedWaits);
+    if (c.expectedWaits) {
+      EXPECT_EQ(LastTimeout(), c.timeoutMs);
+    }
+    g_waits.clear();
   }
 }
 
-TEST_F(WorkerTest, ThrottleSleepsAfterEveryRoundAndYieldsWhenOff) {
-  Task("A");
-  Task("B");
-  StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
-  Round();
-  Round();
-  StateMachineWorker_SetThrottle(0, 0, 0, 0, 0);
-  Round();
-  EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{100, 100, 0}));
+TEST_F(WaitTest, ATaskThatDeclaresNothingStillRunsWithinTheSafetyInterval) {
+  g_declareIn = STATEMACHINE_RUN_NEVER;
+  StateMachineWorker_CreateTask(nullptr, Declaring, "idle", nullptr);
+  Task("silent");
+  Pass();
+  size_t before = g_calls.size();
+  uint64_t start = FakeClock::Monotonic();
+  Pass();
+  Pass();
+  EXPECT_EQ(g_calls.size(), before + 2);
+  EXPECT_LE(FakeClock::Monotonic() - start, 2 * StateMachineWorker_SafetyMs());
+  EXPECT_EQ(LastTimeout(), 10);
+}
+
+TEST_F(WaitTest, SuspendedTasksAndTheCallerBoundTheWait) {
+  g_declareIn = STATEMACHINE_RUN_NEVER;
+  StateMachineWorker_CreateTask(nullptr, Declaring, "idle", nullptr);
+  StateMachineTask* sleeper = StateMachineWorker_CreateTask(nullptr, Declaring, "sleeper", nullptr);
+  Pass();
+  StateMachineWorker_SuspendTask(sleeper, 700);
+  Pass();
+  EXPECT_EQ(LastTimeout(), 700);
+  StateMachineWorker_SuspendTaskUntil(sleeper, FakeClock::Wall() + 250);
+  Pass();
+  EXPECT_EQ(LastTimeout(), 251);  // it wakes once the wall clock is past the time
+  StateMachineWorker_SuspendTask(sleeper, 0);
+  StateMachineWorker_RunBy(nullptr, FakeClock::Monotonic() + 123);
+  Pass();
+  EXPECT_EQ(LastTimeout(), 123);
+  Pass();  // the caller's time is used once
+  EXPECT_EQ(LastTimeout(), 1000);
+}
+
+TEST_F(WaitTest, TheWaitEndsOnAReadyDescriptorAndForgetsAClosedOne) {
+  g_declareIn = STATEMACHINE_RUN_NEVER;
+  StateMachineWorker_CreateTask(nullptr, Declaring, "idle", nullptr);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(StateMachineWorker_Watch(pipeFds[0], STATEMACHINE_WATCH_READ), 0);
+  Pass();
+  Pass();
+  ASSERT_FALSE(g_waits.empty());
+  EXPECT_EQ(g_waits.back().fds, std::vector<int>{pipeFds[0]});
+
+  // The real wait: a byte in the pipe ends it at once, with the pipe reported.
+  StateMachineWorker_SetWait([](struct pollfd* fds, uint32_t count, int timeoutMs) {
+    int rc = poll(fds, count, timeoutMs);
+    g_waits.push_back({rc, {}});
+    for (uint32_t i = 0; i < count; i++)
+      if (fds[i].revents) g_waits.back().fds.push_back(fds[i].fd);
+    return rc;
+  });
+  ASSERT_EQ(write(pipeFds[1], "x", 1), 1);
+  Pass();
+  EXPECT_EQ(g_waits.back().timeoutMs, 1);  // one descriptor ready
+  EXPECT_EQ(g_waits.back().fds, std::vector<int>{pipeFds[0]});
+  char byte;
+  ASSERT_EQ(read(pipeFds[0], &byte, 1), 1);
+  StateMachineWorker_Serviced(pipeFds[0]);
+
+  // Closed without its watch removed: the wait reports it invalid once and drops it.
+  close(pipeFds[0]);
+  Pass();
+  EXPECT_EQ(StateMachineWorker_Watched(pipeFds[0]), 0u);
+  close(pipeFds[1]);
+}
+
+TEST_F(WaitTest, ADescriptorThatStaysReadyWithoutBeingUsedLeavesTheWait) {
+  g_declareIn = STATEMACHINE_RUN_NEVER;
+  StateMachineWorker_CreateTask(nullptr, Declaring, "idle", nullptr);
+  ASSERT_EQ(StateMachineWorker_Watch(42, STATEMACHINE_WATCH_READ), 0);
+  g_readyFds = {42};
+  Pass();
+  for (int i = 0; i < 3; i++) Pass();  // three waits end on it, nobody reads it
+  g_waits.clear();
+  Pass();
+  ASSERT_EQ(g_waits.size(), 1u);
+  EXPECT_TRUE(g_waits.back().fds.empty());
+  EXPECT_EQ(g_waits.back().timeoutMs, 1000);
+  StateMachineWorker_Serviced(42);  // it moved bytes again: it is back
+  Pass();
+  EXPECT_EQ(g_waits.back().fds, std::vector<int>{42});
+  StateMachineWorker_Unwatch(42);
+}
+
+std::vector<uint64_t> g_fired;
+void OnTimer(void*, uint64_t now, uint64_t, uint64_t) { g_fired.push_back(now); }
+
+TEST_F(WaitTest, ADueTimerEndsTheWaitOnTimeAlsoAcrossAWallClockStep) {
+  g_fired.clear();
+  ASSERT_EQ(Scheduler_Initialize(), 0);
+  uint64_t start = FakeClock::Monotonic();
+  ASSERT_NE(Scheduler_New(&g_fired, OnTimer, 2500, SCHEDULER_FLAG_REPEAT), nullptr);
+  int wallTag = 0;
+  // An hour ahead on the wall clock.
+  ASSERT_NE(Scheduler_New(&wallTag, OnTimer, 3600000, SCHEDULER_FLAG_WALLCLOCK), nullptr);
+  for (int i = 0; i < 10 && g_fired.empty(); i++) Pass();
+  ASSERT_EQ(g_fired.size(), 1u);
+  // The waits add up to the timer's time: it fired at its deadline, not a safety interval late.
+  EXPECT_EQ(g_fired[0], start + 2500);
+
+  // The wall clock is stepped to 5 ms before the wall timer: the next wait ends at it.
+  FakeClock::SetWall(start + 3600000 - 5 + (FakeClock::Wall() - FakeClock::Monotonic()));
+  uint64_t stepped = FakeClock::Monotonic();
+  for (int i = 0; i < 5 && g_fired.size() < 2; i++) Pass();
+  ASSERT_EQ(g_fired.size(), 2u);
+  EXPECT_EQ(g_fired[1], stepped + 5);
+  Scheduler_Dispose();
 }
 
 TEST_F(WorkerTest, StatisticsTableListsEveryRoundRobinTask) {
