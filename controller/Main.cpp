@@ -16,6 +16,7 @@
 #include "core/Args.h"
 #include "core/Identity.h"
 #include "core/Program.h"
+#include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 
 // The app registry, then the self-update manager, at the same point of the core start-up.
@@ -80,7 +81,9 @@ int VexaMain_Run(int argc, char** argv) {
       wrintf("Rebooting...\r\n");
       running = false;
     }
-    if (kbhit()) {
+    // Keys are looked for once a pass: a key press ends the wait, and the rounds in between
+    // are too short for anyone to notice, but each look costs a read.
+    if (g_StateMachineWorker.cursor == nullptr && kbhit()) {
       int key = getchar();
       if (Console_HandleKey(key) == Console_KEY_QUIT) running = false;
     }
