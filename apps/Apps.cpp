@@ -88,36 +88,14 @@ int Apps_Unregister(App* app) {
   return 0;
 }
 
-// When the registry's walk next has something to do for app: its retried save and start. A
-// running app's Work slot tells its own time on the registry's task (StateMachineWorker_RunBy
-// with g_Apps->task); *slot is set when such a slot ran.
-static uint64_t _App_Due(const App* app, uint64_t nowMs, bool* slot) {
-  uint64_t due = STATEMACHINE_RUN_NEVER;
-  if (app->unregistered) return nowMs;
-  if (app->unsaved) due = app->nextSaveAt;
-  if (app->enabled && !app->started && app->nextStartAt < due) due = app->nextStartAt;
-  if (app->enabled && app->started && app->Work) *slot = true;
-  if (!app->enabled && app->started) due = nowMs;
-  return due;
-}
-
 void Apps_Work(StateMachineTask* task, uint64_t nowMs) {
   auto* apps = (Apps*)task->context;
   apps->walking = 1;
-  bool slots = false;
   for (LinkedListNode* n = apps->apps.first; n;) {
     auto* app = (App*)n->item;
     if (!app->unregistered) App_Work(app, nowMs);
     n = n->next;
   }
-  // The slots declared during the walk, if they did; a walk without a running slot is the
-  // registry's own to time.
-  uint64_t due = STATEMACHINE_RUN_NEVER;
-  for (LinkedListNode* n = apps->apps.first; n; n = n->next) {
-    uint64_t t = _App_Due((const App*)n->item, nowMs, &slots);
-    if (t < due) due = t;
-  }
-  if (!slots || task->declared) StateMachineWorker_RunBy(task, due > nowMs ? due : nowMs);
   apps->walking = 0;
   for (LinkedListNode* n = apps->apps.first; n;) {
     LinkedListNode* next = n->next;

@@ -24,8 +24,6 @@ static void _VexaController_WorkSlot(void* context, uint64_t nowMs) {
   (void)context;
   (void)nowMs;
   VexaController_Work();
-  // The controller app's turn has no time of its own: it must not keep the registry awake.
-  if (g_Apps) StateMachineWorker_RunBy(g_Apps->task, STATEMACHINE_RUN_NEVER);
 }
 
 static int _VexaController_StopSlot(void* context) {
