@@ -208,9 +208,12 @@ int OTA_Initialize(void) {
   return 0;
 }
 
-void OTA_TaskFunc(StateMachineTask*, uint64_t now) {
+void OTA_TaskFunc(StateMachineTask* task, uint64_t now) {
   OTA* ota = g_OTA;
   if (!ota) return;
+  // The once-a-second comparison is the task's only time; a Work hook has times of its own
+  // that it does not tell, so with one the task keeps the worker's safety interval.
+  if (!ota->Work) StateMachineWorker_RunBy(task, now >= ota->nextCheck ? now + 1000 : ota->nextCheck);
   if (now >= ota->nextCheck) {
     ota->nextCheck = now + 1000;
     uint32_t target = Target();

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # What the controller costs while it is online and idle: it is started against the cloud
 # stand-in (standard input from /dev/null, as under a service manager) and, for each window of
-# seconds after its start, the share of one core it used, its task-loop rounds per second and
-# its system calls per round are reported. A round is counted by the throttle's sleep
-# (clock_nanosleep), which every idle round makes once; system calls are counted by the
-# kernel's tracepoints through perf, so the counting does not slow the process.
+# seconds after its start, the share of one core it used, its wake-ups per second and its
+# system calls per wake-up are reported. The task worker waits for work in one ppoll, so every
+# ppoll is one wake-up; system calls are counted by the kernel's tracepoints through perf, so
+# the counting does not slow the process. CPU time is read in nanoseconds from the scheduler's
+# statistics of every thread (/proc/PID/task/*/schedstat): clock ticks are too coarse for the
+# idle figures (0.05 % of a core is 30 ms a minute).
 #   bench/cloud_idle.sh [BUILD_DIR] [WINDOWS] [tty]
 # BUILD_DIR defaults to build/normal; WINDOWS defaults to "0-10 60-120 300-360" (seconds); with
 # "tty" the controller's standard input is a terminal (a pty made by script(1)).
@@ -22,7 +24,6 @@ done
 command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
 controller_bin=$(realpath "$controller_bin")
 standin_bin=$(realpath "$standin_bin")
-ticks=$(getconf CLK_TCK)
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
@@ -48,29 +49,29 @@ else
   controller=$!
 fi
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$controller/stat"; }
+cpu_ns() { cat /proc/"$controller"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }  # expression, decimals
 elapsed_s() { calc "($(now_ns) - $started) / 1e9"; }
 
-printf '%-12s %10s %12s %16s\n' window "cpu %" "rounds/s" "syscalls/round"
+printf '%-12s %10s %12s %17s\n' window "cpu %" "wake-ups/s" "syscalls/wake-up"
 for w in $windows; do
   from=${w%-*} to=${w#*-}
   wait_s=$(calc "$from - $(elapsed_s)")
   if [ "$(calc "$wait_s > 0" 0)" = 1 ]; then sleep "$wait_s"; fi
   kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
   length=$((to - from))
-  before=$(cpu_ticks)
+  before=$(cpu_ns)
   t0=$(now_ns)
-  perf stat -x, -p "$controller" -e raw_syscalls:sys_enter,syscalls:sys_enter_clock_nanosleep \
+  perf stat -x, -p "$controller" -e raw_syscalls:sys_enter,syscalls:sys_enter_ppoll \
     -o perf.csv -- sleep "$length" >/dev/null 2>&1 || true
   t1=$(now_ns)
-  after=$(cpu_ticks)
+  after=$(cpu_ns)
   calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' perf.csv)
-  rounds=$(awk -F, '$3 == "syscalls:sys_enter_clock_nanosleep" {print $1}' perf.csv)
+  wakeups=$(awk -F, '$3 == "syscalls:sys_enter_ppoll" {print $1}' perf.csv)
   seconds=$(calc "($t1 - $t0) / 1e9" 6)
-  cpu=$(calc "100 * ($after - $before) / $ticks / $seconds" 2)
-  per_s=$(calc "${rounds:-0} / $seconds" 1)
-  per_round=$([ "${rounds:-0}" -gt 0 ] && calc "${calls:-0} / $rounds" 2 || echo "-")
-  printf '%-12s %10s %12s %16s\n' "${from}-${to} s" "$cpu" "$per_s" "$per_round"
+  cpu=$(calc "100 * ($after - $before) / 1e9 / $seconds" 4)
+  per_s=$(calc "${wakeups:-0} / $seconds" 1)
+  per_wakeup=$([ "${wakeups:-0}" -gt 0 ] && calc "${calls:-0} / $wakeups" 2 || echo "-")
+  printf '%-12s %10s %12s %17s\n' "${from}-${to} s" "$cpu" "$per_s" "$per_wakeup"
 done
 grep -q '"event":"data"' events || echo "note: the controller never sent its central data" >&2

@@ -207,7 +207,11 @@ void NTPClient_Work(StateMachineTask* task, uint64_t now) {
   switch (c->state) {
     case NTPCLIENT_STATE_CONNECT: Connect(c, now); break;
     case NTPCLIENT_STATE_SEND: Send(c); break;
-    case NTPCLIENT_STATE_WAIT: Wait(c, now); break;
+    case NTPCLIENT_STATE_WAIT:
+      Wait(c, now);
+      // The socket wakes the loop for the answer; the only time left is the query's limit.
+      if (c->state == NTPCLIENT_STATE_WAIT) StateMachineWorker_RunBy(task, c->deadline);
+      break;
     case NTPCLIENT_STATE_FINISH: Finish(c); break;
     case NTPCLIENT_STATE_DISPOSE: InternalDispose(c); break;
     default: break;

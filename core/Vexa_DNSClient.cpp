@@ -1,7 +1,8 @@
 // DNS client. Resolve is called from other tasks' connect steps and the task takes in replies;
 // both run on the one thread, so the table is never touched by two at once. The task reads at
 // most one datagram per 100 ms and suspends itself while no entry waits for an answer or for
-// its failure to expire; a successful query resumes it.
+// its failure to expire; a successful query resumes it. In between it sleeps until the earliest
+// time-out of an entry, and while a query is out its socket wakes it for the reply.
 //
 // Replies are trusted only as far as they must be: a datagram counts only when it comes from
 // the resolver's address and port, carries a random query id of an entry, has the QR bit set
@@ -424,6 +425,7 @@ static int Vexa_DNSClient_Recv(Vexa_DNSClient* client, Vexa_DNSClient_Response**
   socklen_t fromLength = sizeof(from);
   ssize_t n = recvfrom(client->fd, buffer, sizeof(buffer), 0, (struct sockaddr*)&from, &fromLength);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -2;
+  StateMachineWorker_Serviced(client->fd);
   if (fromLength < sizeof(from) || from.sin_family != AF_INET ||
       from.sin_addr.s_addr != client->resolverSocketAddress.sin_addr.s_addr ||
       from.sin_port != client->resolverSocketAddress.sin_port)
@@ -487,7 +489,13 @@ static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSC
 
 static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   auto* client = (Vexa_DNSClient*)task->context;
-  if (now < client->nextWork) return;
+  if (now < client->nextWork) {
+    // Called early (a reply woke the loop, or someone reported work): the read waits for its
+    // turn, and the socket leaves the wait until then, or it would end every wait at once.
+    StateMachineWorker_Unwatch(client->fd);
+    StateMachineWorker_RunBy(task, client->nextWork);
+    return;
+  }
   client->nextWork = now + kWorkIntervalMs;
 
   Vexa_DNSClient_Response* response = nullptr;
@@ -500,6 +508,8 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   }
 
   bool active = false;
+  bool querying = false;
+  uint64_t due = STATEMACHINE_RUN_NEVER;  // the earliest time-out of an entry
   for (Vexa_DNSClient_Entry& e : client->entries) {
     if (!InUse(e)) continue;
     switch (e.state) {
@@ -509,24 +519,39 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
       case VEXA_DNS_ENTRY_QUERYING:
         // A query has its full time from when it left, also a refresh of a stale address.
         if (now < e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
-          active = true;
+          active = querying = true;
+          if (e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS < due) due = e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS;
         } else if (e.address) {
           e.stale = 1;  // unanswered: the previous address stays available
           e.state = VEXA_DNS_ENTRY_RESOLVED;
         } else {
           Vexa_DNSClient_Fail(&e, now, false, 0);
           active = true;
+          if (e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS < due) due = e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS;
         }
         break;
       case VEXA_DNS_ENTRY_FAILED:
-        if (now < e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) active = true;
-        else Vexa_DNSClient_DisposeItem(&e);
+        if (now < e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
+          active = true;
+          if (e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS < due) due = e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS;
+        } else {
+          Vexa_DNSClient_DisposeItem(&e);
+        }
         break;
       default:
         break;
     }
   }
-  if (!active) StateMachineWorker_SuspendTask(task, 0);
+  if (!active) {
+    StateMachineWorker_Unwatch(client->fd);
+    StateMachineWorker_SuspendTask(task, 0);
+    return;
+  }
+  // An outstanding query is read when its reply arrives (the socket ends the wait), not before
+  // the next read's turn; otherwise only the entries' time-outs are due.
+  if (querying) StateMachineWorker_Watch(client->fd, STATEMACHINE_WATCH_READ);
+  else StateMachineWorker_Unwatch(client->fd);
+  StateMachineWorker_RunBy(task, due > client->nextWork ? due : client->nextWork);
 }
 
 // ---- life cycle ----------------------------------------------------------------------------
@@ -558,7 +583,10 @@ void Vexa_DNSClient_Dispose(void) {
   wrintf("Vexa_DNSClient_Dispose: %p\r\n", (void*)client);
   StateMachineWorker_DeleteTask(client->task);
   for (Vexa_DNSClient_Entry& e : client->entries) Vexa_DNSClient_DisposeItem(&e);
-  if (client->fd >= 0) close(client->fd);
+  if (client->fd >= 0) {
+    StateMachineWorker_Unwatch(client->fd);
+    close(client->fd);
+  }
   WAllocator_Free(client);
   g_Vexa_DNSClient = nullptr;
 }

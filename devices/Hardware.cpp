@@ -23,6 +23,7 @@
 #include "core/VexaCore.h"
 #include "devices/HWFS.h"
 #include "devices/Peripheral.h"
+#include "devices/StackDue.h"
 #include "devices/VirtualManager.h"
 #include "devices/VirtualModel.h"
 #include "com/SimpleHTTPClient.h"
@@ -582,6 +583,16 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
 }
 
 // ---- Step ------------------------------------------------------------------------------------------
+
+uint64_t Hardware_NextDue(const Hardware* hw, uint64_t now) {
+  if (!hw) return UINT64_MAX;
+  // Peripherals keep their own resend and sync times, and the firmware client its steps.
+  if (hw->peripherals.count || !ZorbelBootloaderClient_Resting(hw->bootloader)) return now;
+  uint64_t due = StackDue_Transport(&hw->transport, now);
+  if (hw->deviceSync.state == 0) return now;
+  if (hw->deviceSync.synced) return due;
+  return hw->deviceSync.deadline < due ? hw->deviceSync.deadline : due;
+}
 
 void Hardware_Work(Hardware* hw, uint64_t now) {
   if (!hw) return;

@@ -111,6 +111,9 @@ void Hardware_DisposePtr(Hardware** hw);
 void Hardware_Dispose(Hardware* hw);
 
 void Hardware_Work(Hardware* hw, uint64_t nowMs);
+// The monotonic ms by which Hardware_Work has something of its own to do (nowMs: at once;
+// UINT64_MAX: nothing but input from the board).
+uint64_t Hardware_NextDue(const Hardware* hw, uint64_t nowMs);
 int Hardware_NextMessage(void* hw, ComMessage* message, uint64_t nowMs);
 int Hardware_MessageReceived(void* hw, ComMessage* message, uint64_t nowMs);
 

@@ -28,6 +28,7 @@
 #include "core/VexaCore.h"
 #include "devices/Hardware.h"
 #include "devices/Peripheral.h"
+#include "devices/StackDue.h"
 
 HardwareVAPP* g_HardwareVAPP = nullptr;
 
@@ -87,6 +88,14 @@ void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
   if (!master || !master->hardware) return;
   if (master->link) wComLink_Work(master->link, now);
   Hardware_Work(master->hardware, now);
+  // A priority task runs every round: without a declaration it alone would wake the loop 100
+  // times a second, also while the board is missing and only the reopen attempt is due.
+  uint64_t due = Hardware_NextDue(master->hardware, now);
+  if (master->link) {
+    uint64_t link = StackDue_DisconnectedLink(master->link, now);
+    if (link < due) due = link;
+  }
+  if (due > now) StateMachineWorker_RunBy(task, due);
 }
 
 // The configuration's member as text: a text as it is, an integer in decimal, else "".

@@ -17,6 +17,7 @@
 #include "com/wComSession.h"
 #include "core/Args.h"
 #include "core/StateMachineWorker.h"
+#include "devices/StackDue.h"
 #include "core/VexaCore.h"
 #include "devices/KestrixDevice.h"
 #include "devices/KestrixPeripheral.h"
@@ -206,6 +207,26 @@ void Kestrix_Work(StateMachineTask* task, uint64_t nowMs) {
   DataLink_Work(&k->link, nowMs);
   wComTransport_Work(&k->transport, nowMs);
   for (LinkedListNode* n = k->devices.first; n; n = n->next) KestrixDevice_Work((KestrixDevice*)n->item, nowMs);
+  Kestrix_Declare(k, task, nowMs);
+}
+
+// A priority task runs every round, so without a declaration the network alone would wake the
+// loop 100 times a second, also while its port is missing and only the reconnect is due. A
+// connected line and the field devices keep the safety interval: their reads are watched, but
+// their polls and time-outs are their own.
+void Kestrix_Declare(Kestrix* k, StateMachineTask* task, uint64_t nowMs) {
+  const DataLink& link = k->link;
+  if (k->devices.count) return;
+  if (link.state == DataLink_State_Connecting || link.state == DataLink_State_Connected ||
+      link.state == DataLink_State_NothingToDo)
+    return;
+  if (link.waitUntil <= nowMs) {
+    StateMachineWorker_MoreWork(task);  // the link's next step is due: no wait before it
+    return;
+  }
+  uint64_t due = StackDue_Transport(&k->transport, nowMs);
+  if (link.waitUntil < due) due = link.waitUntil;
+  if (due > nowMs) StateMachineWorker_RunBy(task, due);
 }
 
 void Kestrix_Dispose(Kestrix* k) {

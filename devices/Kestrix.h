@@ -60,5 +60,7 @@ void Kestrix_StopListeningForDevices(Kestrix* network);
 // "Bind" while listening: 1 handled; 0 not.
 int Kestrix_MessageReceived(void* network, ComMessage* message, uint64_t nowMs);
 void Kestrix_Work(StateMachineTask* task, uint64_t nowMs);
+// Tells the worker when the network's task is next due (called at the end of Kestrix_Work).
+void Kestrix_Declare(Kestrix* network, StateMachineTask* task, uint64_t nowMs);
 void Kestrix_Dispose(Kestrix* network);
 void Kestrix_DisposePtr(Kestrix** network);

@@ -147,7 +147,10 @@ void Suspend(ModbusDaemon* d, uint64_t ms) {
 }
 
 void CloseSocket(ModbusDaemon* d) {
-  if (d->sock >= 0) close(d->sock);
+  if (d->sock >= 0) {
+    StateMachineWorker_Unwatch(d->sock);
+    close(d->sock);
+  }
   d->sock = -1;
   d->recvLen = 0;
 }
@@ -276,6 +279,7 @@ int TryConnect(ModbusDaemon* d) {
   }
   d->sock = fd;
   d->recvLen = 0;
+  StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ);
   wrintf("ModbusDaemon(%s): Socket connected\n", d->name);
   return 0;
 }
@@ -317,6 +321,7 @@ void DrainSocket(ModbusDaemon* d) {
       return;
     }
     ssize_t n = recv(d->sock, d->recvBuf + d->recvLen, room, 0);
+    if (n >= 0) StateMachineWorker_Serviced(d->sock);
     if (n > 0) {
       d->recvLen += (int32_t)n;
       if (ProcessRecvBuffer(d) != 0) return;
@@ -426,6 +431,8 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
         EnterDead(d);
       } else {
         DrainSocket(d);
+        // A daemon that ends closes its socket, which ends the wait; frames arrive the same way.
+        if (ModbusDaemon_IsReady(d)) StateMachineWorker_RunBy(d->task, STATEMACHINE_RUN_NEVER);
       }
       return;
     default:

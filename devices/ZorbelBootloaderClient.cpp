@@ -275,6 +275,12 @@ bool ZorbelBootloaderClient_Busy(const Client* c) {
   return c && c->state >= ZorbelBootloaderClient_State_Erase && c->state <= ZorbelBootloaderClient_State_Restarting;
 }
 
+bool ZorbelBootloaderClient_Resting(const Client* c) {
+  if (!c) return true;
+  bool still = c->state == ZorbelBootloaderClient_State_Idle || c->state == ZorbelBootloaderClient_State_SPRCHALT;
+  return still && c->state == c->lastState && c->stateDeadline != 0;
+}
+
 void ZorbelBootloaderClient_Work(Client* c, uint64_t now) {
   if (!c) return;
   if (c->stateDeadline == 0) c->stateDeadline = now + ZORBELBOOTLOADER_STATE_MS;

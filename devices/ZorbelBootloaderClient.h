@@ -93,6 +93,9 @@ int ZorbelBootloaderClient_NextMessage(ZorbelBootloaderClient* client, ComMessag
 int ZorbelBootloaderClient_MessageReceived(ZorbelBootloaderClient* client, ComMessage* message, uint64_t now);
 // True in the states (Erase to Restarting) in which the link sends nothing else.
 bool ZorbelBootloaderClient_Busy(const ZorbelBootloaderClient* client);
+// True while the client only waits for a request (idle, or halted after too many attempts) and
+// its work step has nothing to time; none counts as resting.
+bool ZorbelBootloaderClient_Resting(const ZorbelBootloaderClient* client);
 void ZorbelBootloader_HWInfo_Print(const HWInfo* info);
 void ZorbelBootloader_HWInfo_Clear(HWInfo* info);
 // The local image path in g_StringBuffer; "" when the board's texts are unsafe in a path.

@@ -102,6 +102,33 @@ TEST_F(DnsClientTest, TheFirstResolveQueriesOnceAndTheAnswerArrivesThroughTheTas
   EXPECT_EQ(g_Vexa_DNSClient->task->suspendedUntil, 0u);
 }
 
+// What the task tells the worker between reads: a query that is out declares its time-out and
+// has the socket end the wait for the reply; a failed entry declares only its expiry. Declaring
+// the next read instead would wake the loop ten times a second for the whole query.
+TEST_F(DnsClientTest, AnIdleClientDeclaresItsNextTimeOutAndWatchesItsSocketOnlyForAReply) {
+  StartWithBareResolver();
+  StateMachineTask* task = g_Vexa_DNSClient->task;
+  int fd = g_Vexa_DNSClient->fd;
+  ASSERT_EQ(Resolve("quiet.test"), VEXA_DNS_PENDING);
+  uint64_t sent = Entry("quiet.test")->sent;
+  Round();
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_EQ(task->runBy, sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(StateMachineWorker_Watched(fd), STATEMACHINE_WATCH_READ);
+  // Woken before its next read: the read keeps its turn and the socket leaves the wait.
+  Round(10);
+  EXPECT_EQ(task->runBy, g_Vexa_DNSClient->nextWork);
+  EXPECT_EQ(StateMachineWorker_Watched(fd), 0u);
+  // Unanswered: the failed entry is only kept until it expires.
+  Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  uint64_t failed = Entry("quiet.test")->time;
+  Round();
+  EXPECT_EQ(task->runBy, failed + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(StateMachineWorker_Watched(fd), 0u);
+  Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(task->suspendedUntil, STATEMACHINE_SUSPEND_FOREVER);
+}
+
 struct TtlCase {
   const char* host;
   int64_t ttl;        // as sent

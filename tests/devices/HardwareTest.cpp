@@ -753,4 +753,24 @@ TEST_F(HardwareAppTest, StopAndStartLeaveOneSessionOneLinkObjectAndNoDuplicatePo
   }
 }
 
+// Without a board only the link's reopen attempt and its counters are due: the master's
+// priority task, which runs every round, must say so, or it alone wakes the loop 100 times a
+// second.
+TEST_F(HardwareAppTest, WithoutABoardTheMasterDeclaresTheNextReopenAttempt) {
+  HardwareVAPP module{};
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  ASSERT_EQ(g_Hardware->peripherals.count, 0);
+  for (int round = 0; round < 3; round++) {
+    StateMachineWorker_Work(nullptr);
+    SCOPED_TRACE(round);
+    StateMachineTask* task = module.master.task;
+    uint64_t now = SystemMonotonicMS(nullptr);
+    EXPECT_FALSE(module.link.connected);
+    EXPECT_EQ(task->declared, 1);
+    EXPECT_GT(task->runBy, now + StateMachineWorker_SafetyMs());
+    EXPECT_LE(task->runBy, module.link.receiveTimeout);
+  }
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+}
+
 }  // namespace

@@ -152,6 +152,21 @@ TEST_F(ModbusSupervision, ADaemonThatNeverAcceptsKeepsTheSupervisorConnectingEve
   EXPECT_EQ(Count("Ready\n"), 0u);
 }
 
+// A ready daemon has nothing timed: frames and its end (the socket closes) both arrive through
+// the watched socket, so the supervisor declares no time at all.
+TEST_F(ModbusSupervision, AnIdleReadySupervisorWaitsOnlyForItsSocket) {
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&d_); }));
+  d_.task->declared = 0;
+  ModbusDaemon_Work(&d_, FakeClock::Monotonic());
+  EXPECT_EQ(d_.task->declared, 1);
+  EXPECT_EQ(d_.task->runBy, STATEMACHINE_RUN_NEVER);
+  EXPECT_EQ(StateMachineWorker_Watched(d_.sock), STATEMACHINE_WATCH_READ);
+  int sock = d_.sock;
+  ModbusDaemon_Dispose(&d_);
+  EXPECT_EQ(StateMachineWorker_Watched(sock), 0u) << "a closed socket leaves the wait";
+}
+
 TEST_F(ModbusSupervision, EachLossOfAReadyDaemonIsReportedOnceAndTheRunningProcessIsReaped) {
   Fault("close");
   ASSERT_EQ(InitMasterTCP(FreePort()), 0);
