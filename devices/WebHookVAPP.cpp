@@ -7,6 +7,7 @@
 #include "Libs/wrintf.h"
 #include "apps/AppModule.h"
 #include "apps/Apps.h"
+#include "core/StateMachineWorker.h"
 #include "com/SimpleHTTPServer.h"
 #include "devices/VirtualManager.h"
 #include "devices/WebHook.h"
@@ -119,14 +120,23 @@ int WebHookVAPP_Start(void* context) {
   return 0;
 }
 
+// The app runs in the registry's task, so its deadlines are declared for that task: the server's
+// (the sockets end the worker's wait by themselves) and the next periodic call of a client-mode
+// device. Outside writes into the points and finished calls report work where they happen.
 int WebHookVAPP_Work(void* context, uint64_t nowMonotonicMs) {
   auto* module = (WebHookVAPP*)context;
   if (!module) return -1;
-  if (module->server) SimpleHTTPServer_Work(module->server);
-  if (!g_VirtualManager) return 0;
-  // A device's work changes no device list: calls start as their own tasks.
-  for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next)
-    WebHook_DeviceWork((VirtualDevice*)n->item, nowMonotonicMs);
+  uint64_t due = module->server ? SimpleHTTPServer_Work(module->server) : STATEMACHINE_RUN_NEVER;
+  if (g_VirtualManager) {
+    // A device's work changes no device list: calls start as their own tasks.
+    for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+      auto* device = (VirtualDevice*)n->item;
+      WebHook_DeviceWork(device, nowMonotonicMs);
+      uint64_t own = WebHook_NextDue(device);
+      if (own < due) due = own;
+    }
+  }
+  if (g_Apps && g_Apps->task) StateMachineWorker_RunBy(g_Apps->task, due);
   return 0;
 }
 
