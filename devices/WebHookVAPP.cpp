@@ -7,7 +7,6 @@
 #include "Libs/wrintf.h"
 #include "apps/AppModule.h"
 #include "apps/Apps.h"
-#include "core/StateMachineWorker.h"
 #include "com/SimpleHTTPServer.h"
 #include "devices/VirtualManager.h"
 #include "devices/WebHook.h"
@@ -120,9 +119,11 @@ int WebHookVAPP_Start(void* context) {
   return 0;
 }
 
-// The app runs in the registry's task, so its deadlines are declared for that task: the server's
-// (the sockets end the worker's wait by themselves) and the next periodic call of a client-mode
-// device. Outside writes into the points and finished calls report work where they happen.
+// The app runs in the registry's task beside other apps, so it does not declare for that task
+// itself: a declaration there would hold back every app that declares nothing. It keeps its own
+// next time instead (the server's deadlines, the sockets ending the worker's wait by themselves,
+// and the next periodic call of a client-mode device) for the registry to declare. Outside
+// writes into the points and finished calls report work where they happen.
 int WebHookVAPP_Work(void* context, uint64_t nowMonotonicMs) {
   auto* module = (WebHookVAPP*)context;
   if (!module) return -1;
@@ -136,7 +137,7 @@ int WebHookVAPP_Work(void* context, uint64_t nowMonotonicMs) {
       if (own < due) due = own;
     }
   }
-  if (g_Apps && g_Apps->task) StateMachineWorker_RunBy(g_Apps->task, due);
+  module->nextDue = due;
   return 0;
 }
 

@@ -202,12 +202,11 @@ class WebHookTest : public VirtualManagerTest {
     return &((WebHookDevice*)device->handle)->contexts[i];
   }
 
-  // One turn of the registry's task as the worker gives it: what it declared for its next turn.
+  // One turn of the registry's task: the time the app wants its next turn by.
   static uint64_t DeclaredByTheApp() {
-    g_Apps->task->declared = 0;
-    g_Apps->task->runBy = 0;
+    g_WebHookVAPP->nextDue = 0;
     Apps_Work(g_Apps->task, FakeClock::Monotonic());
-    return g_Apps->task->declared ? g_Apps->task->runBy : 0;
+    return g_WebHookVAPP->nextDue;
   }
 
   uint16_t port_ = 0;
@@ -361,7 +360,7 @@ TEST_F(WebHookTest, PollFiresAtOnceAndThenEveryIntervalOnTheDrivenClock) {
   FakeClock::SetMonotonic(first + 4999);
   Rounds(20);
   EXPECT_EQ(receiver_->Requests().size(), 1u) << "not before 5 s";
-  EXPECT_EQ(DeclaredByTheApp(), first + 5000) << "the registry's task sleeps until the next call";
+  EXPECT_EQ(DeclaredByTheApp(), first + 5000) << "nothing is due before the next call";
   FakeClock::SetMonotonic(first + 5000);
   ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 2; }));
   ASSERT_TRUE(RunUntil([&] { return !ContextOf(device)->inFlight; }));
