@@ -5,7 +5,8 @@
 //   BM_PriorityRounds/N: rounds per second of a priority task in a worker that also runs the
 //     server's Work, with N silent clients connected; compare N = 10 with N = 0 (idle). The
 //     unthrottled form shows the cost of one server turn; the throttled form runs the worker as
-//     the controller does, where that cost should disappear in the sleep.
+//     the controller does, where that cost should disappear in the wait.
+// The server inside the running controller is measured by bench/webhook_wrk.sh.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -109,7 +110,10 @@ BENCHMARK(BM_WrkSmallJson)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 uint64_t g_PriorityRounds = 0;
 void CountRound(StateMachineTask*, uint64_t) { g_PriorityRounds++; }
-void ServeTurn(StateMachineTask* task, uint64_t) { SimpleHTTPServer_Work((SimpleHTTPServer*)task->context); }
+// The server's task declares what Work says, as a task of its own would in the controller.
+void ServeTurn(StateMachineTask* task, uint64_t) {
+  StateMachineWorker_RunBy(task, SimpleHTTPServer_Work((SimpleHTTPServer*)task->context));
+}
 void NoSleep(uint32_t) {}
 
 void PriorityRounds(benchmark::State& state, bool throttled) {

@@ -571,14 +571,14 @@ void Report(SimpleHTTPClient* c, SimpleHTTPClient_Event event) {
   if (c->callback) c->callback(c->user, event, c);
 }
 
-void TaskFunc(StateMachineTask* task, uint64_t now) {
-  auto* c = (SimpleHTTPClient*)task->context;
+// One step of the request's state machine; false when it freed the client.
+bool Step(SimpleHTTPClient* c, uint64_t now) {
   if (c->cancelled && c->state != SimpleHTTPClient_State_Dispose) {
     wrintf("SimpleHTTPClient: request cancelled\r\n");
     RemovePart(c);
     c->callbackDone = 1;
     c->state = SimpleHTTPClient_State_Dispose;
-    return;
+    return true;
   }
   if (c->state != SimpleHTTPClient_State_Error && c->state != SimpleHTTPClient_State_Dispose &&
       c->state != SimpleHTTPClient_State_Done && now >= c->lastActivity + c->timeout)
@@ -632,8 +632,33 @@ void TaskFunc(StateMachineTask* task, uint64_t now) {
     case SimpleHTTPClient_State_Dispose:
     default:
       SimpleHTTPClient_Dispose(c);
-      break;
+      return false;
   }
+  return true;
+}
+
+// The states in which the request waits for its socket, which ends the worker's wait by itself.
+// A connection still being set up may wait for a name, whose resolver reports to nobody: it
+// keeps the worker's safety interval.
+bool WaitsForSocket(uint32_t state) {
+  return state == SimpleHTTPClient_State_Send || state == SimpleHTTPClient_State_ReceiveHeader ||
+         state == SimpleHTTPClient_State_ReceiveBody || state == SimpleHTTPClient_State_ReceiveChunked;
+}
+
+// Every step that moved the request on is followed by the next one without a wait; a request
+// that waits for its socket only needs its turn again at its inactivity time-out.
+void TaskFunc(StateMachineTask* task, uint64_t now) {
+  auto* c = (SimpleHTTPClient*)task->context;
+  uint32_t state = c->state;
+  uint64_t activity = c->lastActivity;
+  if (!Step(c, now)) return;
+  bool moved = c->state != state || c->lastActivity != activity;
+  if (moved || !WaitsForSocket(c->state)) {
+    if (moved || c->state != SimpleHTTPClient_State_Connect) StateMachineWorker_MoreWork(task);
+    return;
+  }
+  uint64_t at = c->timeout > UINT64_MAX - c->lastActivity ? STATEMACHINE_RUN_NEVER : c->lastActivity + c->timeout;
+  StateMachineWorker_RunBy(task, at);
 }
 
 // The request line's target parts; false when one of them could break the line.
@@ -801,6 +826,7 @@ void SimpleHTTPClient_Cancel(SimpleHTTPClient* client) {
   if (!client || client->callbackDone) return;
   client->cancelled = 1;
   client->callback = nullptr;
+  StateMachineWorker_MoreWork(nullptr);  // its task may sleep until the time-out
 }
 
 int SimpleHTTPClient_PUT(const char* url, const char* localPath, uint64_t timeoutMs,

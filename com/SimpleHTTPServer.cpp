@@ -1,6 +1,13 @@
 // HTTP server. The open connections live in a small array that Work walks once per call; a
 // connection that finished is only marked and the array is compacted after the walk, so the
 // handler (called during the walk) never sees the array change under it.
+//
+// Work never sleeps and never waits for a client, yet it must not cost a wake-up when nothing
+// happens: the listener and every connection are watched by the task worker's wait through the
+// socket layer, so Work only says by when it must run again (the earliest connection deadline)
+// and the wait ends by itself when a client connects or sends. A TLS session may hold decrypted
+// bytes that poll cannot see; such a connection is read without being ready and asks for the
+// next Work at once.
 #include "com/SimpleHTTPServer.h"
 
 #include <cstdio>
@@ -13,6 +20,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/StateMachineWorker.h"
 
 namespace {
 
@@ -40,6 +48,10 @@ int TlsWrite(void* c, const uint8_t* d, uint32_t n) {
 }
 void TlsDisconnect(void* c) { TLSServer_Connection_Disconnect((TLSServer_Connection*)c); }
 void TlsDispose(void** c) { TLSServer_Connection_DisposePtr((TLSServer_Connection**)c); }
+
+bool HoldsInput(const SimpleHTTPServer_Connection* c) {
+  return c->tls && TLSServer_Connection_Pending((const TLSServer_Connection*)c->context);
+}
 
 void FreeConnection(SimpleHTTPServer_Connection* c) {
   if (!c) return;
@@ -118,16 +130,28 @@ void Handle(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t n
   c->deadline = now + SIMPLEHTTPSERVER_DEADLINE_MS;
 }
 
+// Reads what the transport has now, up to the request's limit: 0 when it took all there was,
+// negative when the client closed or failed, 1 when memory ran out. A short read ends it: the
+// socket is empty then, and a call more would cost a system call for nothing.
+int ReadAvailable(SimpleHTTPServer_Connection* c) {
+  uint8_t block[kReadBlock];
+  for (;;) {
+    uint32_t room = kInputLimit - c->input.length;
+    uint32_t want = room < sizeof(block) ? room : (uint32_t)sizeof(block);
+    if (want == 0) return 0;
+    int n = c->Read(c->context, block, want);
+    if (n <= 0) return n;
+    if (Buffer_AddBuffer(&c->input, block, (uint32_t)n) != 0) return 1;
+    if ((uint32_t)n < want) return 0;
+  }
+}
+
 // One step of a connection; false when it is finished and may be freed.
 bool Step(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now, bool ready) {
   if (!c->done) {
     int n = 0;
-    if (ready || c->tls) {  // TLS may hold decrypted bytes that poll cannot see
-      uint8_t block[kReadBlock];
-      uint32_t room = kInputLimit - c->input.length;
-      n = c->Read(c->context, block, room < sizeof(block) ? room : sizeof(block));
-      if (n > 0 && Buffer_AddBuffer(&c->input, block, (uint32_t)n) != 0) return false;
-    }
+    if (ready || HoldsInput(c)) n = ReadAvailable(c);
+    if (n == 1) return false;
     SimpleHTTPServer_Request probe;
     int rc = SimpleHTTPServer_ParseRequest(c->input.data, c->input.length, &probe);
     if (rc == 0) Handle(server, c, now);
@@ -261,27 +285,39 @@ uint16_t SimpleHTTPServer_Port(const SimpleHTTPServer* server) {
   return server->useTLS ? (server->tls ? server->tls->port : 0) : (server->tcp ? server->tcp->port : 0);
 }
 
-void SimpleHTTPServer_Work(SimpleHTTPServer* server) {
-  if (!server || !server->listening) return;
-  if (server->connectionCount < SIMPLEHTTPSERVER_MAX_CONNECTIONS) {
-    if (server->useTLS) TLSServer_Work(server->tls);
-    else TCPServer_Work(server->tcp);
+uint64_t SimpleHTTPServer_Work(SimpleHTTPServer* server) {
+  if (!server || !server->listening) return STATEMACHINE_RUN_NEVER;
+  // Every waiting client while there is room; the room bounds one call.
+  bool full = false;
+  while (!(full = server->connectionCount >= SIMPLEHTTPSERVER_MAX_CONNECTIONS)) {
+    int accepted = server->useTLS ? TLSServer_Work(server->tls) : TCPServer_Work(server->tcp);
+    if (accepted != 0) break;
   }
+  uint64_t now = SystemMonotonicMS(nullptr);
   uint32_t count = server->connectionCount;
-  if (count == 0) return;
+  if (count == 0) return STATEMACHINE_RUN_NEVER;
   struct pollfd fds[SIMPLEHTTPSERVER_MAX_CONNECTIONS];
   for (uint32_t i = 0; i < count; ++i)
     fds[i] = {server->connections[i]->fd, (short)(server->connections[i]->done ? POLLOUT : POLLIN), 0};
   poll(fds, count, 0);  // never waits: it only tells which connections can move
-  uint64_t now = SystemMonotonicMS(nullptr);
   uint32_t kept = 0;
+  uint64_t due = STATEMACHINE_RUN_NEVER;
   for (uint32_t i = 0; i < count; ++i) {
     SimpleHTTPServer_Connection* c = server->connections[i];
     bool ready = fds[i].revents != 0;
-    if (Step(server, c, now, ready)) server->connections[kept++] = c;
-    else FreeConnection(c);
+    if (!Step(server, c, now, ready)) {
+      FreeConnection(c);
+      continue;
+    }
+    server->connections[kept++] = c;
+    uint64_t own = HoldsInput(c) ? now : c->deadline;
+    if (own < due) due = own;
   }
   server->connectionCount = kept;
+  // Clients left in the backlog for want of room are taken as soon as there is room again: the
+  // listener may have left the wait meanwhile, as it stayed ready while nobody accepted.
+  if (full && kept < SIMPLEHTTPSERVER_MAX_CONNECTIONS) due = now;
+  return due;
 }
 
 void SimpleHTTPServer_Stop(SimpleHTTPServer* server) {

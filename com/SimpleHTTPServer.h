@@ -2,12 +2,13 @@
 // handler function, JSON helpers for the answer, "Connection: close" on every response. The
 // webhook app runs it as its REST interface and calls Work on every turn.
 //
-// Nothing here waits. Each Work accepts at most one connection and then gives every open
-// connection one non-blocking step (poll tells which have data): a request is assembled across
-// turns, answered into the connection's output, and the output is written across turns until it
-// is all out. Each connection has 5000 ms from its accept for the whole exchange; a client that
-// has not sent its request by then is closed. At most SIMPLEHTTPSERVER_MAX_CONNECTIONS are open
-// at once; further clients wait in the listener's backlog.
+// Nothing here waits. Each Work accepts every waiting connection there is room for and then
+// gives every open connection one non-blocking step (poll tells which have data): what has
+// arrived of a request is read, a request is assembled across turns, answered into the
+// connection's output, and the output is written across turns until it is all out. Each
+// connection has 5000 ms from its accept for the whole exchange; a client that has not sent its
+// request by then is closed. At most SIMPLEHTTPSERVER_MAX_CONNECTIONS are open at once; further
+// clients wait in the listener's backlog.
 #pragma once
 #include <cstdint>
 #include <jansson.h>
@@ -15,6 +16,7 @@
 #include "Libs/Buffer.h"
 #include "com/TCPServer.h"
 #include "com/TLSServer.h"
+#include "core/StateMachineWorker.h"
 
 #define SIMPLEHTTPSERVER_DEADLINE_MS 5000u
 #define SIMPLEHTTPSERVER_MAX_CONNECTIONS 16
@@ -84,8 +86,12 @@ int SimpleHTTPServer_InitializePtr(const SimpleHTTPServer_Config* config, Simple
 int SimpleHTTPServer_Listen(SimpleHTTPServer* server, uint16_t port);
 // The port listened on (the one the system chose for port 0), or 0.
 uint16_t SimpleHTTPServer_Port(const SimpleHTTPServer* server);
-// Accepts at most one connection and steps every open one; never waits.
-void SimpleHTTPServer_Work(SimpleHTTPServer* server);
+// Accepts every waiting connection there is room for and steps every open one; never waits.
+// Result: the monotonic ms by which it wants its next Work, for its task to declare: the
+// earliest connection deadline; the present when work is left over (a TLS session holds input,
+// or clients wait in the backlog and room was made); STATEMACHINE_RUN_NEVER when no connection
+// is open (or nothing listens), as the sockets end the task worker's wait by themselves.
+uint64_t SimpleHTTPServer_Work(SimpleHTTPServer* server);
 // Closes the listener and every open connection.
 void SimpleHTTPServer_Stop(SimpleHTTPServer* server);
 void SimpleHTTPServer_Dispose(SimpleHTTPServer* server);

@@ -38,11 +38,13 @@ int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection on
   return 0;
 }
 
-void TCPServer_Work(TCPServer* server) {
-  if (!server || server->fd < 0) return;
+int TCPServer_Work(TCPServer* server) {
+  if (!server || server->fd < 0) return 1;
   Socket* socket = nullptr;
-  if (Socket_Accept(server->fd, "", &socket) != 0) return;
+  int accepted = Socket_Accept(server->fd, "", &socket);
+  if (accepted != 0) return accepted < 0 ? 0 : 1;
   if (!server->onConnection || server->onConnection(socket, server->user) != 0) Socket_DisposePtr(&socket);
+  return 0;
 }
 
 void TCPServer_Disconnect(TCPServer* server) {

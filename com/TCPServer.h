@@ -30,8 +30,9 @@ int TCPServer_InitializePtr(uint8_t reuseAddress, void* user, TCPServer** server
 // Logs "TCPServer_Listen(port);", binds 0.0.0.0:port and listens. Results: 0; -1 bind failed;
 // -2 listen failed. On a failure the listening descriptor is closed and fd is -1.
 int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection onConnection);
-// Accepts at most one waiting connection and hands it to onConnection.
-void TCPServer_Work(TCPServer* server);
+// Accepts at most one waiting connection and hands it to onConnection. Results: 0 a connection
+// was accepted (whatever became of it); 1 nothing was waiting.
+int TCPServer_Work(TCPServer* server);
 // Closes the listening descriptor.
 void TCPServer_Disconnect(TCPServer* server);
 void TCPServer_Dispose(TCPServer* server);

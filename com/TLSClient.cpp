@@ -12,6 +12,7 @@
 
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/StateMachineWorker.h"
 #include "core/Vexa_DNSClient.h"
 
 namespace {
@@ -227,10 +228,15 @@ int TLSClient_Connect(TLSClient* client) {
 int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size) {
   if (!client || client->state != TLSCLIENT_STATE_READY || !client->socket) return -1;
   int n = mbedtls_ssl_read(&client->ssl, buffer, size);
+  if (TLSClient_Pending(client)) StateMachineWorker_MoreWork(nullptr);
   if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
   // mbedtls reports the end of the stream as 0; callers see it as a closed connection.
   if (n == 0 && size > 0) return MBEDTLS_ERR_SSL_CONN_EOF;
   return n;
+}
+
+bool TLSClient_Pending(const TLSClient* client) {
+  return client && client->state == TLSCLIENT_STATE_READY && client->socket && TLSShim_HoldsInput(&client->ssl);
 }
 
 int TLSClient_Write(TLSClient* client, const uint8_t* data, uint32_t length) {

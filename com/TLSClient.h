@@ -56,7 +56,11 @@ void TLSClient_SetCABundle(TLSClient* client, const char* path);
 int TLSClient_Connect(TLSClient* client);
 // mbedtls_ssl_read / mbedtls_ssl_write (the first ones drive the handshake): bytes moved; 0 when
 // the library wants more I/O; any other library result unchanged (negative: failed).
+// A read that leaves input in the session (see TLSClient_Pending) reports more work to the task
+// worker, so the loop does not sleep on bytes that are no longer in the socket.
 int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size);
+// True when the session holds input that poll cannot see: read again without waiting.
+bool TLSClient_Pending(const TLSClient* client);
 int TLSClient_Write(TLSClient* client, const uint8_t* data, uint32_t length);
 // Sends close-notify when a session runs, disposes the socket, state 4. Always 1.
 int TLSClient_Disconnect(TLSClient* client);

@@ -9,6 +9,7 @@
 
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/StateMachineWorker.h"
 
 #define TLSSERVER_BACKLOG 4096
 
@@ -171,14 +172,15 @@ int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection on
   return 0;
 }
 
-void TLSServer_Work(TLSServer* server) {
-  if (!server || server->fd < 0 || !server->onConnection) return;
+int TLSServer_Work(TLSServer* server) {
+  if (!server || server->fd < 0 || !server->onConnection) return 1;
   Socket* socket = nullptr;
-  if (Socket_Accept(server->fd, "TLSServer ", &socket) != 0) return;
+  int accepted = Socket_Accept(server->fd, "TLSServer ", &socket);
+  if (accepted != 0) return accepted < 0 ? 0 : 1;
   auto* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
   if (!connection) {
     Socket_DisposePtr(&socket);
-    return;
+    return 0;
   }
   connection->socket = socket;
   mbedtls_ssl_init(&connection->ssl);
@@ -186,14 +188,15 @@ void TLSServer_Work(TLSServer* server) {
   if (rc != 0) {
     wrintf("TLSServer: mbedtls_ssl_setup failed: %d\r\n", rc);
     TLSServer_Connection_DisposePtr(&connection);
-    return;
+    return 0;
   }
   mbedtls_ssl_set_bio(&connection->ssl, connection->socket, tlsserver_bio_send, tlsserver_bio_recv, nullptr);
   if (HandshakeStep(connection) < 0) {
     TLSServer_Connection_DisposePtr(&connection);
-    return;
+    return 0;
   }
   if (server->onConnection(connection, server->user) != 0) TLSServer_Connection_DisposePtr(&connection);
+  return 0;
 }
 
 int TLSServer_Connection_Read(TLSServer_Connection* connection, uint8_t* buffer, uint32_t size) {
@@ -202,9 +205,14 @@ int TLSServer_Connection_Read(TLSServer_Connection* connection, uint8_t* buffer,
   if (step < 0) return -1;
   if (step == 0) return 0;
   int n = mbedtls_ssl_read(&connection->ssl, buffer, size);
+  if (TLSServer_Connection_Pending(connection)) StateMachineWorker_MoreWork(nullptr);
   if (Wants(n)) return 0;
   if (n == 0 && size > 0) return MBEDTLS_ERR_SSL_CONN_EOF;
   return n;
+}
+
+bool TLSServer_Connection_Pending(const TLSServer_Connection* connection) {
+  return connection && connection->socket && TLSShim_HoldsInput(&connection->ssl);
 }
 
 int TLSServer_Connection_Write(TLSServer_Connection* connection, const uint8_t* data, uint32_t length) {

@@ -53,8 +53,13 @@ int TLSServer_SetCertificateData(TLSServer* server, const uint8_t* certificate, 
 // defaults refused; -4 own certificate refused; -5 bind failed; -6 listen failed.
 int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection onConnection);
 // Accepts at most one waiting connection, takes the first handshake step and hands it over.
-void TLSServer_Work(TLSServer* server);
+// Results: 0 a connection was accepted (whatever became of it); 1 nothing was waiting.
+int TLSServer_Work(TLSServer* server);
+// A read that leaves input in the session reports more work to the task worker, as the
+// client's does.
 int TLSServer_Connection_Read(TLSServer_Connection* connection, uint8_t* buffer, uint32_t size);
+// True when the session holds input that poll cannot see: read again without waiting.
+bool TLSServer_Connection_Pending(const TLSServer_Connection* connection);
 int TLSServer_Connection_Write(TLSServer_Connection* connection, const uint8_t* data, uint32_t length);
 // Sends close-notify (once the handshake is done) and disposes the socket.
 void TLSServer_Connection_Disconnect(TLSServer_Connection* connection);

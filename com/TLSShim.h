@@ -10,6 +10,13 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+// The session holds input that poll cannot see: decrypted bytes a read did not take, or whole
+// records already read from the socket. Its owner must read again without waiting for the
+// descriptor, which may never become readable for them.
+inline bool TLSShim_HoldsInput(const mbedtls_ssl_context* ssl) {
+  return mbedtls_ssl_get_bytes_avail(ssl) > 0 || mbedtls_ssl_check_pending(ssl) != 0;
+}
+
 // Refuses every protocol version below TLS 1.2.
 inline void TLSShim_MinimumTLS12(mbedtls_ssl_config* config) {
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000

@@ -168,10 +168,7 @@ void Send(wHTTPClient* c, uint32_t now) {
   c->state = wHTTPClient_STATE_RECEIVING_HEADERS;
 }
 
-void Work(StateMachineTask* task, uint64_t) {
-  auto* c = (wHTTPClient*)task->context;
-  if (c->dispose) return InternalDispose(c);
-  uint32_t now = SystemMonotonic();
+void Step(wHTTPClient* c, uint32_t now) {
   switch (c->state) {
     case wHTTPClient_STATE_CONNECTING: {
       // The deadline set by the request covers name resolution and the connection.
@@ -198,6 +195,33 @@ void Work(StateMachineTask* task, uint64_t) {
       break;
     default:
       break;
+  }
+}
+
+// The deadline of the phase the request is in, in monotonic seconds.
+uint32_t PhaseDeadline(const wHTTPClient* c) {
+  return c->state == wHTTPClient_STATE_SENDING ? c->sendDeadline : c->receiveDeadline;
+}
+
+// A step that moved the request on is followed by the next one without a wait; a request that
+// waits for its socket needs its turn again only at its deadline (whole seconds: the step's
+// test "now >= deadline" holds from the deadline's first millisecond), and an idle client only
+// when a request starts. A connection being set up may wait for a name, whose resolver reports
+// to nobody: it keeps the worker's safety interval.
+void Work(StateMachineTask* task, uint64_t) {
+  auto* c = (wHTTPClient*)task->context;
+  if (c->dispose) return InternalDispose(c);
+  uint32_t now = SystemMonotonic();
+  int32_t state = c->state;
+  uint32_t sendLeft = c->sendLeft, received = c->response.length;
+  Step(c, now);
+  if (c->dispose || c->state != state || c->sendLeft != sendLeft || c->response.length != received) {
+    StateMachineWorker_MoreWork(task);
+  } else if (c->state == wHTTPClient_STATE_IDLE) {
+    StateMachineWorker_RunBy(task, STATEMACHINE_RUN_NEVER);
+  } else if (c->state == wHTTPClient_STATE_SENDING || c->state == wHTTPClient_STATE_RECEIVING_HEADERS ||
+             c->state == wHTTPClient_STATE_RECEIVING_BODY) {
+    StateMachineWorker_RunBy(task, (uint64_t)PhaseDeadline(c) * 1000u);
   }
 }
 
@@ -232,6 +256,7 @@ int StartRequest(wHTTPClient* c, const char* method, const char* path, const cha
   wString_Clear(&c->response);
   c->progress = 0;
   c->state = wHTTPClient_STATE_CONNECTING;
+  StateMachineWorker_MoreWork(nullptr);  // the client's task may sleep as an idle one
   return 0;
 }
 
@@ -362,5 +387,7 @@ int wHTTPClient_ParseHeader(char* line, char** name, char** value) {
 }
 
 void wHTTPClient_Dispose(wHTTPClient* client) {
-  if (client) client->dispose = 1;
+  if (!client) return;
+  client->dispose = 1;
+  StateMachineWorker_MoreWork(nullptr);  // freed on its next turn, which an idle one would not get soon
 }

@@ -7,6 +7,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/SimpleHTTPClient.h"
+#include "core/StateMachineWorker.h"
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualManager.h"
 #include "devices/VirtualModel.h"
@@ -179,6 +180,9 @@ void AnswerPoint(int method, const char* deviceName, const char* pointName, cons
   if (ComValue_Parse(json_string_value(text), &value) < 0)
     return Fail(a, 400, "Bad Request", "Failed to parse ComValue string");
   int result = VirtualPoint_ReceivedValue(point, &value);
+  // The write is work for others (the point's report, a connected point's device), whose tasks
+  // may sleep on declarations made before it.
+  StateMachineWorker_MoreWork(nullptr);
   Reply(a, 200, "OK", json_pack("{s:s, s:i}", "value", ComValue_ToString(&point->value), "result", result));
 }
 
@@ -276,6 +280,21 @@ void WebHook_DeviceWork(VirtualDevice* device, uint64_t nowMs) {
   if (object->client) WebHook_ClientWork(device, object, nowMs);
 }
 
+uint64_t WebHook_NextDue(const VirtualDevice* device) {
+  const WebHookDevice* object = ObjectOf(device);
+  uint64_t due = STATEMACHINE_RUN_NEVER;
+  if (!object || !object->contexts) return due;
+  for (int32_t i = 0; i < object->count; ++i) {
+    const WebHookContext& c = object->contexts[i];
+    if (!c.point || !c.url || !c.url[0] || c.inFlight) continue;
+    if (c.trigger != WebHook_Trigger_Poll && c.trigger != WebHook_Trigger_Both) continue;
+    if (c.pollInterval <= 0) continue;
+    uint64_t at = c.lastFire + (uint64_t)c.pollInterval * 1000u;
+    if (at < due) due = at;
+  }
+  return due;
+}
+
 int WebHook_ClientWork(VirtualDevice* device, WebHookDevice* object, uint64_t nowMs) {
   (void)device;
   if (!object || !object->contexts) return 1;
@@ -356,6 +375,9 @@ void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTP
   if (c) {
     c->inFlight = 0;
     c->call = nullptr;
+    // A change made while the call ran, or a periodic call held back by it, is due now; the
+    // app's task may already be asleep on a declaration that knew nothing of it.
+    StateMachineWorker_MoreWork(nullptr);
   }
   WAllocator_Free(call);
 }

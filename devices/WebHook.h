@@ -87,6 +87,9 @@ int WebHook_ParseTrigger(const char* text);
 // ---- work -------------------------------------------------------------------------------------
 // Adopts the outside writes of every point of the device, then runs its client work.
 void WebHook_DeviceWork(VirtualDevice* device, uint64_t nowMs);
+// The monotonic ms of the device's next periodic call (client mode, no call running), or
+// STATEMACHINE_RUN_NEVER: a change of a point is reported by whoever writes it.
+uint64_t WebHook_NextDue(const VirtualDevice* device);
 // Fires every due point of a client-mode device. 0; 1 nothing to do (no contexts).
 int WebHook_ClientWork(VirtualDevice* device, WebHookDevice* object, uint64_t nowMs);
 // Marks the point as fired and, for GET, starts the call. 0 started; 1 nothing sent (not GET, or

@@ -119,14 +119,25 @@ int WebHookVAPP_Start(void* context) {
   return 0;
 }
 
+// The app runs in the registry's task beside other apps, so it does not declare for that task
+// itself: a declaration there would hold back every app that declares nothing. It keeps its own
+// next time instead (the server's deadlines, the sockets ending the worker's wait by themselves,
+// and the next periodic call of a client-mode device) for the registry to declare. Outside
+// writes into the points and finished calls report work where they happen.
 int WebHookVAPP_Work(void* context, uint64_t nowMonotonicMs) {
   auto* module = (WebHookVAPP*)context;
   if (!module) return -1;
-  if (module->server) SimpleHTTPServer_Work(module->server);
-  if (!g_VirtualManager) return 0;
-  // A device's work changes no device list: calls start as their own tasks.
-  for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next)
-    WebHook_DeviceWork((VirtualDevice*)n->item, nowMonotonicMs);
+  uint64_t due = module->server ? SimpleHTTPServer_Work(module->server) : STATEMACHINE_RUN_NEVER;
+  if (g_VirtualManager) {
+    // A device's work changes no device list: calls start as their own tasks.
+    for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+      auto* device = (VirtualDevice*)n->item;
+      WebHook_DeviceWork(device, nowMonotonicMs);
+      uint64_t own = WebHook_NextDue(device);
+      if (own < due) due = own;
+    }
+  }
+  module->nextDue = due;
   return 0;
 }
 

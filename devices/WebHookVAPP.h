@@ -34,6 +34,9 @@ struct WebHookVAPP {
   SimpleHTTPServer* server;  // none while not listening
   uint16_t port;
   uint8_t tls;
+  // Monotonic ms by which the app wants its next Work (STATEMACHINE_RUN_NEVER: only when a
+  // socket is ready or something reports work), as its last Work found.
+  uint64_t nextDue;
 };
 
 // None before WebHookVAPP_Initialize and after WebHookVAPP_Dispose.
@@ -46,7 +49,8 @@ int WebHookVAPP_Initialize(void);
 // registered; -3 the server was not created; -4 it did not listen; -5 "tls" without both
 // "cert_path" and "key_path". Each failure is logged and leaves neither model nor server.
 int WebHookVAPP_Start(void* context);
-// Serves the REST server once, then every webhook device's work. 0; -1 no module.
+// Serves the REST server once, then every webhook device's work, and sets nextDue. 0; -1 no
+// module.
 int WebHookVAPP_Work(void* context, uint64_t nowMonotonicMs);
 // Closes the server and releases the devices and the model. 0; -1 no module.
 int WebHookVAPP_Stop(void* context);

@@ -163,6 +163,13 @@ TEST_F(SimpleHTTPClientTest, ASilentServerEndsWithTimeoutAfterTheInactivityLimit
   ASSERT_EQ(SimpleHTTPClient_GET(&config), 0);
   ASSERT_TRUE(RunUntil([&] { return !server_->Requests().empty(); }));
   Rounds(5);
+  // While it waits for the answer it asks for its next turn only at its time-out.
+  const StateMachineTask* task = nullptr;
+  for (LinkedListNode* n = g_StateMachineWorker.tasks.first; n; n = n->next)
+    if (strncmp(((StateMachineTask*)n->item)->name, "SimpleHTTPClient", 16) == 0) task = (StateMachineTask*)n->item;
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_EQ(task->runBy, FakeClock::Monotonic() + 10000);
   FakeClock::Advance(9999);
   Rounds(5);
   EXPECT_EQ(o.calls, 0);

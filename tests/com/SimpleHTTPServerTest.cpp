@@ -185,6 +185,56 @@ TEST_F(SimpleHTTPServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
   EXPECT_EQ(server_->connectionCount, (uint32_t)SIMPLEHTTPSERVER_MAX_CONNECTIONS);
 }
 
+TEST_F(SimpleHTTPServerTest, ClientsReadyInTheSamePassAreAllServedByOneWork) {
+  Start();
+  const int kClients = 8;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect());
+    std::string request = "GET /c" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
+  }
+  SimpleHTTPServer_Work(server_);
+  EXPECT_EQ(seen_.calls, kClients) << "one Work accepts every waiting client and steps every ready one";
+  EXPECT_EQ(server_->connectionCount, 0u) << "each answer went out and its connection closed";
+  for (int fd : fds) {
+    std::string response;
+    char buf[4096];
+    for (ssize_t n; loopback::WaitReadable(fd) && (n = recv(fd, buf, sizeof(buf), 0)) > 0;) response.append(buf, (size_t)n);
+    EXPECT_EQ(Status(response), 200) << response;
+  }
+}
+
+TEST_F(SimpleHTTPServerTest, ARequestInPiecesIsServedByTheWorkAfterItsLastByteAndWaitsWithADeadline) {
+  Start();
+  int fd = Connect();
+  uint64_t accepted = FakeClock::Monotonic();
+  const std::vector<std::string> pieces = {"PUT /p HTTP/1.1\r\n", "Content-Length: 4\r\n\r\n", "ab", "cd"};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_EQ(send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL), (ssize_t)pieces[i].size());
+    uint64_t due = SimpleHTTPServer_Work(server_);
+    if (i + 1 < pieces.size()) {
+      EXPECT_EQ(seen_.calls, 0) << "piece " << i;
+      EXPECT_EQ(due, accepted + SIMPLEHTTPSERVER_DEADLINE_MS) << "it waits for the rest until its deadline";
+    }
+    FakeClock::Advance(100);
+  }
+  EXPECT_EQ(seen_.calls, 1);
+  EXPECT_EQ(seen_.body, "abcd");
+  EXPECT_EQ(Status(ReadAll(fd)), 200);
+}
+
+TEST_F(SimpleHTTPServerTest, AnIdleServerAsksForNoWakeUpAndAnOpenConnectionOnlyForItsDeadline) {
+  Start();
+  EXPECT_EQ(SimpleHTTPServer_Work(server_), STATEMACHINE_RUN_NEVER);
+  Connect();
+  uint64_t accepted = FakeClock::Monotonic();
+  EXPECT_EQ(SimpleHTTPServer_Work(server_), accepted + SIMPLEHTTPSERVER_DEADLINE_MS);
+  FakeClock::Advance(SIMPLEHTTPSERVER_DEADLINE_MS);
+  EXPECT_EQ(SimpleHTTPServer_Work(server_), STATEMACHINE_RUN_NEVER) << "the silent client was closed at its deadline";
+  EXPECT_EQ(server_->connectionCount, 0u);
+}
+
 TEST_F(SimpleHTTPServerTest, ALargeResponseArrivesWhole) {
   Start();
   seen_.bigReply = 200 * 1024;

@@ -132,6 +132,56 @@ TEST_F(TLSTest, ListenBeforeACertificateIsLoadedDoesNotBind) {
   TLSServer_Dispose(&zeroed);  // a zeroed record is safe too
 }
 
+// A record read in part leaves decrypted bytes that poll cannot see: on either side the read
+// says so, and tells the task worker that the pass must not end in a wait.
+TEST_F(TLSTest, BytesLeftInTheSessionAfterAShortReadAreReportedAsWork) {
+  TLSServer server{};
+  ASSERT_EQ(TLSServer_Initialize(&server, 1, nullptr), 0);
+  ASSERT_EQ(TLSServer_SetCertificate(&server, TestCA::Path("localhost.pem").c_str(), TestCA::Path("localhost.key").c_str()), 0);
+  static TLSServer_Connection* accepted;
+  accepted = nullptr;
+  ASSERT_EQ(TLSServer_Listen(&server, 0, [](TLSServer_Connection* c, void*) {
+              accepted = c;
+              return 0;
+            }), 0);
+  TLSClient* client = nullptr;
+  ASSERT_EQ(TLSClient_InitializePtr("localhost", server.port, &client), 0);
+  TLSClient_SetCABundle(client, TestCA::Path("ca.pem").c_str());
+  const uint8_t kText[] = "hello, secure";
+  uint8_t one = 0;
+  bool clientSent = false, serverSent = false, clientRead = false, serverRead = false;
+  ASSERT_TRUE(RunUntil([&] {
+    if (!accepted) TLSServer_Work(&server);
+    if (TLSClient_Connect(client) != 0) return false;
+    if (!clientSent) clientSent = TLSClient_Write(client, kText, sizeof(kText)) > 0;
+    if (!accepted) return false;
+    if (!serverRead) {
+      g_StateMachineWorker.moreWork = 0;
+      serverRead = TLSServer_Connection_Read(accepted, &one, 1) == 1;
+      if (serverRead) {
+        EXPECT_TRUE(TLSServer_Connection_Pending(accepted));
+        EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+      }
+    }
+    if (serverRead && !serverSent) serverSent = TLSServer_Connection_Write(accepted, kText, sizeof(kText)) > 0;
+    if (serverSent && !clientRead) {
+      g_StateMachineWorker.moreWork = 0;
+      clientRead = TLSClient_Read(client, &one, 1) == 1;
+      if (clientRead) {
+        EXPECT_TRUE(TLSClient_Pending(client));
+        EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+      }
+    }
+    return clientRead;
+  }));
+  uint8_t rest[sizeof(kText)];
+  EXPECT_EQ(TLSClient_Read(client, rest, sizeof(rest)), (int)sizeof(kText) - 1);
+  EXPECT_FALSE(TLSClient_Pending(client)) << "all of it was taken";
+  TLSClient_DisposePtr(&client);
+  TLSServer_Connection_DisposePtr(&accepted);
+  TLSServer_Dispose(&server);
+}
+
 // Runs a shell command against the TLS server, pumping the server meanwhile.
 std::string RunPeer(ScriptedHttpServer& server, const std::string& command) {
   return RunPeerCommand(command, [&] { server.Pump(); });

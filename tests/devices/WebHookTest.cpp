@@ -202,6 +202,13 @@ class WebHookTest : public VirtualManagerTest {
     return &((WebHookDevice*)device->handle)->contexts[i];
   }
 
+  // One turn of the registry's task: the time the app wants its next turn by.
+  static uint64_t DeclaredByTheApp() {
+    g_WebHookVAPP->nextDue = 0;
+    Apps_Work(g_Apps->task, FakeClock::Monotonic());
+    return g_WebHookVAPP->nextDue;
+  }
+
   uint16_t port_ = 0;
   std::unique_ptr<ScriptedHttpServer> receiver_;
 };
@@ -324,6 +331,21 @@ TEST_F(WebHookTest, AUrlWithAQueryGetsTheParametersAppended) {
   EXPECT_EQ(c.Param("unit"), "");
 }
 
+TEST_F(WebHookTest, AnIdleAppAsksForNoWakeUpAndAClientThatConnectedOnlyForItsDeadline) {
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  Rounds(2);
+  EXPECT_EQ(DeclaredByTheApp(), STATEMACHINE_RUN_NEVER) << "the listener ends the wait by itself";
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof(a)), 0);
+  EXPECT_EQ(DeclaredByTheApp(), FakeClock::Monotonic() + SIMPLEHTTPSERVER_DEADLINE_MS);
+  close(fd);
+}
+
 TEST_F(WebHookTest, PollFiresAtOnceAndThenEveryIntervalOnTheDrivenClock) {
   StartReceiver();
   ASSERT_NE(StartApp(), nullptr);
@@ -338,6 +360,7 @@ TEST_F(WebHookTest, PollFiresAtOnceAndThenEveryIntervalOnTheDrivenClock) {
   FakeClock::SetMonotonic(first + 4999);
   Rounds(20);
   EXPECT_EQ(receiver_->Requests().size(), 1u) << "not before 5 s";
+  EXPECT_EQ(DeclaredByTheApp(), first + 5000) << "nothing is due before the next call";
   FakeClock::SetMonotonic(first + 5000);
   ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 2; }));
   ASSERT_TRUE(RunUntil([&] { return !ContextOf(device)->inFlight; }));

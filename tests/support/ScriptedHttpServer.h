@@ -109,7 +109,10 @@ class ScriptedHttpServer {
   bool HasConnection() const { return conn_ >= 0 || tlsConnection_; }
 
   void Accept() {
-    if (tls_) return TLSServer_Work(tls_);
+    if (tls_) {
+      TLSServer_Work(tls_);
+      return;
+    }
     int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     int on = 1;
