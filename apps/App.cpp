@@ -10,6 +10,7 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
+#include "core/StateMachineWorker.h"
 #include "Libs/wrintf.h"
 #include "com/ComMessage.h"
 #include "com/KeyStore.h"
@@ -330,7 +331,24 @@ int App_Stop(App* app) {
   return 0;
 }
 
-void App_Work(App* app, uint64_t nowMs) {
+void App_RunBy(App* app, uint64_t monotonicMs) {
+  if (!app) return;
+  if (!app->declared || monotonicMs < app->runBy) app->runBy = monotonicMs;
+  app->declared = 1;
+}
+
+// Calls the Work slot with a fresh declaration; a slot that declares nothing is called again
+// within the worker's safety interval, as if it were a task of its own.
+static uint64_t _App_CallWork(App* app, uint64_t nowMs) {
+  if (!app->Work) return STATEMACHINE_RUN_NEVER;
+  app->declared = 0;
+  app->runBy = STATEMACHINE_RUN_NEVER;
+  app->Work(app->context, nowMs);
+  return app->declared ? app->runBy : nowMs + StateMachineWorker_SafetyMs();
+}
+
+uint64_t App_Work(App* app, uint64_t nowMs) {
+  uint64_t due = STATEMACHINE_RUN_NEVER;
   if (app->unsaved && nowMs >= app->nextSaveAt) {
     if (App_SaveConfig(app, 0) == 0) {
       app->unsaved = 0;
@@ -339,25 +357,30 @@ void App_Work(App* app, uint64_t nowMs) {
       app->nextSaveAt = nowMs + APP_START_RETRY_MS;
     }
   }
+  if (app->unsaved) due = app->nextSaveAt;
+  uint64_t work = STATEMACHINE_RUN_NEVER;
   if (app->enabled && !app->started) {
-    if (nowMs < app->nextStartAt) return;
+    if (nowMs < app->nextStartAt) return app->nextStartAt < due ? app->nextStartAt : due;
     if (App_Start(app) != 0) {
       app->nextStartAt = nowMs + APP_START_RETRY_MS;
-      return;
+      return app->nextStartAt < due ? app->nextStartAt : due;
     }
     app->nextStartAt = 0;
-    if (app->Work) app->Work(app->context, nowMs);
+    work = _App_CallWork(app, nowMs);
   } else if (app->enabled) {
-    if (app->Work) app->Work(app->context, nowMs);
+    work = _App_CallWork(app, nowMs);
   } else if (app->started) {
     App_Stop(app);
   }
+  return work < due ? work : due;
 }
 
 static int _App_SetEnabled(App* app, uint8_t enabled, const char* operation) {
   if (!app) return -1;
   if (app->enabled == enabled) return 0;
   app->enabled = enabled;
+  // The registry starts or stops it on its next turn, which must not wait for its old time.
+  StateMachineWorker_MoreWork(nullptr);
   if (!app->config) app->config = _App_FreshDocument(enabled);
   if (app->config) json_object_set_new(app->config, "enabled", json_boolean(enabled));
   int rc = App_SaveConfig(app, 0);

@@ -53,6 +53,8 @@ struct App {
   uint64_t nextStartAt;   // monotonic ms before which a failed Start is not tried again
   uint8_t unsaved;        // the document in memory could not be written yet; App_Work tries again
   uint64_t nextSaveAt;    // monotonic ms before which that write is not tried again
+  uint64_t runBy;         // what the app's Work slot asked for in its last call (App_RunBy)
+  uint8_t declared;       // the Work slot called App_RunBy in its last call
   void* context;
   App_StartFn Start;
   App_SetConfigFn SetConfig;
@@ -89,7 +91,13 @@ int App_SetConfig(App* app, json_t* newConfig);
 // also for no update or an update that is not an object.
 int App_UpdateConfig(App* app, json_t* update);
 // Starts (at most once per APP_START_RETRY_MS after a failure), works or stops by `enabled`.
-void App_Work(App* app, uint64_t nowMs);
+// Result: the monotonic time by which the app wants its next call: its save or start retry,
+// what its Work slot declared with App_RunBy, or, for a slot that declared nothing, the task
+// worker's safety interval from now (STATEMACHINE_RUN_NEVER for an app with nothing to do).
+uint64_t App_Work(App* app, uint64_t nowMs);
+// Called by an app's Work slot during its call: it wants to be called again no later than
+// monotonicMs (the earliest of several calls holds, until the next call).
+void App_RunBy(App* app, uint64_t monotonicMs);
 // 0; 1 already in that state; -1 the slot failed.
 int App_Start(App* app);
 int App_Stop(App* app);

@@ -74,6 +74,8 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, uint
     return -1;
   }
   if (holder) *holder = app;
+  // The new app starts on the registry's next turn.
+  StateMachineWorker_MoreWork(g_Apps->task);
   return 0;
 }
 
@@ -91,12 +93,18 @@ int Apps_Unregister(App* app) {
 void Apps_Work(StateMachineTask* task, uint64_t nowMs) {
   auto* apps = (Apps*)task->context;
   apps->walking = 1;
+  // The registry runs again when its most pressing app wants to.
+  uint64_t due = STATEMACHINE_RUN_NEVER;
   for (LinkedListNode* n = apps->apps.first; n;) {
     auto* app = (App*)n->item;
-    if (!app->unregistered) App_Work(app, nowMs);
+    if (!app->unregistered) {
+      uint64_t appDue = App_Work(app, nowMs);
+      if (appDue < due) due = appDue;
+    }
     n = n->next;
   }
   apps->walking = 0;
+  StateMachineWorker_RunBy(task, due);
   for (LinkedListNode* n = apps->apps.first; n;) {
     LinkedListNode* next = n->next;
     auto* app = (App*)n->item;

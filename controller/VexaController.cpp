@@ -4,6 +4,7 @@
 #include "apps/Apps.h"
 #include "controller/SelfUpdate.h"
 #include "core/Args.h"
+#include "core/StateMachineWorker.h"
 #include "devices/DisplaysVAPP.h"
 #include "devices/HardwareVAPP.h"
 #include "devices/KestrixVAPP.h"
@@ -24,6 +25,8 @@ static void _VexaController_WorkSlot(void* context, uint64_t nowMs) {
   (void)context;
   (void)nowMs;
   VexaController_Work();
+  // The controller app itself has nothing of its own to do between requests.
+  if (g_VexaController.app) App_RunBy(g_VexaController.app, STATEMACHINE_RUN_NEVER);
 }
 
 static int _VexaController_StopSlot(void* context) {

@@ -4,6 +4,8 @@
 // handle is released.
 #include "devices/ModbusVAPP.h"
 
+#include "core/StateMachineWorker.h"
+
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -93,14 +95,19 @@ json_t* ModbusVAPP_SetConfig(void* context, json_t* config) {
 
 void ModbusVAPP_Work(void* context, uint64_t nowMs) {
   auto* module = (ModbusVAPP*)context;
-  if (!module || !module->model || !g_VirtualManager) return;
-  for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
+  if (!module) return;
+  // Without Modbus devices the app has nothing to poll (creating one reports work).
+  bool any = false;
+  for (LinkedListNode* n = g_VirtualManager && module->model ? g_VirtualManager->devices.first : nullptr; n;
+       n = n->next) {
     auto* device = (VirtualDevice*)n->item;
     if (device->model != module->model) continue;
+    any = true;
     int32_t kind = ModbusHandle_Kind(device);
     if (kind == MODBUS_HANDLE_MASTER) ModbusMasterDevice_Work((ModbusMasterDevice*)device->handle, nowMs);
     else if (kind == MODBUS_HANDLE_SLAVE) ModbusSlaveDevice_Work((ModbusSlaveDevice*)device->handle, nowMs);
   }
+  if (!any && module->app) App_RunBy(module->app, STATEMACHINE_RUN_NEVER);
 }
 
 int ModbusVAPP_Stop(void* context) {
@@ -141,6 +148,8 @@ int MBS_Create(VirtualModel* model, void* context, json_t* data, VirtualDevice* 
     wrintf("MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')\n");
     return -1;
   }
+  // The app's turn polls the new device: it must not wait for the time it declared without it.
+  StateMachineWorker_MoreWork(nullptr);
   if (strcmp(type, "master") == 0) return ModbusMasterDevice_Create(model, context, data, device);
   if (strcmp(type, "slave") == 0) return ModbusSlaveDevice_Create(model, context, data, device);
   wrintf("MBS_Create: unknown type '%s' (expected 'master' or 'slave')\n", type);

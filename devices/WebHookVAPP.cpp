@@ -59,7 +59,11 @@ void ReleaseModel(WebHookVAPP* module) {
   module->model = nullptr;
 }
 
-void WorkSlot(void* context, uint64_t nowMs) { WebHookVAPP_Work(context, nowMs); }
+void WorkSlot(void* context, uint64_t nowMs) {
+  WebHookVAPP_Work(context, nowMs);
+  auto* module = (WebHookVAPP*)context;
+  if (module && module->app) App_RunBy(module->app, module->nextDue);
+}
 
 }  // namespace
 
