@@ -42,7 +42,7 @@ math_chain() {  # app number, blocks
 }
 changing_outputs() {  # points: monotonic seconds, floored, into every page output
   local blocks="{\"id\":1,\"type\":604,\"uuid\":\"$(uid 0 1)\"}"
-  blocks+=",{\"id\":2,\"type\":701,\"uuid\":\"$(uid 0 2)\",\"constant\":{\"Type\":6},\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Value\",\"block\":1}]}"
+  blocks+=",{\"id\":2,\"type\":701,\"uuid\":\"$(uid 0 2)\",\"constant\":{\"Type\":6},\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Monotonic\",\"block\":1}]}"
   local p
   for ((p = 0; p < $1; p++)); do
     blocks+=",{\"id\":$((p + 3)),\"type\":5,\"uuid\":\"$(uid 0 $((p + 3)))\",\"constant\":{\"Scope\":3,\"Name\":\"p$p\"},\"input\":[{\"type\":\"DEC\",\"name\":\"Value\",\"output\":\"Output\",\"block\":2}]}"
