@@ -404,3 +404,21 @@ int VirtualDevice_Work(VirtualDevice* device, uint64_t now) {
   }
   return 0;
 }
+
+uint64_t VirtualDevice_Due(const VirtualDevice* device) {
+  uint64_t due = UINT64_MAX;
+  bool changed = false;
+  for (LinkedListNode* node = device->points.first; node; node = node->next) {
+    auto* point = (const VirtualPoint*)node->item;
+    uint64_t t = VirtualPoint_Due(point);
+    if (t < due) due = t;
+    if (point->changed) changed = true;
+  }
+  if (changed) {
+    uint64_t save = device->lastSave + VIRTUALDEVICE_SAVE_SPACING_MS;
+    if (device->lastSaveTry != 0 && device->lastSaveTry + VIRTUALDEVICE_SAVE_SPACING_MS > save)
+      save = device->lastSaveTry + VIRTUALDEVICE_SAVE_SPACING_MS;
+    if (save < due) due = save;
+  }
+  return due;
+}

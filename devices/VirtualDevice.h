@@ -110,3 +110,6 @@ int VirtualDevice_CommitData(VirtualDevice* device);
 
 // Every point's work, then a save when a point changed and the 10 s spacing allows. 0.
 int VirtualDevice_Work(VirtualDevice* device, uint64_t nowMs);
+// The earliest monotonic ms at which the device's work has something to do: its points' (see
+// VirtualPoint_Due) and the save of changed points; UINT64_MAX for nothing.
+uint64_t VirtualDevice_Due(const VirtualDevice* device);

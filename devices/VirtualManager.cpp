@@ -412,21 +412,48 @@ int VirtualManager_GetPoint(const char* address, VirtualPoint** point) {
   return 0;
 }
 
+// Counts a report out of the unsent ones once the link took it, or once it left the queue
+// without that. Through the global manager, not a pointer of its own: a queued report may
+// outlive the manager that sent it.
+static int _VirtualManager_ReportEvent(void* user, ComMessage_Event event, ComMessage* message, ComMessage*, uint64_t) {
+  switch (event) {
+    case ComMessage_Event_SENT:
+    case ComMessage_Event_RESENT:
+    case ComMessage_Event_DONE:
+    case ComMessage_Event_TIMEOUT:
+    case ComMessage_Event_ERROR:
+    case ComMessage_Event_REMOVED:
+      break;
+    default:
+      return 0;
+  }
+  ComMessage_RemoveCallback(message, user);
+  VirtualManager* m = g_VirtualManager;
+  if (m && m->reportsUnsent > 0) m->reportsUnsent--;
+  StateMachineWorker_MoreWork(nullptr);  // room for the next report
+  return 0;
+}
+static char s_reportTag;  // the callbacks' user: removes exactly ours
+
 int VirtualManager_PointUpdate(VirtualPoint* point, int, const ComValue* value) {
   VirtualManager* m = g_VirtualManager;
   if (!m || !m->session || !point || !value) return -1;
-  if (m->reportsThisTurn >= VIRTUALMANAGER_REPORTS_PER_TURN) return 1;
+  if (m->holdReports || m->reportsThisTurn >= VIRTUALMANAGER_REPORTS_PER_TURN ||
+      m->reportsUnsent >= VIRTUALMANAGER_REPORTS_UNSENT)
+    return 1;
   char source[VIRTUALMANAGER_SOURCE_MAX + 1];
   VirtualPoint_GetAddress(point, source, sizeof(source));
   json_t* body = json_pack("{s:s,s:s}", "src", source, "value", ComValue_ToString(value));
   ComMessage* message = nullptr;
   if (!body || wComSession_CreateJSONMessage(m->session, nullptr, ComMessage_Type_UnAck, "value", body, &message) != 0)
     return -2;
-  if (wComSession_SendMessage(m->session, message, 0, 1, nullptr, nullptr) != 0) {
+  if (wComSession_SendMessage(m->session, message, 0, 1, _VirtualManager_ReportEvent, &s_reportTag) != 0) {
+    ComMessage_RemoveCallback(message, &s_reportTag);
     wComSession_DestroyMessage(m->session, message);
     return -3;
   }
   m->reportsThisTurn++;
+  m->reportsUnsent++;
   return 0;
 }
 
@@ -440,7 +467,45 @@ int VirtualManager_Work(uint64_t now) {
     m->heartbeat = 0;
   }
   m->reportsThisTurn = 0;
+  m->holdReports = 1;
   for (LinkedListNode* n = m->devices.first; n; n = n->next) VirtualDevice_Work((VirtualDevice*)n->item, now);
+  m->holdReports = 0;
+
+  // The reports walk all points once, from the cursor round to it again. Where they run out,
+  // the next turn begins, so the points at the front of the list cannot take every report.
+  uint32_t total = 0;
+  for (LinkedListNode* n = m->devices.first; n; n = n->next) total += ((VirtualDevice*)n->item)->points.count;
+  bool out = false;
+  if (total > 0) {
+    uint32_t start = m->reportCursor < total ? m->reportCursor : 0;
+    uint32_t index = 0;
+    for (int round = 0; round < 2 && !out; round++) {
+      index = 0;
+      for (LinkedListNode* d = m->devices.first; d && !out; d = d->next) {
+        for (LinkedListNode* p = ((VirtualDevice*)d->item)->points.first; p; p = p->next, index++) {
+          if (round == 0 ? index < start : index >= start) continue;
+          if (VirtualPoint_Report((VirtualPoint*)p->item, now) == 0) continue;
+          m->reportCursor = index;
+          out = true;
+          break;
+        }
+      }
+    }
+  }
+
+  uint64_t due = m->heartbeat != 0 ? m->heartbeat + VIRTUALMANAGER_HEARTBEAT_TIMEOUT_MS + 1 : STATEMACHINE_RUN_NEVER;
+  for (LinkedListNode* n = m->devices.first; n; n = n->next) {
+    uint64_t t = VirtualDevice_Due((const VirtualDevice*)n->item);
+    if (t < due) due = t;
+  }
+  if (out) {
+    // Reports wait: for the next turn's budget at once, or for the link to take the queued
+    // ones, which says so through the reports' callback.
+    if (m->reportsUnsent < VIRTUALMANAGER_REPORTS_UNSENT) StateMachineWorker_MoreWork(m->task);
+    uint64_t later = now + StateMachineWorker_SafetyMs();
+    if (due < later) due = later;
+  }
+  if (m->task) StateMachineWorker_RunBy(m->task, due);
   return 0;
 }
 
@@ -707,6 +772,7 @@ const Method kMethods[] = {
     {"heartbeat", false,
      [](const Call& c) {
        c.m->heartbeat = c.now ? c.now : 1;
+       StateMachineWorker_MoreWork(nullptr);  // the fast report pace begins now
        return c.Answer(0, json_pack("{s:s}", "status", "alive"));
      }},
     {"points", false, _Points},

@@ -5,8 +5,13 @@
 // every device's work in its task "VirtualManager", keeps the cloud heartbeat that sets the
 // points' report pace, and sends their "value" reports over its "VirtualDevice" session.
 //
-// Reports share the bus queue with every cloud answer, so at most 32 go out per turn; a point
-// whose report did not go out keeps it pending for a later turn.
+// Reports share the bus queue with every cloud answer, so at most 32 go out per turn, and at
+// most 8 wait in the queue for their transmission at any time: a report that waits longer than
+// its time-out of 100 ms is dropped unsent, so queueing more than the link moves in that time
+// would lose reports, always those of the same points. A point whose report did not go out
+// keeps it pending; the reports of a turn begin at the point after the last one that reported,
+// so every point gets its turn however many wait. The task sleeps until the earliest time a
+// point, a device save or the heartbeat's time-out is due.
 //
 // The "VirtualDevice" service (VirtualManager_JSON_Received) lists, reads, writes, creates,
 // stages, commits and deletes devices. The methods that read or change documents, staged data or
@@ -35,6 +40,7 @@ struct wComSession;
 #define VIRTUALMANAGER_LOAD_DELAY_MS 1000u
 #define VIRTUALMANAGER_HEARTBEAT_TIMEOUT_MS 30000u
 #define VIRTUALMANAGER_REPORTS_PER_TURN 32u
+#define VIRTUALMANAGER_REPORTS_UNSENT 8u
 // The longest "src" of a report, in characters.
 #define VIRTUALMANAGER_SOURCE_MAX 126
 
@@ -49,6 +55,9 @@ struct VirtualManager {
   LinkedList devices;           // VirtualDevice, in creation order; owned
   uint64_t heartbeat;           // monotonic ms of the last "heartbeat"; 0 none live
   uint32_t reportsThisTurn;
+  uint32_t reportsUnsent;       // reports queued and not yet handed to the link
+  uint32_t reportCursor;        // where in the walk of all points the next turn's reports begin
+  uint8_t holdReports;          // during the devices' work: the reports wait for their own walk
 };
 
 // None while no manager exists.
@@ -97,11 +106,12 @@ int VirtualManager_TransmitPoint(VirtualPoint* point, const char* address, const
 int VirtualManager_ReceivePoint(const char* address, ComValue* value);
 // 0; -1 bad address; -3 no such device; -2 no such point.
 int VirtualManager_GetPoint(const char* address, VirtualPoint** point);
-// Sends the point's "value" report. 0 sent; 1 this turn's reports are used up; -1 no manager or
-// session; -2 the message was not created; -3 not sent.
+// Sends the point's "value" report. 0 sent; 1 this turn's reports are used up (or wait for the
+// reports' own walk of the turn); -1 no manager or session; -2 the message was not created;
+// -3 not sent.
 int VirtualManager_PointUpdate(VirtualPoint* point, int reserved, const ComValue* value);
 
-// Heartbeat timeout, then every device's work. 0.
+// Heartbeat timeout, every device's work, then the reports; declares the next deadline. 0.
 int VirtualManager_Work(uint64_t nowMs);
 void VirtualManager_TaskWork(StateMachineTask* task, uint64_t nowMs);
 

@@ -11,6 +11,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/StateMachineWorker.h"
 #include "devices/VirtualDevice.h"
 
 namespace {
@@ -39,6 +40,9 @@ int _InPointType(const VirtualPoint* point, const ComValue* value, ComValue* out
 }
 
 bool _IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComValue_Type_NONE; }
+
+// New work for the manager's task, which may be asleep until its points' old deadlines.
+void _Wake() { StateMachineWorker_MoreWork(nullptr); }
 
 void _FreeTexts(VirtualPoint* point) {
   WAllocator_Free(point->name);
@@ -152,6 +156,7 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* address) {
     if (!slot) return -1;
     point->connected = 1;
     point->changed = 1;
+    _Wake();
     return 0;
   }
   return -1;
@@ -165,6 +170,7 @@ int VirtualPoint_Disconnect(VirtualPoint* point, const char* address) {
     slot = nullptr;
     _UpdateConnected(point);
     point->changed = 1;
+    _Wake();
     return 0;
   }
   return 1;
@@ -183,6 +189,7 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
   point->value = *value;
   point->pushPending = 1;
   point->reportPending = 1;
+  _Wake();
   return 0;
 }
 
@@ -194,6 +201,7 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out) {
     point->reportPending = 1;
     point->fresh = 0;
     result = 0;
+    _Wake();
   }
   if (out) *out = point->value;
   return result;
@@ -204,6 +212,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
   if (_IsPulsePoint(point)) {
     point->pulseEnd = SystemMonotonicMS(nullptr) + VIRTUALPOINT_PULSE_MS;
     point->received = point->pulse;
+    _Wake();
     return 0;
   }
   if (!value) {
@@ -220,6 +229,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
   if (ComValue_Compare(&converted, &point->received) == 0) return 1;
   point->received = converted;
   point->changed = 1;
+  _Wake();
   return 0;
 }
 
@@ -269,16 +279,39 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now) {
     point->pushPending = 0;
   }
 
-  bool live = VirtualDevice_HeartbeatLive();
-  uint64_t minimum = live ? VIRTUALPOINT_REPORT_MIN_LIVE_MS : VIRTUALPOINT_REPORT_MIN_SLOW_MS;
-  uint64_t forced = live ? VIRTUALPOINT_REPORT_FORCED_LIVE_MS : VIRTUALPOINT_REPORT_FORCED_SLOW_MS;
-  if (now < point->lastReport + minimum) return 0;
-  if (point->reportPending || now >= point->lastReport + forced) {
-    // A report the manager could not send stays pending and goes out on a later turn.
-    if (VirtualDevice_PointUpdate(point->device, point, 0, &point->value) == 0) {
-      point->reportPending = 0;
-      point->lastReport = now;
-    }
-  }
+  VirtualPoint_Report(point, now);
   return 0;
+}
+
+// The report pace: the minimum and the forced interval.
+static void _VirtualPoint_Pace(uint64_t* minimum, uint64_t* forced) {
+  bool live = VirtualDevice_HeartbeatLive();
+  *minimum = live ? VIRTUALPOINT_REPORT_MIN_LIVE_MS : VIRTUALPOINT_REPORT_MIN_SLOW_MS;
+  *forced = live ? VIRTUALPOINT_REPORT_FORCED_LIVE_MS : VIRTUALPOINT_REPORT_FORCED_SLOW_MS;
+}
+
+int VirtualPoint_Report(VirtualPoint* point, uint64_t now) {
+  uint64_t minimum, forced;
+  _VirtualPoint_Pace(&minimum, &forced);
+  if (now < point->lastReport + minimum) return 0;
+  if (!point->reportPending && now < point->lastReport + forced) return 0;
+  // A report the manager could not send stays pending and goes out on a later turn.
+  if (VirtualDevice_PointUpdate(point->device, point, 0, &point->value) != 0) return 1;
+  point->reportPending = 0;
+  point->lastReport = now;
+  return 0;
+}
+
+uint64_t VirtualPoint_Due(const VirtualPoint* point) {
+  uint64_t due = UINT64_MAX;
+  auto earliest = [&due](uint64_t t) {
+    if (t < due) due = t;
+  };
+  if (_IsPulsePoint(point) && point->pulseEnd != 0) earliest(point->pulseEnd);
+  if (point->direction == VIRTUALPOINT_INPUT && point->connected) earliest(point->lastPull + VIRTUALPOINT_PULL_MS);
+  if (point->pushPending) earliest(point->lastPush + VIRTUALPOINT_PUSH_MS);
+  uint64_t minimum, forced;
+  _VirtualPoint_Pace(&minimum, &forced);
+  earliest(point->lastReport + (point->reportPending || forced < minimum ? minimum : forced));
+  return due;
 }

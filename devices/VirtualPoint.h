@@ -8,7 +8,9 @@
 // name). Its work, run by the manager's task through the device, ends pulses, pulls the values
 // of the connections into an input, pushes the current value out to them, and reports it to
 // the cloud at a pace set by the cloud's heartbeat. Pulses are timed on the monotonic clock, so
-// a step of the wall clock cannot hold a pulse.
+// a step of the wall clock cannot hold a pulse. Whatever gives a point new work from outside
+// the manager's task (a write, a connection) wakes the task loop, since the manager sleeps
+// until the earliest time its points are due.
 #pragma once
 
 #include <cstdint>
@@ -84,3 +86,9 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
 int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value);
 // Periodic work: pulse end, pull, push, report. 0.
 int VirtualPoint_Work(VirtualPoint* point, uint64_t nowMs);
+// The report step of the work alone. 0 reported or not due; 1 due, but the manager took no
+// report now (the point stays pending).
+int VirtualPoint_Report(VirtualPoint* point, uint64_t nowMs);
+// The earliest monotonic ms at which the point's work has something to do (a pulse to end, a
+// pull, a push or a report); UINT64_MAX when nothing will come due by itself.
+uint64_t VirtualPoint_Due(const VirtualPoint* point);

@@ -78,7 +78,19 @@ int Logics_Save(Logics* root) {
   return 0;
 }
 
-void Logics_Work(StateMachineTask*, uint64_t) {}
+void Logics_Work(StateMachineTask* task, uint64_t nowMs) {
+  auto* root = (Logics*)task->context;
+  const uint64_t tick = StateMachineWorker_SafetyMs();
+  uint64_t next = STATEMACHINE_RUN_NEVER;
+  // Applications are added and removed only by the model's callbacks and the engine's disposal,
+  // which never run inside this walk (the blocks' work does not reach them).
+  for (LinkedListNode* n = root->applications.first; n; n = n->next) {
+    auto* app = (LogicsApp*)n->item;
+    uint64_t due = nowMs >= app->nextTurn ? LogicsApp_Turn(app, nowMs, tick) : app->nextTurn;
+    if (due < next) next = due;
+  }
+  StateMachineWorker_RunBy(task, next);
+}
 
 int Logics_Initialize(const char* name, Logics** out) {
   *out = nullptr;
@@ -162,6 +174,8 @@ int Logics_LoadApplication(Logics* root, VirtualDevice* device, json_t* document
     LogicsApp_Dispose(app);
     return -1;
   }
+  // Its first turn is due now; the engine may be asleep until an older application's pulse.
+  StateMachineWorker_MoreWork(nullptr);
   if (out) *out = app;
   return 0;
 }

@@ -2,7 +2,9 @@
 // Start creates the root `Logics`, which owns the folders "Logics", "Logics/apps" and
 // "Logics/storage", the settings file "Logics/settings.json" ({"version": 5}), the model "LOGIC"
 // through which the virtual device manager hands it one application document per device, the
-// top-level applications, the session "Logics" with its one method "Commit", and an idle task.
+// top-level applications, the session "Logics" with its one method "Commit", and the task that
+// gives every application its turns (see LogicsApp.h) and then sleeps until the earliest turn
+// any of them needs next.
 //
 // Registrations never outlive the root: the model and the session are registered only once
 // every step that can fail has succeeded, and the root's disposal unregisters the model (the
@@ -68,6 +70,8 @@ int Logics_Load(Logics* root);
 int Logics_Read(Logics* root);
 // 0; -1 no settings could be made; 1 the write failed.
 int Logics_Save(Logics* root);
+// The engine's task: a turn for each application that is due, in creation order; declares the
+// earliest next turn (none without applications).
 void Logics_Work(StateMachineTask* task, uint64_t nowMs);
 
 // The model's callbacks.

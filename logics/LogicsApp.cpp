@@ -1,18 +1,19 @@
 // Logic applications: reading, blocks, linking, pulses and the display page. See LogicsApp.h.
 #include "logics/LogicsApp.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "Libs/ComValue.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/Saturate.h"
 #include "Libs/StringUtils.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/CloudClientNetwork.h"
 #include "com/wComDevice.h"
-#include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "devices/Displays.h"
 #include "devices/VirtualDevice.h"
@@ -112,13 +113,6 @@ int LogicsApp_InitializeQuiet(Logics* engine, VirtualDevice* device, json_t* doc
     LogicsApp_SaveDevice(app);
   }
   LogicsApp_ConnectBlocks(app);
-  if (!parent) {
-    app->task = StateMachineWorker_CreateTask(app, LogicsApp_TaskWork, "LogicsApp", app->id.text);
-    if (!app->task) {
-      LogicsApp_Dispose(app);
-      return -6;
-    }
-  }
   *out = app;
   return 0;
 }
@@ -178,9 +172,25 @@ int LogicsApp_ReadBlocks(LogicsApp* app) {
   return 0;
 }
 
+// The first block with that id and its place in the list, or none.
+static LogicsBlock* _LogicsApp_FindBlock(LogicsApp* app, uint32_t id, uint32_t* place) {
+  uint32_t i = 0;
+  for (LinkedListNode* n = app->blocks.first; n; n = n->next, i++) {
+    if (((LogicsBlock*)n->item)->id != id) continue;
+    *place = i;
+    return (LogicsBlock*)n->item;
+  }
+  return nullptr;
+}
+
 int LogicsApp_ConnectBlocks(LogicsApp* app) {
-  for (LinkedListNode* n = app->blocks.first; n; n = n->next) {
+  // A link to a producer at or after its consumer carries the previous turn's value, so the
+  // turns between pulses would still move values: such an application is not steady.
+  bool steady = true;
+  uint32_t place = 0;
+  for (LinkedListNode* n = app->blocks.first; n; n = n->next, place++) {
     auto* consumer = (LogicsBlock*)n->item;
+    if (!LogicsBlock_IsSteady(consumer)) steady = false;
     size_t i;
     json_t* link;
     json_array_foreach(consumer->inputs, i, link) {
@@ -189,7 +199,8 @@ int LogicsApp_ConnectBlocks(LogicsApp* app) {
       const char* output = json_string_value(json_object_get(link, "output"));
       uint32_t producerId = 0;
       if (!type || !name || !output || jansson_extend_getUIntValueByName(link, "block", &producerId) != 0) continue;
-      LogicsBlock* producer = LogicsApp_GetBlock(app, producerId);
+      uint32_t producerPlace = 0;
+      LogicsBlock* producer = _LogicsApp_FindBlock(app, producerId, &producerPlace);
       if (!producer) continue;
       void* slot = nullptr;
       if (!LogicsBlock_GetInput(consumer, type, name, &slot) || !slot) {
@@ -200,6 +211,7 @@ int LogicsApp_ConnectBlocks(LogicsApp* app) {
       void* address = nullptr;
       if (LogicsBlock_GetOutput(producer, type, output, &address)) {
         *(void**)slot = address;
+        if (producerPlace >= place) steady = false;
       } else {
         wrintf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
                output, producer->id, name, consumer->id);
@@ -207,6 +219,7 @@ int LogicsApp_ConnectBlocks(LogicsApp* app) {
       }
     }
   }
+  app->steady = steady ? 1 : 0;
   return 0;
 }
 
@@ -216,10 +229,17 @@ int LogicsApp_NextPulse(LogicsApp* app, double now) {
   return ++app->pulseCounter;
 }
 
-void LogicsApp_TaskWork(StateMachineTask* task, uint64_t nowMs) {
-  auto* app = (LogicsApp*)task->context;
+uint64_t LogicsApp_Turn(LogicsApp* app, uint64_t nowMs, uint64_t tickMs) {
   double now = (double)nowMs / 1000.0;
   LogicsApp_Work(app, LogicsApp_NextPulse(app, now), now);
+  uint64_t next = nowMs + tickMs;
+  if (app->steady) {
+    // Rounded up: a pulse is never given before its time.
+    uint64_t pulse = Saturate_Cast<uint64_t>(std::ceil(app->nextPulse * 1000.0));
+    if (pulse > next) next = pulse;
+  }
+  app->nextTurn = next;
+  return next;
 }
 
 void LogicsApp_Work(LogicsApp* app, int pulse, double now) {
@@ -314,7 +334,6 @@ void LogicsApp_Dispose(LogicsApp* app) {
   if (app->displayRegistered) Displays_UnregisterDisplay(&g_Displays, json_object_get(json_object_get(app->document, "file"), "display"));
   while (auto* block = (LogicsBlock*)LinkedList_RemoveFirst(&app->blocks)) LogicsBlock_Dispose(block);
   LinkedList_Dispose(&app->blocks);
-  if (app->task) StateMachineWorker_DeleteTask(app->task);
   json_decref(app->document);
   wString_Dispose(&app->name);
   WAllocator_Free(app->fullName);

@@ -1,9 +1,13 @@
 // A logic application: one page of function blocks. It reads its document, creates its blocks
-// in document order, links their inputs to other blocks' outputs, and runs them on every turn of
-// its own task ("LogicsApp"), handing them a pulse number once per pulse interval (pulses drift
-// with the turn timing). A top-level application belongs to one virtual device of the model
-// "LOGIC"; an inline page runs a nested application inside its parent's turn, without task or
-// device. An application whose document has a display page registers it with the displays
+// in document order, links their inputs to other blocks' outputs, and runs them on its turns,
+// handing them a pulse number once per pulse interval (pulses drift with the turn timing). The
+// engine's one task gives every top-level application its turns, one application after the
+// other in creation order: an application costs only the blocks it evaluates, never a task or
+// a wake-up of its own. A steady application (only steady block types, no link that reads a
+// value of the previous turn) changes nothing between pulses, so its turns are its pulses; any
+// other application turns once per engine tick, as often as a task ran before. A top-level
+// application belongs to one virtual device of the model "LOGIC"; an inline page runs a nested
+// application inside its parent's turn, without device. An application whose document has a display page registers it with the displays
 // registry.
 //
 // A template import gives the application and each block a new uuid; the device document is
@@ -19,7 +23,6 @@
 
 struct Logics;
 struct LogicsBlock;
-struct StateMachineTask;
 struct VirtualDevice;
 
 #define LOGICSAPP_DEFAULT_PULSE_S 1.0
@@ -44,11 +47,12 @@ struct LogicsApp {
   int32_t displayLastResult;  // the last refusal, so a run of equal ones logs once
   wString name;
   char* fullName;          // owned cache, or none
-  StateMachineTask* task;  // none for a nested application
   LinkedList blocks;       // LogicsBlock, owned
+  uint8_t steady;          // set by LogicsApp_ConnectBlocks: turns only on pulses
+  uint64_t nextTurn;       // monotonic ms of the next turn the engine gives it; 0 at once
 };
 
-// 0; -1 no memory; -3 the document did not read (logged); -6 no task.
+// 0; -1 no memory; -3 the document did not read (logged).
 int LogicsApp_Initialize(Logics* engine, VirtualDevice* device, json_t* document, LogicsApp* parent, const char* name,
                          LogicsApp** out);
 // The same; quiet leaves out the log line of a document that does not read (an inline page
@@ -61,7 +65,10 @@ void LogicsApp_Dispose(LogicsApp* app);
 int LogicsApp_Read(LogicsApp* app);
 int LogicsApp_ReadBlocks(LogicsApp* app);
 int LogicsApp_ConnectBlocks(LogicsApp* app);
-void LogicsApp_TaskWork(StateMachineTask* task, uint64_t nowMs);
+// One turn of a top-level application when it is due at nowMs (monotonic): the pulse, then
+// LogicsApp_Work. Sets and returns nextTurn: the next pulse for a steady application, else
+// nowMs + tickMs (never sooner than that).
+uint64_t LogicsApp_Turn(LogicsApp* app, uint64_t nowMs, uint64_t tickMs);
 void LogicsApp_Work(LogicsApp* app, int pulse, double now);
 // The pulse of a turn at now (seconds): the next pulse number when due, else -1.
 int LogicsApp_NextPulse(LogicsApp* app, double now);

@@ -28,84 +28,85 @@
 
 namespace {
 
-// The 76 block types. A row without Initialize is a type that is not built yet.
+// The 76 block types. A row without Initialize is a type that is not built yet; the last column
+// marks the steady types.
 const LogicsBlock_TypeInfo kTypes[] = {
-    {0, "InlinePage", Logics_InlinePage_Initialize},
-    {2, "BooleanInput", Logics_BooleanInput_Initialize},
-    {3, "BooleanOutput", Logics_BooleanOutput_Initialize},
-    {4, "DecimalInput", Logics_DecimalInput_Initialize},
-    {5, "DecimalOutput", Logics_DecimalOutput_Initialize},
-    {6, "StringInput", Logics_StringInput_Initialize},
-    {7, "StringOutput", Logics_StringOutput_Initialize},
-    {101, "DigitalInput", Logics_DigitalInput_Initialize},
-    {102, "AnalogInput", Logics_AnalogInput_Initialize},
-    {103, "DigitalOutput", Logics_DigitalOutput_Initialize},
-    {104, "AnalogOutput", Logics_AnalogOutput_Initialize},
-    {105, "RGB", Logics_RGB_Initialize},
-    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize},
-    {201, "AND", Logics_AND_Initialize},
-    {202, "OR", Logics_OR_Initialize},
-    {203, "XOR", Logics_XOR_Initialize},
-    {204, "NOT", Logics_NOT_Initialize},
-    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize},
-    {302, "DecimalSelector", Logics_DecimalSelector_Initialize},
-    {303, "StringSelector", Logics_StringSelector_Initialize},
-    {304, "Inverter", Logics_Inverter_Initialize},
-    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize},
-    {306, "BinarySequencer", Logics_BinarySequencer_Initialize},
-    {307, "Dimmer", Logics_Dimmer_Initialize},
-    {308, "OnOff", Logics_OnOff_Initialize},
-    {309, "16Bitstate", Logics_16Bitstate_Initialize},
-    {310, "Sequencer", Logics_Sequencer_Initialize},
-    {311, "Hand0Auto", Logics_Hand0Auto_Initialize},
-    {501, "SecondsToString", Logics_SecondsToString_Initialize},
-    {502, "Alarm", Logics_Alarm_Initialize},
-    {503, "Converter", Logics_Converter_Initialize},
-    {504, "TimeToString", Logics_TimeToString_Initialize},
-    {505, "Memory", Logics_Memory_Initialize},
-    {506, "StringConcat", Logics_StringConcat_Initialize},
-    {601, "Timer", Logics_Timer_Initialize},
-    {602, "Pulser", Logics_Pulser_Initialize},
-    {603, "SystemTime", Logics_SystemTime_Initialize},
-    {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
-    {606, "PWM", Logics_PWM_Initialize},
-    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
-    {608, "JQWBokning", Logics_JQWBokning_Initialize},
-    {609, "Solar", Logics_Solar_Initialize},
-    {610, "MultiStage", Logics_MultiStage_Initialize},
-    {611, "TimeCounter", Logics_TimeCounter_Initialize},
-    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
-    {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
-    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
-    {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize},
-    {701, "Math", Logics_Math_Initialize},
-    {702, "If", Logics_If_Initialize},
-    {703, "Span", Logics_Span_Initialize},
-    {704, "Min", Logics_Min_Initialize},
-    {705, "Max", Logics_Max_Initialize},
-    {706, "PulseCounter", Logics_PulseCounter_Initialize},
-    {707, "Dewpoint", Logics_Dewpoint_Initialize},
-    {708, "Constant", Logics_Constant_Initialize},
-    {709, "Damper", Logics_Damper_Initialize},
-    {710, "AnalogScaler", Logics_AnalogScaler_Initialize},
-    {711, "Average", Logics_Average_Initialize},
-    {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
-    {713, "SineWave", Logics_SineWave_Initialize},
-    {714, "AnalogFilter", Logics_AnalogFilter_Initialize},
-    {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize},
-    {1001, "Thermostat", Logics_Thermostat_Initialize},
-    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize},
-    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize},
-    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize},
-    {1112, "wComDataLink", Logics_wComDataLink_Initialize},
-    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize},
-    {1121, "wComNetwork", Logics_wComNetwork_Initialize},
-    {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
-    {1304, "MoldRisk", Logics_MoldRisk_Initialize},
-    {1401, "Spotprice", Logics_Spotprice_Initialize},
-    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
-    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
-    {1601, "Weather", Logics_Weather_Initialize},
+    {0, "InlinePage", Logics_InlinePage_Initialize, 0},
+    {2, "BooleanInput", Logics_BooleanInput_Initialize, 0},
+    {3, "BooleanOutput", Logics_BooleanOutput_Initialize, 0},
+    {4, "DecimalInput", Logics_DecimalInput_Initialize, 0},
+    {5, "DecimalOutput", Logics_DecimalOutput_Initialize, 0},
+    {6, "StringInput", Logics_StringInput_Initialize, 0},
+    {7, "StringOutput", Logics_StringOutput_Initialize, 0},
+    {101, "DigitalInput", Logics_DigitalInput_Initialize, 0},
+    {102, "AnalogInput", Logics_AnalogInput_Initialize, 0},
+    {103, "DigitalOutput", Logics_DigitalOutput_Initialize, 0},
+    {104, "AnalogOutput", Logics_AnalogOutput_Initialize, 0},
+    {105, "RGB", Logics_RGB_Initialize, 0},
+    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize, 0},
+    {201, "AND", Logics_AND_Initialize, 1},
+    {202, "OR", Logics_OR_Initialize, 1},
+    {203, "XOR", Logics_XOR_Initialize, 1},
+    {204, "NOT", Logics_NOT_Initialize, 1},
+    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize, 0},
+    {302, "DecimalSelector", Logics_DecimalSelector_Initialize, 1},
+    {303, "StringSelector", Logics_StringSelector_Initialize, 1},
+    {304, "Inverter", Logics_Inverter_Initialize, 1},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, 0},
+    {306, "BinarySequencer", Logics_BinarySequencer_Initialize, 0},
+    {307, "Dimmer", Logics_Dimmer_Initialize, 0},
+    {308, "OnOff", Logics_OnOff_Initialize, 0},
+    {309, "16Bitstate", Logics_16Bitstate_Initialize, 0},
+    {310, "Sequencer", Logics_Sequencer_Initialize, 0},
+    {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},
+    {501, "SecondsToString", Logics_SecondsToString_Initialize, 0},
+    {502, "Alarm", Logics_Alarm_Initialize, 0},
+    {503, "Converter", Logics_Converter_Initialize, 0},
+    {504, "TimeToString", Logics_TimeToString_Initialize, 0},
+    {505, "Memory", Logics_Memory_Initialize, 0},
+    {506, "StringConcat", Logics_StringConcat_Initialize, 0},
+    {601, "Timer", Logics_Timer_Initialize, 0},
+    {602, "Pulser", Logics_Pulser_Initialize, 0},
+    {603, "SystemTime", Logics_SystemTime_Initialize, 0},
+    {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0},
+    {606, "PWM", Logics_PWM_Initialize, 0},
+    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, 0},
+    {608, "JQWBokning", Logics_JQWBokning_Initialize, 0},
+    {609, "Solar", Logics_Solar_Initialize, 0},
+    {610, "MultiStage", Logics_MultiStage_Initialize, 0},
+    {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},
+    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
+    {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
+    {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0},
+    {701, "Math", Logics_Math_Initialize, 1},
+    {702, "If", Logics_If_Initialize, 1},
+    {703, "Span", Logics_Span_Initialize, 1},
+    {704, "Min", Logics_Min_Initialize, 1},
+    {705, "Max", Logics_Max_Initialize, 1},
+    {706, "PulseCounter", Logics_PulseCounter_Initialize, 0},
+    {707, "Dewpoint", Logics_Dewpoint_Initialize, 1},
+    {708, "Constant", Logics_Constant_Initialize, 1},
+    {709, "Damper", Logics_Damper_Initialize, 0},
+    {710, "AnalogScaler", Logics_AnalogScaler_Initialize, 0},
+    {711, "Average", Logics_Average_Initialize, 1},
+    {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize, 0},
+    {713, "SineWave", Logics_SineWave_Initialize, 0},
+    {714, "AnalogFilter", Logics_AnalogFilter_Initialize, 0},
+    {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize, 0},
+    {1001, "Thermostat", Logics_Thermostat_Initialize, 0},
+    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
+    {1101, "SerialCarrier", Logics_SerialCarrier_Initialize, 0},
+    {1102, "TCPCarrier", Logics_TCPCarrier_Initialize, 0},
+    {1112, "wComDataLink", Logics_wComDataLink_Initialize, 0},
+    {1114, "UDPDataLink", Logics_UDPDataLink_Initialize, 0},
+    {1121, "wComNetwork", Logics_wComNetwork_Initialize, 0},
+    {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize, 0},
+    {1304, "MoldRisk", Logics_MoldRisk_Initialize, 0},
+    {1401, "Spotprice", Logics_Spotprice_Initialize, 0},
+    {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize, 0},
+    {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize, 0},
+    {1601, "Weather", Logics_Weather_Initialize, 0},
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == 76, "the type table holds 76 block types");
 
@@ -140,6 +141,11 @@ bool _LoadStorage(LogicsBlock* block) {
 
 }  // namespace
 
+bool LogicsBlock_IsSteady(const LogicsBlock* block) {
+  const LogicsBlock_TypeInfo* info = block ? LogicsBlock_GetTypeInfo(block->type) : nullptr;
+  return info && info->steady;
+}
+
 const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id) {
   for (const auto& row : kTypes)
     if (row.id == id) return &row;
@@ -154,14 +160,14 @@ int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_Init
   for (auto& row : s_testTypes) {
     if (row.name && row.id == id) {
       if (!name) row = LogicsBlock_TypeInfo{};
-      else row = LogicsBlock_TypeInfo{id, name, initialize};
+      else row = LogicsBlock_TypeInfo{id, name, initialize, 0};
       return 0;
     }
   }
   if (!name) return 0;
   for (auto& row : s_testTypes) {
     if (!row.name) {
-      row = LogicsBlock_TypeInfo{id, name, initialize};
+      row = LogicsBlock_TypeInfo{id, name, initialize, 0};
       return 0;
     }
   }

@@ -58,11 +58,14 @@ struct LogicsBlock {
 };
 
 // One row of the type table: the id, the type name and its Initialize (none while the type is
-// not built; such an id fails to load like an unknown one).
+// not built; such an id fails to load like an unknown one). A steady type's outputs follow only
+// from its inputs, its constants and the pulse: it reads no clock, no storage and nothing from
+// outside, so a turn between two pulses with unchanged inputs changes nothing.
 struct LogicsBlock_TypeInfo {
   uint32_t id;
   const char* name;
   LogicsBlock_InitializeFn initialize;
+  uint8_t steady;
 };
 // The row of the id, or none for an id outside the table.
 const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id);
@@ -70,6 +73,8 @@ const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id);
 // id is in the table or there is no room.
 int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_InitializeFn initialize);
 
+// True when the block's type is steady (see LogicsBlock_TypeInfo).
+bool LogicsBlock_IsSteady(const LogicsBlock* block);
 // 0 and the block; -1 no memory; -2 "id" or "type" missing, no "uuid" outside a template import,
 // the type is unknown or not built, or its Initialize failed.
 int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out);

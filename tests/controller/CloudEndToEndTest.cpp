@@ -230,6 +230,9 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
 
   // The device is loaded a second after the engine registered its model.
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
+  // The report may come before the controller's first heartbeat, without which the stand-in
+  // has nobody to send requests to.
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice list {}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
   // With the heartbeat live, a value set on the input reaches the output and is reported.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -297,25 +299,32 @@ TEST_F(VirtualManagerTest, ReportCarriesTheAddressCutTo126Characters) {
   EXPECT_EQ(reports[0], full.substr(0, 126) + "=UI8(3)");
 }
 
+// The "data" of a device with n UI8 outputs "p0", "p1", ...
+std::string OutputPoints(int n) {
+  std::string points = R"j({"points":[)j";
+  for (int i = 0; i < n; i++) points += std::string(i ? "," : "") + R"j({"name":"p)j" + std::to_string(i) + R"j(","direction":1,"type":1})j";
+  return points + "]}";
+}
+
 TEST_F(VirtualManagerTest, SixHundredPointsReportOverSeveralTurnsWithoutLoss) {
   FakeModel fake;
   Register(fake);
-  std::string points = R"j({"points":[)j";
-  for (int i = 0; i < 600; i++) points += std::string(i ? "," : "") + R"j({"name":"p)j" + std::to_string(i) + R"j(","direction":1,"type":1})j";
-  points += "]}";
-  Create("FAKE", Doc(kA, "a", points.c_str()));
+  Create("FAKE", Doc(kA, "a", OutputPoints(600).c_str()));
   Call("heartbeat", "{}", Sender::Plain);
   std::map<std::string, int> seen;
   int turns = 0;
-  while (seen.size() < 600 && turns < 40) {
+  // Reports the link has not taken yet are few, or they would expire unsent.
+  const int perTurn = (int)std::min(VIRTUALMANAGER_REPORTS_PER_TURN, VIRTUALMANAGER_REPORTS_UNSENT);
+  const int needed = (600 + perTurn - 1) / perTurn;
+  while (seen.size() < 600 && turns < 2 * needed) {
     Turn(10);
     auto reports = TakeReports();
-    EXPECT_LE(reports.size(), VIRTUALMANAGER_REPORTS_PER_TURN);
+    EXPECT_LE(reports.size(), (size_t)perTurn);
     for (auto& r : reports) seen[r]++;
     turns++;
   }
   EXPECT_EQ(seen.size(), 600u);
-  EXPECT_EQ(turns, 19);  // 600 / 32, rounded up
+  EXPECT_EQ(turns, needed);
   for (auto& [report, count] : seen) EXPECT_EQ(count, 1) << report;
 
   // A full bus queue holds the reports back instead of losing them.
@@ -327,11 +336,52 @@ TEST_F(VirtualManagerTest, SixHundredPointsReportOverSeveralTurnsWithoutLoss) {
   EXPECT_TRUE(TakeReports().empty());
   cloud_.transport.queueLimit = 256;
   size_t total = 0;
-  for (int i = 0; i < 19; i++) {
+  for (int i = 0; i < needed; i++) {
     Turn(10);
     total += TakeReports().size();
   }
   EXPECT_EQ(total, 600u);
+}
+
+TEST_F(VirtualManagerTest, WithAThousandPointsChangingEverySecondEachIsReportedWithinFourSeconds) {
+  FakeModel fake;
+  Register(fake);
+  VirtualDevice* device = Create("FAKE", Doc(kA, "a", OutputPoints(1000).c_str()));
+  ASSERT_NE(device, nullptr);
+  Call("heartbeat", "{}", Sender::Plain);
+  // A link that takes three reports every 10 ms (300/s, more than the 250/s that 1,000 points
+  // need): what it leaves in the queue expires there after 100 ms, as on the bus.
+  std::map<std::string, uint64_t> last;
+  uint64_t worstGap = 0;
+  const uint64_t start = FakeClock::Monotonic();
+  for (int t = 0; t < 1200; t++) {
+    if (t % 100 == 0) {
+      ComValue v;
+      ComValue_Clear(&v);
+      ComValue_SetUInt8(&v, (uint8_t)(t / 100 + 1));
+      for (LinkedListNode* p = device->points.first; p; p = p->next) VirtualPoint_SetValue((VirtualPoint*)p->item, &v);
+    }
+    Turn(10);
+    const uint64_t now = FakeClock::Monotonic();
+    int taken = 0;
+    for (LinkedListNode* n = cloud_.transport.queue.first; n && taken < 3; n = n->next) {
+      auto* m = (ComMessage*)n->item;
+      if (m->state != ComMessage_State_ENQUEUED) continue;
+      JSONRef body(json_loadb((const char*)m->body.data, m->body.length, JSON_DISABLE_EOF_CHECK, nullptr));
+      const char* text = json_string_value(json_object_get(body.get(), "src"));
+      if (!text) continue;
+      std::string src = text;
+      uint64_t before = last.count(src) ? last[src] : start;
+      if (now - before > worstGap) worstGap = now - before;
+      last[src] = now;
+      ComMessage_EventCallback(m, ComMessage_Event_SENT, nullptr, now);
+      wComTransport_DestroyMessage(&cloud_.transport, m);
+      taken++;
+    }
+    wComTransport_Work(&cloud_.transport, now);
+  }
+  EXPECT_EQ(last.size(), 1000u);
+  EXPECT_LE(worstGap, 4000u);
 }
 
 TEST_F(VirtualManagerTest, UnregisteringAModelReleasesItsDevicesAndItsPendingLoad) {

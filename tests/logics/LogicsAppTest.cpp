@@ -161,9 +161,8 @@ TEST_F(LogicsAppTest, TheTurnWorksBlocksInOrderWithThePulse) {
                  &app),
             0);
   EXPECT_EQ(app->blocks.count, 2);  // the unknown type is left out
-  ASSERT_NE(app->task, nullptr);
   for (int i = 0; i < 4; i++) {
-    app->task->fn(app->task, FakeClock::Monotonic());
+    LogicsApp_Turn(app, FakeClock::Monotonic(), 10);
     FakeClock::Advance(400);
   }
   EXPECT_EQ(((TestTypes::Sink<uint8_t>*)LogicsApp_GetBlock(app, 1)->state)->pulses, (std::vector<int>{1, -1, -1, 2}));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <string>
 #include <sys/stat.h>
 
 #include "Libs/JSON/JSON.h"
+#include "Libs/WAllocator.h"
+#include "core/StateMachineWorker.h"
 #include "logics/Logics.h"
 #include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
@@ -201,6 +205,146 @@ TEST_F(LogicsEngineTest, ATemplateImportAndAReplacedBlockUuidReachTheDeviceFileA
       json_array_get(json_object_get(json_object_get(json_object_get(otherFile.get(), "data"), "file"), "block"), 0), "uuid"));
   ASSERT_NE(saved, nullptr);
   EXPECT_STREQ(saved, LogicsApp_GetBlock(AppOf(other), 1)->id_uuid.text);
+}
+
+// ---- The engine's task ------------------------------------------------------------------------
+
+namespace turns {
+
+// A test type that records which application turned it, in the order of the turns.
+constexpr uint32_t kRecorder = 9101;
+std::vector<std::string> s_turns;
+struct Recorder {
+  LogicsBlock* block;
+};
+void RecorderWork(void* state, int, double) { s_turns.push_back(((Recorder*)state)->block->app->name.str); }
+void RecorderDispose(void* state) { WAllocator_Free(state); }
+uint8_t RecorderNoPort(void*, const char*, const char*, void**) { return 0; }
+int RecorderInitialize(LogicsBlock* block, void** state) {
+  auto* s = (Recorder*)WAllocator_Calloc(sizeof(Recorder));
+  if (!s) return -1;
+  s->block = block;
+  block->Work = RecorderWork;
+  block->Dispose = RecorderDispose;
+  block->GetInputPtr = block->GetOutputPtr = RecorderNoPort;
+  *state = s;
+  return 0;
+}
+
+}  // namespace turns
+
+class LogicsEngineTaskTest : public LogicsEngineTest {
+ protected:
+  void SetUp() override {
+    LogicsEngineTest::SetUp();
+    LogicsBlock_RegisterTestType(turns::kRecorder, "TestRecorder", turns::RecorderInitialize);
+    turns::s_turns.clear();
+    Start();
+  }
+  void TearDown() override {
+    LogicsEngineTest::TearDown();
+    LogicsBlock_RegisterTestType(turns::kRecorder, nullptr, nullptr);
+  }
+  VirtualDevice* App(int n, const std::string& blocks) {
+    char id[40];
+    snprintf(id, sizeof(id), "0c1d2e3f-4a5b-4c6d-8e7f-%012d", n);
+    std::string doc = std::string(R"j({"id":")j") + id + R"j(","name":"d)j" + std::to_string(n) +
+                      R"j(","model":"LOGIC","data":{"version":4,"file":{"uuid":")j" + id + R"j(","name":"a)j" +
+                      std::to_string(n) + R"j(","block":[)j" + blocks + "]}}}";
+    return Create("LOGIC", doc);
+  }
+  static std::string Math(int id, const char* uuid, int from = 0) {
+    std::string link = from ? ",\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Output\",\"block\":" +
+                                  std::to_string(from) + "}]"
+                            : "";
+    return "{\"id\":" + std::to_string(id) + ",\"type\":701,\"uuid\":\"" + uuid +
+           "\",\"constant\":{\"Type\":0,\"Input1\":1,\"Input2\":2}" + link + "}";
+  }
+  static std::string Recorder(const char* uuid) {
+    return "{\"id\":9,\"type\":" + std::to_string(turns::kRecorder) + ",\"uuid\":\"" + uuid + "\"}";
+  }
+  // One call of the engine's task, as the worker makes it: a fresh declaration each time.
+  void Call() {
+    StateMachineTask* task = root_->task;
+    task->declared = 0;
+    task->runBy = STATEMACHINE_RUN_NEVER;
+    task->fn(task, FakeClock::Monotonic());
+  }
+  static int TasksNamed(const char* prefix) {
+    int n = 0;
+    for (LinkedListNode* node = g_StateMachineWorker.tasks.first; node; node = node->next) {
+      auto* task = (StateMachineTask*)node->item;
+      if (!task->deleted && strncmp(task->name, prefix, strlen(prefix)) == 0) n++;
+    }
+    return n;
+  }
+};
+
+TEST_F(LogicsEngineTaskTest, SeveralApplicationsTurnInOnePassOfOneTaskInTheirOrder) {
+  for (int n : {1, 2, 3}) ASSERT_NE(App(n, Recorder(B1)), nullptr);
+  EXPECT_EQ(TasksNamed("LogicsApp"), 0);  // no application has a task of its own
+  EXPECT_EQ(TasksNamed("Logics"), 1);
+  Call();
+  EXPECT_EQ(turns::s_turns, (std::vector<std::string>{"a1", "a2", "a3"}));
+  // Within the engine tick nothing is due again; after it every application turns once more.
+  turns::s_turns.clear();
+  FakeClock::Advance(StateMachineWorker_SafetyMs() - 1);
+  Call();
+  EXPECT_TRUE(turns::s_turns.empty());
+  FakeClock::Advance(1);
+  Call();
+  EXPECT_EQ(turns::s_turns, (std::vector<std::string>{"a1", "a2", "a3"}));
+}
+
+TEST_F(LogicsEngineTaskTest, TheEngineDeclaresTheEarliestTurnItsApplicationsNeed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> apps;  // one block array per application
+    uint64_t after;                 // the declared time minus now; UINT64_MAX: never
+  };
+  const uint64_t tick = StateMachineWorker_SafetyMs();
+  const Case cases[] = {
+      {"no applications", {}, UINT64_MAX},
+      {"steady applications sleep until the next pulse", {Math(1, B1) + "," + Math(2, B2, 1), Math(1, B3)}, 1000},
+      {"a link to a later block reads the last turn", {Math(1, B1, 2) + "," + Math(2, B2)}, tick},
+      {"a block that reads the clock", {Math(1, B1), "{\"id\":1,\"type\":604,\"uuid\":\"" B2 "\"}"}, tick},
+      {"a type outside the steady ones", {Math(1, B1) + "," + Recorder(B2)}, tick},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    for (const std::string& blocks : c.apps) ASSERT_NE(App(++n, blocks), nullptr);
+    Call();
+    const uint64_t now = FakeClock::Monotonic();
+    EXPECT_EQ(root_->task->declared, 1);
+    EXPECT_EQ(root_->task->runBy, c.after == UINT64_MAX ? STATEMACHINE_RUN_NEVER : now + c.after);
+    // Until then a call turns no application: a steady one keeps its outputs between pulses.
+    if (c.after == 1000) {
+      FakeClock::Advance(500);
+      Call();
+      EXPECT_EQ(root_->task->runBy, now + 1000);
+      FakeClock::Advance(500);
+      Call();
+      EXPECT_EQ(root_->task->runBy, now + 2000);
+    }
+    while (Devices() > 0) {
+      auto* d = (VirtualDevice*)g_VirtualManager->devices.first->item;
+      ASSERT_EQ(Logics_DestroyHandle(root_, d->id.text), 0);
+      ASSERT_EQ(VirtualManager_DestroyDevice(&d, 1), 0);
+    }
+    ASSERT_EQ(root_->applications.count, 0);
+  }
+}
+
+TEST_F(LogicsEngineTaskTest, ANewApplicationEndsTheEnginesSleep) {
+  ASSERT_NE(App(1, Math(1, B1)), nullptr);
+  Call();
+  g_StateMachineWorker.moreWork = 0;
+  ASSERT_NE(App(2, Math(1, B2)), nullptr);
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+  Call();
+  LogicsApp* second = AppOf((VirtualDevice*)g_VirtualManager->devices.last->item);
+  EXPECT_EQ(second->pulseCounter, 1);  // its first turn came at once
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# What logic applications and changing virtual points cost the running controller, measured
+# from outside. The controller is started online against the cloud stand-in with device files
+# "virtual/<uuid>.LOGIC" in its working directory, and after it has settled the share of one
+# core it used (/proc/<pid>/stat) and its waits (ppoll calls, counted by perf on the syscall
+# tracepoint, which does not slow the process) are taken over a window.
+#   bench/logics_process.sh idle    [BUILD_DIR] [APPS] [BLOCKS] [SECONDS]
+#       APPS applications (default 100) of BLOCKS chained Math blocks (default 10); run it with
+#       APPS 0 as well: the difference is the engine's own share, whatever the other tasks cost.
+#   bench/logics_process.sh reports [BUILD_DIR] [POINTS] [SECONDS]
+#       one application whose POINTS page outputs (default 1000) follow the monotonic seconds,
+#       so every point changes once a second, with the cloud's heartbeat live; prints reports/s,
+#       CPU per report and the longest gap between two reports of one point.
+# BUILD_DIR defaults to build/normal, SECONDS to 10. Needs perf (root, or
+# perf_event_paranoid <= -1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:?idle or reports}
+build=${2:-build/normal}
+controller_bin=$(realpath "$build/VexaController")
+standin_bin=$(realpath "$build/tools/cloud_standin/vexa_cloud_standin")
+ticks=$(getconf CLK_TCK)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/standin_session.sh
+. "$here/standin_session.sh"
+
+uid() { printf '%08x-2222-4333-8444-%012x' "$1" "$2"; }
+# One "LOGIC" device file: id, name, the block array.
+device_file() {
+  mkdir -p virtual
+  printf '{"id":"%s","name":"%s","model":"LOGIC","data":{"version":4,"file":{"uuid":"%s","block":[%s]}}}' \
+    "$1" "$2" "$1" "$3" >"virtual/$1.LOGIC"
+}
+math_chain() {  # app number, blocks
+  local blocks="" b
+  for ((b = 1; b <= $2; b++)); do
+    local input=""
+    [ "$b" -gt 1 ] && input=",\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Output\",\"block\":$((b - 1))}]"
+    blocks+="${blocks:+,}{\"id\":$b,\"type\":701,\"uuid\":\"$(uid "$1" "$b")\",\"constant\":{\"Type\":0,\"Input1\":1,\"Input2\":1}$input}"
+  done
+  echo "$blocks"
+}
+changing_outputs() {  # points: monotonic seconds, floored, into every page output
+  local blocks="{\"id\":1,\"type\":604,\"uuid\":\"$(uid 0 1)\"}"
+  blocks+=",{\"id\":2,\"type\":701,\"uuid\":\"$(uid 0 2)\",\"constant\":{\"Type\":6},\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Monotonic\",\"block\":1}]}"
+  local p
+  for ((p = 0; p < $1; p++)); do
+    blocks+=",{\"id\":$((p + 3)),\"type\":5,\"uuid\":\"$(uid 0 $((p + 3)))\",\"constant\":{\"Scope\":3,\"Name\":\"p$p\"},\"input\":[{\"type\":\"DEC\",\"name\":\"Value\",\"output\":\"Output\",\"block\":2}]}"
+  done
+  echo "$blocks"
+}
+
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$controller/stat"; }
+# Measures the window: sets cpu (% of a core), waits_s, seconds.
+measure() {
+  local before after t0 t1 waits
+  before=$(cpu_ticks)
+  t0=$(date +%s%N)
+  perf stat -x, -p "$controller" -e syscalls:sys_enter_ppoll -o perf.csv -- sleep "$1" >/dev/null 2>&1 || true
+  t1=$(date +%s%N)
+  after=$(cpu_ticks)
+  waits=$(awk -F, '$3 == "syscalls:sys_enter_ppoll" {print $1}' perf.csv)
+  seconds=$(calc "($t1 - $t0) / 1e9" 6)
+  cpu=$(calc "100 * ($after - $before) / $ticks / $seconds" 3)
+  waits_s=$(calc "${waits:-0} / $seconds" 1)
+}
+
+start_standin --no-utc
+case "$mode" in
+  idle)
+    apps=${3:-100} blocks=${4:-10} window=${5:-10}
+    for ((a = 1; a <= apps; a++)); do device_file "$(uid "$a" 0)" "app$a" "$(math_chain "$a" "$blocks")"; done
+    ;;
+  reports)
+    points=${3:-1000} window=${4:-10}
+    device_file "$(uid 0 0)" points "$(changing_outputs "$points")"
+    ;;
+  *) echo "mode: idle or reports" >&2; exit 1 ;;
+esac
+"$controller_bin" "cloud=127.0.0.1:$port" </dev/null >controller.log 2>&1 &
+controller=$!
+wait_event '"event":"network"' 20
+sleep 4  # the devices load a second after the engine starts; then the start-up settles
+case "$mode" in
+  idle)
+    measure "$window"
+    printf 'apps %s x %s blocks: cpu %s %% of a core, %s waits/s over %s s\n' "$apps" "$blocks" "$cpu" "$waits_s" "$seconds"
+    ;;
+  reports)
+    # The heartbeat holds the fast pace for 30 s; it is renewed while the window runs.
+    echo 'request Core VirtualDevice heartbeat {}' >&3
+    sleep 6  # every point has reported at the fast pace by now
+    from=$(wc -l <events)
+    ( for ((i = 0; i < window; i += 10)); do echo 'request Core VirtualDevice heartbeat {}' >&3; sleep 10; done ) &
+    beat=$!
+    measure "$window"
+    kill "$beat" 2>/dev/null || true
+    tail -n +"$((from + 1))" events | grep '"event":"value"' >values || true
+    reports=$(wc -l <values)
+    covered=$(sed 's/.*"src":"\([^"]*\)".*/\1/' values | sort -u | wc -l)
+    per_s=$(calc "$reports / $seconds" 1)
+    us=$([ "$reports" -gt 0 ] && calc "$cpu / 100 * $seconds * 1e6 / $reports" 1 || echo -)
+    # The stand-in's events carry no time, so the check is by count: a point reported at least
+    # every 4 s has at least window/4 reports, and one that changes every second about window.
+    least=$(sed 's/.*"src":"\([^"]*\)".*/\1/' values | sort | uniq -c | sort -n | head -n 1 | awk '{print $1}')
+    printf '%s points: %s reports/s, %s us of CPU per report, cpu %s %%, %s waits/s, %s points reported, fewest reports of one point in %s s: %s (needs >= window/4)\n' \
+      "$points" "$per_s" "$us" "$cpu" "$waits_s" "$covered" "$seconds" "${least:-0}"
+    ;;
+esac
+kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
