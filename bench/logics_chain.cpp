@@ -1,6 +1,8 @@
 // Time per block evaluation on chains of 10 and 100 blocks of a simple arithmetic type (a DEC
 // input plus one), one application per chain, and the heap per block: what building the
-// application adds (records, states, task) and what its parsed JSON document holds.
+// application adds (records, states, task) and what its parsed JSON document holds. Then one
+// application of 1,000 of the library's Math blocks, evaluated as the engine's turn does it,
+// with the chain's result checked.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -116,5 +118,67 @@ void BM_LogicsChain(benchmark::State& state) {
   StateMachineWorker_Dispose();
 }
 BENCHMARK(BM_LogicsChain)->Arg(10)->Arg(100);
+
+// The library's own Math block, 1,000 of them in one application: each adds its constant 1 to
+// the output of the block before it, so the last one must read 1000 after every evaluation.
+std::string MathChain(int n) {
+  std::string blocks;
+  for (int i = 1; i <= n; i++) {
+    char block[320];
+    snprintf(block, sizeof(block),
+             "%s{\"id\":%d,\"type\":701,\"uuid\":\"11111111-2222-4333-8444-%012d\","
+             "\"constant\":{\"Type\":0,\"Input1\":0,\"Input2\":1}",
+             i > 1 ? "," : "", i, i);
+    blocks += block;
+    if (i > 1)
+      blocks += ",\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Output\",\"block\":" +
+                std::to_string(i - 1) + "}]";
+    blocks += "}";
+  }
+  return "{\"version\":4,\"file\":{\"uuid\":\"0c1d2e3f-4a5b-4c6d-8e7f-901234567891\",\"block\":[" + blocks + "]}}";
+}
+
+void BM_LogicsMathChain(benchmark::State& state) {
+  const int n = (int)state.range(0);
+  fflush(stdout);
+  int console = dup(STDOUT_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  json_set_alloc_funcs([](size_t s) { return WAllocator_Alloc((uint32_t)s); }, WAllocator_Free);
+  StateMachineWorker_Initialize();
+  json_t* doc = json_loads(MathChain(n).c_str(), 0, nullptr);
+  LogicsApp* app = nullptr;
+  int r = doc ? LogicsApp_Initialize(nullptr, nullptr, doc, nullptr, nullptr, &app) : -1;
+  fflush(stdout);
+  dup2(console, STDOUT_FILENO);
+  close(console);
+  if (r != 0 || app->blocks.count != n) {
+    state.SkipWithError("chain not built");
+    json_decref(doc);
+    StateMachineWorker_Dispose();
+    return;
+  }
+  LogicsBlock* last = LogicsApp_GetBlock(app, n);
+  double* output = nullptr;
+  if (!last || !last->GetOutputPtr || !last->GetOutputPtr(last->state, "DEC", "Output", (void**)&output)) {
+    state.SkipWithError("no output");
+    return;
+  }
+  double now = 1;
+  for (auto _ : state) {
+    now += 0.01;
+    LogicsApp_Work(app, -1, now);
+    benchmark::DoNotOptimize(*output);
+  }
+  if (*output != (double)n) state.SkipWithError("the chain computed a wrong value");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["ns_per_block"] =
+      benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  LogicsApp_Dispose(app);
+  json_decref(doc);
+  StateMachineWorker_Dispose();
+}
+BENCHMARK(BM_LogicsMathChain)->Arg(1000);
 
 }  // namespace
