@@ -116,6 +116,10 @@ int wComSegmentSender_Initialize(wComSegmentSender* sender, wComDevice* device, 
 int wComSegmentSender_InitializePtr(wComDevice* device, const ComValue* segmentId, ComMessage* message,
                                     wComSegmentSender** out);
 // One step of the transfer.
+// The earliest monotonic time at which wComSegmentSender_Work has a step to make: nowMs when one
+// is ready, the hold or the deadline while it waits, UINT64_MAX when only an answer or the
+// removal of its message (both seen by the transport) can move it.
+uint64_t wComSegmentSender_NextDue(const wComSegmentSender* sender, uint64_t nowMs);
 void wComSegmentSender_Work(wComSegmentSender* sender, uint64_t nowMs);
 // The callbacks of the three kinds of segment message (user: the sender).
 int wComSegmentSender_RequestCallback(void* sender, ComMessage_Event event, ComMessage* request, ComMessage* answer,
@@ -148,6 +152,9 @@ bool wComSegmentReceiver_Matches(const wComSegmentReceiver* receiver, const ComM
 // finished one (a peer that restarted); the device then retires this receiver.
 bool wComSegmentReceiver_IsSuperseded(const wComSegmentReceiver* receiver, const ComMessage* segment);
 // Deadline and the final states.
+// The earliest monotonic time at which wComSegmentReceiver_Work has a step to make: its deadline,
+// or nowMs when it is finishing.
+uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* receiver, uint64_t nowMs);
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, uint64_t nowMs);
 // Removes that user's callbacks from the pending request the receiver feeds, if any.
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* user);
