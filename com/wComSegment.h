@@ -78,7 +78,9 @@ extern const char* const wComSegmentSender_DeniedReason_PRI[wComSegmentSender_De
 #define wComSegment_CONFIRM_INCOMPLETE 3   // not every one of the T bytes has been written
 
 // Bounds on what a peer may ask of the receiver.
-#define wComSegment_MAX_SIZE 65536u             // larger transfers are refused as TooLarge
+// A document of a megabyte (a configuration, a display) must get through whole; each receiver
+// holds at most this much, and a device at most wComSegment_MAX_RECEIVERS of them.
+#define wComSegment_MAX_SIZE 2097152u           // larger transfers are refused as TooLarge
 #define wComSegment_MIN_TIMEOUT_MS 2000u        // the receiver's time-out before a request sets it
 #define wComSegment_MAX_TIMEOUT_MS 600000u      // a peer's time-out is clamped to this
 #define wComSegment_MAX_RECEIVERS 16u           // concurrent receivers per device
