@@ -75,7 +75,9 @@
 //        UUID(app)); its answer event carries "encrypted":true when it came back encrypted
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
-// central data or seen on its other messages, else on --network.
+// central data or seen on its other messages, else on --network. Commands given before the
+// first heartbeat wait for it (a controller may report values before it is known by its
+// heartbeat) and run in their order once it came.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,9 +268,12 @@ bool ReadDigest(ComMessage* m, uint8_t digest[16], const char* what) {
   return true;
 }
 
+void RunHeldCommands();
+
 void OnHeartbeat(Connection* c, ComMessage* m) {
   uint8_t digest[16] = {};
   if (!ReadDigest(m, digest, "heartbeat")) return;
+  bool first = g_standIn.controller.type == ComValue_Type_NONE;
   g_standIn.controller = m->src;
   bool ask = !g_standIn.haveData || memcmp(digest, g_standIn.dataDigest, sizeof(digest)) != 0;
   Emit(json_pack("{s:s,s:s,s:s,s:b}", "event", "heartbeat", "from", ComValue_ToString(&m->src), "digest",
@@ -283,6 +288,7 @@ void OnHeartbeat(Connection* c, ComMessage* m) {
   Buffer_AddUInt8(&answer->body, ask ? 1 : 0);
   if (wComSession_SendMessage(c->centralSession, answer, 2000, 0, nullptr, nullptr) != 0)
     wComSession_DestroyMessage(c->centralSession, answer);
+  if (first) RunHeldCommands();
 }
 
 void LearnNetwork(const ComValue* network);
@@ -788,12 +794,19 @@ std::string RestAfter(const std::string& line, int skip) {
   return line.substr(at);
 }
 
+std::vector<std::string> g_heldCommands;
+
 void Command(const std::string& line) {
   char word[4][256] = {};
   int n = sscanf(line.c_str(), "%255s %255s %255s %255s", word[0], word[1], word[2], word[3]);
   if (n <= 0) return;
   std::string verb = word[0];
   if (verb == "quit") exit(0);
+  // Every other command is addressed to the controller, which its first heartbeat names.
+  if (g_standIn.controller.type == ComValue_Type_NONE && g_standIn.connection) {
+    g_heldCommands.push_back(line);
+    return;
+  }
   if (verb == "discover") {
     SendRequest(ComMessage_Type_ServiceRequest, "Discover", nullptr, nullptr, nullptr, true);
     return;
@@ -889,6 +902,12 @@ void Command(const std::string& line) {
     return;
   }
   EmitError("unknown command: " + line);
+}
+
+void RunHeldCommands() {
+  std::vector<std::string> held;
+  held.swap(g_heldCommands);
+  for (const std::string& line : held) Command(line);
 }
 
 // ---- Connections ------------------------------------------------------------------------------
