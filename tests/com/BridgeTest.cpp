@@ -295,4 +295,62 @@ TEST_F(BridgeHandlerTest, TheRegistryIsCreatedOnceWithItsMainBus) {
   EXPECT_EQ(BridgeHandler_Dispose(), 0);
 }
 
+// The loop's wait on the driven clock: it sleeps the whole time-out and counts the waits.
+uint32_t s_waits = 0;
+int SleepThrough(struct pollfd*, uint32_t, int timeoutMs) {
+  s_waits++;
+  FakeClock::Advance((uint64_t)timeoutMs);
+  return 0;
+}
+
+struct Outcome {
+  uint64_t timeoutAt = 0;
+  static int Event(void* user, ComMessage_Event event, ComMessage*, ComMessage*, uint64_t nowMs) {
+    if (event == ComMessage_Event_TIMEOUT) ((Outcome*)user)->timeoutAt = nowMs;
+    return 0;
+  }
+};
+
+TEST_F(BridgeHandlerTest, ARequestsRetransmissionsAndTimeOutComeOnTimeWhileTheLoopSleepsBetweenThem) {
+  ASSERT_EQ(BridgeHandler_Initialize(), 0);
+  Bridge* bus = g_BusHandler->mainBus;
+  BridgeInterface* cloud = nullptr;
+  ASSERT_EQ(Bridge_CreateInterface(bus, "Cloud", 0, &cloud), 0);
+  ComMessage* m = nullptr;
+  ASSERT_EQ(wComTransport_CreateMessage(bus->transport, ComMessage_Type_Request, 1, &m), 0);
+  m->network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  m->dst = TestValue("UUID(53455256-0000-0000-0000-345a606ee010)");
+  Buffer_AddUInt8(&m->body, 1);
+  Outcome outcome;
+  ComMessage_SetCallback(m, Outcome::Event, &outcome);
+  const uint64_t start = Now();
+  ASSERT_EQ(wComTransport_SendMessage(bus->transport, m, 3000, 3), 0);
+
+  s_waits = 0;
+  StateMachineWorker_SetWait(SleepThrough);
+  std::vector<uint64_t> sentAt;
+  while (outcome.timeoutAt == 0 && s_waits < 1000) {
+    StateMachineWorker_Work(nullptr);
+    while (auto* copy = (ComMessage*)Queue_Pop(&cloud->queue)) {
+      sentAt.push_back(Now() - start);
+      ComMessage_DisposePtr(&copy);
+    }
+  }
+  StateMachineWorker_Work(nullptr);  // frees the request
+  StateMachineWorker_SetWait(nullptr);
+
+  // Sent at once and again every third of its time-out, timed out at its end: each within the
+  // safety interval of its deadline, with the loop asleep in between.
+  ASSERT_EQ(sentAt.size(), 3u);
+  const uint64_t due[] = {0, 1000, 2000};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_GE(sentAt[i], due[i]) << i;
+    EXPECT_LE(sentAt[i], due[i] + 10) << i;
+  }
+  EXPECT_GE(outcome.timeoutAt - start, 3000u);
+  EXPECT_LE(outcome.timeoutAt - start, 3010u);
+  EXPECT_LT(s_waits, 20u);
+  Bridge_DestroyInterface(bus, &cloud);
+}
+
 }  // namespace
