@@ -274,6 +274,7 @@ int Auth_Client_AddKey(const char* idText, uint32_t remoteOnly, Auth_ClientKey**
     }
     ComPrivateKey_Printf("Auth_Client_AddKey", entry->privateKey);
     ComPublicKey_Printf("Auth_Client_AddKey", entry->publicKey);
+    StateMachineWorker_MoreWork(g_AuthClient->task);  // a new key is exchanged at once
   }
   if (out) *out = entry;
   return 0;
@@ -380,12 +381,29 @@ void Auth_Client_Work(StateMachineTask* task, uint64_t nowMs) {
     if (client->network && !client->session) OpenSession(client);
   }
   for (LinkedListNode* n = client->keys.first; n; n = n->next) Auth_ClientKey_Work((Auth_ClientKey*)n->item, nowMs);
+  StateMachineWorker_RunBy(task, Auth_Client_NextDue(client, nowMs));
+}
+
+uint64_t Auth_Client_NextDue(const Auth_Client* client, uint64_t nowMs) {
+  if (!client) return STATEMACHINE_RUN_NEVER;
+  // Once the network and its session stand, the periodic check has nothing left to do.
+  uint64_t due = (!client->network || !client->session) ? client->nextCheck : STATEMACHINE_RUN_NEVER;
+  if (client->encryptedSession) {
+    for (const Auth_ClientKey* entry : LinkedList_Items<Auth_ClientKey>(client->keys)) {
+      if (entry->state != Auth_ClientKey_State_Idle) continue;  // its answer or removal wakes us
+      uint64_t t = entry->lastExchange == 0 ? nowMs : entry->lastExchange + entry->interval;
+      if (t < due) due = t;
+    }
+  }
+  return due > nowMs ? due : nowMs;
 }
 
 int Auth_Client_SessionEvent(EventHooks*, int32_t event, EventHook* hook, void* data) {
   auto* client = (Auth_Client*)(hook ? hook->userData : nullptr);
   if (!client) return 0;
   wrintf("Auth_Client_SessionEvent: %s\r\n", wComSession_Event_ToString(event));
+  // What the task does next depends on the session: it runs again to say when.
+  StateMachineWorker_MoreWork(client->task);
   switch (event) {
     case wComSession_Event_Encrypted:
       client->encryptedSession = (wComSession*)data;
@@ -594,6 +612,7 @@ int Auth_ClientKet_GetKey_Callback(void* user, ComMessage_Event event, ComMessag
   if (event == ComMessage_Event_REMOVED) {
     entry->lastExchange = nowMs;
     if (entry->state != Auth_ClientKey_State_SetKey) entry->state = Auth_ClientKey_State_Idle;
+    StateMachineWorker_MoreWork(entry->owner ? entry->owner->task : nullptr);
     return 0;
   }
   if (event != ComMessage_Event_RESPONSE || !other) return 0;
@@ -624,6 +643,7 @@ int Auth_ClientKet_SetKey_Callback(void* user, ComMessage_Event event, ComMessag
   if (!entry || event != ComMessage_Event_REMOVED) return 0;
   entry->lastExchange = nowMs;
   if (entry->state != Auth_ClientKey_State_GetKey) entry->state = Auth_ClientKey_State_Idle;
+  StateMachineWorker_MoreWork(entry->owner ? entry->owner->task : nullptr);
   return 0;
 }
 

@@ -104,7 +104,12 @@ bool Auth_Client_IsDownloading(void);
 // True when the client exists and holds its encrypted session.
 bool Auth_Client_IsConnected(void);
 
+// The task function; it ends by declaring Auth_Client_NextDue to the task worker.
 void Auth_Client_Work(StateMachineTask* task, uint64_t nowMs);
+// The earliest monotonic time at which the task has something to do: the periodic check while
+// the network or its session is missing, and each idle key's next exchange once the session is
+// encrypted. Answers, removals and session events wake the task themselves.
+uint64_t Auth_Client_NextDue(const Auth_Client* client, uint64_t nowMs);
 int Auth_Client_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data);
 
 // 0; -1 no memory; -2 initialisation failed (logged).

@@ -6,6 +6,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/wComTransport.h"
+#include "core/StateMachineWorker.h"
 
 // ---- Interface ---------------------------------------------------------------------------------
 
@@ -100,6 +101,8 @@ int BridgeInterface_QueueMessage(BridgeInterface* iface, ComMessage* message, ui
   // The copy keeps its message's own life: one that waits longer is dropped when it comes up.
   copy->timeout = message->timeout;
   copy->time = nowMs;
+  // The layer below drains the queue from a task of its own, which may be asleep.
+  StateMachineWorker_MoreWork(nullptr);
   return 1;
 }
 
@@ -149,13 +152,21 @@ int BridgeInterface_NextMessage(void* context, ComMessage* offered, uint64_t now
   return 0;
 }
 
-void BridgeInterface_Work(BridgeInterface* iface, uint64_t nowMs) {
-  if (!iface || !iface->enabled || !iface->funcOut.next) return;
-  ComMessage_Reset(&iface->work);
-  if (iface->funcOut.next(iface->funcOut.context, &iface->work, nowMs) < 1) return;
-  iface->work.sequence = iface->sequence;
-  iface->sequence.payload.UI64++;
-  Bridge_MessageReceived(iface->bus, iface, &iface->work, nowMs);
+uint32_t BridgeInterface_Work(BridgeInterface* iface, uint64_t nowMs) {
+  if (!iface || !iface->enabled || !iface->funcOut.next) return 0;
+  uint32_t moved = 0;
+  while (moved < BridgeInterface_WORK_BUDGET) {
+    ComMessage_Reset(&iface->work);
+    if (iface->funcOut.next(iface->funcOut.context, &iface->work, nowMs) < 1) return moved;
+    iface->work.sequence = iface->sequence;
+    iface->sequence.payload.UI64++;
+    Bridge_MessageReceived(iface->bus, iface, &iface->work, nowMs);
+    moved++;
+    // A flood may have disabled the interface (a layer reacting to what it received).
+    if (!iface->enabled || !iface->funcOut.next) return moved;
+  }
+  StateMachineWorker_MoreWork(nullptr);
+  return moved;
 }
 
 void BridgeInterface_Dispose(BridgeInterface* iface) {

@@ -4,7 +4,10 @@
 // add interfaces over their own links (the cloud client adds "Cloud" over its network layer).
 // A message from the cloud enters on "Cloud", is flooded to "BUS" and reaches the bus
 // transport within the same call; answers leave the bus transport through "BUS" on the bus's
-// next turn and wait in the queue of "Cloud" until the cloud link pulls them.
+// next turn and wait in the queue of "Cloud" until the cloud link pulls them. A turn moves every
+// message an interface has ready, up to BridgeInterface_WORK_BUDGET, so that one interface's
+// flood cannot starve the others; what is left over is reported to the task worker as more
+// work, and so is every copy queued for a layer below, whose own task drains it.
 //
 // Interfaces are walked in list order while flooding and working. A walk reads the next node
 // before it acts on the current one, and nothing reached from a flood adds or removes
@@ -29,6 +32,8 @@ struct Bridge;
 #define Bridge_DEFAULT_NAME "MainBus"
 #define BridgeInterface_LOCAL_NAME "BUS"
 #define BridgeInterface_DEFAULT_NAME "interface"
+// Messages one interface pulls from the layer above it in one turn of the bus.
+#define BridgeInterface_WORK_BUDGET 64u
 
 // What an interface learnt about a peer: a message from (network, source) arrived over it after
 // hops network hops, with the given sequence value.
@@ -107,8 +112,10 @@ int BridgeInterface_MessageReceived(void* iface, ComMessage* message, uint64_t n
 // next hook for the layer below: 1 when the oldest live copy that fits was copied into offered.
 // Copies older than their message's timeout, and copies that do not fit, are dropped (logged).
 int BridgeInterface_NextMessage(void* iface, ComMessage* offered, uint64_t nowMs);
-// Pulls at most one message from the funcOut's next hook, numbers it and floods it.
-void BridgeInterface_Work(BridgeInterface* iface, uint64_t nowMs);
+// Pulls messages from the funcOut's next hook, numbers and floods each, until the hook has none
+// or BridgeInterface_WORK_BUDGET were moved (then the worker is told there is more work).
+// Results: the number of messages moved.
+uint32_t BridgeInterface_Work(BridgeInterface* iface, uint64_t nowMs);
 // Frees every queued copy.
 void BridgeInterface_ClearQueue(BridgeInterface* iface);
 // Records or refreshes the route to the message's network and source (hops and sequence).

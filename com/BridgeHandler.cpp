@@ -2,6 +2,7 @@
 
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "com/wComTransport.h"
 
 BridgeHandler* g_BusHandler = nullptr;
 
@@ -61,8 +62,18 @@ void BridgeHandler_DestroyBus(Bridge* bus) {
 LinkedList* BridgeHandler_GetList(void) { return g_BusHandler ? &g_BusHandler->buses : nullptr; }
 
 void BridgeHandler_TaskWork(StateMachineTask* task, uint64_t nowMs) {
-  (void)task;
   BridgeHandler_Work(nowMs);
+  StateMachineWorker_RunBy(task, BridgeHandler_NextDue(nowMs));
+}
+
+uint64_t BridgeHandler_NextDue(uint64_t nowMs) {
+  uint64_t due = STATEMACHINE_RUN_NEVER;
+  if (!g_BusHandler) return due;
+  for (Bridge* bus : LinkedList_Items<Bridge>(g_BusHandler->buses)) {
+    uint64_t t = wComTransport_NextDue(bus->transport, nowMs);
+    if (t < due) due = t;
+  }
+  return due;
 }
 
 void BridgeHandler_Work(uint64_t nowMs) {

@@ -32,7 +32,12 @@ int BridgeHandler_GetOrCreateBus(const ComValue* name, Bridge** out);
 void BridgeHandler_DestroyBus(Bridge* bus);
 // The list of buses; none without a registry.
 LinkedList* BridgeHandler_GetList(void);
+// The task function: the buses' work, then the declaration of their next deadline.
 void BridgeHandler_TaskWork(StateMachineTask* task, uint64_t nowMs);
+// The earliest monotonic time at which a bus has work: its transport's next retransmission,
+// expiry or device step (nowMs when something is due). Messages that arrive or are queued in
+// between are reported to the worker by whoever queues them.
+uint64_t BridgeHandler_NextDue(uint64_t nowMs);
 // Bridge_Work for every bus in order.
 void BridgeHandler_Work(uint64_t nowMs);
 // Disposes every bus, deletes the task, frees the registry and clears g_BusHandler. 0.

@@ -292,13 +292,31 @@ static void _Heartbeat(CloudClient* client, uint64_t now) {
     wComSession_DestroyMessage(client->centralSession->session, message);
 }
 
+uint64_t CloudClient_NextDue(const CloudClient* client, uint64_t now) {
+  if (!client || !client->initialized) return STATEMACHINE_RUN_NEVER;
+  uint64_t due = DataLink_NextDue(client->dataLink, now);
+  // Copies waiting in the interface go out as soon as the link's transmit frame is free.
+  if (client->dataLink && client->dataLink->state == DataLink_State_Connected && client->busInterface &&
+      client->busInterface->queue.count > 0)
+    due = now;
+  uint64_t central = client->nextHeartbeat;
+  if (client->sendData && client->centralSession && client->nextDataAttempt < central)
+    central = client->nextDataAttempt;
+  // The central conversation is only looked at once per work period.
+  if (central < client->nextWork) central = client->nextWork;
+  if (central < due) due = central;
+  return due > now ? due : now;
+}
+
 void CloudClient_Work(StateMachineTask* task, uint64_t nowMs) {
   auto* client = task ? (CloudClient*)task->context : nullptr;
   if (!client || !client->initialized) return;
   DataLink_Work(client->dataLink, nowMs);
-  if (nowMs < client->nextWork) return;
-  client->nextWork = nowMs + CloudClient_WORK_MS;
-  CloudClient_WorkNetworks(client, nowMs);
-  if (client->sendData && client->centralSession) _SendData(client, nowMs);
-  _Heartbeat(client, nowMs);
+  if (nowMs >= client->nextWork) {
+    client->nextWork = nowMs + CloudClient_WORK_MS;
+    CloudClient_WorkNetworks(client, nowMs);
+    if (client->sendData && client->centralSession) _SendData(client, nowMs);
+    _Heartbeat(client, nowMs);
+  }
+  StateMachineWorker_RunBy(task, CloudClient_NextDue(client, nowMs));
 }

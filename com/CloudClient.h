@@ -87,8 +87,14 @@ int CloudClient_GetNetwork(CloudClient* client, const ComValue* networkId, Cloud
 void CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkId);
 // The transport the client's networks live on (the main bus's); none without a bus interface.
 wComTransport* CloudClient_GetTransport(CloudClient* client);
-// The task function.
+// The task function. Each call declares to the task worker when the client next has work (see
+// CloudClient_NextDue), so that an idle online client sleeps between keep-alives.
 void CloudClient_Work(StateMachineTask* task, uint64_t nowMs);
+// The earliest monotonic time at which the client's task has something to do: the link's next
+// step (keep-alive, watchdog, reconnect, a frame being written), copies waiting to go out, the
+// heartbeat or the central data's upload. Requests and retries on the bus transport belong to
+// the bus's own task. STATEMACHINE_RUN_NEVER for a client that is not initialised.
+uint64_t CloudClient_NextDue(const CloudClient* client, uint64_t nowMs);
 void CloudClient_WorkNetworks(CloudClient* client, uint64_t nowMs);
 // Recomputes the digest of the central data. 0; -1 no client or the dump failed.
 int CloudClient_CentralData_Updated(CloudClient* client);

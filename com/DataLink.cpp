@@ -80,11 +80,7 @@ static void _DataLink_HandleFrame(DataLink* link, uint64_t now) {
   ComMessage_FuncOut_Received(&link->funcOut, message, now);
 }
 
-static void _DataLink_Read(DataLink* link, uint64_t now) {
-  if (!link->carrier.Read) return;
-  int count = link->carrier.Read(link->carrier.context, link->readArea, sizeof(link->readArea));
-  if (count <= 0) return;
-  if ((uint32_t)count > sizeof(link->readArea)) count = (int)sizeof(link->readArea);
+static void _DataLink_Parse(DataLink* link, int count, uint64_t now) {
   LinkFrame_Parser* p = &link->parser;
   for (int i = 0; i < count; i++) {
     switch (LinkFrame_Parser_Push(p, link->readArea[i])) {
@@ -106,6 +102,23 @@ static void _DataLink_Read(DataLink* link, uint64_t now) {
         break;
     }
   }
+}
+
+// A read that fills the area says more may be waiting: read again, within the step's budget, so
+// that a burst of frames is taken up in one step instead of one frame per turn of the loop.
+static void _DataLink_Read(DataLink* link, uint64_t now) {
+  link->readMore = 0;
+  if (!link->carrier.Read) return;
+  for (uint32_t reads = 0; reads < DataLink_READS_PER_STEP; reads++) {
+    int count = link->carrier.Read(link->carrier.context, link->readArea, sizeof(link->readArea));
+    if (count <= 0) return;
+    if ((uint32_t)count > sizeof(link->readArea)) count = (int)sizeof(link->readArea);
+    _DataLink_Parse(link, count, now);
+    // A frame handed up may have taken the link down (its owner disposed the carrier).
+    if (!link->carrier.Read || link->state != DataLink_State_Connected) return;
+    if ((uint32_t)count < sizeof(link->readArea)) return;
+  }
+  link->readMore = 1;
 }
 
 // ---- Sending ---------------------------------------------------------------------------------
@@ -248,6 +261,24 @@ void DataLink_Work(DataLink* link, uint64_t now) {
   link->state = next;
   if (next != link->previousState) link->missingNextLogged = 0;
   if (link->carrier.Poll) link->carrier.Poll(link->carrier.context, now);
+}
+
+uint64_t DataLink_NextDue(const DataLink* link, uint64_t now) {
+  if (!link) return UINT64_MAX;
+  if (link->waitUntil != 0 && now < link->waitUntil) return link->waitUntil;
+  if (link->state != DataLink_State_Connected) return now;  // every other state moves on in one step
+  if (link->readMore || link->watchdog == 0) return now;
+  uint64_t due = link->watchdog;
+  if (link->tx.message.body.available > 0) {
+    // A carrier that takes nothing now is tried again when its descriptor has room, and every
+    // 100 ms in case it has none; the stall limit still holds.
+    if (link->txStalledSince == 0) return now;
+    uint64_t retry = now + DataLink_RETRY_MS;
+    uint64_t limit = link->txStalledSince + DataLink_WATCHDOG_MS;
+    if (limit < due) due = limit;
+    return retry < due ? retry : due;
+  }
+  return link->keepAliveDue < due ? link->keepAliveDue : due;
 }
 
 const char* DataLink_StateToString(uint32_t state) {

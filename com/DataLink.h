@@ -4,7 +4,10 @@
 // outgoing message whenever its transmit frame is free, sends a keep-alive frame 2000 ms after
 // the last frame it built, and drops and reopens the carrier when no valid frame has arrived
 // for 6000 ms. Both frame areas live in the record, so no memory is taken per frame, and no
-// step blocks: one Read of at most 507 bytes and one Write of at most 200 bytes per step.
+// step blocks: Reads of at most 507 bytes each, repeated while they come back full (at most
+// DataLink_READS_PER_STEP of them), every complete frame handed up at once, and one Write of at
+// most 200 bytes per step. DataLink_NextDue tells the task that runs the link when its next step
+// has something to do, so that the task can sleep in between.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,8 @@ enum DataLink_State : uint32_t {
 #define DataLink_RECONNECT_MS 1000u
 #define DataLink_RETRY_MS 100u
 #define DataLink_WRITE_CHUNK 200u
+// Full reads one step makes at most (8 KB): a flood on the stream yields to the rest of the loop.
+#define DataLink_READS_PER_STEP 16u
 
 // One frame and the message that wraps its bytes.
 struct DataLink_Frame {
@@ -55,6 +60,7 @@ struct DataLink {
   uint8_t readArea[LinkFrame_MAX_SIZE];  // where Read puts bytes before they are parsed
   uint8_t missingNextLogged;             // the missing next hook was logged in this state
   uint64_t txStalledSince;               // a frame waits and no byte of it was taken since; 0 = moving
+  uint8_t readMore;                      // the last step stopped reading with bytes still coming
 };
 
 // All fields zero: state Idle, read state Idle, no deadlines, empty hooks, both frames reset. 0.
@@ -69,6 +75,12 @@ void DataLink_Work(DataLink* link, uint64_t nowMs);
 // The largest body a frame carries (500), whatever the arguments: the network layer's
 // getMaxSize hook over this link.
 uint32_t DataLink_GetMaxSize(void* context, ComMessage* message);
+// The earliest monotonic time at which a step has something to do: nowMs while a frame is being
+// written, bytes wait to be read or the state machine moves on; else the wait, the watchdog or
+// the keep-alive, whichever comes first. Bytes arriving on the carrier are not foreseen here:
+// the carrier's descriptor ends the wait for them. A new message from the layers above is
+// reported by whoever queued it.
+uint64_t DataLink_NextDue(const DataLink* link, uint64_t nowMs);
 // Calls Disconnect when present, sets state and read state Idle, clears wait and watchdog,
 // resets both frames and empties the carrier set. Safe on a zeroed record and twice.
 void DataLink_Dispose(DataLink* link);

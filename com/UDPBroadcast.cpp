@@ -73,6 +73,7 @@ uint32_t UDPBroadcast_GetMaxSizeHook(void* link, ComMessage*) {
 void _UDPDatagram_Close(UDPBroadcast* link) {
   for (int32_t* fd : {&link->inputSocket, &link->outputSocket}) {
     if (*fd < 0) continue;
+    StateMachineWorker_Unwatch(*fd);
     shutdown(*fd, SHUT_RDWR);
     close(*fd);
     *fd = -1;
@@ -84,6 +85,11 @@ void _UDPDatagram_Fail(UDPBroadcast* link, int32_t reason, bool keepErrno) {
   link->reason = reason;
   link->savedErrno = keepErrno ? errno : 0;
   link->state = UDPBroadcast_State_Error;
+}
+
+void _UDPDatagram_Open(UDPBroadcast* link) {
+  StateMachineWorker_Watch(link->inputSocket, STATEMACHINE_WATCH_READ);
+  link->state = UDPBroadcast_State_Receive;
 }
 
 static int _Socket(void) { return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
@@ -131,7 +137,7 @@ static void _ConnectOutput(UDPBroadcast* link) {
   if (link->outputSocket < 0 || !_Enable(link->outputSocket, SO_BROADCAST))
     return _UDPDatagram_Fail(link, UDPBroadcast_REASON_OUTPUT, true);
   _UDPDatagram_LearnOwnPort(link);
-  link->state = UDPBroadcast_State_Receive;
+  _UDPDatagram_Open(link);
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
@@ -198,7 +204,8 @@ void UDPBroadcast_HandlePacket(UDPBroadcast* link, uint8_t* body, uint16_t lengt
   if (rc < 0) wrintf("%s_HandlePacket->m_FuncOut.received: %i\r\n", _Name(link), rc);
 }
 
-static void _Receive(UDPBroadcast* link, uint64_t now) {
+// Returns whether a datagram was taken off the socket.
+static bool _ReceiveOne(UDPBroadcast* link, uint64_t now) {
   uint8_t area[UDPBroadcast_RECEIVE_AREA];
   sockaddr_in from{};
   socklen_t fromLength = sizeof(from);
@@ -206,11 +213,22 @@ static void _Receive(UDPBroadcast* link, uint64_t now) {
   ssize_t n = recvfrom(link->inputSocket, area, sizeof(area), MSG_TRUNC, (sockaddr*)&from, &fromLength);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) wrintf("RX: %i\r\n", (int)n);
-    return;
+    return false;
   }
-  if (_IsOwn(link, from)) return;
+  StateMachineWorker_Serviced(link->inputSocket);
+  if (_IsOwn(link, from)) return true;
   int length = UDPBroadcast_ValidateDatagram(area, n > INT32_MAX ? INT32_MAX : (int)n, link->multicast);
   if (length >= 0) UDPBroadcast_HandlePacket(link, area + LinkFrame_HEADER_SIZE, (uint16_t)length, now);
+  return true;
+}
+
+// Every datagram that is waiting, within the step's budget; the handler may take the link down.
+static void _Receive(UDPBroadcast* link, uint64_t now) {
+  link->receiveMore = 0;
+  for (uint32_t i = 0; i < UDPBroadcast_RECEIVE_BUDGET; i++) {
+    if (link->inputSocket < 0 || !_ReceiveOne(link, now)) return;
+  }
+  link->receiveMore = 1;
 }
 
 // ---- Sending ---------------------------------------------------------------------------------
@@ -281,7 +299,21 @@ void UDPBroadcast_Work(UDPBroadcast* link, uint64_t now) {
 }
 
 void UDPBroadcast_WorkTask(StateMachineTask* task, uint64_t now) {
-  if (task) UDPBroadcast_Work((UDPBroadcast*)task->context, now);
+  if (!task) return;
+  UDPBroadcast_Work((UDPBroadcast*)task->context, now);
+  StateMachineWorker_RunBy(task, UDPBroadcast_NextDue((UDPBroadcast*)task->context, now));
+}
+
+uint64_t UDPBroadcast_NextDue(const UDPBroadcast* link, uint64_t now) {
+  if (!link) return STATEMACHINE_RUN_NEVER;
+  switch (link->state) {
+    case UDPBroadcast_State_Receive:
+      return link->receiveMore ? now : STATEMACHINE_RUN_NEVER;
+    case UDPBroadcast_State_ErrorWait:
+      return link->errorWait > now ? link->errorWait : now;
+    default:
+      return now;
+  }
 }
 
 void UDPBroadcast_Dispose(UDPBroadcast* link) {

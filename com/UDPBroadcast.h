@@ -40,6 +40,8 @@ enum UDPBroadcast_State : int32_t {
 #define UDPBroadcast_ERROR_WAIT_MS 1000u
 #define UDPMulticast_ERROR_WAIT_MS 4000u
 #define UDPBroadcast_DEFAULT_PORT 47241u
+// Datagrams one receive step takes at most: a flood yields to the rest of the loop.
+#define UDPBroadcast_RECEIVE_BUDGET 32u
 
 struct UDPBroadcast {
   StateMachineTask* task;
@@ -60,6 +62,7 @@ struct UDPBroadcast {
   // Internal: which twin this is, and the output socket's own port for recognising loop-backs.
   uint8_t multicast;
   uint16_t ownPort;
+  uint8_t receiveMore;  // the last receive step ended on its budget with datagrams waiting
 };
 
 // Allocates and initialises: logs "UDPBroadcast_Initialize(%s:%u);", stores host and port, both
@@ -69,7 +72,13 @@ int UDPBroadcast_InitializePtr(const char* host, uint16_t port, UDPBroadcast** o
 int UDPBroadcast_Initialize(UDPBroadcast* link, const char* host, uint16_t port);
 // One state step.
 void UDPBroadcast_Work(UDPBroadcast* link, uint64_t nowMs);
+// The task function: one state step, then the declaration of UDPBroadcast_NextDue.
 void UDPBroadcast_WorkTask(StateMachineTask* task, uint64_t nowMs);
+// When the link's next step has something to do: at once for the steps that move on by
+// themselves (connecting, the send step after a receive step, errors), the end of the error
+// wait, else only when a datagram arrives (the input socket is watched) or the layer above
+// reports a message to send. Both twins use it.
+uint64_t UDPBroadcast_NextDue(const UDPBroadcast* link, uint64_t nowMs);
 // The funcIn size function when set, else 200. The owner plugs it into the layer above.
 int UDPBroadcast_GetMaxSize(UDPBroadcast* link);
 uint32_t UDPBroadcast_GetMaxSizeHook(void* link, ComMessage* message);
@@ -92,5 +101,7 @@ void _UDPDatagram_Step(UDPBroadcast* link, uint64_t nowMs);
 void _UDPDatagram_Fail(UDPBroadcast* link, int32_t reason, bool keepErrno);
 // Binds the output socket to an ephemeral port and keeps it, to recognise looped-back datagrams.
 void _UDPDatagram_LearnOwnPort(UDPBroadcast* link);
+// Both sockets stand: the input socket is watched from now on and the link receives.
+void _UDPDatagram_Open(UDPBroadcast* link);
 // Fills the common fields; the addresses are the twin's.
 int _UDPDatagram_Initialize(UDPBroadcast* link, const char* host, uint16_t port, uint8_t multicast);

@@ -67,7 +67,7 @@ static void _ConnectOutput(UDPMulticast* link) {
   if (link->outputSocket < 0) return _UDPDatagram_Fail(link, UDPBroadcast_REASON_OUTPUT, true);
   (void)_Reuse(link->outputSocket);
   _UDPDatagram_LearnOwnPort(link);
-  link->state = UDPBroadcast_State_Receive;
+  _UDPDatagram_Open(link);
 }
 
 void UDPMulticast_Work(UDPMulticast* link, uint64_t now) {
@@ -81,7 +81,9 @@ void UDPMulticast_Work(UDPMulticast* link, uint64_t now) {
 }
 
 void UDPMulticast_WorkTask(StateMachineTask* task, uint64_t now) {
-  if (task) UDPMulticast_Work((UDPMulticast*)task->context, now);
+  if (!task) return;
+  UDPMulticast_Work((UDPMulticast*)task->context, now);
+  StateMachineWorker_RunBy(task, UDPBroadcast_NextDue((UDPMulticast*)task->context, now));
 }
 
 int UDPMulticast_GetMaxSize(UDPMulticast* link) { return UDPBroadcast_GetMaxSize(link); }

@@ -63,6 +63,7 @@ void UploadDone(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient*) {
   vorpClientFile* f = FindTransfer((uint32_t)(uintptr_t)user);
   if (!f || f->state != vorpClientFile_State_Sending) return;  // the entry went meanwhile
   f->transfer = 0;
+  StateMachineWorker_MoreWork(nullptr);  // the next state is taken on the task's next turn
   if (event == SimpleHTTPClient_Event_Done) {
     f->progress = 100.0f;
     f->state = vorpClientFile_State_Sent;
@@ -78,6 +79,7 @@ int SessionEvent(EventHooks*, int32_t event, EventHook*, void*) {
     vorpClient* c = g_VorpClient;
     c->hook = nullptr;
     CloudClientNetwork_ForgetSession(c->network, &c->session);
+    StateMachineWorker_MoreWork(c->task);  // without a session the task starts one again
   }
   return 0;
 }
@@ -271,6 +273,7 @@ int vorpClient_OpenFile(const char* path, vorpClientFile** handle) {
   if (LinkedList_AddLast(&f->handles, handle) != 0) return -1;
   f->deadline = 0;
   *handle = f;
+  StateMachineWorker_MoreWork(nullptr);
   return 0;
 }
 
@@ -278,6 +281,7 @@ void vorpClient_CloseFile(vorpClientFile** handle) {
   if (!handle || !*handle) return;
   LinkedList_Remove(&(*handle)->handles, handle);
   *handle = nullptr;
+  StateMachineWorker_MoreWork(nullptr);  // without handles the entry's deadline holds again
 }
 
 char* vorpClientFile_GetURL(vorpClientFile* f, int which) {
@@ -380,6 +384,43 @@ void vorpClient_Work(StateMachineTask* task, uint64_t nowMs) {
     if (f->state == vorpClientFile_State_Timeout) vorpClientFile_DisposePtr(&f);
     n = next;
   }
+  StateMachineWorker_RunBy(task, vorpClient_NextDue(c, nowMs));
+}
+
+// How often an entry waiting for its local file looks for it.
+#define VORPCLIENT_FILE_LOOK_MS 100u
+
+uint64_t vorpClientFile_NextDue(const vorpClientFile* f, uint64_t nowMs) {
+  if (f->deadline == 0) return nowMs;
+  if (f->retryAt != 0 && nowMs < f->retryAt) return f->retryAt;
+  uint64_t due = f->handles.count == 0 ? f->deadline : STATEMACHINE_RUN_NEVER;
+  uint64_t step;
+  switch (f->state) {
+    case vorpClientFile_State_NoLocalFile:
+      step = nowMs + VORPCLIENT_FILE_LOOK_MS;
+      break;
+    case vorpClientFile_State_SendRequested:
+    case vorpClientFile_State_Sending:
+    case vorpClientFile_State_Error:
+    case vorpClientFile_State_Done:
+      step = STATEMACHINE_RUN_NEVER;  // an answer, an upload's end or the deadline moves it
+      break;
+    default:
+      step = nowMs;
+      break;
+  }
+  if (step < due) due = step;
+  return due > nowMs ? due : nowMs;
+}
+
+uint64_t vorpClient_NextDue(const vorpClient* c, uint64_t nowMs) {
+  if (!c) return STATEMACHINE_RUN_NEVER;
+  uint64_t due = c->session ? STATEMACHINE_RUN_NEVER : c->nextStart;
+  for (const vorpClientFile* f : LinkedList_Items<vorpClientFile>(c->files)) {
+    uint64_t t = vorpClientFile_NextDue(f, nowMs);
+    if (t < due) due = t;
+  }
+  return due > nowMs ? due : nowMs;
 }
 
 void vorpClientFile_Work(vorpClientFile* f, uint64_t nowMs) {
@@ -475,6 +516,7 @@ uint32_t vorpClientFile_ReadAnswer(vorpClientFile* f, ComMessage* answer) {
 int vorpClientFile_req_callback(void* user, ComMessage_Event event, ComMessage*, ComMessage* answer, uint64_t) {
   auto* f = (vorpClientFile*)user;
   if (!f) return 0;
+  StateMachineWorker_MoreWork(nullptr);
   switch (event) {
     case ComMessage_Event_RESPONSE:
       if (answer) f->state = vorpClientFile_ReadAnswer(f, answer);

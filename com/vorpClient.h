@@ -105,7 +105,13 @@ int vorpClient_Initialize(void);
 int vorpClient_Start(vorpClient* client);
 void vorpClient_Stop(vorpClient* client);
 void vorpClient_Dispose(void);
+// The task function; it ends by declaring vorpClient_NextDue to the task worker.
 void vorpClient_Work(StateMachineTask* task, uint64_t nowMs);
+// The earliest monotonic time at which the task has something to do: the next start while the
+// session is missing, and each entry's next step, retry or deadline. Answers, the end of an
+// upload and handles opened or closed wake the task themselves.
+uint64_t vorpClient_NextDue(const vorpClient* c, uint64_t nowMs);
+uint64_t vorpClientFile_NextDue(const vorpClientFile* file, uint64_t nowMs);
 // 0 found; 1 none; -1 no client.
 int vorpClient_GetFile(const char* path, vorpClientFile** file);
 

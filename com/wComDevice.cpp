@@ -497,6 +497,27 @@ void wComDevice_Work(wComDevice* device, uint64_t now) {
       [](wComSegmentSender* s) { return s->state == wComSegmentSender_State_Dispose; }, wComSegmentSender_DisposePtr);
 }
 
+uint64_t wComDevice_NextDue(const wComDevice* device, uint64_t now) {
+  if (!device) return UINT64_MAX;
+  if (device->disposed) return now;
+  uint64_t sessions = UINT64_MAX;
+  for (const wComSession* s : LinkedList_Items<wComSession>(device->sessions)) {
+    uint64_t t = wComSession_NextDue(s, now);
+    if (t < sessions) sessions = t;
+  }
+  // Sessions are only worked on their turns.
+  uint64_t due = sessions != UINT64_MAX && sessions < device->nextSessionTurn ? device->nextSessionTurn : sessions;
+  for (const wComSegmentReceiver* r : LinkedList_Items<wComSegmentReceiver>(device->receivingSegments)) {
+    uint64_t t = wComSegmentReceiver_NextDue(r, now);
+    if (t < due) due = t;
+  }
+  for (const wComSegmentSender* s : LinkedList_Items<wComSegmentSender>(device->sendingSegments)) {
+    uint64_t t = wComSegmentSender_NextDue(s, now);
+    if (t < due) due = t;
+  }
+  return due > now ? due : now;
+}
+
 // ---- Disposal ----------------------------------------------------------------------------------------------
 
 void wComDevice_Dispose(wComDevice* device) {

@@ -109,6 +109,9 @@ int wComDevice_NextMessage(wComDevice* device, ComMessage* offered, uint64_t now
 int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, uint64_t nowMs);
 // Sessions (every 100 ms) and segment transfers.
 void wComDevice_Work(wComDevice* device, uint64_t nowMs);
+// The earliest monotonic time at which wComDevice_Work has something to do: the next session
+// turn at which a session is due, or a segment transfer's next step; nowMs when overdue.
+uint64_t wComDevice_NextDue(const wComDevice* device, uint64_t nowMs);
 
 // Segment transfers. Results: 0; -1 not created; -2 not appended or no transport.
 int wComDevice_CreateReceiverSegment(wComDevice* device, ComMessage* message, wComSegmentReceiver** out);

@@ -193,6 +193,24 @@ static void _HandBack(wComSegmentSender* sender, bool delivered, uint64_t now) {
 
 static bool _Active(uint32_t state) { return state <= wComSegmentSender_State_Confirming; }
 
+uint64_t wComSegmentSender_NextDue(const wComSegmentSender* sender, uint64_t now) {
+  if (!sender || sender->state == wComSegmentSender_State_Dispose) return UINT64_MAX;
+  if (sender->deadline == 0 || now >= sender->deadline) return now;
+  switch (sender->state) {
+    case wComSegmentSender_State_Requesting:
+    case wComSegmentSender_State_Transfering:
+    case wComSegmentSender_State_Confirming:
+      return sender->deadline;
+    case wComSegmentSender_State_Remove:
+      return sender->outstanding ? UINT64_MAX : now;
+    default:
+      break;
+  }
+  if (sender->holdUntil != 0 && now < sender->holdUntil)
+    return sender->holdUntil < sender->deadline ? sender->holdUntil : sender->deadline;
+  return now;
+}
+
 void wComSegmentSender_Work(wComSegmentSender* sender, uint64_t now) {
   if (!sender || sender->state == wComSegmentSender_State_Dispose) return;
   if (sender->deadline == 0) {
@@ -640,6 +658,19 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* segm
     return 1;
   }
   return size == 0 ? _TransferStep(r, segment, now) : _ConfirmStep(r, segment, now);
+}
+
+uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* r, uint64_t now) {
+  if (!r || r->state == wComSegmentReceiver_State_Dispose) return UINT64_MAX;
+  switch (r->state) {
+    case wComSegmentReceiver_State_Timeout:
+    case wComSegmentReceiver_State_Error:
+    case wComSegmentReceiver_State_Remove:
+      return now;
+    default:
+      break;
+  }
+  return r->deadline > now ? r->deadline : now;
 }
 
 void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now) {

@@ -78,7 +78,9 @@ extern const char* const wComSegmentSender_DeniedReason_PRI[wComSegmentSender_De
 #define wComSegment_CONFIRM_INCOMPLETE 3   // not every one of the T bytes has been written
 
 // Bounds on what a peer may ask of the receiver.
-#define wComSegment_MAX_SIZE 65536u             // larger transfers are refused as TooLarge
+// A document of a megabyte (a configuration, a display) must get through whole; each receiver
+// holds at most this much, and a device at most wComSegment_MAX_RECEIVERS of them.
+#define wComSegment_MAX_SIZE 2097152u           // larger transfers are refused as TooLarge
 #define wComSegment_MIN_TIMEOUT_MS 2000u        // the receiver's time-out before a request sets it
 #define wComSegment_MAX_TIMEOUT_MS 600000u      // a peer's time-out is clamped to this
 #define wComSegment_MAX_RECEIVERS 16u           // concurrent receivers per device
@@ -116,6 +118,10 @@ int wComSegmentSender_Initialize(wComSegmentSender* sender, wComDevice* device, 
 int wComSegmentSender_InitializePtr(wComDevice* device, const ComValue* segmentId, ComMessage* message,
                                     wComSegmentSender** out);
 // One step of the transfer.
+// The earliest monotonic time at which wComSegmentSender_Work has a step to make: nowMs when one
+// is ready, the hold or the deadline while it waits, UINT64_MAX when only an answer or the
+// removal of its message (both seen by the transport) can move it.
+uint64_t wComSegmentSender_NextDue(const wComSegmentSender* sender, uint64_t nowMs);
 void wComSegmentSender_Work(wComSegmentSender* sender, uint64_t nowMs);
 // The callbacks of the three kinds of segment message (user: the sender).
 int wComSegmentSender_RequestCallback(void* sender, ComMessage_Event event, ComMessage* request, ComMessage* answer,
@@ -148,6 +154,9 @@ bool wComSegmentReceiver_Matches(const wComSegmentReceiver* receiver, const ComM
 // finished one (a peer that restarted); the device then retires this receiver.
 bool wComSegmentReceiver_IsSuperseded(const wComSegmentReceiver* receiver, const ComMessage* segment);
 // Deadline and the final states.
+// The earliest monotonic time at which wComSegmentReceiver_Work has a step to make: its deadline,
+// or nowMs when it is finishing.
+uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* receiver, uint64_t nowMs);
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, uint64_t nowMs);
 // Removes that user's callbacks from the pending request the receiver feeds, if any.
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* user);

@@ -282,6 +282,20 @@ void wComSession_Work(wComSession* session, uint64_t now) {
     _wComSession_TryEncrypt(session, now);
 }
 
+uint64_t wComSession_NextDue(const wComSession* session, uint64_t now) {
+  if (!session) return UINT64_MAX;
+  if (session->disposing) return now;
+  uint64_t due = session->nextKeepAlive;
+  auto earlier = [&due](uint64_t t) {
+    if (t != 0 && t < due) due = t;
+  };
+  for (const wComSession* s : LinkedList_Items<wComSession>(session->encryptedSessions)) earlier(s->expires);
+  if (session->encryptedSession) earlier(session->encryptedSession->expires);
+  if (session->encryptionState == wComSession_EncryptionState_NotEncrypted)
+    due = session->nextEncryptTry < due ? session->nextEncryptTry : due;
+  return due > now ? due : now;
+}
+
 // ---- Receiving -------------------------------------------------------------------------------------
 
 // Reads and checks the signature block in front of the body with the signer's public key from

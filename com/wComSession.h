@@ -155,6 +155,9 @@ void wComSession_Unspawn(wComSession* parent, wComSession* child);
 
 // One step: the keep-alive, or the expiry timers.
 void wComSession_Work(wComSession* session, uint64_t nowMs);
+// The earliest monotonic time at which wComSession_Work has something to do (its keep-alive,
+// the expiry of an encrypted session, the next try to encrypt); nowMs when it is overdue.
+uint64_t wComSession_NextDue(const wComSession* session, uint64_t nowMs);
 // 1 handled; 0 not for this session or dropped; otherwise the plain hook's result.
 int wComSession_MessageReceived(void* session, ComMessage* message, uint64_t nowMs);
 // Pull step for the device: 0 when next is empty; the hook's result when not 1; 1 when the hook

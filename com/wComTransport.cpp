@@ -18,6 +18,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/wComDevice.h"
+#include "core/StateMachineWorker.h"
 
 static bool _Present(const ComValue* v) { return v->type != ComValue_Type_NONE; }
 static bool _Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
@@ -180,12 +181,17 @@ int wComTransport_SendMessage(wComTransport* transport, ComMessage* message, uin
   message->retry = 0;
   message->nextRetry = retries > 0 ? message->time + timeoutMs / (uint64_t)retries : 0;
   message->state = ComMessage_State_ENQUEUED;
+  // The layer that takes it below may run from a task that sleeps on an older declaration.
+  StateMachineWorker_MoreWork(nullptr);
   return 0;
 }
 
 void wComTransport_DestroyMessage(wComTransport* transport, ComMessage* message) {
   (void)transport;
-  if (message) message->state = ComMessage_State_REMOVE;
+  if (!message) return;
+  message->state = ComMessage_State_REMOVE;
+  // Its REMOVED event may be what a segment sender waits for.
+  StateMachineWorker_MoreWork(nullptr);
 }
 
 // Whether the queued message q is the one the received answer or confirmation m belongs to.
@@ -307,6 +313,8 @@ static int _wComTransport_AnswerReceived(wComTransport* transport, ComMessage* m
   if (wComTransport_GetRequestMessage(transport, m, &q) != 0) return wComTransport_RX_NOT_TAKEN;
   if (q->state == ComMessage_State_REMOVE) return wComTransport_RX_NOT_TAKEN;
   bool confirmation = _IsConfirmType(m->type);
+  // The answer changes what the transport's Work and its senders have to do next.
+  StateMachineWorker_MoreWork(nullptr);
   int result = ComMessage_EventCallback(q, confirmation ? ComMessage_Event_CONFIRMED : ComMessage_Event_RESPONSE, m, now);
   bool segmented = q->state == ComMessage_State_SEGMENTED;
   if (confirmation) {
@@ -443,6 +451,32 @@ void wComTransport_Work(wComTransport* transport, uint64_t now) {
     }
     wComDevice_Work(device, now);
   }
+}
+
+uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t now) {
+  if (!transport) return UINT64_MAX;
+  uint64_t due = UINT64_MAX;
+  for (const ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) {
+    switch (m->state) {
+      case ComMessage_State_INIT:
+      case ComMessage_State_SEGMENTED:
+        continue;
+      case ComMessage_State_ENQUEUED:
+      case ComMessage_State_REMOVE:
+      case ComMessage_State_ERROR:
+        return now;
+      default:
+        break;
+    }
+    uint64_t expiry = m->time + m->timeout;
+    if (expiry < due) due = expiry;
+    if (m->state == ComMessage_State_WAITING && m->nextRetry != 0 && m->nextRetry < due) due = m->nextRetry;
+  }
+  for (const wComDevice* device : LinkedList_Items<wComDevice>(transport->devices)) {
+    uint64_t t = wComDevice_NextDue(device, now);
+    if (t < due) due = t;
+  }
+  return due > now ? due : now;
 }
 
 // ---- Devices -------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/wComTransport.h"
+#include "core/StateMachineWorker.h"
 #include "tests/com/StackTest.h"
 #include "tests/support/MessageText.h"
 
@@ -144,7 +146,7 @@ TEST_F(BridgeTest, ACopyThatDoesNotFitTheOfferedMessageIsDroppedNotCut) {
   EXPECT_EQ(cloud->queue.count, 0);
 }
 
-TEST_F(BridgeTest, MessagesLeavingTheBusTransportAreNumberedInPullOrder) {
+TEST_F(BridgeTest, EveryReadyMessageLeavesTheBusTransportInOneTurnNumberedInPullOrder) {
   for (int i = 0; i < 3; i++) {
     ComMessage* m = nullptr;
     ASSERT_EQ(wComTransport_CreateMessage(bus->transport, ComMessage_Type_UnAck, 1, &m), 0);
@@ -152,10 +154,6 @@ TEST_F(BridgeTest, MessagesLeavingTheBusTransportAreNumberedInPullOrder) {
     Buffer_AddUInt8(&m->body, (uint8_t)(10 + i));
     ASSERT_EQ(wComTransport_SendMessage(bus->transport, m, 1000, 0), 0);
   }
-  // One message per interface per bus turn.
-  Bridge_Work(bus, Now());
-  EXPECT_EQ(cloud->queue.count, 1);
-  Bridge_Work(bus, Now());
   Bridge_Work(bus, Now());
   ASSERT_EQ(cloud->queue.count, 3);
   ASSERT_EQ(other->queue.count, 3);
@@ -166,6 +164,59 @@ TEST_F(BridgeTest, MessagesLeavingTheBusTransportAreNumberedInPullOrder) {
     ComMessage_DisposePtr(&copy);
   }
   Bridge_Work(bus, Now());  // frees what the transport sent
+}
+
+// A layer above an interface that has `left` messages ready (endless with -1), each a body of
+// one byte: its mark.
+struct Producer {
+  int left;
+  uint8_t mark;
+  int pulled = 0;
+  static int Next(void* self, ComMessage* offered, uint64_t) {
+    auto* p = (Producer*)self;
+    if (p->left == 0) return 0;
+    if (p->left > 0) p->left--;
+    p->pulled++;
+    offered->type = ComMessage_Type_UnAck;
+    offered->network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+    return Buffer_AddUInt8(&offered->body, p->mark) == 0 ? 1 : 0;
+  }
+};
+
+TEST_F(BridgeTest, AFloodOnOneInterfaceDoesNotStarveAnother) {
+  RecordBus();
+  BridgeInterface* flood = nullptr;
+  BridgeInterface* quiet = nullptr;
+  ASSERT_EQ(Bridge_CreateInterface(bus, "Flood", 0, &flood), 0);
+  ASSERT_EQ(Bridge_CreateInterface(bus, "Quiet", 0, &quiet), 0);
+  Producer flooding{-1, 0xF0}, single{1, 0x51};
+  ComMessage_FuncOut_Set(&flood->funcOut, &flooding, Producer::Next, nullptr, nullptr);
+  ComMessage_FuncOut_Set(&quiet->funcOut, &single, Producer::Next, nullptr, nullptr);
+  g_StateMachineWorker.moreWork = 0;
+
+  Bridge_Work(bus, Now());
+  // The flood moved its budget and no more; the quiet interface's one message got through in
+  // the same turn, and the rest of the flood is reported as work for the next pass.
+  EXPECT_EQ(flooding.pulled, (int)BridgeInterface_WORK_BUDGET);
+  EXPECT_EQ(single.pulled, 1);
+  std::vector<uint8_t> marks;
+  for (auto& body : busAbove.bodies) marks.push_back(body.empty() ? 0 : body[0]);
+  EXPECT_EQ(std::count(marks.begin(), marks.end(), 0x51), 1);
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+
+  // Once the quiet side has nothing, a turn with the flood still ends within its budget.
+  g_StateMachineWorker.moreWork = 0;
+  Bridge_Work(bus, Now());
+  EXPECT_EQ(flooding.pulled, 2 * (int)BridgeInterface_WORK_BUDGET);
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+  Bridge_DestroyInterface(bus, &flood);
+  Bridge_DestroyInterface(bus, &quiet);
+}
+
+TEST_F(BridgeTest, ACopyQueuedForTheLayerBelowWakesTheTaskThatDrainsIt) {
+  g_StateMachineWorker.moreWork = 0;
+  EXPECT_EQ(BridgeInterface_QueueMessage(cloud, Message(true, 0, {7}), Now()), 1);
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
 }
 
 TEST_F(BridgeTest, MaxSizeIsTheSmallestAnswerOfTheInterfaces) {
@@ -242,6 +293,64 @@ TEST_F(BridgeHandlerTest, TheRegistryIsCreatedOnceWithItsMainBus) {
   EXPECT_EQ(BridgeHandler_Dispose(), 0);
   EXPECT_EQ(g_BusHandler, nullptr);
   EXPECT_EQ(BridgeHandler_Dispose(), 0);
+}
+
+// The loop's wait on the driven clock: it sleeps the whole time-out and counts the waits.
+uint32_t s_waits = 0;
+int SleepThrough(struct pollfd*, uint32_t, int timeoutMs) {
+  s_waits++;
+  FakeClock::Advance((uint64_t)timeoutMs);
+  return 0;
+}
+
+struct Outcome {
+  uint64_t timeoutAt = 0;
+  static int Event(void* user, ComMessage_Event event, ComMessage*, ComMessage*, uint64_t nowMs) {
+    if (event == ComMessage_Event_TIMEOUT) ((Outcome*)user)->timeoutAt = nowMs;
+    return 0;
+  }
+};
+
+TEST_F(BridgeHandlerTest, ARequestsRetransmissionsAndTimeOutComeOnTimeWhileTheLoopSleepsBetweenThem) {
+  ASSERT_EQ(BridgeHandler_Initialize(), 0);
+  Bridge* bus = g_BusHandler->mainBus;
+  BridgeInterface* cloud = nullptr;
+  ASSERT_EQ(Bridge_CreateInterface(bus, "Cloud", 0, &cloud), 0);
+  ComMessage* m = nullptr;
+  ASSERT_EQ(wComTransport_CreateMessage(bus->transport, ComMessage_Type_Request, 1, &m), 0);
+  m->network = TestValue("UUID(0511f1e8-1169-4bcb-a59b-a6ef7c3eeb38)");
+  m->dst = TestValue("UUID(53455256-0000-0000-0000-345a606ee010)");
+  Buffer_AddUInt8(&m->body, 1);
+  Outcome outcome;
+  ComMessage_SetCallback(m, Outcome::Event, &outcome);
+  const uint64_t start = Now();
+  ASSERT_EQ(wComTransport_SendMessage(bus->transport, m, 3000, 3), 0);
+
+  s_waits = 0;
+  StateMachineWorker_SetWait(SleepThrough);
+  std::vector<uint64_t> sentAt;
+  while (outcome.timeoutAt == 0 && s_waits < 1000) {
+    StateMachineWorker_Work(nullptr);
+    while (auto* copy = (ComMessage*)Queue_Pop(&cloud->queue)) {
+      sentAt.push_back(Now() - start);
+      ComMessage_DisposePtr(&copy);
+    }
+  }
+  StateMachineWorker_Work(nullptr);  // frees the request
+  StateMachineWorker_SetWait(nullptr);
+
+  // Sent at once and again every third of its time-out, timed out at its end: each within the
+  // safety interval of its deadline, with the loop asleep in between.
+  ASSERT_EQ(sentAt.size(), 3u);
+  const uint64_t due[] = {0, 1000, 2000};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_GE(sentAt[i], due[i]) << i;
+    EXPECT_LE(sentAt[i], due[i] + 10) << i;
+  }
+  EXPECT_GE(outcome.timeoutAt - start, 3000u);
+  EXPECT_LE(outcome.timeoutAt - start, 3010u);
+  EXPECT_LT(s_waits, 20u);
+  Bridge_DestroyInterface(bus, &cloud);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Libs/MD5.h"
+#include "Libs/SystemTime.h"
 #include "com/Bridge.h"
 #include "com/BridgeHandler.h"
 #include "com/CloudClient.h"
@@ -15,6 +16,7 @@
 #include "com/wComTransport.h"
 #include "tests/com/StackTest.h"
 #include "tests/support/FakeCarrier.h"
+#include "tests/support/GoldenFrames.h"
 #include "tests/support/MessageText.h"
 
 namespace {
@@ -130,6 +132,55 @@ TEST_F(CloudClientTest, TheFirstHeartbeatLeavesAfterOneSecondAndThenEveryTenWith
     EXPECT_EQ(beats[i].body, body);
   }
   EXPECT_TRUE(Of("Data").empty());
+}
+
+// The loop's wait for a cloud link that is online and idle: it sleeps the whole time-out on the
+// driven clock, unless the peer's next keep-alive frame arrives first, which ends the wait as
+// its descriptor would.
+struct IdlePeer {
+  FakeCarrier* carrier;
+  uint64_t nextFrame;
+  uint32_t waits = 0;
+};
+IdlePeer* s_peer = nullptr;
+
+int IdlePeerWait(struct pollfd*, uint32_t, int timeoutMs) {
+  IdlePeer& peer = *s_peer;
+  peer.waits++;
+  uint64_t now = SystemMonotonicMS(nullptr);
+  if (peer.nextFrame <= now + (uint64_t)timeoutMs) {
+    FakeClock::Advance(peer.nextFrame > now ? peer.nextFrame - now : 0);
+    peer.carrier->Feed(Golden::kKeepAlive);
+    peer.nextFrame += DataLink_KEEPALIVE_MS;
+    return 1;
+  }
+  FakeClock::Advance((uint64_t)timeoutMs);
+  return 0;
+}
+
+TEST_F(CloudClientTest, AnIdleOnlineLinkWakesTheLoopOnlyForItsDeadlinesAndMeetsThem) {
+  Start();
+  carrier.SetConnectDefault(ComCarrier_State_Connected);
+  IdlePeer peer{&carrier, Now() + DataLink_KEEPALIVE_MS};
+  s_peer = &peer;
+  StateMachineWorker_SetWait(IdlePeerWait);
+  const uint64_t kIdleMs = 60000;
+  uint64_t end = Now() + kIdleMs;
+  while (Now() < end) StateMachineWorker_Work(nullptr);
+
+  // The link stayed up, and it sent a frame at least every 2000 ms (keep-alives, or the
+  // heartbeats and keep-alive messages of the central session in their place).
+  EXPECT_EQ(g_CloudClient->dataLink->state, DataLink_State_Connected);
+  std::vector<Golden::ParsedFrame> frames;
+  ASSERT_TRUE(Golden::SplitFrames(carrier.Written(), &frames));
+  EXPECT_GE(frames.size(), (size_t)(kIdleMs / DataLink_KEEPALIVE_MS - 1));
+  // The loop woke for those deadlines and the peer's frames, about once a second, never at the
+  // pace of the safety interval (6000 waits in a minute).
+  EXPECT_LT(peer.waits, 120u);
+  // Both tasks declare a real deadline.
+  EXPECT_EQ(g_CloudClient->task->declared, 1);
+  EXPECT_EQ(g_BusHandler->task->declared, 1);
+  StateMachineWorker_SetWait(nullptr);
 }
 
 TEST_F(CloudClientTest, AnUnansweredHeartbeatTimesOutInTheBusTransport) {

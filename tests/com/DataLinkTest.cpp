@@ -241,6 +241,63 @@ TEST_F(DataLinkTest, FrameSplitAtEveryOffsetIsReassembled) {
   EXPECT_EQ(received, std::vector<Bytes>{body});
 }
 
+// A burst that the stream delivers at once is taken up in one step, up to the step's budget of
+// full reads; what is left makes the link due again at once, so the loop does not sleep on it.
+TEST_F(DataLinkTest, ABurstOfFramesIsTakenUpInOneStepWithinTheReadBudget) {
+  struct Case {
+    const char* name;
+    int frames;
+  };
+  const uint32_t frameSize = (uint32_t)Golden::DataFrame(Bytes(300, 0x31)).size();
+  const uint32_t budgetBytes = DataLink_READS_PER_STEP * (uint32_t)sizeof(link.readArea);
+  const int fitting = (int)(budgetBytes / frameSize);
+  const Case cases[] = {{"a few frames", 3}, {"as many as the budget holds", fitting}, {"more than it holds", 3 * fitting}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataLink_Dispose(&link);
+    DataLink_Initialize(&link);
+    ComMessage_FuncOut_Set(&link.funcOut, this, Next, Received, nullptr);
+    carrier = FakeCarrier();
+    received.clear();
+    Connect();
+    Steps(2);  // the first keep-alive out
+    Bytes burst;
+    for (int i = 0; i < c.frames; i++) {
+      Bytes frame = Golden::DataFrame(Bytes(300, (uint8_t)i));
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    carrier.Feed(burst);
+    Step();
+    bool more = c.frames > fitting;
+    EXPECT_EQ(received.size(), (size_t)(more ? fitting : c.frames));
+    EXPECT_EQ(DataLink_NextDue(&link, Now()) == Now(), more);
+    while (received.size() < (size_t)c.frames && link.state == DataLink_State_Connected) Step();
+    ASSERT_EQ(received.size(), (size_t)c.frames);
+    for (int i = 0; i < c.frames; i++) EXPECT_EQ(received[i], Bytes(300, (uint8_t)i)) << i;
+  }
+}
+
+// What an idle connected link waits for: its keep-alive or its watchdog, whichever is first.
+TEST_F(DataLinkTest, AnIdleLinkIsDueAtItsKeepAliveOrWatchdogAndAtOnceWhileAFrameIsHalfWritten) {
+  Connect();
+  Steps(2);  // keep-alive built and written
+  uint64_t sent = Now();
+  EXPECT_EQ(DataLink_NextDue(&link, Now()), sent + DataLink_KEEPALIVE_MS);
+  carrier.Feed(Golden::kKeepAlive);
+  FakeClock::Advance(1500);
+  Step();  // the peer's frame re-arms the watchdog at 1500 ms
+  EXPECT_EQ(DataLink_NextDue(&link, Now()), sent + DataLink_KEEPALIVE_MS);
+  for (uint64_t at : {2000u, 4000u, 6000u}) {
+    FakeClock::SetMonotonic(sent + at);
+    Steps(2);  // a keep-alive built and written
+  }
+  // The peer has been silent since 1500 ms: its watchdog (7500 ms) comes before the keep-alive.
+  EXPECT_EQ(DataLink_NextDue(&link, Now()), sent + 1500 + DataLink_WATCHDOG_MS);
+  outgoing.push_back(Bytes(300, 0x42));
+  Steps(2);  // built, 200 bytes written
+  EXPECT_EQ(DataLink_NextDue(&link, Now()), Now());
+}
+
 TEST_F(DataLinkTest, ReceivedMessageIsWcomInStateReceivedWithHeaderSkipped) {
   ComMessage_FuncOut_Set(&link.funcOut, this, Next,
                          [](void* ctx, ComMessage* m, uint64_t) {

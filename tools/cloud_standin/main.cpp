@@ -52,7 +52,14 @@
 //   bench N FUNCTION CHANNEL METHOD [JSON]
 //        sends the request N times, each when the previous one was answered (or timed out),
 //        and prints {"event":"bench","requests":N,"answered":K,"seconds":S,"perSecond":R,
-//        "medianMs":M} instead of one answer per request.
+//        "medianMs":M,"inFlight":1} instead of one answer per request.
+//   flight F N FUNCTION CHANNEL METHOD [JSON]
+//        the same with F requests in flight: a new one goes out whenever one is answered (or
+//        timed out); the bench event says "inFlight":F.
+//   document BYTES FUNCTION CHANNEL METHOD
+//        one request whose JSON body {"pad":"xx..."} is BYTES long, so that it travels as a
+//        segmented transfer; prints {"event":"document","bytes":B,"answered":BOOL,"code":C,
+//        "seconds":S,"kBPerSecond":R} once it is answered or timed out (at least 60 s).
 //   services METHOD [ID|JSON]                 the "Services" session: list, enable ID, disable ID
 //        (an ID alone is sent as {"id": ID})
 //   displays METHOD [JSON]                    the "Displays" session: Discover, GetList [{"hash"}],
@@ -68,7 +75,9 @@
 //        UUID(app)); its answer event carries "encrypted":true when it came back encrypted
 //   quit
 // Requests go to the controller that sent the last heartbeat, on the network named in its
-// central data or seen on its other messages, else on --network.
+// central data or seen on its other messages, else on --network. Commands given before the
+// first heartbeat wait for it (a controller may report values before it is known by its
+// heartbeat) and run in their order once it came.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,30 +153,46 @@ std::string Hex(const uint8_t* bytes, uint32_t n) {
   return text ? text : "";
 }
 
+enum class Purpose { Answer, Bench, Document };
+
 struct Pending {
   uint16_t id;
   std::string method;
   bool discover;
   uint64_t sentAt;
-  bool bench = false;
+  Purpose purpose = Purpose::Answer;
+  // Round trips are below a millisecond on loopback, so they are taken from the
+  // high-resolution clock rather than the ms clock.
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
-// A benchmark run: one request in flight at a time. Round trips are below a millisecond on
-// loopback, so they are taken from the high-resolution clock rather than the ms clock.
+// A benchmark run: `inFlight` requests outstanding at a time, each replaced when it ends.
 struct BenchRun {
   int total = 0;
+  int inFlight = 1;
   int sent = 0;
+  int ended = 0;
   int answered = 0;
   std::string method;
   ComValue function{}, channel{};
   std::string body;
-  std::chrono::steady_clock::time_point started, requestAt;
+  std::chrono::steady_clock::time_point started;
   std::vector<double> roundTripsMs;
   bool active = false;
 };
 BenchRun g_bench;
 
+// The one large request of a "document" command.
+struct DocumentRun {
+  size_t bytes = 0;
+  std::chrono::steady_clock::time_point started;
+};
+DocumentRun g_document;
+// Requests remembered for their answers: enough for every request a bench keeps in flight.
+size_t g_pendingLimit = 64;
+
 void BenchNext();
+std::string RestAfter(const std::string& line, int skip);
 
 // One controller connection and the stack over it.
 struct Connection {
@@ -243,9 +268,12 @@ bool ReadDigest(ComMessage* m, uint8_t digest[16], const char* what) {
   return true;
 }
 
+void RunHeldCommands();
+
 void OnHeartbeat(Connection* c, ComMessage* m) {
   uint8_t digest[16] = {};
   if (!ReadDigest(m, digest, "heartbeat")) return;
+  bool first = g_standIn.controller.type == ComValue_Type_NONE;
   g_standIn.controller = m->src;
   bool ask = !g_standIn.haveData || memcmp(digest, g_standIn.dataDigest, sizeof(digest)) != 0;
   Emit(json_pack("{s:s,s:s,s:s,s:b}", "event", "heartbeat", "from", ComValue_ToString(&m->src), "digest",
@@ -260,6 +288,7 @@ void OnHeartbeat(Connection* c, ComMessage* m) {
   Buffer_AddUInt8(&answer->body, ask ? 1 : 0);
   if (wComSession_SendMessage(c->centralSession, answer, 2000, 0, nullptr, nullptr) != 0)
     wComSession_DestroyMessage(c->centralSession, answer);
+  if (first) RunHeldCommands();
 }
 
 void LearnNetwork(const ComValue* network);
@@ -524,16 +553,29 @@ void EmitJSONAnswer(json_t* event, ComMessage* answer) {
 
 int OnRequestEvent(void* user, ComMessage_Event event, ComMessage*, ComMessage* answer, uint64_t now) {
   auto* p = (Pending*)user;
-  if (p->bench) {
-    if (event == ComMessage_Event_RESPONSE && answer) {
+  bool answered = event == ComMessage_Event_RESPONSE && answer;
+  bool failed = event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR;
+  if (p->purpose == Purpose::Bench) {
+    if (!answered && !failed) return 0;
+    g_bench.ended++;
+    if (answered) {
       g_bench.answered++;
       g_bench.roundTripsMs.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_bench.requestAt).count());
-      BenchNext();
-      return 1;
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p->at).count());
     }
-    if (event == ComMessage_Event_TIMEOUT || event == ComMessage_Event_ERROR) BenchNext();
-    return 0;
+    BenchNext();
+    return answered ? 1 : 0;
+  }
+  if (p->purpose == Purpose::Document) {
+    if (!answered && !failed) return 0;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_document.started).count();
+    json_t* e = json_pack("{s:s,s:I,s:b,s:f,s:f}", "event", "document", "bytes", (json_int_t)g_document.bytes,
+                          "answered", answered, "seconds", seconds, "kBPerSecond",
+                          seconds > 0 ? (double)g_document.bytes / 1000.0 / seconds : 0.0);
+    if (answered) EmitJSONAnswer(e, answer);
+    json_object_del(e, "data");
+    Emit(e);
+    return answered ? 1 : 0;
   }
   if (event == ComMessage_Event_RESPONSE && answer) {
     json_t* e = json_pack("{s:s,s:i,s:s,s:I}", "event", "answer", "id", (int)p->id, "method", p->method.c_str(), "ms",
@@ -560,24 +602,24 @@ bool WordValue(const std::string& word, ComValue* out) {
   return ComValue_SetString(out, word.c_str(), 0) == 0;
 }
 
-void SendRequest(ComMessage_Type type, const char* method, const ComValue* function, const ComValue* channel,
-                 json_t* body, bool discover, bool bench = false) {
+bool SendRequest(ComMessage_Type type, const char* method, const ComValue* function, const ComValue* channel,
+                 json_t* body, bool discover, Purpose purpose = Purpose::Answer) {
   Connection* c = g_standIn.connection;
   if (!c) {
     json_decref(body);
     EmitError("no controller connected");
-    return;
+    return false;
   }
   if (g_standIn.controller.type == ComValue_Type_NONE) {
     json_decref(body);
     EmitError("no heartbeat from the controller yet");
-    return;
+    return false;
   }
   ComMessage* m = nullptr;
   if (wComDevice_CreateMessage(c->requester, type, -1, &m) != 0) {
     json_decref(body);
     EmitError("request not created");
-    return;
+    return false;
   }
   m->dst = g_standIn.controller;
   m->network = g_standIn.network;
@@ -591,13 +633,18 @@ void SendRequest(ComMessage_Type type, const char* method, const ComValue* funct
     if (text) Buffer_AddBuffer(&m->body, text.get(), (uint32_t)strlen(text.get()) + 1);
   }
   // Answered requests are forgotten once their successors exist, so a long run stays small.
-  while (c->pending.size() > 64) c->pending.pop_front();
-  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, discover, SystemMonotonicMS(nullptr), bench});
+  while (c->pending.size() > g_pendingLimit) c->pending.pop_front();
+  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, discover, SystemMonotonicMS(nullptr), purpose});
   ComMessage_SetCallback(m, OnRequestEvent, &c->pending.back());
-  if (wComDevice_SendMessage(c->requester, m, g_standIn.timeoutMs, 0) != 0) {
+  uint64_t timeout = g_standIn.timeoutMs;
+  // A large document travels for longer than a plain request may take.
+  if (purpose == Purpose::Document && timeout < 60000) timeout = 60000;
+  if (wComDevice_SendMessage(c->requester, m, timeout, 0) != 0) {
     wComDevice_DestroyMessage(c->requester, m);
     EmitError("request not sent");
+    return false;
   }
+  return true;
 }
 
 int OnSecureEvent(EventHooks*, int32_t event, EventHook*, void*) {
@@ -647,17 +694,30 @@ void SendSecure(const char* method, const ComValue* channel, json_t* body) {
   }
   m->channel = *channel;
   m->network = g_standIn.network;
-  while (c->pending.size() > 64) c->pending.pop_front();
-  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, false, SystemMonotonicMS(nullptr), false});
+  while (c->pending.size() > g_pendingLimit) c->pending.pop_front();
+  c->pending.push_back({(uint16_t)m->id.payload.UI16, method, false, SystemMonotonicMS(nullptr)});
   if (wComSession_SendMessage(c->secure, m, g_standIn.timeoutMs, 0, OnRequestEvent, &c->pending.back()) != 0) {
     wComSession_DestroyMessage(c->secure, m);
     EmitError("request not sent");
   }
 }
 
+// Result: whether the request went out; one that did not has ended at once.
+bool BenchSend() {
+  g_bench.sent++;
+  json_t* body = json_loads(g_bench.body.c_str(), JSON_DECODE_ANY, nullptr);
+  if (SendRequest(ComMessage_Type_Request, g_bench.method.c_str(), &g_bench.function, &g_bench.channel,
+                  body ? body : json_object(), false, Purpose::Bench))
+    return true;
+  g_bench.ended++;
+  return false;
+}
+
+// Called when a bench request ended (and once at the start): keeps the run's requests in
+// flight, and reports once every one of them has ended.
 void BenchNext() {
   if (!g_bench.active) return;
-  if (g_bench.sent >= g_bench.total) {
+  if (g_bench.ended >= g_bench.total) {
     g_bench.active = false;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_bench.started).count();
     std::vector<double>& rt = g_bench.roundTripsMs;
@@ -666,16 +726,60 @@ void BenchNext() {
       std::sort(rt.begin(), rt.end());
       median = rt.size() % 2 ? rt[rt.size() / 2] : (rt[rt.size() / 2 - 1] + rt[rt.size() / 2]) / 2;
     }
-    Emit(json_pack("{s:s,s:i,s:i,s:f,s:f,s:f}", "event", "bench", "requests", g_bench.total, "answered",
+    Emit(json_pack("{s:s,s:i,s:i,s:f,s:f,s:f,s:i}", "event", "bench", "requests", g_bench.total, "answered",
                    g_bench.answered, "seconds", seconds, "perSecond", seconds > 0 ? g_bench.answered / seconds : 0.0,
-                   "medianMs", median));
+                   "medianMs", median, "inFlight", g_bench.inFlight));
     return;
   }
-  g_bench.sent++;
-  g_bench.requestAt = std::chrono::steady_clock::now();
-  json_t* body = json_loads(g_bench.body.c_str(), JSON_DECODE_ANY, nullptr);
-  SendRequest(ComMessage_Type_Request, g_bench.method.c_str(), &g_bench.function, &g_bench.channel,
-              body ? body : json_object(), false, true);
+  while (g_bench.sent < g_bench.total && g_bench.sent - g_bench.ended < g_bench.inFlight) {
+    // A request that could not be sent has ended (its error is printed): no retry in a loop.
+    if (!BenchSend()) {
+      g_bench.total = g_bench.sent;
+      BenchNext();
+      return;
+    }
+  }
+}
+
+// Starts a run of `total` requests with `inFlight` outstanding at a time; the words from
+// `methodWord` on are METHOD [JSON].
+void StartBench(int total, int inFlight, const char* functionWord, const char* channelWord, const std::string& line,
+                int methodWord) {
+  char method[256] = {};
+  ComValue function, channel;
+  std::string methodAndBody = RestAfter(line, methodWord - 1);
+  if (sscanf(methodAndBody.c_str(), "%255s", method) != 1 || total <= 0 || inFlight <= 0 ||
+      !WordValue(functionWord, &function) || !WordValue(channelWord, &channel)) {
+    EmitError("usage: bench N FUNCTION CHANNEL METHOD [JSON] / flight F N FUNCTION CHANNEL METHOD [JSON]");
+    return;
+  }
+  std::string body = RestAfter(line, methodWord);
+  g_bench = BenchRun{};
+  g_bench.total = total;
+  g_bench.inFlight = inFlight;
+  g_bench.method = method;
+  g_bench.function = function;
+  g_bench.channel = channel;
+  g_bench.body = body.find_first_not_of(" \t\r") == std::string::npos ? "{}" : body;
+  g_bench.active = true;
+  g_bench.started = std::chrono::steady_clock::now();
+  g_pendingLimit = 64 + (size_t)inFlight;
+  BenchNext();
+}
+
+void SendDocument(size_t bytes, const char* functionWord, const char* channelWord, const char* method) {
+  ComValue function, channel;
+  if (bytes < 16 || !WordValue(functionWord, &function) || !WordValue(channelWord, &channel)) {
+    EmitError("usage: document BYTES FUNCTION CHANNEL METHOD");
+    return;
+  }
+  // {"pad":"..."} and the terminating NUL the request carries make up BYTES.
+  std::string pad(bytes - 11, 'x');
+  g_document = DocumentRun{};
+  g_document.bytes = bytes;
+  g_document.started = std::chrono::steady_clock::now();
+  SendRequest(ComMessage_Type_Request, method, &function, &channel, json_pack("{s:s}", "pad", pad.c_str()), false,
+              Purpose::Document);
 }
 
 // The words after the first `skip` words of a line.
@@ -690,12 +794,19 @@ std::string RestAfter(const std::string& line, int skip) {
   return line.substr(at);
 }
 
+std::vector<std::string> g_heldCommands;
+
 void Command(const std::string& line) {
   char word[4][256] = {};
   int n = sscanf(line.c_str(), "%255s %255s %255s %255s", word[0], word[1], word[2], word[3]);
   if (n <= 0) return;
   std::string verb = word[0];
   if (verb == "quit") exit(0);
+  // Every other command is addressed to the controller, which its first heartbeat names.
+  if (g_standIn.controller.type == ComValue_Type_NONE && g_standIn.connection) {
+    g_heldCommands.push_back(line);
+    return;
+  }
   if (verb == "discover") {
     SendRequest(ComMessage_Type_ServiceRequest, "Discover", nullptr, nullptr, nullptr, true);
     return;
@@ -727,23 +838,26 @@ void Command(const std::string& line) {
     return;
   }
   if (verb == "bench" && n >= 4) {
-    char method[256] = {};
-    if (sscanf(line.c_str(), "%*s %*s %*s %*s %255s", method) != 1 || atoi(word[1]) <= 0 ||
-        !WordValue(word[2], &g_bench.function) || !WordValue(word[3], &g_bench.channel)) {
-      EmitError("usage: bench N FUNCTION CHANNEL METHOD [JSON]");
+    StartBench(atoi(word[1]), 1, word[2], word[3], line, 5);
+    return;
+  }
+  if (verb == "flight" && n >= 4) {
+    char functionWord[256] = {}, channelWord[256] = {};
+    int total = 0;
+    if (sscanf(line.c_str(), "%*s %*s %d %255s %255s", &total, functionWord, channelWord) != 3) {
+      EmitError("usage: flight F N FUNCTION CHANNEL METHOD [JSON]");
       return;
     }
-    std::string body = RestAfter(line, 5);
-    ComValue function = g_bench.function, channel = g_bench.channel;
-    g_bench = BenchRun{};
-    g_bench.total = atoi(word[1]);
-    g_bench.method = method;
-    g_bench.function = function;
-    g_bench.channel = channel;
-    g_bench.body = body.find_first_not_of(" \t\r") == std::string::npos ? "{}" : body;
-    g_bench.active = true;
-    g_bench.started = std::chrono::steady_clock::now();
-    BenchNext();
+    StartBench(total, atoi(word[1]), functionWord, channelWord, line, 6);
+    return;
+  }
+  if (verb == "document" && n >= 4) {
+    char method[256] = {};
+    if (sscanf(line.c_str(), "%*s %*s %*s %*s %255s", method) != 1) {
+      EmitError("usage: document BYTES FUNCTION CHANNEL METHOD");
+      return;
+    }
+    SendDocument(strtoul(word[1], nullptr, 10), word[2], word[3], method);
     return;
   }
   if (verb == "services" && n >= 2) {
@@ -788,6 +902,12 @@ void Command(const std::string& line) {
     return;
   }
   EmitError("unknown command: " + line);
+}
+
+void RunHeldCommands() {
+  std::vector<std::string> held;
+  held.swap(g_heldCommands);
+  for (const std::string& line : held) Command(line);
 }
 
 // ---- Connections ------------------------------------------------------------------------------
@@ -954,9 +1074,7 @@ int main(int argc, char** argv) {
   Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
 
   std::string partial;
-  constexpr int kTimerStepMs = 10;
-  constexpr int kRoundsAfterWakeUp = 3;
-  int immediateRounds = 0;
+  constexpr uint64_t kTimerStepMs = 10;
   for (;;) {
     TCPServer_Work(g_standIn.server);
     if (g_putServer) SimpleHTTPServer_Work(g_putServer);
@@ -969,21 +1087,21 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
     // Wait on the listener, the commands and the controller's socket, so that a frame is taken
-    // up the moment it arrives (a fixed short poll step used to add its length to every timed
-    // request). After a wake-up a few rounds follow at once, since an answer or a queued
-    // request needs more than one round to leave; otherwise the links' timers (keep-alive,
-    // retries) are served every kTimerStepMs.
+    // up the moment it arrives, but not while the link or the transport has a step ready (a
+    // frame half written, a message queued, a segment to send): a fixed poll step there would
+    // add its length to every round trip. The upload server and the links' timers are served
+    // at least every kTimerStepMs.
     const Connection* c = g_standIn.connection;
+    uint64_t wait = kTimerStepMs;
+    if (c && !c->closed) {
+      now = SystemMonotonicMS(nullptr);
+      uint64_t due = std::min(DataLink_NextDue(&c->link, now), wComTransport_NextDue(&c->transport, now));
+      wait = due <= now ? 0 : std::min<uint64_t>(due - now, kTimerStepMs);
+    }
     int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
     struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
                             {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
                             {connectionFd, POLLIN, 0}};
-    // The upload server is served on the timer step (and at once while rounds follow a wake-up).
-    int woken = poll(fds, 3, immediateRounds > 0 ? 0 : kTimerStepMs);
-    if (woken > 0) {
-      immediateRounds = kRoundsAfterWakeUp;
-    } else if (immediateRounds > 0) {
-      immediateRounds--;
-    }
+    poll(fds, 3, (int)wait);
   }
 }
