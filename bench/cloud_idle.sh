@@ -57,20 +57,26 @@ printf '%-12s %10s %12s %17s\n' window "cpu %" "wake-ups/s" "syscalls/wake-up"
 for w in $windows; do
   from=${w%-*} to=${w#*-}
   wait_s=$(calc "$from - $(elapsed_s)")
-  if [ "$(calc "$wait_s > 0" 0)" = 1 ]; then sleep "$wait_s"; fi
+  if [ "$(calc "($wait_s > 0)" 0)" = 1 ]; then sleep "$wait_s"; fi
   kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
+  # perf attached to the process makes every one of its context switches dearer, which at
+  # these figures is most of what it spends: the first half of the window takes the CPU time
+  # with nothing attached, the second half counts the system calls.
   length=$((to - from))
+  half=$(calc "$length / 2" 3)
   before=$(cpu_ns)
   t0=$(now_ns)
-  perf stat -x, -p "$controller" -e raw_syscalls:sys_enter,syscalls:sys_enter_ppoll \
-    -o perf.csv -- sleep "$length" >/dev/null 2>&1 || true
+  sleep "$half"
   t1=$(now_ns)
   after=$(cpu_ns)
+  t2=$(now_ns)
+  perf stat -x, -p "$controller" -e raw_syscalls:sys_enter,syscalls:sys_enter_ppoll \
+    -o perf.csv -- sleep "$half" >/dev/null 2>&1 || true
+  t3=$(now_ns)
   calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1}' perf.csv)
   wakeups=$(awk -F, '$3 == "syscalls:sys_enter_ppoll" {print $1}' perf.csv)
-  seconds=$(calc "($t1 - $t0) / 1e9" 6)
-  cpu=$(calc "100 * ($after - $before) / 1e9 / $seconds" 4)
-  per_s=$(calc "${wakeups:-0} / $seconds" 1)
+  cpu=$(calc "100 * ($after - $before) / ($t1 - $t0)" 4)
+  per_s=$(calc "${wakeups:-0} / (($t3 - $t2) / 1e9)" 1)
   per_wakeup=$([ "${wakeups:-0}" -gt 0 ] && calc "${calls:-0} / $wakeups" 2 || echo "-")
   printf '%-12s %10s %12s %17s\n' "${from}-${to} s" "$cpu" "$per_s" "$per_wakeup"
 done

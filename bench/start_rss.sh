@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How long the controller takes from its start until the cloud stand-in sees it connect, and
 # how much memory it holds once it is online: the median over RUNS starts in one working
-# directory (a first, uncounted start makes the device keys), then the resident set of the last run and the part of it that the
-# shared libraries brought in only by libcurl account for (what loading it lazily would save).
+# directory (a first, uncounted start makes the device keys), then the resident set of the
+# last run and the part of it that the shared libraries brought in only by libcurl account
+# for (what loading it lazily would save).
 #   bench/start_rss.sh [BUILD_DIR] [RUNS]
 # BUILD_DIR defaults to build/normal; RUNS to 10.
 set -euo pipefail

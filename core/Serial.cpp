@@ -149,11 +149,13 @@ int Serial_Open(Serial* port) {
 
 int Serial_Read(Serial* port, uint8_t* buffer, uint32_t size) {
   if (!IsOpen(port) || port->fd < 0 || (!buffer && size)) return -1;
+  if (size == 0 || !StateMachineWorker_Readable(port->fd)) return 0;
   ssize_t n = read(port->fd, buffer, size > INT_MAX ? INT_MAX : size);
   if (n > 0) {
     StateMachineWorker_Serviced(port->fd);
     return (int)n;
   }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) StateMachineWorker_Drained(port->fd);
   if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return -1;
 }

@@ -83,6 +83,11 @@ int Socket_InitializePtr(int type, int protocol, uint32_t ipv4, uint16_t port, c
 int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
   if (!socket || socket->fd < 0 || (!buffer && size)) return -1;
   if (size == 0) return 0;
+  // The last poll said nothing waits: an idle pass does not ask again for each reader.
+  if (!StateMachineWorker_Readable(socket->fd)) {
+    MarkUsable(socket);
+    return 0;
+  }
   ssize_t n = recv(socket->fd, buffer, size > INT_MAX ? INT_MAX : size, 0);
   if (n > 0) {
     StateMachineWorker_Serviced(socket->fd);
@@ -99,6 +104,7 @@ int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
     return 0;
   }
   if (WouldBlock(errno)) {
+    StateMachineWorker_Drained(socket->fd);
     MarkUsable(socket);
     return 0;
   }
@@ -165,8 +171,14 @@ int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
   *socket = nullptr;
   struct sockaddr_in peer;
   socklen_t length = sizeof(peer);
+  // An accept that finds nothing still costs the kernel a new file: ask only after the poll
+  // saw a connection waiting.
+  if (!StateMachineWorker_Readable(listenFd)) return 1;
   int32_t fd = accept4(listenFd, (struct sockaddr*)&peer, &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return 1;
+  if (fd < 0) {
+    if (WouldBlock(errno)) StateMachineWorker_Drained(listenFd);
+    return 1;
+  }
   StateMachineWorker_Serviced(listenFd);
   wrintf("%snewFd: %i\r\n", logPrefix ? logPrefix : "", fd);
   // Answers are small frames; without this each waits for the peer's delayed acknowledgement.

@@ -52,6 +52,7 @@ struct Watch {
   uint8_t events;  // STATEMACHINE_WATCH_*; 0: not watched
   uint8_t streak;  // waits ended in a row without the owner trying the descriptor
   uint8_t parked;  // left out of the wait until the owner tries it again
+  uint8_t ready;   // the last poll reported it readable, and no read has found it empty since
 };
 struct WatchTable {
   Watch* byFd = nullptr;
@@ -60,6 +61,7 @@ struct WatchTable {
   struct pollfd* fds = nullptr;
   uint32_t fdsCapacity = 0;
   int wallTimer = -1;  // a timerfd that becomes readable when the wall clock is stepped
+  uint8_t polled = 0;  // the last wait was a real poll, so the ready flags are current
 };
 WatchTable s_watch;
 
@@ -106,7 +108,7 @@ int StateMachineWorker_Watch(int fd, uint32_t events) {
   Watch& watch = s_watch.byFd[fd];
   if (!watch.events && events) s_watch.count++;
   if (watch.events && !events) s_watch.count--;
-  if (watch.events != events) watch = Watch{(uint8_t)events, 0, 0};
+  if (watch.events != events) watch = Watch{(uint8_t)events, 0, 0, 1};
   if (s_watch.count == 0) {
     // Nothing is watched: the table goes, so that a module's leak check sees no block of ours.
     WAllocator_Free(s_watch.byFd);
@@ -130,6 +132,18 @@ void StateMachineWorker_Serviced(int fd) {
   Watch& watch = s_watch.byFd[fd];
   watch.streak = 0;
   watch.parked = 0;
+}
+
+uint8_t StateMachineWorker_Readable(int fd) {
+  if (!s_watch.polled || fd < 0 || (uint32_t)fd >= s_watch.size) return 1;
+  const Watch& watch = s_watch.byFd[fd];
+  if (!(watch.events & STATEMACHINE_WATCH_READ) || watch.parked) return 1;
+  return watch.ready;
+}
+
+void StateMachineWorker_Drained(int fd) {
+  if (fd < 0 || (uint32_t)fd >= s_watch.size) return;
+  s_watch.byFd[fd].ready = 0;
 }
 
 void StateMachineWorker_ClearScreen(void) {
@@ -445,8 +459,11 @@ static uint32_t _Wait_Fill(void) {
 static void _Wait_Results(uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
     const struct pollfd& p = s_watch.fds[i];
-    if (!p.revents || p.fd < 0 || (uint32_t)p.fd >= s_watch.size) continue;
+    if (p.fd < 0 || (uint32_t)p.fd >= s_watch.size) continue;
     Watch& watch = s_watch.byFd[p.fd];
+    // Anything but "nothing" (data, an end, an error) is for a read to find out.
+    watch.ready = p.revents != 0;
+    if (!p.revents) continue;
     if (p.revents & POLLNVAL) {
       wrintf("StateMachineWorker: descriptor %i was closed while watched\r\n", p.fd);
       StateMachineWorker_Unwatch(p.fd);
@@ -488,7 +505,18 @@ static void _Worker_Wait(StateMachineWorker* w) {
   uint64_t now = SystemMonotonicMS(nullptr);
   uint64_t due = more ? now : _Wait_Deadline(w, now);
   w->callerBy = STATEMACHINE_RUN_NEVER;
-  if (due <= now) return;
+  // Without a poll nobody knows what became readable: every read tries.
+  s_watch.polled = 0;
+  if (due <= now) {
+    // No wait, but one look at the descriptors costs less than a read of each that has none.
+    if (!s_sleep && !s_wait && s_watch.count) {
+      uint32_t count = _Wait_Fill();
+      int rc = poll(s_watch.fds, count, 0);
+      s_watch.polled = rc >= 0;
+      if (rc >= 0) _Wait_Results(count);
+    }
+    return;
+  }
   uint64_t span = due - now;
   int timeoutMs = (int)(span < STATEMACHINE_WAIT_CAP_MS ? span : STATEMACHINE_WAIT_CAP_MS);
   uint32_t count = _Wait_Fill();
@@ -501,8 +529,9 @@ static void _Worker_Wait(StateMachineWorker* w) {
     rc = s_wait(s_watch.fds, count, timeoutMs);
   } else {
     rc = _Wait_Real(s_watch.fds, count, timeoutMs);
+    s_watch.polled = rc >= 0;
   }
-  if (rc > 0) _Wait_Results(count);
+  if (rc >= 0) _Wait_Results(count);
   uint64_t after = SystemMonotonicMS(nullptr);
   w->waitSumUs += (after > now ? after - now : 0) * 1000u;
   w->waitCount++;

@@ -116,6 +116,13 @@ uint32_t StateMachineWorker_Watched(int fd);
 // nothing forever (nobody reads it, or every read fails): it leaves the wait, logged once,
 // until it moves bytes again; its owner still runs by its own deadlines.
 void StateMachineWorker_Serviced(int fd);
+// Whether reading fd may find something: 0 only when fd is watched for reading and the poll
+// that ended the last wait did not report it (nor has anything arrived that a read took since);
+// 1 in every other case (not watched, parked, no poll since a busy pass, a test's wait). A
+// reader that finds nothing calls StateMachineWorker_Drained, so that the rest of the pass
+// skips the system call; the next wait's poll sees anything that arrives in between.
+uint8_t StateMachineWorker_Readable(int fd);
+void StateMachineWorker_Drained(int fd);
 // The safety interval in ms: 1000 / throttle target, 10 when the throttle is off.
 uint64_t StateMachineWorker_SafetyMs(void);
 

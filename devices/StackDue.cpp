@@ -1,7 +1,9 @@
-// Reads the stack's records, never changes them. The rules mirror the turns of the transport
-// (a message times out at time + timeout and is retransmitted at nextRetry while it waits) and
-// of its devices (sessions are worked every session turn); a rule that falls out of step with
-// them only costs wake-ups on the safe side, as long as every unknown state answers "now".
+// Reads the stack's records, never changes them. The queue's rule mirrors the transport's turn
+// (a message times out at time + timeout and is retransmitted at nextRetry while it waits; a
+// message still to be sent waits for the line, which may be missing, so it is not "now" as it
+// is for the cloud link); the devices answer for their sessions and segment exchanges. A rule
+// that falls out of step only costs wake-ups on the safe side, as long as every unknown state
+// answers "now".
 #include "devices/StackDue.h"
 
 #include "com/ComMessage.h"
@@ -30,11 +32,9 @@ uint64_t StackDue_Transport(const wComTransport* transport, uint64_t now) {
   uint64_t due = UINT64_MAX;
   for (const LinkedListNode* n = transport->queue.first; n && due > now; n = n->next)
     due = _Earlier(due, _MessageDue((const ComMessage*)n->item, now));
-  for (const LinkedListNode* n = transport->devices.first; n && due > now; n = n->next) {
-    const auto* device = (const wComDevice*)n->item;
-    if (device->disposed || device->receivingSegments.count || device->sendingSegments.count) return now;
-    if (device->sessions.count) due = _Earlier(due, device->nextSessionTurn);
-  }
+  // The devices know their sessions' and segment exchanges' own times.
+  for (const LinkedListNode* n = transport->devices.first; n && due > now; n = n->next)
+    due = _Earlier(due, wComDevice_NextDue((const wComDevice*)n->item, now));
   return due;
 }
 

@@ -351,6 +351,36 @@ TEST_F(WaitTest, ADescriptorThatStaysReadyWithoutBeingUsedLeavesTheWait) {
   StateMachineWorker_Unwatch(42);
 }
 
+TEST_F(WaitTest, AReadIsSkippedOnlyWhileThePollSaysNothingWaits) {
+  StateMachineWorker_SetWait(nullptr);  // the real poll; every pass reports work, so none sleeps
+  g_moreWork = true;
+  StateMachineWorker_CreateTask(nullptr, Declaring, "busy", nullptr);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 1);  // not watched: nobody knows
+  ASSERT_EQ(StateMachineWorker_Watch(pipeFds[0], STATEMACHINE_WATCH_READ), 0);
+  Pass();
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 0);
+  ASSERT_EQ(write(pipeFds[1], "x", 1), 1);
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 0);  // until the next look
+  Pass();
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 1);
+  char byte;
+  ASSERT_EQ(read(pipeFds[0], &byte, 1), 1);
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 1);  // a read that found data may find more
+  StateMachineWorker_Drained(pipeFds[0]);
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 0);
+  // A test's own wait polls nothing, so every read tries again.
+  StateMachineWorker_SetWait(DrivenWait);
+  g_moreWork = false;
+  g_declareIn = STATEMACHINE_RUN_NEVER;
+  Pass();
+  EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 1);
+  StateMachineWorker_Unwatch(pipeFds[0]);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
 std::vector<uint64_t> g_fired;
 void OnTimer(void*, uint64_t now, uint64_t, uint64_t) { g_fired.push_back(now); }
 
