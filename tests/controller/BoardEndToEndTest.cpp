@@ -36,6 +36,7 @@ class BoardEndToEnd : public testing::TestWithParam<bool> {
   std::string All() { return board.Output() + "\n----\n" + cloud.Output(); }
 
   PtyProcess board, cloud, controller;
+  DnsStandIn dns;
 };
 
 TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
@@ -52,8 +53,9 @@ TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   std::string port = Field(cloud.Output(), "\"port\":");
   port = port.substr(0, port.find('}'));
 
+  ASSERT_TRUE(dns.Start(""));
   ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
-                               {"VexaController", "cloud=127.0.0.1:" + port, "hwport=" + pty}));
+                               {"VexaController", "cloud=127.0.0.1:" + port, dns.Option(), "hwport=" + pty}));
   // The board's record is newer: the controller takes it, then each channel's definition.
   ASSERT_TRUE(Wait(board, "\"method\":\"Device\",\"answered\":2", 15000)) << All();
   ASSERT_TRUE(Wait(board, "\"method\":\"Peripheral\",\"index\":2,\"answered\":2", 15000)) << All();

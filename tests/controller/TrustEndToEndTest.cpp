@@ -18,12 +18,6 @@ namespace {
 
 const char* kControllerApp = "b3c99a29-8a48-4cd1-8236-475447509b44";
 
-int ListeningPort(const std::string& output) {
-  const std::string key = "\"event\":\"listening\",\"port\":";
-  size_t at = output.find(key);
-  return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
-}
-
 // The answer line of the n-th answer to that method (counting from 1), or "".
 std::string AnswerLine(const std::string& out, const std::string& method, int nth) {
   size_t at = 0;
@@ -48,9 +42,11 @@ class TrustEndToEnd : public testing::Test {
     ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
     ASSERT_TRUE(standIn.Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", "0", "--no-utc", "--key"}));
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"listening\"", 10000)) << standIn.Output();
-    int port = ListeningPort(standIn.Output());
+    int port = CloudStandInPort(standIn.Output());
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(dns.Start(""));
+    ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
+                                 {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"heartbeat\"", 15000)) << controller.Output();
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"network\"", 15000)) << standIn.Output();
   }
@@ -80,6 +76,7 @@ class TrustEndToEnd : public testing::Test {
     return n;
   }
   PtyProcess standIn;
+  DnsStandIn dns;
   PtyProcess controller;
   bool quit = false;
 };
