@@ -47,7 +47,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   DnsStandIn dns;
   ASSERT_TRUE(dns.Start(""));
   PtyProcess controller;
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
+  ASSERT_TRUE(StartFreshlyBooted(controller,
                                {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"connected\"", 15000)) << controller.Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
@@ -172,7 +172,7 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
   DnsStandIn dns;
   ASSERT_TRUE(dns.Start(""));
   PtyProcess controller;
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
+  ASSERT_TRUE(StartFreshlyBooted(controller,
                                {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":true", 15000)) << standIn->Output() << controller.Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output() << controller.Output();
@@ -226,17 +226,22 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   DnsStandIn dns;
   ASSERT_TRUE(dns.Start(""));
   PtyProcess controller;
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
+  ASSERT_TRUE(StartFreshlyBooted(controller,
                                {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output() << controller.Output();
 
+  // With the heartbeat live the points report at once. Without it they would report only every
+  // 10 minutes, the first time once the monotonic clock has passed 10 minutes: at once on a
+  // machine that has been up that long, not at all within this test on one that booted just now.
+  // Requests go to the controller once its first heartbeat is in.
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice heartbeat {}\n");
+  ASSERT_TRUE(Wait(*standIn, controller, "\"status\":\"alive\"", 10000)) << standIn->Output();
   // The device is loaded a second after the engine registered its model.
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice list {}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
-  // With the heartbeat live, a value set on the input reaches the output and is reported.
-  standIn->Send("request Core VirtualDevice heartbeat {}\n");
-  ASSERT_TRUE(Wait(*standIn, controller, "\"status\":\"alive\"", 10000)) << standIn->Output();
+  // A value set on the input reaches the output and is reported.
   standIn->Send("request Core VirtualDevice point {\"cmd\":\"set\",\"id\":\"" + id + ".in\",\"value\":\"DOUBLE(4.5)\"}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"data\":{\"value\":\"DOUBLE(4.5000)\"}", 10000)) << standIn->Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"src\":\"" + id + ".out\",\"value\":\"DOUBLE(4.5000)\"", 10000))
@@ -255,7 +260,7 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   // The input's value was saved with the device at the orderly stop.
   std::ifstream saved("virtual/" + id + ".LOGIC");
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text << controller.Output();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // session, or plain, are refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -45,7 +46,7 @@ class TrustEndToEnd : public testing::Test {
     int port = CloudStandInPort(standIn.Output());
     ASSERT_GT(port, 0);
     ASSERT_TRUE(dns.Start(""));
-    ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
+    ASSERT_TRUE(StartFreshlyBooted(controller,
                                  {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"heartbeat\"", 15000)) << controller.Output();
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"network\"", 15000)) << standIn.Output();
@@ -58,17 +59,30 @@ class TrustEndToEnd : public testing::Test {
     controller.Send("q");
     return controller.Wait(10000);
   }
-  // Sends a command and waits for the next answer to that method; its line.
+  // Sends a command and waits for the next answer to that method, or for the stand-in to give up
+  // on it ("timeout"), so that a request the controller does not answer yet is asked again at
+  // once rather than after a fixed wait. The answer's line, or "" (30 s at most, which a fully
+  // loaded machine still meets). The controller's output is read as well, so that it never
+  // blocks on a full pty.
   std::string Ask(const std::string& command, const std::string& method) {
     int before = Count(method);
+    size_t timeoutsBefore = Timeouts(method);
     standIn.Send(command + "\n");
-    // Reads the stand-in's output in short slices until the new answer is there (10 s at most).
-    // The controller's output is read as well, so that it never blocks on a full pty.
-    for (int i = 0; i < 200 && Count(method) == before; i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count(method) == before && Timeouts(method) == timeoutsBefore && std::chrono::steady_clock::now() < limit) {
       standIn.WaitFor("\n\x01", 50);
       controller.WaitFor("\x01", 1);
     }
     return AnswerLine(standIn.Output(), method, before + 1);
+  }
+  size_t Timeouts(const std::string& method) {
+    const std::string& out = standIn.Output();
+    const std::string tail = ",\"method\":\"" + method + "\"}";
+    size_t n = 0;
+    for (size_t at = out.find("{\"event\":\"timeout\""); at != std::string::npos; at = out.find("{\"event\":\"timeout\"", at + 1)) {
+      if (out.substr(at, out.find('\n', at) - at).find(tail) != std::string::npos) n++;
+    }
+    return n;
   }
   int Count(const std::string& method) {
     int n = 0;
@@ -205,7 +219,8 @@ TEST_F(TrustEndToEnd, AFileReachesTheFileServiceAndItsReadURLComesBack) {
     out << page;
   }
   std::string answer;
-  for (int i = 0; i < 6 && answer.find("\"url\":") == std::string::npos; i++)
+  // The first requests start the upload and go unanswered until it is done.
+  for (int i = 0; i < 10 && answer.find("\"url\":") == std::string::npos; i++)
     answer = Ask("displays GetStartpage", "GetStartpage");
   ASSERT_NE(answer.find("/files/0?key="), std::string::npos) << standIn.Output() << controller.Output();
   ASSERT_TRUE(standIn.WaitFor("\"event\":\"upload\"", 1000)) << standIn.Output();

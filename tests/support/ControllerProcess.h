@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/Identity.h"
@@ -32,6 +34,27 @@ inline int CloudStandInPort(const std::string& output) {
   const std::string key = "\"event\":\"listening\",\"port\":";
   size_t at = output.find(key);
   return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
+}
+
+// Starts the controller (args as for PtyProcess::Start, argv[0] included) as on a machine that
+// booted a moment ago: in a time namespace of its own whose monotonic clock reads five seconds.
+// CI machines often run a fresh clone just after boot, and whatever waits for the monotonic clock
+// to pass some mark since boot shows there. Without the means (root, a time namespace) the
+// controller starts as it is.
+inline bool StartFreshlyBooted(PtyProcess& process, const std::vector<std::string>& args) {
+  static const bool timeNamespaces = geteuid() == 0 && system("unshare --time true >/dev/null 2>&1") == 0;
+  std::vector<std::string> all;
+  if (timeNamespaces) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long offset = 5 - (long)now.tv_sec;
+    all = {"env", "unshare", "--time", "--monotonic=" + std::to_string(offset), "--fork", "--kill-child"};
+  } else {
+    all = {"env"};
+  }
+  all.push_back(VEXA_CONTROLLER_BINARY);
+  if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
+  return process.Start("/usr/bin/env", all);
 }
 
 #if defined(VEXA_CLOUD_STANDIN) && defined(VEXA_DNS_STANDIN)
