@@ -220,7 +220,10 @@ TEST(MainTest, WithoutOptionsTheControllerContactsNoHostSaysWhatItLacksAndServes
   if (system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace and ptrace";
   ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot
   PtyProcess p;
-  ASSERT_TRUE(p.Start("/usr/bin/env", {"env", "strace", "-f", "-q", "-o", "trace.txt", "-e",
+  // LeakSanitizer cannot run under ptrace; the controller's leaks are checked where it runs untraced.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  ASSERT_TRUE(p.Start("/usr/bin/env", {"env", asanOptions, "strace", "-f", "-q", "-o", "trace.txt", "-e",
                                        "trace=connect,sendto,sendmsg,sendmmsg", VEXA_CONTROLLER_BINARY}));
   for (const char* line : {"Cloud: not configured (option cloud=host[:port]), running offline",
                            "OTA: not configured (option ota_endpoint), no updates are checked",
