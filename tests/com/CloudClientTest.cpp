@@ -132,6 +132,19 @@ TEST_F(CloudClientTest, TheFirstHeartbeatLeavesAfterOneSecondAndThenEveryTenWith
   EXPECT_TRUE(Of("Data").empty());
 }
 
+// Without a host the client is offline: its stack is there for the sessions, but no TCP client
+// exists, the link is never driven and no heartbeat is sent.
+TEST_F(CloudClientTest, WithoutAHostNoHeartbeatLeavesAndTheLinkStaysIdle) {
+  ASSERT_EQ(BridgeHandler_Initialize(), 0);
+  ASSERT_EQ(CloudClient_InitializeGlobal("", 8080, &deviceId), 0);
+  start = Now();
+  Run(32000);
+  EXPECT_EQ(g_CloudClient->tcp, nullptr);
+  EXPECT_EQ(g_CloudClient->dataLink->state, (uint32_t)DataLink_State_Idle);
+  EXPECT_TRUE(Of("Heartbeat").empty());
+  EXPECT_NE(g_CloudClient->centralSession, nullptr);
+}
+
 TEST_F(CloudClientTest, AnUnansweredHeartbeatTimesOutInTheBusTransport) {
   Start();
   Run(1100);
