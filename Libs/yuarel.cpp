@@ -34,9 +34,10 @@ char* parse_scheme(char* text) {
   return *rest ? rest : nullptr;
 }
 
-// A port is 1 to 65535 in decimal digits only; anything else is refused (-1).
-int32_t natoi(const char* text) {
-  if (!*text) return -1;
+}  // namespace
+
+int32_t yuarel_parse_port(const char* text) {
+  if (!text || !*text) return -1;
   int32_t value = 0;
   for (const char* p = text; *p; ++p) {
     if (*p < '0' || *p > '9') return -1;
@@ -45,8 +46,6 @@ int32_t natoi(const char* text) {
   }
   return value >= 1 ? value : -1;
 }
-
-}  // namespace
 
 int yuarel_parse(yuarel* url, char* text) {
   if (!url || !text) return -1;
@@ -76,7 +75,7 @@ int yuarel_parse(yuarel* url, char* text) {
   char* colon = strchr(rest, ':');
   if (colon) {
     *colon = '\0';
-    int32_t port = natoi(colon + 1);
+    int32_t port = yuarel_parse_port(colon + 1);
     if (port < 0) return -1;
     url->port = port;
   }

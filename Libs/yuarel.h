@@ -33,6 +33,8 @@ void yuarel_dispose(yuarel* url);
 // Parses text in place. A port must be 1 to 65535 written in decimal digits only.
 // Results: 0; -1 not a valid URL (or no record or text).
 int yuarel_parse(yuarel* url, char* text);
+// A port text: 1 to 65535 in decimal digits only. Results: the port; -1 anything else (none too).
+int32_t yuarel_parse_port(const char* text);
 // Splits a path in place at '/' into at most maximum non-empty parts, skipping empty ones.
 // Results: the number of parts; -1 for an empty path or none.
 int yuarel_split_path(char* path, char** parts, int maximum);

@@ -23,7 +23,7 @@ OTA* g_OTA = nullptr;
 
 namespace {
 
-char g_Endpoint[OTA_URL_CAPACITY] = OTA_DEFAULT_ENDPOINT;
+char g_Endpoint[OTA_URL_CAPACITY];  // empty: not configured
 uint32_t g_BaseInterval = OTA_CHECK_INTERVAL_MS;
 char g_Channel[40];
 
@@ -117,7 +117,7 @@ void StoreTarget(int32_t version) {
 }  // namespace
 
 void OTA_SetEndpoint(const char* base) {
-  if (!base || !*base) base = OTA_DEFAULT_ENDPOINT;
+  if (!base) base = "";
   size_t n = strnlen(base, sizeof(g_Endpoint) - 1);
   memcpy(g_Endpoint, base, n);
   g_Endpoint[n] = '\0';
@@ -204,6 +204,7 @@ int OTA_Initialize(void) {
     if (rc != 0) wrintf("OTA_Initialize: VexaCore_SpawnSession: %i\r\n", rc);
   }
   ComValue_Clear(&channel);
+  if (!g_Endpoint[0]) wrintf("OTA: not configured (option ota_endpoint), no updates are checked\r\n");
   g_OTA->task = StateMachineWorker_CreateTask(g_OTA, OTA_TaskFunc, "OTA", nullptr);
   return 0;
 }
@@ -217,7 +218,8 @@ void OTA_TaskFunc(StateMachineTask* task, uint64_t now) {
   if (now >= ota->nextCheck) {
     ota->nextCheck = now + 1000;
     uint32_t target = Target();
-    if (!ota->started && !ota->listInFlight && now >= ota->nextRequest && target != OTA_RUNNING_BUILD) {
+    if (g_Endpoint[0] && !ota->started && !ota->listInFlight && now >= ota->nextRequest &&
+        target != OTA_RUNNING_BUILD) {
       SimpleHTTPClient_Config config = {};
       snprintf(config.url, sizeof(config.url), "%s/devices/%s/hw%i/%s/?json=true", g_Endpoint, OTA_DEVICE_TYPE, 0,
                OTA_Channel());
@@ -241,6 +243,7 @@ int OTA_Start(int32_t version, const uint8_t hash[16]) {
   }
   g_OTA->version = version;
   if (!g_OTA->Start) return -3;
+  if (!g_Endpoint[0]) return -5;
   char url[OTA_URL_CAPACITY];
   int n = snprintf(url, sizeof(url), "%s/devices/%s/hw%i/%s/%i.bin", g_Endpoint, OTA_DEVICE_TYPE, 0, OTA_Channel(),
                    (int)version);

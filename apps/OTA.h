@@ -5,7 +5,9 @@
 // digest to the Start hook, which the controller app supplies. After a check that found nothing
 // to install, or a failed one, the next check waits the check interval, doubled after each such
 // check up to one hour. The manager also answers the cloud's "OTA" session; every request there
-// must have arrived encrypted.
+// must have arrived encrypted. There is no built-in download endpoint: until OTA_SetEndpoint
+// names one (option `ota_endpoint`), the manager logs once that it is not configured and neither
+// checks nor starts an update.
 #pragma once
 #include <cstdint>
 #include <jansson.h>
@@ -19,7 +21,6 @@ struct wComSession;
 #define OTA_RUNNING_BUILD 132299u
 #define OTA_DEVICE_TYPE "50469327-b707-45bf-b54c-c5d8fd31c66c"
 #define OTA_SESSION_NAME "0b02c2fc-309c-41fe-aa13-7ca7e3bd1e0a"
-#define OTA_DEFAULT_ENDPOINT "https://downloads.vexa-controller.net"
 #define OTA_DEFAULT_CHANNEL "stable"
 #define OTA_LIST_TIMEOUT_MS 15000u
 #define OTA_CHECK_INTERVAL_MS (5u * 60u * 1000u)
@@ -56,7 +57,8 @@ struct OTA_Choice {
 
 // Results: 0; 1 already; -1 no memory. The "OTA" session is spawned when a core session exists.
 int OTA_Initialize(void);
-// Results: 0; -1 no manager; -2 the stop failed; -3 no Start hook; -4 the hook failed.
+// Results: 0; -1 no manager; -2 the stop failed; -3 no Start hook; -4 the hook failed (or the URL
+// does not fit); -5 no download endpoint is configured.
 int OTA_Start(int32_t version, const uint8_t hash[16]);
 // Results: 0; 1 nothing started; -1 no manager; -2 the hook failed.
 int OTA_Stop(void);
@@ -70,7 +72,8 @@ void OTA_TaskFunc(StateMachineTask* task, uint64_t nowMs);
 int OTA_JSONMessageReceived(void* ota, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);
 void OTA_Dispose(void);
 
-// The download endpoint's base URL (scheme and host, no trailing '/'), and the check interval.
+// The download endpoint's base URL (scheme and host, no trailing '/'; none or empty: not
+// configured), and the check interval.
 void OTA_SetEndpoint(const char* base);
 void OTA_SetCheckInterval(uint32_t ms);
 // The configured channel when it is [A-Za-z0-9._-]{1,32}, else "stable".

@@ -36,6 +36,7 @@ namespace {
 
 std::string s_keyEndpoint;
 bool s_downloading = false;  // one server key download at a time
+bool s_noEndpointLogged = false;
 
 bool SameId(const uuid& a, const uuid& b) { return memcmp(a.bytes, b.bytes, 16) == 0; }
 
@@ -119,7 +120,14 @@ void EnsureServerKey() {
     wrintf("Public key file already exists: %s\r\n", AUTH_CLIENT_SERVER_KEY_FILE);
     return;
   }
-  if (s_downloading || s_keyEndpoint.empty()) return;
+  if (s_keyEndpoint.empty()) {
+    // There is no built-in key endpoint; the key file can still be installed by hand.
+    if (!s_noEndpointLogged)
+      wrintf("Auth_Client: not configured (option key_endpoint), the auth server's key is not downloaded\r\n");
+    s_noEndpointLogged = true;
+    return;
+  }
+  if (s_downloading) return;
   SimpleHTTPClient_Config config{};
   int n = snprintf(config.url, sizeof(config.url), "%s/%s", s_keyEndpoint.c_str(), AUTH_CLIENT_SERVER_KEY_FILE);
   if (n < 0 || (size_t)n >= sizeof(config.url)) return;

@@ -65,11 +65,14 @@ static void _TakeDown(CloudClient* client) {
 }
 
 static int _Build(CloudClient* client, const char* host, uint16_t port) {
-  if (TCPClient_InitializePtr(host, port, &client->tcp) != 0) return CloudClient_INIT_TCP;
+  client->offline = !host || !*host;
+  if (!client->offline && TCPClient_InitializePtr(host, port, &client->tcp) != 0) return CloudClient_INIT_TCP;
   if (DataLink_InitializePtr(&client->dataLink) != 0) return CloudClient_INIT_LINK;
-  ComCarrier carrier;
-  TCPClient_FillCarrier(client->tcp, &carrier);
-  DataLink_Setup(client->dataLink, &carrier);
+  if (client->tcp) {
+    ComCarrier carrier;
+    TCPClient_FillCarrier(client->tcp, &carrier);
+    DataLink_Setup(client->dataLink, &carrier);
+  }
 
   // Only the cloud's network layer lets "UTC" messages set the wall clock.
   if (wComNetwork_InitializePtr(&client->netLayer, 1) != 0) return CloudClient_INIT_NETWORK;
@@ -293,7 +296,8 @@ static void _Heartbeat(CloudClient* client, uint64_t now) {
 }
 
 uint64_t CloudClient_NextDue(const CloudClient* client, uint64_t now) {
-  if (!client || !client->initialized) return STATEMACHINE_RUN_NEVER;
+  // Offline there is neither a link nor a conversation to keep.
+  if (!client || !client->initialized || client->offline) return STATEMACHINE_RUN_NEVER;
   uint64_t due = DataLink_NextDue(client->dataLink, now);
   // Copies waiting in the interface go out as soon as the link's transmit frame is free.
   if (client->dataLink && client->dataLink->state == DataLink_State_Connected && client->busInterface &&
@@ -311,12 +315,16 @@ uint64_t CloudClient_NextDue(const CloudClient* client, uint64_t now) {
 void CloudClient_Work(StateMachineTask* task, uint64_t nowMs) {
   auto* client = task ? (CloudClient*)task->context : nullptr;
   if (!client || !client->initialized) return;
-  DataLink_Work(client->dataLink, nowMs);
+  // Offline, the link is never driven: what the bus routes to the cloud waits in the bus
+  // interface's bounded queue and nothing is written anywhere.
+  if (!client->offline) DataLink_Work(client->dataLink, nowMs);
   if (nowMs >= client->nextWork) {
     client->nextWork = nowMs + CloudClient_WORK_MS;
     CloudClient_WorkNetworks(client, nowMs);
-    if (client->sendData && client->centralSession) _SendData(client, nowMs);
-    _Heartbeat(client, nowMs);
+    if (!client->offline) {
+      if (client->sendData && client->centralSession) _SendData(client, nowMs);
+      _Heartbeat(client, nowMs);
+    }
   }
   StateMachineWorker_RunBy(task, CloudClient_NextDue(client, nowMs));
 }

@@ -65,6 +65,7 @@ struct CloudClient {
   uint64_t nextHeartbeat;         // 0 before the first pass
   uint8_t sendData;               // the cloud asked for the central data
   uint64_t nextDataAttempt;       // a failed upload is tried again no earlier than this
+  uint8_t offline;                // no host: the stack exists, but nothing connects or is sent
 };
 
 extern CloudClient* g_CloudClient;
@@ -74,7 +75,9 @@ int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue
 // Results: 0; -1 no memory or no out pointer; -2 initialisation failed (logged, memory freed).
 int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out);
 // Builds the stack and the central conversation. 0; a CloudClient_INIT_ code (nothing is left).
-// A missing central network or session is only logged.
+// A missing central network or session is only logged. Without a host (none or empty) the client
+// is offline: the bus interface, the networks and their sessions exist for the modules that use
+// them, but there is no TCP client, the link never connects and no heartbeat is sent.
 int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* id);
 // Results: 0 with the network appended; -1 no client; -2 not created (logged
 // "CloudClientNetwork_InitializePtr: %i").

@@ -58,9 +58,12 @@ int CloudStartup_Start(void) {
   const char* option = Args_Read("cloud");
   CloudEndpoint endpoint;
   rc = CloudEndpoint_Parse(option, &endpoint);
-  if (rc != 0)
-    wrintf("Invalid cloud option \"%s\" (%i), using %s:%u", wrintf_Quote(option), rc, endpoint.host,
-           (unsigned)endpoint.port);
+  // There is no built-in cloud host. Without one the cloud client is built offline, so that the
+  // modules and logic that live on its sessions run as they would online.
+  if (rc == CloudEndpoint_NOT_CONFIGURED)
+    wrintf("Cloud: not configured (option cloud=host[:port]), running offline\r\n");
+  else if (rc != 0)
+    wrintf("Invalid cloud option \"%s\" (%i), running offline\r\n", wrintf_Quote(option), rc);
 
   ComValue id;
   ComID_ToComValue(&g_VexaCore.device, &id);
@@ -69,7 +72,7 @@ int CloudStartup_Start(void) {
     wrintf("CloudClient_InitializeGlobal: %i", rc);
     return rc;
   }
-  wrintf("Cloud endpoint: %s:%u", endpoint.host, (unsigned)endpoint.port);
+  if (endpoint.host[0]) wrintf("Cloud endpoint: %s:%u", endpoint.host, (unsigned)endpoint.port);
 
   rc = CloudClientNetwork_InitializeGlobal(&g_VexaCore.network);
   if (rc < 0) {

@@ -20,6 +20,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/Args.h"
 #include "core/CurlGlobal.h"
 #include "core/NTPClient.h"
 #include "core/Scheduler.h"
@@ -171,8 +172,18 @@ int VexaCore_Init(const uint8_t* mac) {
 
   StateMachineWorker_Initialize();
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
-  int dns = Vexa_DNSClient_Initialize(0x08080808u, 53);  // the public resolver 8.8.8.8
-  if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
+  // The option dns=address[:port] names the resolver; without it the public 8.8.8.8:53. A
+  // mistyped one leaves names unresolved rather than sending them to some other resolver.
+  uint32_t resolver = 0;
+  uint16_t resolverPort = 0;
+  const char* resolverOption = Args_Read("dns");
+  int parsed = Vexa_DNSClient_ParseResolver(resolverOption, &resolver, &resolverPort);
+  if (parsed < 0) {
+    wrintf("Invalid dns option \"%s\" (%i): host names are not resolved\r\n", wrintf_Quote(resolverOption), parsed);
+  } else {
+    int dns = Vexa_DNSClient_Initialize(resolver, resolverPort);
+    if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
+  }
   int curl = CurlGlobal_Initialize();
   if (curl != 0) wrintf("CurlGlobal_Initialize: %i\r\n", curl);
   int ntp = NTPClient_InitializeGlobal();

@@ -24,6 +24,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "Libs/yuarel.h"
 
 Vexa_DNSClient* g_Vexa_DNSClient = nullptr;
 
@@ -555,6 +556,28 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
 }
 
 // ---- life cycle ----------------------------------------------------------------------------
+
+int Vexa_DNSClient_ParseResolver(const char* text, uint32_t* resolverIPv4, uint16_t* resolverPort) {
+  if (!text || !*text) {
+    *resolverIPv4 = VEXA_DNSCLIENT_DEFAULT_RESOLVER;
+    *resolverPort = VEXA_DNSCLIENT_DEFAULT_PORT;
+    return 1;
+  }
+  // "255.255.255.255:65535" is the longest text that can be right.
+  char address[INET_ADDRSTRLEN];
+  const char* colon = strchr(text, ':');
+  size_t length = colon ? (size_t)(colon - text) : strlen(text);
+  if (length >= sizeof(address)) return VEXA_DNS_RESOLVER_BAD_ADDRESS;
+  memcpy(address, text, length);
+  address[length] = '\0';
+  struct in_addr parsed;
+  if (inet_pton(AF_INET, address, &parsed) != 1) return VEXA_DNS_RESOLVER_BAD_ADDRESS;
+  int32_t port = colon ? yuarel_parse_port(colon + 1) : (int32_t)VEXA_DNSCLIENT_DEFAULT_PORT;
+  if (port < 0) return VEXA_DNS_RESOLVER_BAD_PORT;
+  *resolverIPv4 = ntohl(parsed.s_addr);
+  *resolverPort = (uint16_t)port;
+  return 0;
+}
 
 int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort) {
   Vexa_DNSClient_Dispose();

@@ -64,6 +64,18 @@ struct Vexa_DNSClient {
 
 extern Vexa_DNSClient* g_Vexa_DNSClient;
 
+// The resolver used when none is configured: the public resolver 8.8.8.8, port 53.
+#define VEXA_DNSCLIENT_DEFAULT_RESOLVER 0x08080808u
+#define VEXA_DNSCLIENT_DEFAULT_PORT 53u
+
+// Vexa_DNSClient_ParseResolver results.
+#define VEXA_DNS_RESOLVER_BAD_ADDRESS -1  // not a dotted IPv4 address
+#define VEXA_DNS_RESOLVER_BAD_PORT -2     // not 1 to 65535 in decimal digits
+
+// Reads the resolver setting "address[:port]" (port 53 when none is given). An absent or empty
+// text gives the default resolver; on a failure the outputs are left as they were.
+// Results: 0; 1 no text (the default); VEXA_DNS_RESOLVER_ codes.
+int Vexa_DNSClient_ParseResolver(const char* text, uint32_t* resolverIPv4, uint16_t* resolverPort);
 // Creates the client, its socket and its task. A client that exists is disposed first.
 // Results: 0; -1 no memory; -2 socket not created.
 int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort);

@@ -18,7 +18,6 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
-#include "apps/OTA.h"
 #include "core/Args.h"
 #include "core/VexaCore.h"
 #include "devices/HWFS.h"
@@ -249,14 +248,18 @@ static void _CreateModel(Hardware* hw) {
 
 const char* Hardware_FirmwareEndpoint(void) {
   const char* option = Args_Read("firmware_endpoint");
-  if (!*option) return OTA_DEFAULT_ENDPOINT;
-  if (strncmp(option, "https://", 8) == 0) return option;
   // Board firmware is code: it comes over an authenticated connection or not at all.
-  wrintf("Hardware: firmware_endpoint must be an https URL; using %s\r\n", OTA_DEFAULT_ENDPOINT);
-  return OTA_DEFAULT_ENDPOINT;
+  return strncmp(option, "https://", 8) == 0 ? option : "";
 }
 
 static void _StartBootloaderClient(Hardware* hw) {
+  if (!*Hardware_FirmwareEndpoint()) {
+    if (*Args_Read("firmware_endpoint"))
+      wrintf("Hardware: firmware_endpoint must be an https URL; no board firmware updates\r\n");
+    else
+      wrintf("Hardware: not configured (option firmware_endpoint), no board firmware updates\r\n");
+    return;
+  }
   char base[SIMPLEHTTPCLIENT_URL_CAPACITY];
   snprintf(base, sizeof(base), "%s%s", Hardware_FirmwareEndpoint(), ZORBELBOOTLOADER_URL_PATH);
   int rc = ZorbelBootloaderClient_Initialize(ZORBELBOOTLOADER_FOLDER, base, hw->session, nullptr, &hw->info,

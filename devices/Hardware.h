@@ -93,8 +93,9 @@ struct Hardware {
   ZorbelBootloaderClient* bootloader;  // the board's firmware update client (master), or none
 };
 
-// The firmware endpoint's scheme and host (HTTPS only); the option "firmware_endpoint" sets it,
-// else the public download service.
+// The firmware endpoint's scheme and host (HTTPS only), from the option "firmware_endpoint".
+// There is no built-in one: the empty text when the option is absent or not an https URL, and
+// then the link runs without a firmware update client.
 const char* Hardware_FirmwareEndpoint(void);
 
 extern Hardware* g_Hardware;

@@ -16,6 +16,7 @@
 #include "com/CloudClientNetwork.h"
 #include "com/ComMessage.h"
 #include "core/StateMachineWorker.h"
+#include "devices/VirtualDevice.h"
 #include "devices/VirtualManager.h"
 #include "logics/LogicsApp.h"
 
@@ -150,6 +151,10 @@ int Logics_Dispose(Logics* root) {
   if (!root) return 0;
   if (root->task) StateMachineWorker_DeleteTask(root->task);
   App_ReleaseSession(&root->session, &root->sessionHook);
+  // An application's blocks destroy their points, so what an outside write changed since the last
+  // save must reach the device file before they go; the manager's own save comes too late.
+  for (LinkedListNode* n = root->applications.first; n; n = n->next)
+    if (auto* app = (LogicsApp*)n->item; app->device) VirtualDevice_SaveChanges(app->device);
   while (auto* app = (LogicsApp*)LinkedList_RemoveFirst(&root->applications)) {
     if (app->device && app->device->handle == app) app->device->handle = nullptr;
     LogicsApp_Dispose(app);

@@ -79,7 +79,8 @@ uint32_t _Span(Spotprice* service, uint64_t fromMs, uint64_t toMs, SpotpriceStat
   return (uint32_t)count;
 }
 
-void _FeedHost(char* host, size_t size, uint16_t* port) {
+// False when no host is configured.
+bool _FeedHost(char* host, size_t size, uint16_t* port) {
   const char* configured = nullptr;
   int32_t p = SPOTPRICE_DEFAULT_PORT;
   if (g_VexaCore.config) {
@@ -87,8 +88,9 @@ void _FeedHost(char* host, size_t size, uint16_t* port) {
     configured = JSON_getString(g_VexaCore.config, "spotprice/host", nullptr, &err);
     p = JSON_getInt(g_VexaCore.config, "spotprice/port", SPOTPRICE_DEFAULT_PORT, &err);
   }
-  snprintf(host, size, "%s", configured && *configured ? configured : SPOTPRICE_DEFAULT_HOST);
+  snprintf(host, size, "%s", configured ? configured : "");
   *port = p > 0 && p <= 65535 ? (uint16_t)p : SPOTPRICE_DEFAULT_PORT;
+  return host[0] != '\0';
 }
 
 int32_t _ConfiguredArea() {
@@ -285,7 +287,12 @@ int SpotpriceServer_Poll(Spotprice* service, const DateTimeMS* day) {
   memset(&config, 0, sizeof(config));
   char host[256];
   uint16_t port = 0;
-  _FeedHost(host, sizeof(host), &port);
+  if (!_FeedHost(host, sizeof(host), &port)) {
+    if (!service->feedMissingLogged)
+      wrintf("Spotprice: not configured (core configuration \"spotprice/host\"), no prices are fetched\r\n");
+    service->feedMissingLogged = 1;
+    return -3;
+  }
   snprintf(config.url, sizeof(config.url), "https://%s:%u/spotprice/%i/%02d_%02d_SE%i.json", host, (unsigned)port,
            day->utcTm.tm_year + 1900, day->utcTm.tm_mon + 1, day->utcTm.tm_mday, (int)service->area);
   config.user = service;

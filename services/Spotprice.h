@@ -7,7 +7,9 @@
 // at the start of every minute and "Spotprice/Polling" at start-up and then at 16:15 local time.
 //
 // The feed's host and port come from the core configuration member "spotprice" ({"host",
-// "port"}; defaults SPOTPRICE_DEFAULT_HOST and 8182); the price area from "area" (default 4).
+// "port"}; port 8182 when none is given); the price area from "area" (default 4). There is no
+// built-in feed: without a host the service logs once that it is not configured and fetches
+// nothing, while the prices it has stored still serve the blocks.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,6 @@ struct SimpleHTTPClient;
 #define SPOTPRICE_SERIES_START_MS 1761955200000ull  // 2025-11-01 00:00:00 UTC
 #define SPOTPRICE_INTERVAL_MS 900000ull
 #define SPOTPRICE_UNIT "öre/kWh"
-#define SPOTPRICE_DEFAULT_HOST "spotprice.vexa-controller.net"
 #define SPOTPRICE_DEFAULT_PORT 8182
 #define SPOTPRICE_FETCH_TIMEOUT_MS 15000
 #define SPOTPRICE_FIRST_RUN_MS 10000
@@ -59,6 +60,7 @@ struct Spotprice {
   SpotpriceStats forward;
   SpotpriceStats month;
   int32_t area;  // 1..4; 0 until the first update has read the configuration
+  uint8_t feedMissingLogged;  // "not configured" has been logged
 };
 
 extern Spotprice* g_Spotprice;
@@ -81,7 +83,7 @@ int Spotprice_CreateDatabase(Spotprice* service);
 void Spotprice_Update(Spotprice* service);
 void Spotprice_Work(StateMachineTask* task, uint64_t nowMonotonicMs);
 // Starts the fetch of the day (its UTC date). 0; -1 the area is not 1..4; -2 the request could
-// not be started (logged by the HTTP client).
+// not be started (logged by the HTTP client); -3 no feed host is configured.
 int SpotpriceServer_Poll(Spotprice* service, const DateTimeMS* day);
 void Spotprice_Callback(void* user, int event, SimpleHTTPClient* client);
 // Stores the prices of a feed answer (a JSON array) in the series and syncs it. 0; -1 the text

@@ -77,12 +77,15 @@ struct Hooks {
 
 class OTAServiceTest : public testing::Test {
  protected:
+  static constexpr const char* kEndpoint = "https://127.0.0.1:9";
   void SetUp() override {
     FakeClock::Install();
     StateMachineWorker_Initialize();
     memset(&g_VexaCore, 0, sizeof(g_VexaCore));
     App_SetEncryptedCheck(DecryptedOnArrival);
     VexaCore_ReadConfig(nullptr);
+    // The Start hook is a fake, so the endpoint is only text in the URL it is handed.
+    OTA_SetEndpoint(kEndpoint);
     ASSERT_EQ(OTA_Initialize(), 0);
     g_OTA->Start = Hooks::Start;
     g_OTA->Stop = Hooks::Stop;
@@ -90,6 +93,7 @@ class OTAServiceTest : public testing::Test {
   }
   void TearDown() override {
     OTA_Dispose();
+    OTA_SetEndpoint(nullptr);
     App_SetEncryptedCheck(nullptr);
     VexaCore_ReleaseConfig();
     StateMachineWorker_Dispose();
@@ -142,8 +146,7 @@ TEST_F(OTAServiceTest, StartAndStopChangeTheConfiguredTarget) {
   std::string reply;
   ASSERT_EQ(Call("start", "{\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}", &reply), 0);
   EXPECT_EQ(Hooks::starts, 1);
-  EXPECT_NE(Hooks::url.find("/devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/132400.bin"), std::string::npos)
-      << Hooks::url;
+  EXPECT_EQ(Hooks::url, std::string(kEndpoint) + "/devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/132400.bin");
   EXPECT_EQ(ConfiguredTarget(), 132400);
   EXPECT_EQ(g_OTA->version, 132400);
   ASSERT_EQ(Call("stop", nullptr, &reply), 0);
@@ -169,6 +172,23 @@ TEST_F(OTAServiceTest, ARunningBuildAsTargetNeverAsksTheEndpoint) {
     OTA_TaskFunc(g_OTA->task, FakeClock::Monotonic());
   }
   EXPECT_EQ(g_OTA->listInFlight, 0);
+}
+
+// There is no built-in download endpoint: without one the newest build is never looked for and a
+// requested update is refused before the Start hook, and the configured target stays.
+TEST_F(OTAServiceTest, WithoutAnEndpointNothingIsFetchedOrStarted) {
+  OTA_SetEndpoint(nullptr);
+  const int32_t target = ConfiguredTarget();
+  for (int i = 0; i < 5; ++i) {
+    FakeClock::Advance(1000);
+    OTA_TaskFunc(g_OTA->task, FakeClock::Monotonic());
+  }
+  EXPECT_EQ(g_OTA->listInFlight, 0);
+  std::string reply;
+  EXPECT_EQ(Call("start", "{\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}", &reply), -5);
+  EXPECT_EQ(reply, "\"OTA_Start failed\"");
+  EXPECT_EQ(Hooks::starts, 0);
+  EXPECT_EQ(ConfiguredTarget(), target);
 }
 
 }  // namespace

@@ -183,6 +183,22 @@ TEST_F(CloudClientTest, AnIdleOnlineLinkWakesTheLoopOnlyForItsDeadlinesAndMeetsT
   StateMachineWorker_SetWait(nullptr);
 }
 
+// Without a host the client is offline: its stack is there for the sessions, but no TCP client
+// exists, the link is never driven and no heartbeat is sent.
+TEST_F(CloudClientTest, WithoutAHostNoHeartbeatLeavesAndTheLinkStaysIdle) {
+  ASSERT_EQ(BridgeHandler_Initialize(), 0);
+  ASSERT_EQ(CloudClient_InitializeGlobal("", 8080, &deviceId), 0);
+  start = Now();
+  Run(32000);
+  EXPECT_EQ(g_CloudClient->tcp, nullptr);
+  EXPECT_EQ(g_CloudClient->dataLink->state, (uint32_t)DataLink_State_Idle);
+  EXPECT_TRUE(Of("Heartbeat").empty());
+  EXPECT_NE(g_CloudClient->centralSession, nullptr);
+  // Offline it asks for no wake-up of its own.
+  EXPECT_EQ(g_CloudClient->task->declared, 1);
+  EXPECT_EQ(g_CloudClient->task->runBy, STATEMACHINE_RUN_NEVER);
+}
+
 TEST_F(CloudClientTest, AnUnansweredHeartbeatTimesOutInTheBusTransport) {
   Start();
   Run(1100);

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(CloudEndpoint, OptionTextGivesHostAndPortOrTheBuiltInEndpoint) {
+TEST(CloudEndpoint, OptionTextGivesHostAndPortAndNoOptionGivesNoHost) {
   const std::string longHost(CloudEndpoint_HOST_MAX + 1, 'a');
   const std::string maxHost(CloudEndpoint_HOST_MAX, 'a');
   struct Case {
@@ -16,25 +16,26 @@ TEST(CloudEndpoint, OptionTextGivesHostAndPortOrTheBuiltInEndpoint) {
     std::string host;
     uint16_t port;
   } cases[] = {
-      {nullptr, 0, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"", 0, CloudEndpoint_DEFAULT_HOST, 8080},
+      // There is no built-in host to fall back on.
+      {nullptr, CloudEndpoint_NOT_CONFIGURED, "", 8080},
+      {"", CloudEndpoint_NOT_CONFIGURED, "", 8080},
       {"127.0.0.1", 0, "127.0.0.1", 8080},
       {"localhost:40001", 0, "localhost", 40001},
       {"cloud.example-1.test:1", 0, "cloud.example-1.test", 1},
       {"h:65535", 0, "h", 65535},
       {maxHost.c_str(), 0, maxHost, 8080},
-      // Every failure leaves the built-in endpoint in place.
-      {":8080", CloudEndpoint_PARSE_EMPTY_HOST, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:0", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:65536", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:99999999999999999999", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:80x", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:-1", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host:80:81", CloudEndpoint_PARSE_BAD_PORT, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"ho st", CloudEndpoint_PARSE_BAD_HOST, CloudEndpoint_DEFAULT_HOST, 8080},
-      {"host/x:80", CloudEndpoint_PARSE_BAD_HOST, CloudEndpoint_DEFAULT_HOST, 8080},
-      {longHost.c_str(), CloudEndpoint_PARSE_BAD_HOST, CloudEndpoint_DEFAULT_HOST, 8080},
+      // Every failure leaves no host, so a mistyped option never reaches some other host.
+      {":8080", CloudEndpoint_PARSE_EMPTY_HOST, "", 8080},
+      {"host:", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"host:0", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"host:65536", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"host:99999999999999999999", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"host:80x", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"host:-1", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"host:80:81", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"ho st", CloudEndpoint_PARSE_BAD_HOST, "", 8080},
+      {"host/x:80", CloudEndpoint_PARSE_BAD_HOST, "", 8080},
+      {longHost.c_str(), CloudEndpoint_PARSE_BAD_HOST, "", 8080},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(none)");

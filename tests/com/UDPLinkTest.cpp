@@ -1,5 +1,5 @@
 // The datagram links: the check of one received datagram, the multicast group rule, the error
-// wait and reconnection, and round trips between two links on this machine.
+// wait and reconnection, and round trips between two links in a network of the test's own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include "com/UDPBroadcast.h"
 #include "com/UDPMulticast.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/UpperLayer.h"
 
 namespace {
@@ -168,12 +169,13 @@ TEST_F(UDPLinkTest, AnInputThatCannotBindWaitsAndReconnects) {
 }
 
 
-// Runs both links until B has received or two seconds have passed.
+// Runs both links until B has received, or for at most twenty seconds (a limit that a fully
+// loaded machine still meets; an arrived datagram ends the wait at once).
 template <typename Link, typename Work>
 bool RoundTrip(Link* a, Link* b, UpperLayer& ua, UpperLayer& ub, Work work) {
   ComMessage_FuncOut_Set(&a->funcOut, &ua, UpperLayer::Next, UpperLayer::Received, nullptr);
   ComMessage_FuncOut_Set(&b->funcOut, &ub, UpperLayer::Next, UpperLayer::Received, nullptr);
-  uint64_t end = SystemMonotonicMS(nullptr) + 2000;
+  uint64_t end = SystemMonotonicMS(nullptr) + 20000;
   while (SystemMonotonicMS(nullptr) < end && ub.in.empty()) {
     uint64_t now = SystemMonotonicMS(nullptr);
     work(a, now);
@@ -196,38 +198,44 @@ bool RoundTrip(Link* a, Link* b, UpperLayer& ua, UpperLayer& ub, Work work) {
   return !ub.in.empty();
 }
 
-TEST_F(UDPLinkTest, ABroadcastRoundTripOnThisMachine) {
-  uint16_t port = FreePort();
-  UDPBroadcast *a = nullptr, *b = nullptr;
-  ASSERT_EQ(UDPBroadcast_InitializePtr("a", port, &a), 0);
-  ASSERT_EQ(UDPBroadcast_InitializePtr("b", port, &b), 0);
-  UpperLayer ua, ub;
-  ua.out.push_back({1, 2, 3, 4});
-  bool arrived = RoundTrip(a, b, ua, ub, [](UDPBroadcast* l, uint64_t now) { UDPBroadcast_Work(l, now); });
-  bool failed = a->state >= UDPBroadcast_State_Error || b->state >= UDPBroadcast_State_Error;
-  UDPBroadcast_DisposePtr(&a);
-  UDPBroadcast_DisposePtr(&b);
-  if (!arrived || failed) GTEST_SKIP() << "this host has no interface that loops broadcasts back";
-  ASSERT_EQ(ub.in.size(), 1u);
-  EXPECT_EQ(ub.in[0], (Bytes{1, 2, 3, 4}));
-  EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+// Broadcasts, multicast datagrams and group joins would leave this machine on its real network,
+// so the round trips run in a network namespace of their own, where they must arrive.
+TEST_F(UDPLinkTest, ABroadcastRoundTripInAPrivateNetwork) {
+  RUN_IN_PRIVATE_NETWORK({
+    uint16_t port = FreePort();
+    UDPBroadcast *a = nullptr, *b = nullptr;
+    ASSERT_EQ(UDPBroadcast_InitializePtr("a", port, &a), 0);
+    ASSERT_EQ(UDPBroadcast_InitializePtr("b", port, &b), 0);
+    UpperLayer ua, ub;
+    ua.out.push_back({1, 2, 3, 4});
+    RoundTrip(a, b, ua, ub, [](UDPBroadcast* l, uint64_t now) { UDPBroadcast_Work(l, now); });
+    EXPECT_LT(a->state, UDPBroadcast_State_Error);
+    EXPECT_LT(b->state, UDPBroadcast_State_Error);
+    UDPBroadcast_DisposePtr(&a);
+    UDPBroadcast_DisposePtr(&b);
+    ASSERT_EQ(ub.in.size(), 1u);
+    EXPECT_EQ(ub.in[0], (Bytes{1, 2, 3, 4}));
+    EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+  });
 }
 
-TEST_F(UDPLinkTest, AMulticastRoundTripOnThisMachine) {
-  uint16_t port = FreePort();
-  UDPMulticast *a = nullptr, *b = nullptr;
-  ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &a), 0);
-  ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &b), 0);
-  UpperLayer ua, ub;
-  ua.out.push_back({});
-  bool arrived = RoundTrip(a, b, ua, ub, [](UDPMulticast* l, uint64_t now) { UDPMulticast_Work(l, now); });
-  bool failed = a->state >= UDPBroadcast_State_Error || b->state >= UDPBroadcast_State_Error;
-  UDPMulticast_DisposePtr(&a);
-  UDPMulticast_DisposePtr(&b);
-  if (!arrived || failed) GTEST_SKIP() << "this host has no interface that loops multicast back";
-  ASSERT_EQ(ub.in.size(), 1u);
-  EXPECT_TRUE(ub.in[0].empty()) << "an empty body travels as a 5-byte frame";
-  EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+TEST_F(UDPLinkTest, AMulticastRoundTripInAPrivateNetwork) {
+  RUN_IN_PRIVATE_NETWORK({
+    uint16_t port = FreePort();
+    UDPMulticast *a = nullptr, *b = nullptr;
+    ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &a), 0);
+    ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &b), 0);
+    UpperLayer ua, ub;
+    ua.out.push_back({});
+    RoundTrip(a, b, ua, ub, [](UDPMulticast* l, uint64_t now) { UDPMulticast_Work(l, now); });
+    EXPECT_LT(a->state, UDPBroadcast_State_Error);
+    EXPECT_LT(b->state, UDPBroadcast_State_Error);
+    UDPMulticast_DisposePtr(&a);
+    UDPMulticast_DisposePtr(&b);
+    ASSERT_EQ(ub.in.size(), 1u);
+    EXPECT_TRUE(ub.in[0].empty()) << "an empty body travels as a 5-byte frame";
+    EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+  });
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class BoardEndToEnd : public testing::TestWithParam<bool> {
   std::string All() { return board.Output() + "\n----\n" + cloud.Output(); }
 
   PtyProcess board, cloud, controller;
+  DnsStandIn dns;
 };
 
 TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
@@ -52,8 +53,9 @@ TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   std::string port = Field(cloud.Output(), "\"port\":");
   port = port.substr(0, port.find('}'));
 
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY,
-                               {"VexaController", "cloud=127.0.0.1:" + port, "hwport=" + pty}));
+  ASSERT_TRUE(dns.Start(""));
+  ASSERT_TRUE(StartFreshlyBooted(controller,
+                               {"VexaController", "cloud=127.0.0.1:" + port, dns.Option(), "hwport=" + pty}));
   // The board's record is newer: the controller takes it, then each channel's definition.
   ASSERT_TRUE(Wait(board, "\"method\":\"Device\",\"answered\":2", 15000)) << All();
   ASSERT_TRUE(Wait(board, "\"method\":\"Peripheral\",\"index\":2,\"answered\":2", 15000)) << All();
@@ -69,7 +71,12 @@ TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   size_t idAt = out.rfind("\"id\":\"", io);
   ASSERT_NE(idAt, std::string::npos) << out;
   std::string id = out.substr(idAt + 6, 36);
-  // Its points report their values to the cloud, one per channel.
+  // With the cloud's heartbeat live its points report their values, one per channel. Without it
+  // they would report only every 10 minutes, the first time once the monotonic clock has passed
+  // 10 minutes: at once on a machine that has been up that long, not at all within this test on
+  // one that booted just now.
+  cloud.Send("request Core VirtualDevice heartbeat {}\n");
+  ASSERT_TRUE(Wait(cloud, "\"status\":\"alive\"", 10000)) << All();
   for (const char* name : {".DO1", ".AI4", ".INT/RTC"})
     EXPECT_TRUE(Wait(cloud, id + name, 15000)) << name << "\n" << All();
 

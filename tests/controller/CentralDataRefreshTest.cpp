@@ -5,6 +5,8 @@
 // holds.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -19,8 +21,10 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeCarrier.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TestOptions.h"
 #include "tests/support/MessageText.h"
 
 namespace {
@@ -33,10 +37,8 @@ class CentralDataRefreshTest : public testing::Test {
     ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot
     FakeClock::Install();
     StateMachineWorker_SetSleep(NoSleep);
-    char arg0[] = "VexaController";
-    char arg1[] = "cloud=127.0.0.1:1";
-    char* argv[] = {arg0, arg1, nullptr};
-    Args_Init(2, argv);
+    ASSERT_TRUE(dns.Start(""));
+    options = std::make_unique<TestOptions>(std::vector<std::string>{"cloud=127.0.0.1:1", dns.Option()});
     CloudStartup_Register();
     testing::internal::CaptureStdout();
     VexaCore_Init(nullptr);
@@ -54,8 +56,10 @@ class CentralDataRefreshTest : public testing::Test {
     VexaCore_SetSessionSpawner(nullptr);
     VexaCore_SetCentralDataHook(nullptr);
     StateMachineWorker_SetSleep(nullptr);
-    Args_Dispose();
+    options.reset();
   }
+  DnsStandIn dns;
+  std::unique_ptr<TestOptions> options;
 
   // Main-loop rounds every 10 ms until `until` ms after start.
   void RunUntil(uint64_t until) {

@@ -16,13 +16,6 @@
 
 namespace {
 
-// The port the stand-in printed in its "listening" event; 0 when it did not.
-int ListeningPort(const std::string& output) {
-  const std::string key = "\"event\":\"listening\",\"port\":";
-  size_t at = output.find(key);
-  return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
-}
-
 std::unique_ptr<PtyProcess> StartStandIn(int port) {
   auto standIn = std::make_unique<PtyProcess>();
   EXPECT_TRUE(standIn->Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", std::to_string(port), "--no-utc"}));
@@ -48,11 +41,14 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(WriteTestFile("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json",
                             "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
   auto standIn = StartStandIn(0);
-  int port = ListeningPort(standIn->Output());
+  int port = CloudStandInPort(standIn->Output());
   ASSERT_GT(port, 0) << standIn->Output();
 
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start(""));
   PtyProcess controller;
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(StartFreshlyBooted(controller,
+                               {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"connected\"", 15000)) << controller.Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":true", 1000)) << standIn->Output();
@@ -170,11 +166,14 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
            << "\", \"location\": \"" << std::string(200, 'L') << "\", \"area\": \"area\"}";
   }
   auto standIn = StartStandIn(0);
-  int port = ListeningPort(standIn->Output());
+  int port = CloudStandInPort(standIn->Output());
   ASSERT_GT(port, 0) << standIn->Output();
 
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start(""));
   PtyProcess controller;
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(StartFreshlyBooted(controller,
+                               {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":true", 15000)) << standIn->Output() << controller.Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output() << controller.Output();
   std::string out = standIn->Output();
@@ -222,12 +221,22 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
             "\"input\":[{\"type\":\"DEC\",\"name\":\"Value\",\"output\":\"Value\",\"block\":1}]}]}}}";
   }
   auto standIn = StartStandIn(0);
-  int port = ListeningPort(standIn->Output());
+  int port = CloudStandInPort(standIn->Output());
   ASSERT_GT(port, 0) << standIn->Output();
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start(""));
   PtyProcess controller;
-  ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(StartFreshlyBooted(controller,
+                               {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output() << controller.Output();
 
+  // With the heartbeat live the points report at once. Without it they would report only every
+  // 10 minutes, the first time once the monotonic clock has passed 10 minutes: at once on a
+  // machine that has been up that long, not at all within this test on one that booted just now.
+  // Requests go to the controller once its first heartbeat is in.
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  standIn->Send("request Core VirtualDevice heartbeat {}\n");
+  ASSERT_TRUE(Wait(*standIn, controller, "\"status\":\"alive\"", 10000)) << standIn->Output();
   // The device is loaded a second after the engine registered its model.
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
   // The report may come before the controller's first heartbeat, without which the stand-in
@@ -235,9 +244,7 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice list {}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
-  // With the heartbeat live, a value set on the input reaches the output and is reported.
-  standIn->Send("request Core VirtualDevice heartbeat {}\n");
-  ASSERT_TRUE(Wait(*standIn, controller, "\"status\":\"alive\"", 10000)) << standIn->Output();
+  // A value set on the input reaches the output and is reported.
   standIn->Send("request Core VirtualDevice point {\"cmd\":\"set\",\"id\":\"" + id + ".in\",\"value\":\"DOUBLE(4.5)\"}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"data\":{\"value\":\"DOUBLE(4.5000)\"}", 10000)) << standIn->Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"src\":\"" + id + ".out\",\"value\":\"DOUBLE(4.5000)\"", 10000))
@@ -256,7 +263,7 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   // The input's value was saved with the device at the orderly stop.
   std::ifstream saved("virtual/" + id + ".LOGIC");
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text << controller.Output();
 }
 
 }  // namespace

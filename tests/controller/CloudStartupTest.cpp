@@ -31,7 +31,9 @@ class CloudStartupTest : public testing::Test {
   }
 };
 
-TEST_F(CloudStartupTest, TheCoreSessionIsOpenedAndSpawnsChildrenWithItsFunction) {
+// Without the option `cloud` there is no host to connect to: the client is offline, yet the core
+// session and its children exist for the modules that live on them.
+TEST_F(CloudStartupTest, OfflineTheCoreSessionIsOpenedAndSpawnsChildrenWithItsFunction) {
   ComValue channel;
   ComValue_Clear(&channel);
   ComValue_SetString(&channel, "Services", 0);
@@ -40,6 +42,8 @@ TEST_F(CloudStartupTest, TheCoreSessionIsOpenedAndSpawnsChildrenWithItsFunction)
 
   ASSERT_EQ(CloudStartup_Start(), 0);
   ASSERT_NE(g_CloudClient, nullptr);
+  EXPECT_EQ(g_CloudClient->offline, 1);
+  EXPECT_EQ(g_CloudClient->tcp, nullptr);
   ASSERT_NE(g_CloudNetwork, nullptr);
   auto* core = (CloudClientSession*)g_VexaCore.coreSession;
   ASSERT_NE(core, nullptr);

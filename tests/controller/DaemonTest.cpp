@@ -30,8 +30,9 @@ class DaemonTest : public testing::Test {
   // Runs the starter to its end; its exit status.
   int Start(const std::vector<std::string>& extra = {}) {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
-    std::vector<std::string> args = {"VexaController", "daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500",
-                                     "daemon_heartbeat_ms=50"};
+    if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
+    std::vector<std::string> args =
+        peers_.Args({"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"});
     args.insert(args.end(), extra.begin(), extra.end());
     pid_t pid = fork();
     if (pid == 0) {
@@ -84,6 +85,10 @@ class DaemonTest : public testing::Test {
     }
     return true;
   }
+
+  // Outlive every process of the test: TearDown has stopped them before the peers go.
+  LocalPeers peers_;
+  bool peersStarted_ = false;
 };
 
 TEST_F(DaemonTest, TheStarterExitsAndTheHealthProcessStartsAWorker) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -29,8 +30,10 @@ bool IsDir(const char* path) {
 
 TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  LocalPeers peers;
+  ASSERT_TRUE(peers.Start());
   PtyProcess p;
-  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
   ASSERT_TRUE(p.WaitFor("Initializing VexaCore v2.4.203 (132299)", 10000)) << p.Output();
   // The first countdown line comes from the first round, a few milliseconds after start-up.
   ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 10000)) << p.Output();
@@ -53,10 +56,12 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
 // controller started again in the same folder loads the pair and generates nothing.
 TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  LocalPeers peers;
+  ASSERT_TRUE(peers.Start());
   std::string id;
   {
     PtyProcess p;
-    ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+    ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
     ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 20000)) << p.Output();
     p.Send("q");
     EXPECT_EQ(p.Wait(10000), 0) << p.Output();
@@ -77,7 +82,7 @@ TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
   std::string keys = ReadTestFile("certs/" + id + ".private") + ReadTestFile(id + ".pwd");
 
   PtyProcess again;
-  ASSERT_TRUE(again.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(again.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
   ASSERT_TRUE(again.WaitFor("Setting timezone to", 20000)) << again.Output();
   again.Send("q");
   EXPECT_EQ(again.Wait(10000), 0);
@@ -90,8 +95,10 @@ TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
 TEST(MainTest, LaterStartsArmNoReboot) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);
+  LocalPeers peers;
+  ASSERT_TRUE(peers.Start());
   PtyProcess p;
-  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
   ASSERT_TRUE(p.WaitFor("Setting timezone to", 10000)) << p.Output();
   p.Send("q");
   EXPECT_EQ(p.Wait(10000), 0);
@@ -101,8 +108,10 @@ TEST(MainTest, LaterStartsArmNoReboot) {
 TEST(MainTest, KeySTogglesTheStatisticsAndOtherKeysDoNothing) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   ASSERT_EQ(mkdir("certs", 0700), 0);
+  LocalPeers peers;
+  ASSERT_TRUE(peers.Start());
   PtyProcess p;
-  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, {"VexaController"}));
+  ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
   ASSERT_TRUE(p.WaitFor("Setting timezone to", 10000));
   p.Send("x");
   p.Send("s");
@@ -186,6 +195,57 @@ TEST(MainTest, ReexecutionKeepsTheArgumentsExactly) {
   int status = pclose(out);
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_EQ(text, "[port=/dev/tty S1]\n[a:b=c]\n[]\n[daemon]\n");
+}
+
+// The lines in a trace of the calls that can reach another host (connect, sendto, sendmsg,
+// sendmmsg) that name an IPv4 or IPv6 address; local sockets and netlink do not count.
+std::vector<std::string> InternetCalls(const std::string& trace) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at < trace.size()) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    if (line.find("sa_family=AF_INET") != std::string::npos) found.push_back(line);
+    at = end + 1;
+  }
+  return found;
+}
+
+// Started without any option the controller has no host to talk to: every endpoint it could use
+// is a setting. It resolves no name, connects nowhere and sends no datagram, says what it lacks,
+// and still runs and serves its console. strace records every call that could reach a host.
+TEST(MainTest, WithoutOptionsTheControllerContactsNoHostSaysWhatItLacksAndServesTheConsole) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  if (system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace and ptrace";
+  ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot
+  PtyProcess p;
+  // LeakSanitizer cannot run under ptrace; the controller's leaks are checked where it runs untraced.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  ASSERT_TRUE(p.Start("/usr/bin/env", {"env", asanOptions, "strace", "-f", "-q", "-o", "trace.txt", "-e",
+                                       "trace=connect,sendto,sendmsg,sendmmsg", VEXA_CONTROLLER_BINARY}));
+  for (const char* line : {"Cloud: not configured (option cloud=host[:port]), running offline",
+                           "OTA: not configured (option ota_endpoint), no updates are checked",
+                           "Auth_Client: not configured (option key_endpoint), the auth server's key is not downloaded",
+                           "Hardware: not configured (option firmware_endpoint), no board firmware updates",
+                           "Setting timezone to"})
+    ASSERT_TRUE(p.WaitFor(line, 20000)) << line << "\n" << p.Output();
+  // The statistics cover at least one second of rounds, so every periodic task has had its turn.
+  p.Send("s");
+  ASSERT_TRUE(p.WaitFor("StateMachineWorker stats enabled!", 20000)) << p.Output();
+  ASSERT_TRUE(p.WaitFor("Main: ", 20000)) << p.Output();
+  p.Send("q");
+  EXPECT_EQ(p.Wait(20000), 0) << p.Output();
+  std::string trace = ReadTestFile("trace.txt");
+  ASSERT_NE(trace.find("+++ exited with 0 +++"), std::string::npos) << trace;
+  for (const std::string& call : InternetCalls(trace)) ADD_FAILURE() << call;
+  for (const char* lacking : {"Cloud: not configured", "OTA: not configured", "Auth_Client: not configured"}) {
+    const std::string& out = p.Output();
+    size_t first = out.find(lacking);
+    EXPECT_EQ(out.find(lacking, first + 1), std::string::npos) << "said once: " << lacking;
+  }
+  EXPECT_EQ(p.Output().find("Cloud endpoint:"), std::string::npos) << p.Output();
 }
 
 TEST(MainTest, WithoutADefaultRouteTheProcessExitsWithOne) {

@@ -5,6 +5,7 @@
 // session, or plain, are refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,12 +18,6 @@
 namespace {
 
 const char* kControllerApp = "b3c99a29-8a48-4cd1-8236-475447509b44";
-
-int ListeningPort(const std::string& output) {
-  const std::string key = "\"event\":\"listening\",\"port\":";
-  size_t at = output.find(key);
-  return at == std::string::npos ? 0 : atoi(output.c_str() + at + key.size());
-}
 
 // The answer line of the n-th answer to that method (counting from 1), or "".
 std::string AnswerLine(const std::string& out, const std::string& method, int nth) {
@@ -48,9 +43,11 @@ class TrustEndToEnd : public testing::Test {
     ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
     ASSERT_TRUE(standIn.Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", "0", "--no-utc", "--key"}));
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"listening\"", 10000)) << standIn.Output();
-    int port = ListeningPort(standIn.Output());
+    int port = CloudStandInPort(standIn.Output());
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(controller.Start(VEXA_CONTROLLER_BINARY, {"VexaController", "cloud=127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(dns.Start(""));
+    ASSERT_TRUE(StartFreshlyBooted(controller,
+                                 {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"heartbeat\"", 15000)) << controller.Output();
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"network\"", 15000)) << standIn.Output();
   }
@@ -62,17 +59,30 @@ class TrustEndToEnd : public testing::Test {
     controller.Send("q");
     return controller.Wait(10000);
   }
-  // Sends a command and waits for the next answer to that method; its line.
+  // Sends a command and waits for the next answer to that method, or for the stand-in to give up
+  // on it ("timeout"), so that a request the controller does not answer yet is asked again at
+  // once rather than after a fixed wait. The answer's line, or "" (30 s at most, which a fully
+  // loaded machine still meets). The controller's output is read as well, so that it never
+  // blocks on a full pty.
   std::string Ask(const std::string& command, const std::string& method) {
     int before = Count(method);
+    size_t timeoutsBefore = Timeouts(method);
     standIn.Send(command + "\n");
-    // Reads the stand-in's output in short slices until the new answer is there (10 s at most).
-    // The controller's output is read as well, so that it never blocks on a full pty.
-    for (int i = 0; i < 200 && Count(method) == before; i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count(method) == before && Timeouts(method) == timeoutsBefore && std::chrono::steady_clock::now() < limit) {
       standIn.WaitFor("\n\x01", 50);
       controller.WaitFor("\x01", 1);
     }
     return AnswerLine(standIn.Output(), method, before + 1);
+  }
+  size_t Timeouts(const std::string& method) {
+    const std::string& out = standIn.Output();
+    const std::string tail = ",\"method\":\"" + method + "\"}";
+    size_t n = 0;
+    for (size_t at = out.find("{\"event\":\"timeout\""); at != std::string::npos; at = out.find("{\"event\":\"timeout\"", at + 1)) {
+      if (out.substr(at, out.find('\n', at) - at).find(tail) != std::string::npos) n++;
+    }
+    return n;
   }
   int Count(const std::string& method) {
     int n = 0;
@@ -80,6 +90,7 @@ class TrustEndToEnd : public testing::Test {
     return n;
   }
   PtyProcess standIn;
+  DnsStandIn dns;
   PtyProcess controller;
   bool quit = false;
 };
@@ -208,7 +219,8 @@ TEST_F(TrustEndToEnd, AFileReachesTheFileServiceAndItsReadURLComesBack) {
     out << page;
   }
   std::string answer;
-  for (int i = 0; i < 6 && answer.find("\"url\":") == std::string::npos; i++)
+  // The first requests start the upload and go unanswered until it is done.
+  for (int i = 0; i < 10 && answer.find("\"url\":") == std::string::npos; i++)
     answer = Ask("displays GetStartpage", "GetStartpage");
   ASSERT_NE(answer.find("/files/0?key="), std::string::npos) << standIn.Output() << controller.Output();
   ASSERT_TRUE(standIn.WaitFor("\"event\":\"upload\"", 1000)) << standIn.Output();

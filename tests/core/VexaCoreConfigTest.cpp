@@ -18,8 +18,10 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestOptions.h"
 
 namespace {
 
@@ -373,6 +375,9 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
       {R"({"TZ":5})", VEXACORE_DEFAULT_TZ},
       {R"("EST5EDT")", VEXACORE_DEFAULT_TZ},
   };
+  DnsStandIn dns;  // the core's resolver
+  ASSERT_TRUE(dns.Start(""));
+  TestOptions options({dns.Option()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timezone ? c.timezone : "(none)");
     std::string doc = std::string(R"({"network":")") + kNetwork + R"(","rights":"r")";

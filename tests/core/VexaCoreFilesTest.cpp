@@ -9,7 +9,9 @@
 #include "Libs/File.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TestOptions.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ void NoSleep(uint32_t) {}
 TEST(VexaCoreFilesTest, StartUpRegistersTheIdentityAndTheTimeZoneFlag) {
   FakeClock::Install(1000000, 1767225600000ull);
   StateMachineWorker_SetSleep(NoSleep);
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start(""));
+  TestOptions options({dns.Option()});
   testing::internal::CaptureStdout();
   VexaCore_Init(nullptr);
 

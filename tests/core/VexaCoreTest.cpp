@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,10 @@
 #include "Libs/SystemTime.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestOptions.h"
 
 namespace {
 
@@ -24,9 +28,12 @@ void NoSleep(uint32_t) {}
 // A core started in the test's own working directory with a driven clock.
 class VexaCoreTest : public testing::Test {
  protected:
+  // The core's resolver is the DNS stand-in: nothing the core does may reach a host elsewhere.
   void Start() {
     FakeClock::Install(1000000, 1767225600000ull);
     StateMachineWorker_SetSleep(NoSleep);
+    ASSERT_TRUE(dns_.Start(""));
+    options_ = std::make_unique<TestOptions>(std::vector<std::string>{dns_.Option()});
     testing::internal::CaptureStdout();
     VexaCore_Init(nullptr);
   }
@@ -37,7 +44,10 @@ class VexaCoreTest : public testing::Test {
   void TearDown() override {
     VexaCore_Dispose();
     StateMachineWorker_SetSleep(nullptr);
+    options_.reset();
   }
+  DnsStandIn dns_;
+  std::unique_ptr<TestOptions> options_;
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;

@@ -10,6 +10,7 @@
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/TestOptions.h"
 
 namespace {
 
@@ -398,17 +399,76 @@ TEST_F(DnsClientTest, DisposeReleasesEveryEntryAndIsSafeTwice) {
   EXPECT_NE(out.find("Vexa_DNSClient dispose entry \"two.test\"\r\n"), std::string::npos);
 }
 
-TEST_F(DnsClientTest, TheCoreStartsTheClientForThePublicResolverAndStopsItAgain) {
+// The option dns=address[:port] names the resolver; without it the core asks the public one. A
+// mistyped option must not send names to a resolver nobody chose: then there is no client.
+TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAgain) {
   StateMachineWorker_Dispose();
-  testing::internal::CaptureStdout();
-  VexaCore_Init(nullptr);
-  ASSERT_NE(g_Vexa_DNSClient, nullptr);
-  EXPECT_EQ(g_Vexa_DNSClient->resolverAddress, Ip(8, 8, 8, 8));
-  EXPECT_EQ(g_Vexa_DNSClient->resolverPort, 53);
-  VexaCore_Dispose();
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(g_Vexa_DNSClient, nullptr);
+  struct Case {
+    const char* option;  // none: no option
+    bool client;
+    uint32_t address;
+    uint16_t port;
+  } cases[] = {
+      {nullptr, true, Ip(8, 8, 8, 8), 53},
+      {"dns=127.0.0.1:5353", true, Ip(127, 0, 0, 1), 5353},
+      {"dns=127.0.0.2", true, Ip(127, 0, 0, 2), 53},
+      {"dns=resolver.test", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "(no option)");
+    TestOptions options(c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
+    testing::internal::CaptureStdout();
+    VexaCore_Init(nullptr);
+    std::string log = testing::internal::GetCapturedStdout();
+    if (c.client) {
+      ASSERT_NE(g_Vexa_DNSClient, nullptr);
+      EXPECT_EQ(g_Vexa_DNSClient->resolverAddress, c.address);
+      EXPECT_EQ(g_Vexa_DNSClient->resolverPort, c.port);
+    } else {
+      EXPECT_EQ(g_Vexa_DNSClient, nullptr);
+      EXPECT_NE(log.find("Invalid dns option \"resolver.test\" (-1): host names are not resolved"), std::string::npos)
+          << log;
+    }
+    testing::internal::CaptureStdout();
+    VexaCore_Dispose();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_Vexa_DNSClient, nullptr);
+  }
   StateMachineWorker_Initialize();
+}
+
+TEST(DnsResolverSetting, AnAddressWithAnOptionalPortOrTheDefault) {
+  struct Case {
+    const char* text;
+    int result;
+    uint32_t address;
+    uint16_t port;
+  } cases[] = {
+      {nullptr, 1, Ip(8, 8, 8, 8), 53},
+      {"", 1, Ip(8, 8, 8, 8), 53},
+      {"127.0.0.1", 0, Ip(127, 0, 0, 1), 53},
+      {"127.0.0.1:40053", 0, Ip(127, 0, 0, 1), 40053},
+      {"10.0.0.1:65535", 0, Ip(10, 0, 0, 1), 65535},
+      // A failure leaves the outputs as they were (here 1.1.1.1:1).
+      {"resolver.test", VEXA_DNS_RESOLVER_BAD_ADDRESS, Ip(1, 1, 1, 1), 1},
+      {"127.0.0", VEXA_DNS_RESOLVER_BAD_ADDRESS, Ip(1, 1, 1, 1), 1},
+      {" 127.0.0.1", VEXA_DNS_RESOLVER_BAD_ADDRESS, Ip(1, 1, 1, 1), 1},
+      {":53", VEXA_DNS_RESOLVER_BAD_ADDRESS, Ip(1, 1, 1, 1), 1},
+      {"255.255.255.255.1:53", VEXA_DNS_RESOLVER_BAD_ADDRESS, Ip(1, 1, 1, 1), 1},
+      {"127.0.0.1:", VEXA_DNS_RESOLVER_BAD_PORT, Ip(1, 1, 1, 1), 1},
+      {"127.0.0.1:0", VEXA_DNS_RESOLVER_BAD_PORT, Ip(1, 1, 1, 1), 1},
+      {"127.0.0.1:65536", VEXA_DNS_RESOLVER_BAD_PORT, Ip(1, 1, 1, 1), 1},
+      {"127.0.0.1:53x", VEXA_DNS_RESOLVER_BAD_PORT, Ip(1, 1, 1, 1), 1},
+      {"127.0.0.1:53:54", VEXA_DNS_RESOLVER_BAD_PORT, Ip(1, 1, 1, 1), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(none)");
+    uint32_t address = Ip(1, 1, 1, 1);
+    uint16_t port = 1;
+    EXPECT_EQ(Vexa_DNSClient_ParseResolver(c.text, &address, &port), c.result);
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(port, c.port);
+  }
 }
 
 // ---- the reply parser, on hand-made datagrams ----------------------------------------------

@@ -4,6 +4,7 @@
 // test runs the whole stack over the fake carrier against the scripted microcontroller.
 #include <gtest/gtest.h>
 
+
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/support/FakeSntpServer.h"
 #include "tests/support/McuPeer.h"
+#include "tests/support/TestOptions.h"
 
 namespace {
 
@@ -366,8 +368,28 @@ TEST_F(HardwareTest, ValuesGoBothWaysAndTheCursorVisitsOnePeripheralPerPull) {
   EXPECT_EQ(due, 3);
 }
 
+// There is no built-in firmware host: only a configured https endpoint gives the board a firmware
+// update client, and the link runs without one.
+TEST_F(HardwareTest, OnlyAConfiguredHttpsEndpointGivesTheBoardAFirmwareUpdateClient) {
+  struct Case {
+    const char* option;  // none: no option
+    bool client;
+  } cases[] = {{nullptr, false}, {"firmware_endpoint=http://127.0.0.1:9", false},
+               {"firmware_endpoint=https://127.0.0.1:9", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "(no option)");
+    TestOptions options(c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
+    Start();
+    EXPECT_EQ(g_Hardware->bootloader != nullptr, c.client);
+    Hardware_DisposeGlobal();
+  }
+}
+
 TEST_F(HardwareTest, TheBootloaderExchangeGoesFirstAndHoldsBackAllOtherTraffic) {
-  Start();
+  {
+    TestOptions options({"firmware_endpoint=https://127.0.0.1:9"});
+    Start();
+  }
   const uint64_t later = SystemTimeMS(nullptr) + 60000;
   SyncDevice(Bytes{2} + Settings(later, 1));
   SyncPeripherals({Definition(later, Peripheral_Type_DigitalOutput, 1, 2, "DO1")});

@@ -297,7 +297,8 @@ class ModbusEndToEnd : public ModbusSupervision {
     ASSERT_TRUE(Pump([&] { return ready_.size() == 1; }, &peer_)) << Log();
     EXPECT_EQ(ModbusDaemon_SendSubscribe(&d_, Subscribe(1, 3, 10, 50).data()), 0);
     ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_VALUE, Registers(1, 3, 10, {4660})}); }, &peer_)) << Log();
-    EXPECT_TRUE(Received({MODBUS_MSG_STATUS, {1, 1}}));
+    // The reachability comes in a message of its own, which a loaded machine may hand over later.
+    EXPECT_TRUE(Pump([&] { return Received({MODBUS_MSG_STATUS, {1, 1}}); }, &peer_)) << Log();
 
     EXPECT_EQ(ModbusDaemon_SendWrite(&d_, Registers(1, 6, 20, {77}).data()), 0);
     ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"fc\":6,\"address\":20,\"count\":1,\"values\":[77]") !=

@@ -12,6 +12,7 @@
 #include "logics/Logics.h"
 #include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
+#include "devices/VirtualPoint.h"
 #include "logics/blocks/PageBlocks.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/support/LogicsFixture.h"
@@ -345,6 +346,30 @@ TEST_F(LogicsEngineTaskTest, ANewApplicationEndsTheEnginesSleep) {
   Call();
   LogicsApp* second = AppOf((VirtualDevice*)g_VirtualManager->devices.last->item);
   EXPECT_EQ(second->pulseCounter, 1);  // its first turn came at once
+}
+
+}  // namespace
+
+namespace {
+
+// The blocks destroy their points when the engine goes, before the manager would save the device:
+// a value written from outside just after the last save still reaches the file at an orderly stop.
+TEST_F(LogicsEngineTest, AnOrderlyStopSavesAValueWrittenSinceTheLastSave) {
+  Start();
+  VirtualDevice* device = Device(TestBlocks());
+  ASSERT_NE(AppOf(device), nullptr);
+  VirtualPoint* in = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(device, "in", &in), 0);
+  ComValue value;
+  ComValue_Clear(&value);
+  ASSERT_GT(ComValue_Parse("DOUBLE(4.5)", &value), 0);
+  ASSERT_EQ(VirtualPoint_ReceivedValue(in, &value), 0);
+  Turn(100);  // well within the spacing of periodic saves
+  ASSERT_EQ(ReadTestFile("virtual/" DEV ".LOGIC").find("DOUBLE(4.5000)"), std::string::npos);
+  Logics_Dispose(root_);
+  root_ = nullptr;
+  std::string file = ReadTestFile("virtual/" DEV ".LOGIC");
+  EXPECT_NE(file.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << file;
 }
 
 }  // namespace

@@ -167,6 +167,27 @@ TEST_F(SpotpriceTest, InvalidAreaFetchesNothing) {
   EXPECT_EQ(SpotpriceServer_Poll(service_, &day), -1);
 }
 
+// There is no built-in feed: a configuration without a host fetches nothing, and says so once.
+TEST_F(SpotpriceTest, WithoutAFeedHostNothingIsFetchedAndThatIsLoggedOnce) {
+  if (g_VexaCore.config) json_decref(g_VexaCore.config);
+  g_VexaCore.config = json_pack("{s:i}", "area", 3);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(Spotprice_InitializePtr(&service_), 0);
+  FakeClock::Advance(SPOTPRICE_FIRST_RUN_MS);
+  Rounds(40);
+  DateTimeMS day = At(Utc("2026-01-15T00:00:00"));
+  EXPECT_EQ(SpotpriceServer_Poll(service_, &day), -3);
+  EXPECT_EQ(SpotpriceServer_Poll(service_, &day), -3);
+  fflush(stdout);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server_->Connections(), 0);
+  const std::string line = "Spotprice: not configured (core configuration \"spotprice/host\"), no prices are fetched";
+  size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fetching spotprice"), std::string::npos) << log;
+}
+
 TEST_F(SpotpriceTest, EmptySpanReportsTheStartValues) {
   ASSERT_EQ(Spotprice_InitializePtr(&service_), 0);
   SpotpriceStats stats;

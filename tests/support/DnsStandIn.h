@@ -47,6 +47,8 @@ class DnsStandIn {
     return port_ != 0;
   }
   uint16_t Port() const { return port_; }
+  // The controller's option that makes this stand-in its resolver.
+  std::string Option() const { return "dns=127.0.0.1:" + std::to_string(port_); }
   // Waits until the stand-in has logged `text` (it logs every query it receives).
   bool Logged(const std::string& text, int timeoutMs = 2000) { return process_.WaitFor(text, timeoutMs); }
 

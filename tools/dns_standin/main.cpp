@@ -1,5 +1,7 @@
 // vexa_dns_standin: a DNS resolver on 127.0.0.1 that answers A queries from a script, so the
-// controller's DNS client can be run against chosen answers, TTLs and failures.
+// controller's DNS client can be run against chosen answers, TTLs and failures. With an empty
+// script it is the resolver of every controller the tests start (option dns=127.0.0.1:<port>):
+// each name gets NXDOMAIN, and each query is logged.
 //
 //   vexa_dns_standin --script FILE [--port N]
 //
