@@ -198,43 +198,41 @@ bool RoundTrip(Link* a, Link* b, UpperLayer& ua, UpperLayer& ub, Work work) {
   return !ub.in.empty();
 }
 
+// Two links on one port: a sends one body, b must hand it up once, a never its own datagram.
+template <typename Link, typename Init, typename Work, typename Dispose>
+void OneDatagramRoundTrip(uint16_t port, Init init, Work work, Dispose dispose, const Bytes& body) {
+  Link *a = nullptr, *b = nullptr;
+  ASSERT_EQ(init(port, &a), 0);
+  ASSERT_EQ(init(port, &b), 0);
+  UpperLayer ua, ub;
+  ua.out.push_back(body);
+  RoundTrip(a, b, ua, ub, work);
+  EXPECT_LT(a->state, UDPBroadcast_State_Error);
+  EXPECT_LT(b->state, UDPBroadcast_State_Error);
+  dispose(&a);
+  dispose(&b);
+  ASSERT_EQ(ub.in.size(), 1u);
+  EXPECT_EQ(ub.in[0], body) << "an empty body travels as a 5-byte frame";
+  EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+}
+
 // Broadcasts, multicast datagrams and group joins would leave this machine on its real network,
 // so the round trips run in a network namespace of their own, where they must arrive.
 TEST_F(UDPLinkTest, ABroadcastRoundTripInAPrivateNetwork) {
   RUN_IN_PRIVATE_NETWORK({
-    uint16_t port = FreePort();
-    UDPBroadcast *a = nullptr, *b = nullptr;
-    ASSERT_EQ(UDPBroadcast_InitializePtr("a", port, &a), 0);
-    ASSERT_EQ(UDPBroadcast_InitializePtr("b", port, &b), 0);
-    UpperLayer ua, ub;
-    ua.out.push_back({1, 2, 3, 4});
-    RoundTrip(a, b, ua, ub, [](UDPBroadcast* l, uint64_t now) { UDPBroadcast_Work(l, now); });
-    EXPECT_LT(a->state, UDPBroadcast_State_Error);
-    EXPECT_LT(b->state, UDPBroadcast_State_Error);
-    UDPBroadcast_DisposePtr(&a);
-    UDPBroadcast_DisposePtr(&b);
-    ASSERT_EQ(ub.in.size(), 1u);
-    EXPECT_EQ(ub.in[0], (Bytes{1, 2, 3, 4}));
-    EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+    OneDatagramRoundTrip<UDPBroadcast>(
+        FreePort(),
+        [](uint16_t port, UDPBroadcast** l) { return UDPBroadcast_InitializePtr("a", port, l); },
+        [](UDPBroadcast* l, uint64_t now) { UDPBroadcast_Work(l, now); }, UDPBroadcast_DisposePtr, Bytes{1, 2, 3, 4});
   });
 }
 
 TEST_F(UDPLinkTest, AMulticastRoundTripInAPrivateNetwork) {
   RUN_IN_PRIVATE_NETWORK({
-    uint16_t port = FreePort();
-    UDPMulticast *a = nullptr, *b = nullptr;
-    ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &a), 0);
-    ASSERT_EQ(UDPMulticast_InitializePtr("239.255.77.12", port, &b), 0);
-    UpperLayer ua, ub;
-    ua.out.push_back({});
-    RoundTrip(a, b, ua, ub, [](UDPMulticast* l, uint64_t now) { UDPMulticast_Work(l, now); });
-    EXPECT_LT(a->state, UDPBroadcast_State_Error);
-    EXPECT_LT(b->state, UDPBroadcast_State_Error);
-    UDPMulticast_DisposePtr(&a);
-    UDPMulticast_DisposePtr(&b);
-    ASSERT_EQ(ub.in.size(), 1u);
-    EXPECT_TRUE(ub.in[0].empty()) << "an empty body travels as a 5-byte frame";
-    EXPECT_TRUE(ua.in.empty()) << "a link does not hand up its own datagram";
+    OneDatagramRoundTrip<UDPMulticast>(
+        FreePort(),
+        [](uint16_t port, UDPMulticast** l) { return UDPMulticast_InitializePtr("239.255.77.12", port, l); },
+        [](UDPMulticast* l, uint64_t now) { UDPMulticast_Work(l, now); }, UDPMulticast_DisposePtr, Bytes{});
   });
 }
 
