@@ -145,6 +145,13 @@ uint64_t HardwareMaster_BuildTimeMS(void) { return NTPClient_BuildTimeMS(); }
 static uint64_t _Distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 void HardwareMaster_SchedulerTask(void* master, uint64_t now, uint64_t, uint64_t) {
+  // Without the board's clock there is nothing to compare network time with: no query goes out
+  // (a controller without a board asks no time server), and the check ends as it would.
+  auto* m = (HardwareMaster*)master;
+  if (!m || !m->hardware || !Hardware_SearchPeripheralByName(m->hardware, "INT/RTC")) {
+    HardwareMaster_NTP_Callback(nullptr, now, 1, master, 0);
+    return;
+  }
   int rc = NTPClient_Get(nullptr, master, HardwareMaster_NTP_Callback);
   if (rc == 0) return;
   // No query (no client, busy with another caller's, or no task): the check runs as one whose

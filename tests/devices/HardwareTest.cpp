@@ -689,6 +689,13 @@ class HardwareMasterSntpTest : public HardwareMasterTest {
   FakeSntpServer server;
 };
 
+TEST_F(HardwareMasterSntpTest, WithoutABoardClockTheHourlyCheckAsksNoTimeServer) {
+  Turn(HARDWAREMASTER_CHECK_MS);
+  for (int i = 0; i < 5; i++) Turn(0);
+  Rounds(30);
+  EXPECT_EQ(g_NTPClient->state, NTPCLIENT_STATE_IDLE) << "a query went out with no clock to compare";
+}
+
 TEST_F(HardwareMasterSntpTest, TheHourlyCheckCorrectsTheClockThatNetworkTimeContradicts) {
   const uint64_t now = FakeClock::Wall() + HARDWAREMASTER_CHECK_MS;  // when the timer fires
   struct {
