@@ -381,6 +381,18 @@ TEST_F(WaitTest, AReadIsSkippedOnlyWhileThePollSaysNothingWaits) {
   close(pipeFds[1]);
 }
 
+TEST_F(WaitTest, TheStatisticsShowTheTargetAndTheMeanWaitOfTheLastSecond) {
+  g_declareIn = 250;
+  StateMachineWorker_CreateTask(nullptr, Declaring, "quarter", nullptr);
+  Pass();
+  testing::internal::CaptureStdout();
+  StateMachineWorker_ToggleStats();
+  for (int i = 0; i < 12; i++) Pass();  // three seconds of waits of 250 ms
+  StateMachineWorker_ToggleStats();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Throttling: 100 (250.000ms)"), std::string::npos) << out;
+}
+
 std::vector<uint64_t> g_fired;
 void OnTimer(void*, uint64_t now, uint64_t, uint64_t) { g_fired.push_back(now); }
 
