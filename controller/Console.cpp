@@ -56,7 +56,9 @@ void Console_Open(void) {
   s_console.flags = flags;
   s_console.terminal = true;
   fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-  // A key press ends the worker's wait.
+  // A key press ends the worker's wait. Unbuffered, no key waits in the stream where the poll
+  // cannot see it, so a look may be skipped while the poll saw nothing.
+  setvbuf(stdin, nullptr, _IONBF, 0);
   StateMachineWorker_Watch(STDIN_FILENO, STATEMACHINE_WATCH_READ);
 
   static bool atExitRegistered = false;
@@ -90,10 +92,11 @@ void Console_Close(void) {
 
 int kbhit(void) {
   Console_Open();
-  if (!s_console.terminal) return 0;
+  if (!s_console.terminal || !StateMachineWorker_Readable(STDIN_FILENO)) return 0;
   int ch = getchar();
   if (ch == EOF) {
     clearerr(stdin);
+    StateMachineWorker_Drained(STDIN_FILENO);
     return 0;
   }
   StateMachineWorker_Serviced(STDIN_FILENO);
