@@ -16,18 +16,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/normal}
 windows=${2:-"0-10 60-120 300-360"}
 mode=${3:-}
-controller_bin="$build/VexaController"
-standin_bin="$build/tools/cloud_standin/vexa_cloud_standin"
-for f in "$controller_bin" "$standin_bin"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
 command -v perf >/dev/null || { echo "perf is needed" >&2; exit 1; }
-controller_bin=$(realpath "$controller_bin")
-standin_bin=$(realpath "$standin_bin")
-
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
 . "$here/standin_session.sh"
+find_programs "$build"
 start_standin --no-utc
 
 # The controller's own clock: seconds since it was started, from the monotonic clock.
@@ -49,8 +42,6 @@ else
   controller=$!
 fi
 
-cpu_ns() { cat /proc/"$controller"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
-calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }  # expression, decimals
 elapsed_s() { calc "($(now_ns) - $started) / 1e9"; }
 
 printf '%-12s %10s %12s %17s\n' window "cpu %" "wake-ups/s" "syscalls/wake-up"

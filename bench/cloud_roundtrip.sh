@@ -16,17 +16,10 @@ requests=${2:-2000}
 in_flight=${3:-50}
 document_bytes=${4:-1000000}
 age=${5:-0}
-controller_bin="$build/VexaController"
-standin_bin="$build/tools/cloud_standin/vexa_cloud_standin"
-for f in "$controller_bin" "$standin_bin"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
-controller_bin=$(realpath "$controller_bin")
-standin_bin=$(realpath "$standin_bin")
-
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
 . "$here/standin_session.sh"
+find_programs "$build"
 start_standin --no-utc --timeout 2000
 "$controller_bin" "cloud=127.0.0.1:$port" </dev/null >controller.log 2>&1 &
 controller=$!

@@ -64,41 +64,81 @@ uint64_t Outstanding() {
   return total;
 }
 
-std::string Chain(int n) {
+// A chain of n blocks of one type: block i takes the DEC output `out` of block i - 1 as its input
+// `in`, the first one runs on its constants.
+std::string ChainDocument(const char* uuid, int n, uint32_t type, const char* constant, const char* in,
+                          const char* out) {
   std::string blocks;
   for (int i = 1; i <= n; i++) {
     char block[256];
-    snprintf(block, sizeof(block),
-             "%s{\"id\":%d,\"type\":%u,\"uuid\":\"11111111-2222-4333-8444-%012d\"%s", i > 1 ? "," : "", i, kAddOne, i,
-             i > 1 ? "" : "}");
+    snprintf(block, sizeof(block), "%s{\"id\":%d,\"type\":%u,\"uuid\":\"11111111-2222-4333-8444-%012d\"%s%s",
+             i > 1 ? "," : "", i, type, i, *constant ? ",\"constant\":" : "", constant);
     blocks += block;
-    if (i > 1) blocks += ",\"input\":[{\"type\":\"DEC\",\"name\":\"In\",\"output\":\"Out\",\"block\":" + std::to_string(i - 1) + "}]}";
+    if (i > 1)
+      blocks += std::string(",\"input\":[{\"type\":\"DEC\",\"name\":\"") + in + "\",\"output\":\"" + out +
+                "\",\"block\":" + std::to_string(i - 1) + "}]";
+    blocks += "}";
   }
-  return "{\"version\":4,\"file\":{\"uuid\":\"0c1d2e3f-4a5b-4c6d-8e7f-901234567890\",\"block\":[" + blocks + "]}}";
+  return std::string("{\"version\":4,\"file\":{\"uuid\":\"") + uuid + "\",\"block\":[" + blocks + "]}}";
+}
+
+// What the engine logs while an application is built goes to /dev/null, not into the figures.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    fflush(stdout);
+    console_ = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    dup2(console_, STDOUT_FILENO);
+    close(console_);
+  }
+
+ private:
+  int console_;
+};
+
+void BeginEngine() {
+  json_set_alloc_funcs([](size_t s) { return WAllocator_Alloc((uint32_t)s); }, WAllocator_Free);
+  StateMachineWorker_Initialize();
+}
+
+void EndEngine(LogicsApp* app, json_t* doc) {
+  if (app) LogicsApp_Dispose(app);
+  json_decref(doc);
+  StateMachineWorker_Dispose();
+}
+
+void CountBlocks(benchmark::State& state, int n) {
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["ns_per_block"] =
+      benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_LogicsChain(benchmark::State& state) {
   const int n = (int)state.range(0);
-  fflush(stdout);
-  int console = dup(STDOUT_FILENO);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-  json_set_alloc_funcs([](size_t s) { return WAllocator_Alloc((uint32_t)s); }, WAllocator_Free);
-  StateMachineWorker_Initialize();
+  BeginEngine();
   LogicsBlock_RegisterTestType(kAddOne, "BenchAddOne", AddOneInitialize);
-  std::string text = Chain(n);
-  uint64_t start = Outstanding();
-  json_t* doc = json_loads(text.c_str(), 0, nullptr);
-  uint64_t before = Outstanding();
+  std::string text = ChainDocument("0c1d2e3f-4a5b-4c6d-8e7f-901234567890", n, kAddOne, "", "In", "Out");
+  uint64_t start, before, after;
+  json_t* doc;
   LogicsApp* app = nullptr;
-  int r = LogicsApp_Initialize(nullptr, nullptr, doc, nullptr, nullptr, &app);
-  uint64_t after = Outstanding();
-  fflush(stdout);
-  dup2(console, STDOUT_FILENO);
-  close(console);
+  int r;
+  {
+    QuietStdout quiet;
+    start = Outstanding();
+    doc = json_loads(text.c_str(), 0, nullptr);
+    before = Outstanding();
+    r = LogicsApp_Initialize(nullptr, nullptr, doc, nullptr, nullptr, &app);
+    after = Outstanding();
+  }
   if (r != 0 || app->blocks.count != n) {
     state.SkipWithError("chain not built");
+    EndEngine(r == 0 ? app : nullptr, doc);
     return;
   }
   double now = 1;
@@ -108,61 +148,34 @@ void BM_LogicsChain(benchmark::State& state) {
   }
   auto* last = (AddOne*)((LogicsBlock*)app->blocks.first->item)->state;
   benchmark::DoNotOptimize(last->out);
-  state.SetItemsProcessed(state.iterations() * n);
-  state.counters["ns_per_block"] =
-      benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountBlocks(state, n);
   state.counters["app_bytes_per_block"] = (double)(after - before) / n;
   state.counters["document_bytes_per_block"] = (double)(before - start) / n;
-  LogicsApp_Dispose(app);
-  json_decref(doc);
-  StateMachineWorker_Dispose();
+  EndEngine(app, doc);
 }
 BENCHMARK(BM_LogicsChain)->Arg(10)->Arg(100);
 
-// The library's own Math block, 1,000 of them in one application: each adds its constant 1 to
-// the output of the block before it, so the last one must read 1000 after every evaluation.
-std::string MathChain(int n) {
-  std::string blocks;
-  for (int i = 1; i <= n; i++) {
-    char block[320];
-    snprintf(block, sizeof(block),
-             "%s{\"id\":%d,\"type\":701,\"uuid\":\"11111111-2222-4333-8444-%012d\","
-             "\"constant\":{\"Type\":0,\"Input1\":0,\"Input2\":1}",
-             i > 1 ? "," : "", i, i);
-    blocks += block;
-    if (i > 1)
-      blocks += ",\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Output\",\"block\":" +
-                std::to_string(i - 1) + "}]";
-    blocks += "}";
-  }
-  return "{\"version\":4,\"file\":{\"uuid\":\"0c1d2e3f-4a5b-4c6d-8e7f-901234567891\",\"block\":[" + blocks + "]}}";
-}
-
+// The library's own Math block (type 701), 1,000 of them in one application: each adds its
+// constant 1 to the output of the block before it, so the last one must read 1000 after every
+// evaluation.
 void BM_LogicsMathChain(benchmark::State& state) {
   const int n = (int)state.range(0);
-  fflush(stdout);
-  int console = dup(STDOUT_FILENO);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-  json_set_alloc_funcs([](size_t s) { return WAllocator_Alloc((uint32_t)s); }, WAllocator_Free);
-  StateMachineWorker_Initialize();
-  json_t* doc = json_loads(MathChain(n).c_str(), 0, nullptr);
+  BeginEngine();
+  std::string text = ChainDocument("0c1d2e3f-4a5b-4c6d-8e7f-901234567891", n, 701,
+                                   "{\"Type\":0,\"Input1\":0,\"Input2\":1}", "Input1", "Output");
+  json_t* doc;
   LogicsApp* app = nullptr;
-  int r = doc ? LogicsApp_Initialize(nullptr, nullptr, doc, nullptr, nullptr, &app) : -1;
-  fflush(stdout);
-  dup2(console, STDOUT_FILENO);
-  close(console);
-  if (r != 0 || app->blocks.count != n) {
-    state.SkipWithError("chain not built");
-    json_decref(doc);
-    StateMachineWorker_Dispose();
-    return;
+  int r;
+  {
+    QuietStdout quiet;
+    doc = json_loads(text.c_str(), 0, nullptr);
+    r = doc ? LogicsApp_Initialize(nullptr, nullptr, doc, nullptr, nullptr, &app) : -1;
   }
-  LogicsBlock* last = LogicsApp_GetBlock(app, n);
+  LogicsBlock* last = r == 0 && app->blocks.count == n ? LogicsApp_GetBlock(app, n) : nullptr;
   double* output = nullptr;
   if (!last || !last->GetOutputPtr || !last->GetOutputPtr(last->state, "DEC", "Output", (void**)&output)) {
-    state.SkipWithError("no output");
+    state.SkipWithError("chain not built");
+    EndEngine(r == 0 ? app : nullptr, doc);
     return;
   }
   double now = 1;
@@ -172,12 +185,8 @@ void BM_LogicsMathChain(benchmark::State& state) {
     benchmark::DoNotOptimize(*output);
   }
   if (*output != (double)n) state.SkipWithError("the chain computed a wrong value");
-  state.SetItemsProcessed(state.iterations() * n);
-  state.counters["ns_per_block"] =
-      benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  LogicsApp_Dispose(app);
-  json_decref(doc);
-  StateMachineWorker_Dispose();
+  CountBlocks(state, n);
+  EndEngine(app, doc);
 }
 BENCHMARK(BM_LogicsMathChain)->Arg(1000);
 

@@ -2,8 +2,8 @@
 # What logic applications and changing virtual points cost the running controller, measured
 # from outside. The controller is started online against the cloud stand-in with device files
 # "virtual/<uuid>.LOGIC" in its working directory, and after it has settled the share of one
-# core it used (/proc/<pid>/stat) and its waits (ppoll calls, counted by perf on the syscall
-# tracepoint, which does not slow the process) are taken over a window.
+# core it used is taken over a window with nothing attached, then its waits (ppoll calls,
+# counted by perf on the syscall tracepoint) over the next seconds.
 #   bench/logics_process.sh idle    [BUILD_DIR] [APPS] [BLOCKS] [SECONDS]
 #       APPS applications (default 100) of BLOCKS chained Math blocks (default 10); run it with
 #       APPS 0 as well: the difference is the engine's own share, whatever the other tasks cost.
@@ -17,12 +17,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:?idle or reports}
 build=${2:-build/normal}
-controller_bin=$(realpath "$build/VexaController")
-standin_bin=$(realpath "$build/tools/cloud_standin/vexa_cloud_standin")
-ticks=$(getconf CLK_TCK)
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
 . "$here/standin_session.sh"
+find_programs "$build"
 
 uid() { printf '%08x-2222-4333-8444-%012x' "$1" "$2"; }
 # One "LOGIC" device file: id, name, the block array.
@@ -50,20 +48,21 @@ changing_outputs() {  # points: monotonic seconds, floored, into every page outp
   echo "$blocks"
 }
 
-calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$controller/stat"; }
-# Measures the window: sets cpu (% of a core), waits_s, seconds.
+# Measures a window of $1 s: sets cpu (% of a core), seconds and cpu_end (the events' line count
+# when it ends) with nothing attached, then waits_s, counted by perf over the next 10 s at most.
 measure() {
-  local before after t0 t1 waits
-  before=$(cpu_ticks)
+  local before after t0 t1 waits count=$(( $1 < 10 ? $1 : 10 ))
+  before=$(cpu_ns)
   t0=$(date +%s%N)
-  perf stat -x, -p "$controller" -e syscalls:sys_enter_ppoll -o perf.csv -- sleep "$1" >/dev/null 2>&1 || true
+  sleep "$1"
   t1=$(date +%s%N)
-  after=$(cpu_ticks)
+  after=$(cpu_ns)
+  cpu_end=$(wc -l <events)
+  perf stat -x, -p "$controller" -e syscalls:sys_enter_ppoll -o perf.csv -- sleep "$count" >/dev/null 2>&1 || true
   waits=$(awk -F, '$3 == "syscalls:sys_enter_ppoll" {print $1}' perf.csv)
   seconds=$(calc "($t1 - $t0) / 1e9" 6)
-  cpu=$(calc "100 * ($after - $before) / $ticks / $seconds" 3)
-  waits_s=$(calc "${waits:-0} / $seconds" 1)
+  cpu=$(calc "100 * ($after - $before) / ($t1 - $t0)" 3)
+  waits_s=$(calc "${waits:-0} / $count" 1)
 }
 
 start_standin --no-utc
@@ -92,18 +91,18 @@ case "$mode" in
     echo 'request Core VirtualDevice heartbeat {}' >&3
     sleep 6  # every point has reported at the fast pace by now
     from=$(wc -l <events)
-    ( for ((i = 0; i < window; i += 10)); do echo 'request Core VirtualDevice heartbeat {}' >&3; sleep 10; done ) &
+    ( for ((i = 0; i < window + 10; i += 10)); do echo 'request Core VirtualDevice heartbeat {}' >&3; sleep 10; done ) &
     beat=$!
     measure "$window"
     kill "$beat" 2>/dev/null || true
-    tail -n +"$((from + 1))" events | grep '"event":"value"' >values || true
+    sed -n "$((from + 1)),${cpu_end}p" events | grep '"event":"value"' >values || true
     reports=$(wc -l <values)
     covered=$(sed 's/.*"src":"\([^"]*\)".*/\1/' values | sort -u | wc -l)
     per_s=$(calc "$reports / $seconds" 1)
     us=$([ "$reports" -gt 0 ] && calc "$cpu / 100 * $seconds * 1e6 / $reports" 1 || echo -)
     # The stand-in's events carry no time, so the check is by count: a point reported at least
     # every 4 s has at least window/4 reports, and one that changes every second about window.
-    least=$(sed 's/.*"src":"\([^"]*\)".*/\1/' values | sort | uniq -c | sort -n | head -n 1 | awk '{print $1}')
+    least=$(sed 's/.*"src":"\([^"]*\)".*/\1/' values | sort | uniq -c | sort -n | awk 'NR == 1 {print $1}')
     printf '%s points: %s reports/s, %s us of CPU per report, cpu %s %%, %s waits/s, %s points reported, fewest reports of one point in %s s: %s (needs >= window/4)\n' \
       "$points" "$per_s" "$us" "$cpu" "$waits_s" "$covered" "$seconds" "${least:-0}"
     ;;

@@ -30,3 +30,23 @@ start_standin() {  # stand-in options...
   wait_event '"event":"listening"' 10
   port=$(sed -n 's/.*"event":"listening","port":\([0-9]*\).*/\1/p' events | head -n 1)
 }
+
+# Sets controller_bin and standin_bin to the absolute paths of the programs built in $1 (the
+# scratch folder is the working directory later), or ends the script with what is missing.
+find_programs() {
+  controller_bin="$1/VexaController"
+  standin_bin="$1/tools/cloud_standin/vexa_cloud_standin"
+  local f
+  for f in "$controller_bin" "$standin_bin"; do
+    [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
+  done
+  controller_bin=$(realpath "$controller_bin")
+  standin_bin=$(realpath "$standin_bin")
+}
+
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }  # expression, decimals
+# CPU time of every thread of $controller in ns, from the scheduler's statistics: clock ticks
+# are too coarse for idle figures (0.05 % of a core is 30 ms a minute). Take it with no tracer
+# attached: perf on the process makes each of its context switches dearer.
+cpu_ns() { cat /proc/"$controller"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
+

@@ -10,17 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/normal}
 runs=${2:-10}
-controller_bin="$build/VexaController"
-standin_bin="$build/tools/cloud_standin/vexa_cloud_standin"
-for f in "$controller_bin" "$standin_bin"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
-controller_bin=$(realpath "$controller_bin")
-standin_bin=$(realpath "$standin_bin")
-
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
 . "$here/standin_session.sh"
+find_programs "$build"
 start_standin --no-utc
 
 connections() { grep -c '"event":"connected"' events || true; }

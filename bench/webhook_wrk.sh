@@ -11,18 +11,12 @@ cd "$(dirname "$0")/.."
 build=${1:-build/normal}
 connections=${2:-"1 16 64"}
 seconds=${3:-10}
-controller_bin="$build/VexaController"
-standin_bin="$build/tools/cloud_standin/vexa_cloud_standin"
-for f in "$controller_bin" "$standin_bin" /usr/bin/wrk; do
-  [ -x "$f" ] || { echo "missing $f: build first (wrk: script/bootstrap)" >&2; exit 1; }
-done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
-controller_bin=$(realpath "$controller_bin")
-standin_bin=$(realpath "$standin_bin")
-
+[ -x /usr/bin/wrk ] || { echo "missing /usr/bin/wrk: script/bootstrap" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
 . "$here/standin_session.sh"
+find_programs "$build"
 start_standin --no-utc
 
 # The app on a port the system picks (it logs the port); it binds every interface.

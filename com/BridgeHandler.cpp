@@ -70,7 +70,7 @@ uint64_t BridgeHandler_NextDue(uint64_t nowMs) {
   uint64_t due = STATEMACHINE_RUN_NEVER;
   if (!g_BusHandler) return due;
   for (Bridge* bus : LinkedList_Items<Bridge>(g_BusHandler->buses)) {
-    uint64_t t = wComTransport_NextDue(bus->transport, nowMs);
+    uint64_t t = wComTransport_NextDue(bus->transport, nowMs, 1);
     if (t < due) due = t;
   }
   return due;

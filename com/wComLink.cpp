@@ -319,3 +319,12 @@ void wComLink_Work(wComLink* link, uint64_t now) {
 void wComLink_Dispose(wComLink* link) { (void)link; }
 
 void wComLink_DisposePtr(wComLink** link) { WAllocator_DisposePtr(link, wComLink_Dispose); }
+
+uint64_t wComLink_NextDue(const wComLink* link, uint64_t now) {
+  if (!link) return UINT64_MAX;
+  if (!link->rx.enabled && !link->tx.enabled) return link->connected ? now : UINT64_MAX;
+  if (link->connected) return now;
+  uint64_t due = link->receiveTimeout;
+  if (link->statisticsDue && link->statisticsDue < due) due = link->statisticsDue;
+  return due;
+}

@@ -113,6 +113,10 @@ void wComLink_ResetBuffer(wComLink_Buffer* buffer);
 void wComLink_PrepareBuffer(wComLink_Buffer* buffer, uint8_t type);
 // One step: counters, connection, reading, flow control, heartbeat and writing.
 void wComLink_Work(wComLink* link, uint64_t nowMs);
+// When a link that is not connected next has something to do (its reopen attempt, its statistics
+// rollover), for the task that runs it to declare; a connected link reads and writes on its own
+// terms, so the answer is then nowMs. UINT64_MAX for a link that is off.
+uint64_t wComLink_NextDue(const wComLink* link, uint64_t nowMs);
 // One Read and the parsing of what it returned.
 void wComLink_ProcessRead(wComLink* link, uint64_t nowMs);
 // One Write of the pending frame.

@@ -453,22 +453,24 @@ void wComTransport_Work(wComTransport* transport, uint64_t now) {
   }
 }
 
-uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t now) {
+uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t now, uint8_t belowTakes) {
   if (!transport) return UINT64_MAX;
   uint64_t due = UINT64_MAX;
   for (const ComMessage* m : LinkedList_Items<ComMessage>(transport->queue)) {
     switch (m->state) {
       case ComMessage_State_INIT:
       case ComMessage_State_SEGMENTED:
-        continue;
+        continue;  // not the queue's to time: its sender moves it on
       case ComMessage_State_ENQUEUED:
+        if (belowTakes) return now;
+        break;
       case ComMessage_State_REMOVE:
       case ComMessage_State_ERROR:
         return now;
       default:
         break;
     }
-    uint64_t expiry = m->time + m->timeout;
+    uint64_t expiry = m->timeout > UINT64_MAX - m->time ? UINT64_MAX : m->time + m->timeout;
     if (expiry < due) due = expiry;
     if (m->state == ComMessage_State_WAITING && m->nextRetry != 0 && m->nextRetry < due) due = m->nextRetry;
   }

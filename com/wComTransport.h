@@ -103,10 +103,12 @@ int wComTransport_MessageReceived(void* transport, ComMessage* message, uint64_t
 // Retransmission, expiry and freeing of queued messages; then the work of the devices.
 void wComTransport_Work(wComTransport* transport, uint64_t nowMs);
 // The earliest monotonic time at which the transport has something to do: nowMs while a message
-// waits to be handed below or to be freed; else the next retransmission or expiry, or the next
-// step of a device. UINT64_MAX when nothing is pending. Whoever runs the transport declares it to
-// the task worker, so that an idle stack sleeps until then.
-uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t nowMs);
+// is to be freed, or waits to be handed below and belowTakes is 1 (the layer below takes messages
+// now; with 0, a line that is down, such a message counts by its expiry); else the next
+// retransmission or expiry, or the next step of a device. UINT64_MAX when nothing is pending.
+// Whoever runs the transport declares it to the task worker, so that an idle stack sleeps until
+// then.
+uint64_t wComTransport_NextDue(const wComTransport* transport, uint64_t nowMs, uint8_t belowTakes);
 
 // Creates a device (id and network may be none: a random UUID id, no network) and appends it.
 // Logs "wComTransport_CreateDevice: %p > %p". Results: 0; -1 creation failed; -2 it could not

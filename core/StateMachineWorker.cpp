@@ -520,7 +520,6 @@ static void _Worker_Wait(StateMachineWorker* w) {
   uint64_t span = due - now;
   int timeoutMs = (int)(span < STATEMACHINE_WAIT_CAP_MS ? span : STATEMACHINE_WAIT_CAP_MS);
   uint32_t count = _Wait_Fill();
-  w->wakeups++;
   int rc;
   if (s_sleep) {
     s_sleep((uint32_t)timeoutMs * 1000u);
@@ -608,10 +607,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
       if (SystemMonotonic() >= w->nextStatsSecond) _Stats_Evaluate(w);
     }
   }
-  if (passComplete) {
-    if (w->throttleOn) w->throttlePasses++;
-    _Worker_Wait(w);
-  }
+  if (passComplete) _Worker_Wait(w);
   return now;
 }
 

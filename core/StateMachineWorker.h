@@ -62,7 +62,6 @@ struct StateMachineWorker {
   uint64_t callerBy;        // the earliest time asked for outside a task since the last wait
   uint64_t waitSumUs;       // time given to waits in the current statistics second
   uint32_t waitCount;       // waits in the current statistics second
-  uint32_t wakeups;         // waits that actually slept, since Initialize (benchmarks read it)
 };
 
 extern StateMachineWorker g_StateMachineWorker;
@@ -83,6 +82,8 @@ void StateMachineWorker_DeleteTask(StateMachineTask* task);
 void StateMachineWorker_Abort(StateMachineTask* task);
 // One round. Result: the monotonic time used, or 0 once the worker is stopped.
 uint64_t StateMachineWorker_Work(const uint64_t* now);
+// The target (passes per second) sets the safety interval, 1000 / target ms; the tolerance, step
+// and window are kept as given, since no sleep after each round is adapted any more.
 void StateMachineWorker_SetThrottle(uint8_t on, int32_t target, int32_t tolerance, uint32_t stepUs,
                                     uint64_t windowMs);
 void StateMachineWorker_EnableStats(void);

@@ -511,6 +511,7 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   bool active = false;
   bool querying = false;
   uint64_t due = STATEMACHINE_RUN_NEVER;  // the earliest time-out of an entry
+  auto dueBy = [&due](uint64_t t) { due = t < due ? t : due; };
   for (Vexa_DNSClient_Entry& e : client->entries) {
     if (!InUse(e)) continue;
     switch (e.state) {
@@ -521,20 +522,20 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
         // A query has its full time from when it left, also a refresh of a stale address.
         if (now < e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
           active = querying = true;
-          if (e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS < due) due = e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS;
+          dueBy(e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
         } else if (e.address) {
           e.stale = 1;  // unanswered: the previous address stays available
           e.state = VEXA_DNS_ENTRY_RESOLVED;
         } else {
           Vexa_DNSClient_Fail(&e, now, false, 0);
           active = true;
-          if (e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS < due) due = e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS;
+          dueBy(e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
         }
         break;
       case VEXA_DNS_ENTRY_FAILED:
         if (now < e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
           active = true;
-          if (e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS < due) due = e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS;
+          dueBy(e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
         } else {
           Vexa_DNSClient_DisposeItem(&e);
         }

@@ -22,7 +22,6 @@
 #include "core/VexaCore.h"
 #include "devices/HWFS.h"
 #include "devices/Peripheral.h"
-#include "devices/StackDue.h"
 #include "devices/VirtualManager.h"
 #include "devices/VirtualModel.h"
 #include "com/SimpleHTTPClient.h"
@@ -591,7 +590,7 @@ uint64_t Hardware_NextDue(const Hardware* hw, uint64_t now) {
   if (!hw) return UINT64_MAX;
   // Peripherals keep their own resend and sync times, and the firmware client its steps.
   if (hw->peripherals.count || !ZorbelBootloaderClient_Resting(hw->bootloader)) return now;
-  uint64_t due = StackDue_Transport(&hw->transport, now);
+  uint64_t due = wComTransport_NextDue(&hw->transport, now, 0);
   if (hw->deviceSync.state == 0) return now;
   if (hw->deviceSync.synced) return due;
   return hw->deviceSync.deadline < due ? hw->deviceSync.deadline : due;

@@ -28,7 +28,6 @@
 #include "core/VexaCore.h"
 #include "devices/Hardware.h"
 #include "devices/Peripheral.h"
-#include "devices/StackDue.h"
 
 HardwareVAPP* g_HardwareVAPP = nullptr;
 
@@ -92,7 +91,7 @@ void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
   // times a second, also while the board is missing and only the reopen attempt is due.
   uint64_t due = Hardware_NextDue(master->hardware, now);
   if (master->link) {
-    uint64_t link = StackDue_DisconnectedLink(master->link, now);
+    uint64_t link = wComLink_NextDue(master->link, now);
     if (link < due) due = link;
   }
   if (due > now) StateMachineWorker_RunBy(task, due);

@@ -17,7 +17,6 @@
 #include "com/wComSession.h"
 #include "core/Args.h"
 #include "core/StateMachineWorker.h"
-#include "devices/StackDue.h"
 #include "core/VexaCore.h"
 #include "devices/KestrixDevice.h"
 #include "devices/KestrixPeripheral.h"
@@ -224,7 +223,7 @@ void Kestrix_Declare(Kestrix* k, StateMachineTask* task, uint64_t nowMs) {
     StateMachineWorker_MoreWork(task);  // the link's next step is due: no wait before it
     return;
   }
-  uint64_t due = StackDue_Transport(&k->transport, nowMs);
+  uint64_t due = wComTransport_NextDue(&k->transport, nowMs, 0);
   if (link.waitUntil < due) due = link.waitUntil;
   if (due > nowMs) StateMachineWorker_RunBy(task, due);
 }

@@ -23,10 +23,20 @@ class DataLinkTest : public testing::Test {
  public:
   void SetUp() override {
     FakeClock::Install();
+    NewLink();
+  }
+  void TearDown() override { DataLink_Dispose(&link); }
+  void NewLink() {
     DataLink_Initialize(&link);
     ComMessage_FuncOut_Set(&link.funcOut, this, Next, Received, nullptr);
   }
-  void TearDown() override { DataLink_Dispose(&link); }
+  // A new link over a new carrier, for the next case of a table.
+  void Fresh() {
+    DataLink_Dispose(&link);
+    NewLink();
+    carrier = FakeCarrier();
+    received.clear();
+  }
 
   static int Next(void* context, ComMessage* offered, uint64_t) {
     auto* self = static_cast<DataLinkTest*>(context);
@@ -204,11 +214,7 @@ TEST_F(DataLinkTest, ReceivedStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DataLink_Dispose(&link);
-    DataLink_Initialize(&link);
-    ComMessage_FuncOut_Set(&link.funcOut, this, Next, Received, nullptr);
-    carrier = FakeCarrier();
-    received.clear();
+    Fresh();
     Connect();
     for (const Bytes& chunk : c.chunks) carrier.Feed(chunk);
     testing::internal::CaptureStdout();
@@ -254,11 +260,7 @@ TEST_F(DataLinkTest, ABurstOfFramesIsTakenUpInOneStepWithinTheReadBudget) {
   const Case cases[] = {{"a few frames", 3}, {"as many as the budget holds", fitting}, {"more than it holds", 3 * fitting}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DataLink_Dispose(&link);
-    DataLink_Initialize(&link);
-    ComMessage_FuncOut_Set(&link.funcOut, this, Next, Received, nullptr);
-    carrier = FakeCarrier();
-    received.clear();
+    Fresh();
     Connect();
     Steps(2);  // the first keep-alive out
     Bytes burst;

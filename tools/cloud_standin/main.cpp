@@ -1095,7 +1095,7 @@ int main(int argc, char** argv) {
     uint64_t wait = kTimerStepMs;
     if (c && !c->closed) {
       now = SystemMonotonicMS(nullptr);
-      uint64_t due = std::min(DataLink_NextDue(&c->link, now), wComTransport_NextDue(&c->transport, now));
+      uint64_t due = std::min(DataLink_NextDue(&c->link, now), wComTransport_NextDue(&c->transport, now, 1));
       wait = due <= now ? 0 : std::min<uint64_t>(due - now, kTimerStepMs);
     }
     int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
