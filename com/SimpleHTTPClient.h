@@ -81,6 +81,8 @@ struct SimpleHTTPClient_Config {
   uint64_t timeout;                    // inactivity time-out in ms; 0 means 10000
   char localPath[SIMPLEHTTPCLIENT_PATH_CAPACITY];  // DOWNLOAD: the file that receives the body
   uint8_t md5[16];                     // DOWNLOAD: expected digest; all zero for no check
+  uint64_t deadlineMs;                 // whole request (connect, headers, body); 0 means 30000
+  uint64_t maxBytes;                   // body limit; 0 means the default of memory or file bodies
   SimpleHTTPClient_HeaderPair headers[SIMPLEHTTPCLIENT_HEADER_PAIRS];  // POST only
 };
 
