@@ -38,6 +38,16 @@ uint8_t BufferSize(const ComValue* v) { return v->size > COMVALUE_PAYLOAD_SIZE ?
 
 size_t StringLength(const ComValue* v) { return strnlen(v->payload.STRING, COMVALUE_STRING_MAX); }
 
+// How much of a text of n bytes a STRING keeps: all of it when it fits, else the most that ends
+// on a whole UTF-8 character. A cut inside a character would leave a text that a JSON encoder
+// refuses, so the value would never reach the cloud or the device file.
+size_t StringFit(const char* text, size_t n) {
+  if (n <= COMVALUE_STRING_MAX) return n;
+  size_t cut = COMVALUE_STRING_MAX;
+  while (cut > 0 && ((uint8_t)text[cut] & 0xC0) == 0x80) cut--;  // text[cut] starts the next character
+  return cut;
+}
+
 // Integer payloads widened by their own signedness.
 int64_t IntegerAsInt64(const ComValue* v) {
   switch (v->type) {
@@ -100,7 +110,7 @@ void StoreInteger(ComValue* v, uint64_t x) {
 
 void SetText(ComValue* v, const char* text) {
   memset(v->payload.STRING, 0, sizeof(v->payload.STRING));
-  size_t len = strnlen(text, COMVALUE_STRING_MAX);
+  size_t len = StringFit(text, strnlen(text, COMVALUE_STRING_MAX + 1));
   memcpy(v->payload.STRING, text, len);
 }
 
@@ -201,7 +211,7 @@ int ParseValueText(ComValue* v, const char* valueText, size_t n) {
       }
       return 0;
     case ComValue_Type_STRING:
-      memcpy(v->payload.STRING, valueText, n > COMVALUE_STRING_MAX ? COMVALUE_STRING_MAX : n);
+      memcpy(v->payload.STRING, valueText, StringFit(valueText, n));
       return 0;
     case ComValue_Type_BUFFER: {
       if (n == 0) return -29;
@@ -292,7 +302,7 @@ int ComValue_SetString(ComValue* value, const char* text, uint8_t truncate) {
   size_t n = strlen(text);
   if (n > COMVALUE_STRING_MAX) {
     if (!truncate) return -1;
-    n = COMVALUE_STRING_MAX;
+    n = StringFit(text, n);
   }
   ComValue_Clear(value);
   value->type = ComValue_Type_STRING;

@@ -93,7 +93,8 @@ uint8_t ComValue_GetSize(ComValue* value);
 // ---- Construction --------------------------------------------------------------------------
 void ComValue_Clear(ComValue* value);
 ComValue* ComValue_SetUInt8(ComValue* value, uint8_t x);
-// 0; -1 when the text has more than 128 characters and truncate is 0 (the value is untouched).
+// 0; -1 when the text has more than 128 bytes and truncate is 0 (the value is untouched). A cut
+// text keeps the most that ends on a whole UTF-8 character.
 int ComValue_SetString(ComValue* value, const char* text, uint8_t truncate);
 // Parses the text form, e.g. "UI16(513)". Returns the characters consumed up to and including
 // the closing ')', or a negative code; out (may be null for a syntax test) is written only on
