@@ -449,12 +449,12 @@ int wScheduleV2Item_Initialize(wScheduleV2* schedule, json_value* json, wSchedul
   LinkedList_Initialize(&item->excludeEvents);
   if (wString_Initialize(&item->title, 32) != 0 || wString_Initialize(&item->description, 32) != 0) {
     wScheduleV2Item_Dispose(item);
-    return -2;
+    return -1;
   }
   int r = wScheduleV2Item_Read(item, json);
   if (r < 0) {
     wScheduleV2Item_Dispose(item);
-    return -2;
+    return r == -1 ? -1 : -2;
   }
   wrintf("wScheduleV2Item_Initialize(%s)\r\n>\"%s\" %s > %s\r\n", item->id.text, item->title.str,
          item->startDate.localText, item->endDate.localText);
