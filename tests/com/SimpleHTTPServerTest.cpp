@@ -260,7 +260,7 @@ TEST_F(SimpleHTTPServerTLSTest, ARequestAndALargeResponseOverTLS) {
   ASSERT_TRUE(TestCA::Make());
   TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
   std::string certificate = TestCA::Path("localhost.pem"), key = TestCA::Path("localhost.key");
-  SimpleHTTPServer_Config config = {1, certificate.c_str(), key.c_str(), Handler, &seen};
+  SimpleHTTPServer_Config config = {1, certificate.c_str(), key.c_str(), Handler, &seen, nullptr, 0};
   ASSERT_EQ(SimpleHTTPServer_InitializePtr(&config, &server), 0);
   ASSERT_EQ(SimpleHTTPServer_Listen(server, 0), 0);
   seen.bigReply = 200 * 1024;
@@ -277,7 +277,7 @@ TEST_F(SimpleHTTPServerTLSTest, ARequestAndALargeResponseOverTLS) {
 }
 
 TEST(SimpleHTTPServerSetup, ACertificateThatDoesNotLoadFailsTheStart) {
-  SimpleHTTPServer_Config config = {1, "/nonexistent.pem", "/nonexistent.key", Handler, nullptr};
+  SimpleHTTPServer_Config config = {1, "/nonexistent.pem", "/nonexistent.key", Handler, nullptr, nullptr, 0};
   SimpleHTTPServer* server = nullptr;
   EXPECT_EQ(SimpleHTTPServer_InitializePtr(&config, &server), -4);
   EXPECT_EQ(server, nullptr);
