@@ -157,6 +157,22 @@ void TryListen(WebHookVAPP* module, uint64_t nowMs) {
   module->nextListenAt = nowMs + WEBHOOKVAPP_LISTEN_RETRY_MS;
 }
 
+// The first start (or one after the token was taken out of the settings) makes the token into
+// the stored settings themselves: the SetConfig slot may refuse settings that Start still runs
+// on (a port 0 that tests use), and the token must not wait for them. A token that cannot be
+// saved now serves this run and is saved by the registry later.
+void MakeStoredToken(WebHookVAPP* module, json_t* settings) {
+  module->token[0] = '\0';
+  if (!json_is_object(settings) || !MakeToken(module->token, sizeof(module->token)) ||
+      json_object_set_new(settings, "token", json_string(module->token)) != 0) {
+    module->token[0] = '\0';
+    wrintf("WebHookVAPP: no REST token could be made: every request is refused\r\n");
+    return;
+  }
+  wrintf("WebHookVAPP: made the REST token (setting \"token\" in apps/%s/config.json)\r\n", WEBHOOKVAPP_UUID);
+  if (App_SaveConfig(module->app, 0) != 0) module->app->unsaved = 1;
+}
+
 void SendPreflight(SimpleHTTPServer_Connection* connection) {
   char headers[256];
   snprintf(headers, sizeof(headers),
@@ -197,10 +213,8 @@ int WebHookVAPP_Start(void* context) {
   if (!module) return -1;
   JSONRef stored(module->app ? App_GetConfig(module->app) : nullptr);
   Settings s = ReadSettings(stored.get());
-  // The SetConfig slot made the token as the start began; a record that could not keep one
-  // leaves it empty, and every request is refused.
-  snprintf(module->token, sizeof(module->token), "%s", s.token ? s.token : "");
-  if (!s.token) wrintf("WebHookVAPP: no REST token: every request is refused\r\n");
+  if (s.token) snprintf(module->token, sizeof(module->token), "%s", s.token);
+  else MakeStoredToken(module, stored.get());
   if (!OwnModel(module)) {
     module->model = VirtualManager_RegisterModel(module, WEBHOOK_MODEL_TYPE, WEBHOOK_MODEL_KEY, WEBHOOK_MODEL_NAME);
     if (!module->model) {
@@ -286,13 +300,7 @@ json_t* WebHookVAPP_SetConfig(void* context, json_t* appConfig) {
   if (!used) return nullptr;
   if (s.certPath && json_object_set_new(used.get(), "cert_path", json_string(s.certPath)) != 0) return nullptr;
   if (s.keyPath && json_object_set_new(used.get(), "key_path", json_string(s.keyPath)) != 0) return nullptr;
-  char made[2 * 32 + 1];
-  const char* token = s.token;
-  if (!token && MakeToken(made, sizeof(made))) {
-    token = made;
-    wrintf("WebHookVAPP: made the REST token (setting \"token\")\r\n");
-  }
-  if (token && json_object_set_new(used.get(), "token", json_string(token)) != 0) return nullptr;
+  if (s.token && json_object_set_new(used.get(), "token", json_string(s.token)) != 0) return nullptr;
   return used.release();
 }
 

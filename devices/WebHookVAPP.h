@@ -71,8 +71,10 @@ enum {
   WebHookVAPP_Down_Listen = -2,       // bind or listen failed (the port is taken, the address is not ours)
 };
 
-// Reads the settings, registers the model and tries to listen. 0 (also while the server is down:
-// logged, tried again later); -1 no module; -2 the model was not registered (logged).
+// Reads the settings (making the token into them when they have none; without random bytes the
+// token stays empty and every request is refused, logged), registers the model and tries to
+// listen. 0 (also while the server is down: logged, tried again later); -1 no module; -2 the
+// model was not registered (logged).
 int WebHookVAPP_Start(void* context);
 // Serves the REST server once (or tries to listen again when that is due), then every webhook
 // device's work, and sets nextDue. 0; -1 no module.
@@ -85,8 +87,7 @@ void WebHookVAPP_Dispose(void);
 // The SetConfig slot: accepts exactly "port" (integer 1..65535), "tls" (boolean), "cert_path"
 // and "key_path" (strings), "bind" (an IPv4 address as text) and "token" (16 to 128 characters
 // of A-Z a-z 0-9 - . _ ~ + / =), each optional, and returns them with the defaults filled in (a
-// new reference); without a token a new one is made (none when the system has no random bytes:
-// the server then refuses every request). None refuses the settings.
+// new reference). None refuses the settings.
 json_t* WebHookVAPP_SetConfig(void* context, json_t* appConfig);
 
 // The model's information: {"description", "port"}.
