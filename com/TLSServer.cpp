@@ -71,12 +71,13 @@ void InitializeContexts(TLSServer* server) {
   server->mbedInitialized = 1;
 }
 
-// The key parser of 3.x needs a generator, so it is seeded before any key is read.
-#define TLSSERVER_LOG(server, ...) \
-  do {                                \
-    if (!(server)->quiet) wrintf(__VA_ARGS__); \
+// A failure line, unless the owner retries and logs once itself.
+#define TLSSERVER_LOG(server, ...)               \
+  do {                                           \
+    if (!(server)->quiet) wrintf(__VA_ARGS__);   \
   } while (0)
 
+// The key parser of 3.x needs a generator, so it is seeded before any key is read.
 int Seed(TLSServer* server) {
   if (server->drbgSeeded) return 0;
   static const char personalisation[] = "tlsserver";

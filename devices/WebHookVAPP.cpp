@@ -75,7 +75,7 @@ Settings ReadSettings(json_t* app) {
   json_t* key = json_object_get(app, "key_path");
   if (json_is_string(key)) s.keyPath = json_string_value(key);
   json_t* bind = json_object_get(app, "bind");
-  if (json_is_string(bind) && AddressFits(json_string_value(bind))) s.bind = json_string_value(bind);
+  if (json_is_string(bind)) s.bind = json_string_value(bind);  // one that is no address keeps the server down
   json_t* token = json_object_get(app, "token");
   if (json_is_string(token) && TokenFits(json_string_value(token))) s.token = json_string_value(token);
   return s;
@@ -112,6 +112,7 @@ const char* DownText(int reason) {
     case WebHookVAPP_Down_TLSFiles: return "TLS needs both cert_path and key_path";
     case WebHookVAPP_Down_Certificate: return "the certificate or its key does not load";
     case WebHookVAPP_Down_Create: return "the server cannot be created";
+    case WebHookVAPP_Down_Bind: return "bind is not an IPv4 address";
     default: return "cannot listen (the port is taken, or the address is not this machine's)";
   }
 }
@@ -139,7 +140,7 @@ void TryListen(WebHookVAPP* module, uint64_t nowMs) {
     config.quiet = 1;  // the reason is logged here, once
     rc = SimpleHTTPServer_InitializePtr(&config, &module->server);
     if (rc != 0) {
-      reason = rc == -4 ? WebHookVAPP_Down_Certificate : WebHookVAPP_Down_Create;
+      reason = rc == -4 ? WebHookVAPP_Down_Certificate : rc == -5 ? WebHookVAPP_Down_Bind : WebHookVAPP_Down_Create;
     } else if ((rc = SimpleHTTPServer_Listen(module->server, module->port)) != 0) {
       reason = WebHookVAPP_Down_Listen;
       SimpleHTTPServer_DisposePtr(&module->server);

@@ -69,6 +69,7 @@ enum {
   WebHookVAPP_Down_Certificate = -4,  // the certificate or the key did not load
   WebHookVAPP_Down_Create = -3,       // the server could not be created (no socket, no memory)
   WebHookVAPP_Down_Listen = -2,       // bind or listen failed (the port is taken, the address is not ours)
+  WebHookVAPP_Down_Bind = -6,         // the stored "bind" is not an IPv4 address: not every interface instead
 };
 
 // Reads the settings (making the token into them when they have none; without random bytes the

@@ -436,6 +436,16 @@ TEST_F(WebHookTest, TheServerListensOnTheBindAddressOnly) {
   // Another address of this machine (the whole loopback range is local) is not served.
   Reply other = Curl("GET", "/api/webhook/list", nullptr, "http://127.0.0.2:" + std::to_string(port_));
   EXPECT_EQ(other.status, 0) << "connection refused";
+  // A stored address that is none (edited by hand) keeps the server down rather than open it
+  // on every interface.
+  App* app = g_WebHookVAPP->app;
+  ASSERT_EQ(App_Stop(app), 0);
+  json_object_set_new(json_object_get(app->config, "app"), "bind", json_string("localhost"));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(App_Start(app), 0);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+  EXPECT_NE(log.find("bind is not an IPv4 address"), std::string::npos) << log;
 }
 
 TEST_F(WebHookTest, AnUnknownMethodAndAnOversizedRequestAreRefusedByTheServer) {
