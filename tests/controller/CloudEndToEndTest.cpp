@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "Libs/JSON/JSON.h"
 #include "tests/support/ControllerProcess.h"
 #include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
@@ -117,9 +118,15 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   const std::string& log = controller.Output();
   size_t at = log.find(started);
   for (int i = 0; i < 50 && log.find('\n', at) == std::string::npos; ++i) controller.Read(100);  // the whole line
+  // Its first start made the token into the app's settings, where the owner reads it.
+  JSONRef settings(json_load_file("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json", 0, nullptr));
+  json_t* token = json_object_get(json_object_get(settings.get(), "app"), "token");
+  ASSERT_TRUE(json_is_string(token));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list";
+  EXPECT_EQ(RunPeerCommand("curl -sS -o /dev/null -w '%{http_code}' " + url, [] {}), "401");
   std::string list = RunPeerCommand(
-      "curl -sS http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list",
-      [] {});
+      "curl -sS -H 'Authorization: Bearer " + std::string(json_string_value(token)) + "' " + url, [] {});
   EXPECT_EQ(list, "[]");
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"create\",", 10000)) << standIn->Output();
