@@ -53,12 +53,12 @@ struct Copy {
   bool writing = false;  // out holds an open temporary file
   MD5_CTX md5;
   uint64_t done = 0;
-  uint64_t synced = 0;  // bytes whose write-out has been waited for
+  uint64_t flushed = 0;  // bytes known to be on the disk
 
   // 0 or -1.
   int Open(const char* from, const char* to, const char* suffix, unsigned mode) {
     Close();
-    done = synced = 0;
+    done = flushed = 0;
     MD5_Init(&md5);
     if (File_Open(&in, from, "rb") != 0) in = nullptr;
     if (!in) return -1;
@@ -76,16 +76,14 @@ struct Copy {
     // The write-out starts now, so that the sync before the rename has little left to wait for.
     sync_file_range(fileno(out.file), (off64_t)done, (off64_t)n, SYNC_FILE_RANGE_WRITE);
     done += n;
+    // A sync's cost grows with what it has to flush: one every few MiB keeps each one short.
+    if (done - flushed >= SELFUPDATE_FLUSH_BYTES) Flush();
     return 0;
   }
-  // Waits for the write-out of one step. 0 more; 1 all on disk.
-  int SyncStep() {
-    if (synced >= done) return 1;
-    uint64_t n = done - synced < sizeof(g_Block) ? done - synced : sizeof(g_Block);
-    sync_file_range(fileno(out.file), (off64_t)synced, (off64_t)n,
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    synced += n;
-    return 0;
+  // Syncs what was written. 0 or -1.
+  int Flush() {
+    flushed = done;
+    return fdatasync(fileno(out.file)) == 0 ? 0 : -1;
   }
   void Close() {
     if (in) fclose(in);
@@ -103,13 +101,24 @@ struct Copy {
   }
 };
 
-enum Stage { Stage_Idle, Stage_Copy, Stage_KeepFormer, Stage_Sync, Stage_Done, Stage_Failed };
+enum Stage {
+  Stage_Idle,
+  Stage_Download,  // the download runs; its part file is synced as it grows
+  Stage_Copy,
+  Stage_KeepFormer,
+  Stage_Sync,
+  Stage_Done,
+  Stage_Failed,
+  Stage_Remove,  // the download is removed in steps, then the update ends with result
+};
 
 struct Job {
   Stage stage = Stage_Idle;
   Copy image;   // the download into "<executable>.new"
   Copy former;  // the running executable into "<executable>.tmp" where no hard link can be made
   bool copyingFormer = false;
+  uint64_t downloadFlushed = 0;  // bytes of the part file whose write-out was started
+  uint64_t downloadWaited = 0;   // ... and whose write-out was waited for
   uint8_t want[16];
   uint32_t build = 0;
   int result = 0;
@@ -204,7 +213,7 @@ int Step() {
       return 0;
     }
     case Stage_Sync: {
-      if (g_Job.image.SyncStep() == 0) return 0;
+      if (g_Job.image.Flush() != 0) return Fail(-2, "cannot sync the new file");
       // The record goes first: a crash after the rename still finds the build on trial.
       if (g_Job.build) WriteInstalled(g_Job.build);
       if (g_Job.image.Commit() != 0) {
@@ -221,16 +230,64 @@ int Step() {
   }
 }
 
-void ReplaceTask(StateMachineTask* task, uint64_t) {
-  int rc = Step();
-  if (rc == 0) {
+// The part file of the running download, synced every few MiB, so that the sync that ends the
+// download has little left to do.
+void FlushDownload() {
+  std::string part = std::string(Folder_GetFullPath(SELFUPDATE_DOWNLOAD_PATH)) + ".part";
+  struct stat st;
+  if (stat(part.c_str(), &st) != 0 || (uint64_t)st.st_size < g_Job.downloadFlushed + SELFUPDATE_STEP_BYTES) return;
+  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  // What was started last time has had time to reach the disk; the rest starts now.
+  if (g_Job.downloadWaited < g_Job.downloadFlushed)
+    sync_file_range(fd, (off64_t)g_Job.downloadWaited, (off64_t)(g_Job.downloadFlushed - g_Job.downloadWaited),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  sync_file_range(fd, (off64_t)g_Job.downloadFlushed, (off64_t)((uint64_t)st.st_size - g_Job.downloadFlushed),
+                  SYNC_FILE_RANGE_WRITE);
+  close(fd);
+  g_Job.downloadWaited = g_Job.downloadFlushed;
+  g_Job.downloadFlushed = (uint64_t)st.st_size;
+}
+
+// Shortens the download by a step per turn: freeing a big file at once takes long. 0 more; 1 gone.
+int RemoveStep() {
+  std::string path = Folder_GetFullPath(SELFUPDATE_DOWNLOAD_PATH);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size > SELFUPDATE_FLUSH_BYTES) {
+    int rc = ftruncate(fd, st.st_size - (off_t)SELFUPDATE_FLUSH_BYTES);
+    close(fd);
+    if (rc == 0) return 0;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  unlink(path.c_str());
+  return 1;
+}
+
+void ReplaceTask(StateMachineTask* task, uint64_t now) {
+  if (g_Job.stage == Stage_Download) {
+    FlushDownload();
+    StateMachineWorker_RunBy(task, now + 50);
+    return;
+  }
+  if (g_Job.stage != Stage_Remove) {
+    int rc = Step();
+    if (rc == 0) {
+      StateMachineWorker_MoreWork(task);
+      return;
+    }
+    g_Job.result = rc < 0 ? rc : 0;
+    g_Job.stage = Stage_Remove;
+  }
+  if (RemoveStep() == 0) {
     StateMachineWorker_MoreWork(task);
     return;
   }
   StateMachineWorker_DeleteTask(task);
   g_Job.task = nullptr;
-  File_Remove(SELFUPDATE_DOWNLOAD_PATH);
-  if (rc < 0) return OTA_Failed();
+  g_Job.stage = Stage_Idle;
+  if (g_Job.result < 0) return OTA_Failed();
   VexaCore_Reboot(SELFUPDATE_REBOOT_MS, VEXACORE_REBOOT_SOFTWARE_UPDATE);
 }
 
@@ -252,18 +309,13 @@ void OTAStartCallback(void*, SimpleHTTPClient_Event event, SimpleHTTPClient* cli
   }
   if (event != SimpleHTTPClient_Event_Done) {
     wrintf("OTA_CheckLatestCallback: HTTP error\r\n");
+    StopJob();
     return OTA_Failed();
   }
   wrintf(">>>>>>>>>>>>>>>>>>>VexaController_OTAStartCallback: Download completed<<<<<<<<<<<<<<<<<<<\r\n");
-  if (Begin(client->localPath, g_DownloadHash, Executable(), (uint32_t)g_DownloadVersion) != 0) {
-    File_Remove(SELFUPDATE_DOWNLOAD_PATH);
-    return OTA_Failed();
-  }
-  g_Job.task = StateMachineWorker_CreateTask(nullptr, ReplaceTask, "SelfUpdate", nullptr);
-  if (!g_Job.task) {
-    Fail(-2, "no task for the replacement");
-    OTA_Failed();
-  }
+  if (Begin(client->localPath, g_DownloadHash, Executable(), (uint32_t)g_DownloadVersion) != 0)
+    g_Job.stage = Stage_Remove;  // the task removes the download and reports the failure
+  StateMachineWorker_MoreWork(g_Job.task);
 }
 
 // ---- The record ------------------------------------------------------------------------------
@@ -350,7 +402,9 @@ void SelfUpdate_SetExecutable(const char* path) { g_Executable = path ? path : "
 
 void SelfUpdate_SetMaxImageBytes(uint64_t bytes) { g_MaxImage = bytes ? bytes : SELFUPDATE_MAX_IMAGE_BYTES; }
 
-bool SelfUpdate_Replacing(void) { return g_Job.task != nullptr; }
+bool SelfUpdate_Replacing(void) {
+  return g_Job.stage == Stage_Copy || g_Job.stage == Stage_KeepFormer || g_Job.stage == Stage_Sync;
+}
 
 int SelfUpdate_ReplaceExecutable(const char* downloaded, const uint8_t md5[16], const char* executable) {
   int rc = Begin(downloaded, md5, executable, 0);
@@ -387,9 +441,17 @@ int VexaController_OTAStart(const char* url, const uint8_t hash[16]) {
   config.deadlineMs = SELFUPDATE_DOWNLOAD_DEADLINE_MS;
   config.maxBytes = g_MaxImage;
   config.callback = OTAStartCallback;
+  g_Job.task = StateMachineWorker_CreateTask(nullptr, ReplaceTask, "SelfUpdate", nullptr);
+  if (!g_Job.task) {
+    wrintf("VexaController_OTAStart: no task for the update\r\n");
+    return -1;
+  }
+  g_Job.stage = Stage_Download;
+  g_Job.downloadFlushed = g_Job.downloadWaited = 0;
   int rc = SimpleHTTPClient_StartDownload(&config, &g_Download);
   if (rc != 0) {
     wrintf("VexaController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i\r\n", rc);
+    StopJob();
     return -1;
   }
   g_DownloadVersion = (int32_t)build;

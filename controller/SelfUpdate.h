@@ -23,6 +23,7 @@
 #define SELFUPDATE_DOWNLOAD_PATH "tmp/software.bin"
 #define SELFUPDATE_RECORD_FILE "selfupdate.json"
 #define SELFUPDATE_STEP_BYTES (256u * 1024u)
+#define SELFUPDATE_FLUSH_BYTES (4u * 1024u * 1024u)  // synced (and removed) in pieces of this size
 #define SELFUPDATE_MAX_IMAGE_BYTES (64ull * 1024u * 1024u)
 #define SELFUPDATE_DOWNLOAD_DEADLINE_MS (30ull * 60u * 1000u)
 #define SELFUPDATE_DOWNLOAD_TIMEOUT_MS 30000u
