@@ -6,8 +6,10 @@
 // key lookup, which runs in the sessions' turns, never inside Auth_Client_Work's loop body).
 #include "com/AuthClient.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -110,11 +112,14 @@ void DownloadDone(void*, SimpleHTTPClient_Event event, SimpleHTTPClient*) {
     }
     if (!good) wrintf("Auth_Client: the downloaded server key is not the server's record\r\n");
   }
-  // A key file that appeared meanwhile (installed by hand) stays: link() never replaces.
+  // A key file that appeared meanwhile (installed by hand) stays: the move never replaces one
+  // (a hard link where the file system cannot rename that way).
   if (good) {
     std::string from = Folder_GetFullPath(AUTH_CLIENT_SERVER_KEY_DOWNLOAD);
     std::string to = Folder_GetFullPath(AUTH_CLIENT_SERVER_KEY_FILE);
-    if (link(from.c_str(), to.c_str()) == 0) {
+    int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) rc = link(from.c_str(), to.c_str());
+    if (rc == 0) {
       RemoveDownload();
       KeyStore_Clear();  // the sessions read the new file on their next lookup
       return;
