@@ -10,7 +10,8 @@
 // The sessions find peer keys through the key store; the client plugs its lookup in there, so
 // that every peer a session encrypts towards becomes an entry whose public record the server
 // can fill. The client also fetches the auth server's own public key file when it is missing:
-// one download at a time into a scratch file that is checked before it is renamed into place.
+// one download at a time over verified https into a scratch file that is checked before it is
+// linked into place; a key file that exists is never replaced.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,7 @@ struct ComPublicKey;
 #define AUTH_CLIENT_TIMEOUT_MS 4000u
 #define AUTH_CLIENT_RETRIES 4
 #define AUTH_CLIENT_DOWNLOAD_TIMEOUT_MS 5000u
+#define AUTH_CLIENT_KEY_FILE_MAX_BYTES (64u * 1024u)  // the body limit of the key download
 // Peers come from the wire (every remote a session encrypts towards); the list is capped.
 #define AUTH_CLIENT_MAX_KEYS 64u
 
@@ -76,7 +78,9 @@ struct Auth_ClientKey {
 extern Auth_Client* g_AuthClient;
 
 // The base URL the server's key file is downloaded from (the file path is appended after "/");
-// empty: no download. Copied.
+// empty: no download. Copied. Only an https URL is taken (the peer's certificate is verified);
+// any other leaves the client without one, logged once: "Auth_Client: key_endpoint must be an
+// https URL; the auth server's key is not downloaded".
 void Auth_Client_SetKeyEndpoint(const char* baseUrl);
 
 // 0 created or present; else the result of Auth_Client_InitializePtr.

@@ -21,6 +21,8 @@
 #include "core/VexaCore.h"
 #include "tests/com/StackTest.h"
 #include "tests/support/HttpClientHarness.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -388,10 +390,16 @@ class AuthGlobalTest : public HttpClientHarness {
  protected:
   void SetUp() override {
     HttpClientHarness::SetUp();
-    NewServer();
-    ASSERT_TRUE(server_->StartPlain());
-    Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port()) + "/").c_str());
+    ASSERT_TRUE(TestCA::Make());
+    TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
+    StartServer();
     Folder_Create("certs");
+  }
+  // A new key endpoint: https with a certificate of the test CA.
+  void StartServer() {
+    NewServer();
+    ASSERT_TRUE(server_->StartTls(TestCA::Path("localhost.pem"), TestCA::Path("localhost.key")));
+    Auth_Client_SetKeyEndpoint(("https://localhost:" + std::to_string(server_->Port()) + "/").c_str());
   }
   void TearDown() override {
     Auth_Client_DisposeGlobal();
@@ -445,15 +453,39 @@ TEST_F(AuthGlobalTest, AFailedOrForeignDownloadLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewServer();
-    ASSERT_TRUE(server_->StartPlain());
-    Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port())).c_str());
+    StartServer();
     server_->Play({{c.response}});
     ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
     ASSERT_TRUE(RunUntil([&] { return !Auth_Client_IsDownloading(); }));
     EXPECT_FALSE(File_Exist(AUTH_CLIENT_SERVER_KEY_FILE));
     EXPECT_TRUE(NoDownloadLeft());
   }
+}
+
+TEST_F(AuthGlobalTest, APlainHttpEndpointIsRefusedAndNothingIsFetched) {
+  NewServer();
+  ASSERT_TRUE(server_->StartPlain());
+  server_->Play({{Served(&Server().pub)}});
+  Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port())).c_str());
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
+  EXPECT_FALSE(Auth_Client_IsDownloading());
+  Rounds(20);
+  EXPECT_EQ(server_->Connections(), 0);
+  EXPECT_FALSE(File_Exist(AUTH_CLIENT_SERVER_KEY_FILE));
+}
+
+TEST_F(AuthGlobalTest, AKeyFileInstalledWhileTheDownloadRunsIsNotReplaced) {
+  server_->Play({{Served(&Server().pub)}});
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  ASSERT_TRUE(Auth_Client_IsDownloading());
+  // The operator installs the key file (here: another record under the server's name).
+  ASSERT_TRUE(WriteTestFile(AUTH_CLIENT_SERVER_KEY_FILE, "installed by hand"));
+  ASSERT_TRUE(RunUntil([] { return !Auth_Client_IsDownloading(); }));
+  Rounds(10);
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(ReadTestFile(AUTH_CLIENT_SERVER_KEY_FILE), "installed by hand");
+  EXPECT_TRUE(NoDownloadLeft());
 }
 
 TEST_F(AuthGlobalTest, ASignatureCheckFindsOnlyHeldEntriesAndEncryptingAddsThePeer) {

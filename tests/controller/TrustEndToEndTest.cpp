@@ -142,6 +142,25 @@ TEST_F(TrustEndToEnd, AnUnsignedEncryptedSessionAndAPlainRequestAreRefused) {
   EXPECT_EQ(plain.find("\"encrypted\""), std::string::npos) << plain;
 }
 
+// The cloud's "OTA" service: its own session answers (the Core handler would say "Unknown
+// method"), the trusted session gets the status and a start that this controller cannot carry
+// out without a download endpoint, and a plain request is refused.
+TEST_F(TrustEndToEnd, TheOTASessionAnswersTheCloud) {
+  std::string plain = Ask("request Core OTA status {}", "status");
+  EXPECT_NE(plain.find("\"code\":-1}"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Unknown method"), std::string::npos) << plain;
+  standIn.Send("encrypt\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output();
+  std::string status = Ask("secure OTA status", "status");
+  EXPECT_NE(status.find("\"code\":0,\"data\":{\"state\":-1,\"progress\":0.0,\"version\":0}"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"encrypted\":true"), std::string::npos) << status;
+  std::string start = Ask("secure OTA start {\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}", "start");
+  EXPECT_NE(start.find("\"code\":-5,\"data\":\"OTA_Start failed\""), std::string::npos) << start;
+  std::string stop = Ask("secure OTA stop", "stop");
+  EXPECT_NE(stop.find("\"code\":1,\"data\":\"OTA_Stop failed\""), std::string::npos) << stop;
+}
+
 // A "LOGIC" device is created, staged, committed through the logic engine and deleted from the
 // trusted session; a plain request and an unsigned encrypted one change nothing.
 TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrustedSession) {
