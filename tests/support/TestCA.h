@@ -1,6 +1,7 @@
 // A throw-away certificate authority for TLS tests, made with the openssl command: a CA, a
-// server certificate for "localhost" signed by it, one for another host name, and a second CA
-// that nothing trusts with its own "localhost" certificate. The files live in a folder of their
+// server certificate for "localhost" signed by it, one for another host name, one for the
+// address 127.0.0.1 (an IP entry only, "ip"), one for another address ("ipother"), and a second
+// CA that nothing trusts with its own "localhost" certificate. The files live in a folder of their
 // own (absolute paths), so every test of a suite can use them whatever its working directory.
 #pragma once
 #include <cstdlib>
@@ -25,7 +26,9 @@ class TestCA {
         "openssl req -x509" + ec + " -keyout rogue.key -out rogue.pem -days 2 -subj /CN=RogueCA;"
         "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > localhost.ext;"
         "printf 'subjectAltName=DNS:other.test\\nbasicConstraints=CA:FALSE\\n' > other.ext;"
-        "for n in localhost other; do openssl req" + ec + " -keyout $n.key -out $n.csr -subj /CN=$n;"
+        "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ip.ext;"
+        "printf 'subjectAltName=IP:127.0.0.2\\nbasicConstraints=CA:FALSE\\n' > ipother.ext;"
+        "for n in localhost other ip ipother; do openssl req" + ec + " -keyout $n.key -out $n.csr -subj /CN=$n;"
         " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.pem; done;"
         "openssl req" + ec + " -keyout rogue-localhost.key -out rogue-localhost.csr -subj /CN=localhost;"
         "openssl x509 -req -in rogue-localhost.csr -CA rogue.pem -CAkey rogue.key -CAcreateserial -days 2"
