@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -574,8 +575,16 @@ namespace {
 void TaskFunc(StateMachineTask* task, uint64_t now);
 void RemovePart(SimpleHTTPClient* c);
 
-void SetDetail(SimpleHTTPClient* c, const char* text) {
-  snprintf(c->detail, sizeof(c->detail), "%s", text ? text : "");
+// The cause of a failure beyond its code, kept for the caller and logged with the URL (without
+// its user information and query) once, before the error line.
+void SetDetail(SimpleHTTPClient* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SetDetail(SimpleHTTPClient* c, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(c->detail, sizeof(c->detail), format, args);
+  va_end(args);
+  LoggableUrl shown(c->currentUrl);
+  wrintf("SimpleHTTPClient: %s: %s\r\n", shown.text, c->detail);
 }
 
 // Ends the request with code; a part file goes at once. A connection failure over TLS keeps
@@ -587,7 +596,8 @@ void Fail(SimpleHTTPClient* c, int32_t code) {
   if (!c->detail[0] && c->useTLS && c->transport.context &&
       (code == SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED || code == SIMPLEHTTPCLIENT_CODE_READ_FAILED ||
        code == SIMPLEHTTPCLIENT_CODE_WRITE_FAILED))
-    SetDetail(c, TLSClient_FailureText((const TLSClient*)c->transport.context));
+    // The TLS client has logged it already.
+    snprintf(c->detail, sizeof(c->detail), "%s", TLSClient_FailureText((const TLSClient*)c->transport.context));
   RemovePart(c);
 }
 
@@ -629,7 +639,8 @@ int DeliverBody(SimpleHTTPClient* c, const uint8_t* data, uint32_t length) {
       fflush(c->file);  // what is written counts as used
       c->spaceCheckedAt = (uint64_t)c->transferred;
       uint64_t free = FreeSpaceFor(c);
-      c->room = (uint64_t)c->transferred + (free > SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE ? free - SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE : 0);
+      uint64_t room = free > SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE ? free - SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE : 0;
+      c->room = (uint64_t)c->transferred + room;
       if (after > c->room) {
         wrintf("SimpleHTTPClient: Stopping the download of %s: %" PRIu64 " bytes free, %" PRIu64 " kept in reserve\r\n",
                c->localPath, free, (uint64_t)SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE);
@@ -822,21 +833,21 @@ void SetDeadline(SimpleHTTPClient* c, uint64_t deadlineMs) {
 // A redirect of a GET or DOWNLOAD: the same client asks the Location anew, on a new connection.
 void FollowRedirect(SimpleHTTPClient* c, const char* location) {
   if (c->redirects >= SIMPLEHTTPCLIENT_MAX_REDIRECTS) {
-    SetDetail(c, "more than 5 redirects");
+    SetDetail(c, "more than %d redirects", SIMPLEHTTPCLIENT_MAX_REDIRECTS);
     return Fail(c, SIMPLEHTTPCLIENT_CODE_TOO_MANY_REDIRECTS);
   }
   char next[SIMPLEHTTPCLIENT_URL_CAPACITY];
   if (SimpleHTTPClient_ResolveLocation(c->currentUrl, location, next, sizeof(next)) != 0) {
-    SetDetail(c, "a Location that is no URL");
+    SetDetail(c, "redirect refused: a Location that is no URL");
     return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   }
   LoggableUrl shown(next);
   if (!SimpleHTTPClient_SchemeAllowed(next)) {
-    snprintf(c->detail, sizeof(c->detail), "to a scheme that is neither http nor https");
+    SetDetail(c, "redirect refused: to a scheme that is neither http nor https");
     return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   }
   if (c->useTLS && SchemeLength(next) == 4) {
-    snprintf(c->detail, sizeof(c->detail), "from https to http (%.200s)", shown.text);
+    SetDetail(c, "redirect refused: from https to http (%.200s)", shown.text);
     return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   }
   wrintf("SimpleHTTPClient: %d redirect to %s\r\n", (int)c->code, shown.text);
@@ -856,7 +867,7 @@ void FollowRedirect(SimpleHTTPClient* c, const char* location) {
   c->sentAny = 0;
   c->interim = 0;
   if (SetTarget(c, next) != 0 || AddRequestLine(c, "GET") != 0 || Buffer_Addsprintf(&c->request, "\r\n") < 0) {
-    snprintf(c->detail, sizeof(c->detail), "to %.200s", shown.text);
+    SetDetail(c, "redirect refused: to %.200s", shown.text);
     return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   }
   c->state = SimpleHTTPClient_State_Prepare;
@@ -908,9 +919,8 @@ void StepParseHeader(SimpleHTTPClient* c) {
   c->transferred = 0;
 
   if (head.unsupportedCoding) {
-    const char* te = SimpleHTTPClient_GetHeader(c, "transfer-encoding");
-    snprintf(c->detail, sizeof(c->detail), "Transfer-Encoding: %s", wrintf_Quote(te));
-    wrintf("SimpleHTTPClient: Cannot decode the transfer coding \"%s\"\r\n", wrintf_Quote(te));
+    SetDetail(c, "cannot decode the transfer coding \"%.200s\"",
+              wrintf_Quote(SimpleHTTPClient_GetHeader(c, "transfer-encoding")));
     return Fail(c, SIMPLEHTTPCLIENT_CODE_UNSUPPORTED_CODING);
   }
   if (c->sendingKind == 0 && IsRedirect(c->code) && head.location && head.location[0])
@@ -978,8 +988,8 @@ void StepOpenFile(SimpleHTTPClient* c) {
   uint64_t free = FreeSpaceFor(c);
   uint64_t room = free > SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE ? free - SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE : 0;
   if (room == 0 || (c->hasContentLength && c->contentLength > room)) {
-    wrintf("SimpleHTTPClient: Not downloading %s: %" PRIu64 " bytes free, %" PRIu64 " kept in reserve\r\n", c->localPath,
-           free, (uint64_t)SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE);
+    wrintf("SimpleHTTPClient: Not downloading %s: %" PRIu64 " bytes free, %" PRIu64 " kept in reserve\r\n",
+           c->localPath, free, (uint64_t)SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE);
     WAllocator_Free(c->partPath);
     c->partPath = nullptr;
     return Fail(c, SIMPLEHTTPCLIENT_CODE_NO_SPACE);
@@ -1154,7 +1164,7 @@ bool Step(SimpleHTTPClient* c, uint64_t now) {
     return true;
   }
   if (!Finished(c->state) && now >= c->deadline) {
-    snprintf(c->detail, sizeof(c->detail), "after %" PRIu64 " ms", c->deadline - c->startedAt);
+    SetDetail(c, "deadline of %" PRIu64 " ms passed", c->deadline - c->startedAt);
     Fail(c, SIMPLEHTTPCLIENT_CODE_DEADLINE);
   } else if (!Finished(c->state) && now >= c->lastActivity + c->timeout) {
     Fail(c, SIMPLEHTTPCLIENT_CODE_TIMEOUT);
@@ -1200,14 +1210,11 @@ bool Step(SimpleHTTPClient* c, uint64_t now) {
     case SimpleHTTPClient_State_Done:
       Report(c, SimpleHTTPClient_Event_Done);
       break;
-    case SimpleHTTPClient_State_Error: {
+    case SimpleHTTPClient_State_Error:
       RemovePart(c);
-      LoggableUrl shown(c->currentUrl);
-      wrintf("SimpleHTTPClient: Error occurred: %i (%s%s%s) for %s\r\n", c->code, SimpleHTTPClient_GetErrorString(c),
-             c->detail[0] ? ": " : "", c->detail, shown.text);
+      wrintf("SimpleHTTPClient: Error occurred: %i (%s)\r\n", c->code, SimpleHTTPClient_GetErrorString(c));
       Report(c, SimpleHTTPClient_Event_Error);
       break;
-    }
     case SimpleHTTPClient_State_Dispose:
     default:
       SimpleHTTPClient_Dispose(c);
@@ -1456,7 +1463,8 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const uint8_t* body, 
   // The caller's own Authorization wins over the URL's user information.
   if (ok && c->authorization && !ownAuthorization)
     ok = Buffer_Addsprintf(&c->request, "Authorization: %s\r\n", c->authorization) >= 0;
-  ok = ok && Buffer_Addsprintf(&c->request, "\r\n") >= 0 && (length == 0 || Buffer_AddBuffer(&c->request, body, length) == 0);
+  ok = ok && Buffer_Addsprintf(&c->request, "\r\n") >= 0 &&
+       (length == 0 || Buffer_AddBuffer(&c->request, body, length) == 0);
   if (!ok) {
     wrintf("SimpleHTTPClient: Failed to create request buffer for POST request\r\n");
     SimpleHTTPClient_Dispose(c);

@@ -67,16 +67,18 @@ int tlsclient_bio_recv(void* context, unsigned char* buffer, size_t size) {
   return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-// Keeps what failed and logs it, once per connection.
-void SetFailure(TLSClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void SetFailure(TLSClient* client, const char* format, ...) {
+// Keeps what failed for the user. A failed connect step has a log line of its own; any other
+// failure is logged here, with the host, once per connection.
+void NoteFailure(TLSClient* client, bool log, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void NoteFailure(TLSClient* client, bool log, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(client->failure, sizeof(client->failure), format, args);
   va_end(args);
-  if (client->failureLogged) return;
+  if (log && !client->failureLogged)
+    wrintf("TLSClient: %s:%u: %s\r\n", client->host.str ? client->host.str : "", (unsigned)client->port,
+           client->failure);
   client->failureLogged = 1;
-  wrintf("TLSClient: %s:%u: %s\r\n", client->host.str ? client->host.str : "", (unsigned)client->port, client->failure);
 }
 
 int Fail(TLSClient* client) {
@@ -130,23 +132,23 @@ void DescribeFailure(TLSClient* client, int rc) {
     while (length && (info[length - 1] == '\n' || info[length - 1] == ' ')) info[--length] = '\0';
     for (char* p = info; *p; ++p)
       if (*p == '\n') *p = ';';
-    return SetFailure(client, "%scertificate verification failed: %s", phase, info);
+    return NoteFailure(client, true, "%scertificate verification failed: %s", phase, info);
   }
   if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
     int alert = TLSShim_ReceivedAlert(&client->ssl);
-    return SetFailure(client, "%sthe server sent the fatal alert %d (%s)", phase, alert, AlertName(alert));
+    return NoteFailure(client, true, "%sthe server sent the fatal alert %d (%s)", phase, alert, AlertName(alert));
   }
 #if defined(MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION)
   if (rc == MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION)
 #else
   if (rc == MBEDTLS_ERR_SSL_BAD_PROTOCOL_VERSION)
 #endif
-    return SetFailure(client, "%sthe server chose a protocol version below TLS 1.2", phase);
+    return NoteFailure(client, true, "%sthe server chose a protocol version below TLS 1.2", phase);
   if ((rc == MBEDTLS_ERR_NET_SEND_FAILED || rc == MBEDTLS_ERR_NET_RECV_FAILED) && client->socketError)
-    return SetFailure(client, "%sconnection failed: %s", phase, strerror(client->socketError));
+    return NoteFailure(client, true, "%sconnection failed: %s", phase, strerror(client->socketError));
   char text[128];
   mbedtls_strerror(rc, text, sizeof(text));
-  SetFailure(client, "%s%s (-0x%04X)", phase, text, (unsigned)-rc);
+  NoteFailure(client, true, "%s%s (-0x%04X)", phase, text, (unsigned)-rc);
 }
 
 // True when the certificate names the literal: one of its IP address entries holds it. A
@@ -158,7 +160,8 @@ bool CertificateNamesAddress(const TLSClient* client, const mbedtls_x509_crt* cr
   for (const mbedtls_x509_sequence* s = &crt->subject_alt_names; s && s->buf.p; s = s->next) {
     any = true;
     const mbedtls_x509_buf& b = s->buf;
-    if (b.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && b.len == client->ipLength && memcmp(b.p, client->ip, b.len) == 0)
+    bool address = b.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7);
+    if (address && b.len == client->ipLength && memcmp(b.p, client->ip, b.len) == 0)
       return true;
     if (b.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2) && b.len == hostLength &&
         strncasecmp((const char*)b.p, client->host.str, hostLength) == 0)
@@ -176,7 +179,8 @@ bool CertificateNamesAddress(const TLSClient* client, const mbedtls_x509_crt* cr
 // once no host name is set.
 int VerifyAddress(void* context, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
   auto* client = (TLSClient*)context;
-  if (depth == 0 && client->ipLength && !CertificateNamesAddress(client, crt)) *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  if (depth == 0 && client->ipLength && !CertificateNamesAddress(client, crt))
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
   return 0;
 }
 
@@ -284,20 +288,23 @@ int TLSClient_Connect(TLSClient* client) {
     int rc = mbedtls_ctr_drbg_seed(&client->drbg, mbedtls_entropy_func, &client->entropy,
                                    (const unsigned char*)personalisation, sizeof(personalisation) - 1);
     if (rc != 0) {
-      SetFailure(client, "mbedtls_ctr_drbg_seed failed: %d", rc);
+      wrintf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", rc);
+      NoteFailure(client, false, "mbedtls_ctr_drbg_seed failed: %d", rc);
       return Fail(client);
     }
     client->drbgSeeded = 1;
   }
   if (!client->caLoaded) {
     if (!client->caBundlePath[0]) {
-      SetFailure(client, "CA bundle path not set");
+      wrintf("TLSClient: CA bundle path not set.\n");
+      NoteFailure(client, false, "CA bundle path not set");
       return Fail(client);
     }
     int rc = 0;
     client->caChain = TLSClient_SharedCAChain(client->caBundlePath, &rc);
     if (!client->caChain) {
-      SetFailure(client, "the CA bundle %s does not parse: %d", client->caBundlePath, rc);
+      wrintf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", rc);
+      NoteFailure(client, false, "the CA bundle %s does not parse: %d", client->caBundlePath, rc);
       return Fail(client);
     }
     client->caLoaded = 1;
@@ -309,19 +316,22 @@ int TLSClient_Connect(TLSClient* client) {
     return 2;
   }
   if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
-    SetFailure(client, "DNS resolve failed: %i", resolved);
+    wrintf("TLSClient: DNS resolve failed: %i\n", resolved);
+    NoteFailure(client, false, "DNS resolve failed: %i", resolved);
     return Fail(client);
   }
   Socket_DisposePtr(&client->socket);
   int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, ipv4, client->port, nullptr, &client->socket);
   if (rc != 0) {
-    SetFailure(client, "Socket_InitializePtr failed: %d", rc);
+    wrintf("TLSClient: Socket_InitializePtr failed: %d\n", rc);
+    NoteFailure(client, false, "Socket_InitializePtr failed: %d", rc);
     return Fail(client);
   }
   // A connection the peer refused at once is a failure now, not a wait for the time-out.
   int pending = PendingError(client->socket);
   if (pending != 0) {
-    SetFailure(client, "connection failed: %s", pending > 0 ? strerror(pending) : "unknown");
+    wrintf("TLSClient: connection failed: %s\n", pending > 0 ? strerror(pending) : "unknown");
+    NoteFailure(client, false, "connection failed: %s", pending > 0 ? strerror(pending) : "unknown");
     Socket_DisposePtr(&client->socket);
     return Fail(client);
   }
@@ -334,7 +344,8 @@ int TLSClient_Connect(TLSClient* client) {
   mbedtls_ssl_init(&client->ssl);
   rc = mbedtls_ssl_setup(&client->ssl, &client->config);
   if (rc != 0) {
-    SetFailure(client, "mbedtls_ssl_setup failed: %d", rc);
+    wrintf("TLSClient: mbedtls_ssl_setup failed: %d\n", rc);
+    NoteFailure(client, false, "mbedtls_ssl_setup failed: %d", rc);
     return Fail(client);
   }
   // An IP literal is no host name: no SNI (RFC 6066), and the certificate is checked for the
@@ -349,7 +360,8 @@ int TLSClient_Connect(TLSClient* client) {
     rc = mbedtls_ssl_set_hostname(&client->ssl, client->host.str);
   }
   if (rc != 0) {
-    SetFailure(client, "mbedtls_ssl_set_hostname failed: %d", rc);
+    wrintf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", rc);
+    NoteFailure(client, false, "mbedtls_ssl_set_hostname failed: %d", rc);
     return Fail(client);
   }
   mbedtls_ssl_set_bio(&client->ssl, client, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
@@ -367,7 +379,7 @@ int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size) {
   // The end of a stream after the handshake is no failure; during it, it is one.
   if (n < 0 && !((n == MBEDTLS_ERR_SSL_CONN_EOF || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) &&
                  TLSShim_HandshakeOver(&client->ssl))) {
-    if (n == MBEDTLS_ERR_SSL_CONN_EOF) SetFailure(client, "handshake failed: the server closed the connection");
+    if (n == MBEDTLS_ERR_SSL_CONN_EOF) NoteFailure(client, true, "handshake failed: the server closed the connection");
     else DescribeFailure(client, n);
   }
   return n;
@@ -381,7 +393,7 @@ int TLSClient_Write(TLSClient* client, const uint8_t* data, uint32_t length) {
   if (!client || client->state != TLSCLIENT_STATE_READY || !client->socket) return -1;
   int n = mbedtls_ssl_write(&client->ssl, data, length);
   if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
-  if (n == MBEDTLS_ERR_SSL_CONN_EOF) SetFailure(client, "%sthe server closed the connection",
+  if (n == MBEDTLS_ERR_SSL_CONN_EOF) NoteFailure(client, true, "%sthe server closed the connection",
                                                 TLSShim_HandshakeOver(&client->ssl) ? "" : "handshake failed: ");
   else if (n < 0) DescribeFailure(client, n);
   return n;

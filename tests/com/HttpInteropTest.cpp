@@ -95,10 +95,7 @@ TEST_F(HttpInteropTest, AChunkedReplyIsDecoded) {
   EXPECT_EQ(o.body, "hello\nworld\n");
 
   HttpOutcome d;
-  SimpleHTTPClient_Config config = Config(Plain("/chunked"), &d);
-  snprintf(config.localPath, sizeof(config.localPath), "%s", "echo.txt");
-  ASSERT_EQ(SimpleHTTPClient_DOWNLOAD(&config), 0);
-  ASSERT_TRUE(Wait(d));
+  RunDownload(&d, Plain("/chunked"), "echo.txt");
   EXPECT_EQ(d.event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(ReadTestFile("echo.txt"), "hello\nworld\n");
 }
@@ -149,7 +146,7 @@ TEST_F(HttpInteropTest, CredentialsInTheUrlOpenABasicAuthArea) {
   EXPECT_EQ(without.code, 401);
   EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
   EXPECT_EQ(log.find("guess"), std::string::npos) << log;
-  EXPECT_NE(log.find("Error occurred: 401 (Unauthorized) for " + Plain("/private/data.txt")), std::string::npos) << log;
+  EXPECT_NE(log.find("SimpleHTTPClient_GET(" + Plain("/private/data.txt") + ")"), std::string::npos) << log;
 }
 
 TEST_F(HttpInteropTest, RedirectsAreFollowedUpToFive) {
@@ -161,11 +158,7 @@ TEST_F(HttpInteropTest, RedirectsAreFollowedUpToFive) {
   EXPECT_EQ(Get(Plain("/loop")).code, SIMPLEHTTPCLIENT_CODE_TOO_MANY_REDIRECTS);
 
   HttpOutcome d;
-  SimpleHTTPClient_Config config = Config(Plain("/dl"), &d);
-  snprintf(config.localPath, sizeof(config.localPath), "%s", "image.bin");
-  config.maxBytes = 65536;
-  ASSERT_EQ(SimpleHTTPClient_DOWNLOAD(&config), 0);
-  ASSERT_TRUE(Wait(d));
+  RunDownload(&d, Plain("/dl"), "image.bin", 65536);
   EXPECT_EQ(d.event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(ReadTestFile("image.bin"), image_);
 }

@@ -69,11 +69,7 @@ TEST_F(TLSTest, ServerCertificatesAreCheckedAgainstTheTrustedCAAndTheHostName) {
 TEST_F(TLSTest, ATLS11OnlyServerIsRefused) {
   uint16_t port = loopback::UnusedPort();
   PtyProcess server;
-  ASSERT_TRUE(server.Start("/usr/bin/openssl",
-                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-tls1_1", "-cipher",
-                            "DEFAULT:@SECLEVEL=0", "-www"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  ASSERT_TRUE(StartOpensslServer(server, port, "localhost", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}));
   HttpOutcome o = Get(HttpsUrl(port));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
   EXPECT_EQ(o.code, 2);
@@ -82,10 +78,7 @@ TEST_F(TLSTest, ATLS11OnlyServerIsRefused) {
 TEST_F(TLSTest, TheSameClientAgainstAModernOpensslServerSucceeds) {
   uint16_t port = loopback::UnusedPort();
   PtyProcess server;
-  ASSERT_TRUE(server.Start("/usr/bin/openssl",
-                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-www"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  ASSERT_TRUE(StartOpensslServer(server, port, "localhost"));
   HttpOutcome o = Get(HttpsUrl(port));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
   EXPECT_NE(o.body.find("Ciphers supported"), std::string::npos);  // the status page of -www
@@ -242,10 +235,7 @@ TEST_F(TLSTest, AnIpLiteralIsCheckedAgainstTheCertificatesAddressEntries) {
 TEST_F(TLSTest, AnOpensslServerWithAnAddressCertificateIsReachedByItsAddress) {
   uint16_t port = loopback::UnusedPort();
   PtyProcess server;
-  ASSERT_TRUE(server.Start("/usr/bin/openssl",
-                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            TestCA::Path("ip.pem"), "-key", TestCA::Path("ip.key"), "-www"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  ASSERT_TRUE(StartOpensslServer(server, port, "ip"));
   HttpOutcome o = Get(IpUrl(port));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
   EXPECT_NE(o.body.find("Ciphers supported"), std::string::npos);
@@ -330,11 +320,11 @@ TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
-    EXPECT_NE(log.find("TLSClient: localhost:" + std::to_string(port) + ": "), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("Error occurred: 2 (Connection failed: ") + (c.certificate ? "handshake failed: " : "") +
-                       c.cause),
-              std::string::npos)
-        << log;
+    // A handshake failure has its own line with the host; a refused connection the connect step's.
+    std::string line = c.certificate ? "TLSClient: localhost:" + std::to_string(port) + ": handshake failed: " + c.cause
+                                     : std::string("TLSClient: ") + c.cause;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("Error occurred: 2 (Connection failed)"), std::string::npos) << log;
   }
 }
 
@@ -353,12 +343,8 @@ TEST_F(TLSTest, AServerThatRefusesTheProtocolIsToldApartFromADeadPort) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t port = loopback::UnusedPort();
-    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                     TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-www"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
     PtyProcess server;
-    ASSERT_TRUE(server.Start("/usr/bin/openssl", args));
-    ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+    ASSERT_TRUE(StartOpensslServer(server, port, "localhost", c.options));
     HttpOutcome o = Get(HttpsUrl(port));
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;

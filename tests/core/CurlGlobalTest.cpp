@@ -117,10 +117,7 @@ TEST_F(CurlGlobalTransferTest, ATransferThatDidNotCompleteFailsWithItsReason) {
   ASSERT_TRUE(TestCA::Make());
   uint16_t port = loopback::UnusedPort();
   PtyProcess server;
-  ASSERT_TRUE(server.Start("/usr/bin/openssl",
-                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            TestCA::Path("rogue-localhost.pem"), "-key", TestCA::Path("rogue-localhost.key"), "-www"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  ASSERT_TRUE(StartOpensslServer(server, port, "rogue-localhost"));
   curl_easy_setopt(handle_->easy, CURLOPT_CAINFO, TestCA::Path("ca.pem").c_str());
   ASSERT_EQ(CurlGlobal_SetUrl(handle_, ("https://localhost:" + std::to_string(port) + "/").c_str()), 0);
   EXPECT_EQ(Run(), CURLGLOBAL_RESULT_FAILED);

@@ -107,6 +107,17 @@ class HttpClientHarness : public testing::Test {
     return c;
   }
 
+  // A DOWNLOAD of url into path, run to its callback, which notes whether the part file was
+  // still there.
+  void RunDownload(HttpOutcome* o, const std::string& url, const std::string& path, uint64_t maxBytes = 0) {
+    o->watchedFile = path + ".part";
+    SimpleHTTPClient_Config config = Config(url, o);
+    snprintf(config.localPath, sizeof(config.localPath), "%s", path.c_str());
+    config.maxBytes = maxBytes;
+    ASSERT_EQ(SimpleHTTPClient_DOWNLOAD(&config), 0);
+    ASSERT_TRUE(Wait(*o));
+  }
+
   std::string Url(const std::string& path = "x") const {
     return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/" + path;
   }

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/Pty.h"
 
 class TestCA {
  public:
@@ -53,3 +56,13 @@ class TestCA {
     return dir;
   }
 };
+
+// openssl s_server -www on 127.0.0.1:port with the test CA's certificate `name` (name.pem,
+// name.key) and further options; true once it accepts connections.
+inline bool StartOpensslServer(PtyProcess& server, uint16_t port, const std::string& name,
+                               const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                   TestCA::Path(name + ".pem"), "-key", TestCA::Path(name + ".key"), "-www"};
+  args.insert(args.end(), options.begin(), options.end());
+  return server.Start("/usr/bin/openssl", args) && server.WaitFor("ACCEPT", 5000);
+}
