@@ -115,7 +115,8 @@ struct SimpleHTTPClient_Config {
   // The most body bytes taken (after chunked decoding); a body that would pass it ends the
   // request with SIMPLEHTTPCLIENT_CODE_TOO_LARGE, before anything is written when the
   // Content-Length already says so. 0 means the default: 1 MiB for a body kept in memory, 64 MiB
-  // for a DOWNLOAD. A memory body is never given more than 64 MiB. A DOWNLOAD also stops (code
+  // for a DOWNLOAD. A memory body is never given more than 64 MiB; the error answer to a DOWNLOAD
+  // (kept in memory) always has the 1 MiB default. A DOWNLOAD also stops (code
   // SIMPLEHTTPCLIENT_CODE_NO_SPACE) where its file system would keep less than 4 MiB free.
   uint64_t maxBytes;
   SimpleHTTPClient_HeaderPair headers[SIMPLEHTTPCLIENT_HEADER_PAIRS];  // POST only
