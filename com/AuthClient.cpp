@@ -173,12 +173,15 @@ Auth_ClientKey* FindEntry(Auth_Client* client, const uuid& id) {
   return nullptr;
 }
 
-// A session that encrypts towards a peer adds it; a signature check only looks up what is held.
-ComPublicKey* Lookup(const uint8_t id16[16], bool mayAdd) {
+// Every key a session needs, to encrypt towards a peer or to verify a signature, is asked for
+// (Auth_Client_AddKey(id, 1)): a signer not yet held becomes an entry whose public record the
+// server's "GetKey" fills, so that a retry verifies once it has arrived. What a verified
+// signature may do is decided elsewhere: only the auth server's key gives authority.
+ComPublicKey* Lookup(const uint8_t id16[16]) {
   uuid id;
   uuid_SetData(&id, id16, 16);
   Auth_ClientKey* entry = FindEntry(g_AuthClient, id);
-  if (!entry && mayAdd) Auth_Client_AddKey(IdText(id).c_str(), 1, &entry);
+  if (!entry) Auth_Client_AddKey(IdText(id).c_str(), 1, &entry);
   if (entry && PublicHoldsKey(entry->publicKey)) return entry->publicKey;
   return KeyStore_Find(id16);
 }
@@ -269,7 +272,8 @@ int Auth_Client_InitializePtr(Auth_Client** out) {
 int Auth_Client_Initialize(Auth_Client* client) {
   memset(client, 0, sizeof(*client));
   LinkedList_Initialize(&client->keys);
-  if (!Folder_Exists("certs") && Folder_Create("certs") != 0) return -1;
+  // The key folder must be a real one: a link in its place is refused, not followed.
+  if (_Folder_Create("certs") < 0) return -1;
   ComValue_Parse(AUTH_CLIENT_SERVER_ID_VALUE, &client->serverId);
   ComValue_Parse(AUTH_CLIENT_NETWORK_ID_VALUE, &client->networkId);
   EnsureServerKey();

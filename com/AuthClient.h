@@ -8,10 +8,11 @@
 // device's public key, the client sends it ("SetPublicKey").
 //
 // The sessions find peer keys through the key store; the client plugs its lookup in there, so
-// that every peer a session encrypts towards becomes an entry whose public record the server
-// can fill. The client also fetches the auth server's own public key file when it is missing:
-// one download at a time over verified https into a scratch file that is checked before it is
-// linked into place; a key file that exists is never replaced.
+// that every peer a session encrypts towards, and every signer whose signature it checks,
+// becomes an entry whose public record the server can fill. The client also fetches the auth
+// server's own public key file when it is missing: one download at a time over verified https
+// into a scratch file that is checked before it is linked into place; a key file that exists
+// is never replaced.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +88,8 @@ void Auth_Client_SetKeyEndpoint(const char* baseUrl);
 int Auth_Client_InitializeGlobal(void);
 // 0; -1 no memory; -2 initialisation failed (logged, record freed).
 int Auth_Client_InitializePtr(Auth_Client** out);
-// 0; -1 the folder "certs" cannot be created.
+// 0; -1 the folder "certs" cannot be created, or it (or a folder above it) is a symbolic link
+// (refused, not followed: the client is not made and no key is fetched or written).
 int Auth_Client_Initialize(Auth_Client* client);
 // Finds or creates the entry for the id text (an existing entry reloads its records from the
 // key files). 0 and the entry; -1 the text is not a UUID or the client cannot be made; -2 the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -488,23 +489,88 @@ TEST_F(AuthGlobalTest, AKeyFileInstalledWhileTheDownloadRunsIsNotReplaced) {
   EXPECT_TRUE(NoDownloadLeft());
 }
 
-TEST_F(AuthGlobalTest, ASignatureCheckFindsOnlyHeldEntriesAndEncryptingAddsThePeer) {
+// A signer whose key is not yet held is asked for, as a peer the session encrypts towards is:
+// the lookup makes a remote-only entry, and once the server's "GetKey" answer has installed its
+// record, the next check finds the key and the signature verifies.
+TEST_F(AuthGlobalTest, ASignatureCheckAsksForAnUnknownSignerAndARetryVerifiesOnceItArrived) {
   ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
   ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
   uuid peer;
   uuid_Parse(&peer, kPeer);
-  EXPECT_EQ(KeyStore_Get(peer.bytes), nullptr);
-  EXPECT_EQ(Auth_Client_GetKey(kPeer, nullptr), 1);
-  EXPECT_EQ(KeyStore_GetPeer(peer.bytes), nullptr);  // no record yet: the server fills it later
-  Auth_ClientKey* e = nullptr;
-  EXPECT_EQ(Auth_Client_GetKey(kPeer, &e), 0);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->remoteOnly, 1u);
+  // A message signed by the peer.
+  const uint8_t body[] = "a signed request";
+  uint8_t signature[COMKEY_SIGNATURE_MAX];
+  uint32_t size = sizeof(signature);
+  ComKey* signer = ComPrivateKey_SoftUnlock(&Peer().priv, nullptr);
+  ASSERT_NE(signer, nullptr);
+  ASSERT_EQ(ComKey_CreateSignature(signer, body, sizeof(body), signature, &size), 0);
+  ComPrivateKey_SoftLock(&Peer().priv);
+
+  struct Lookup {
+    const char* name;
+    ComPublicKey* (*find)(const uint8_t id16[16]);
+  } lookups[] = {{"signature check", KeyStore_Get}, {"encrypting towards the peer", KeyStore_GetPeer}};
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.name);
+    Auth_Client_RemoveKey(kPeer);
+    EXPECT_EQ(Auth_Client_GetKey(kPeer, nullptr), 1);
+    EXPECT_EQ(l.find(peer.bytes), nullptr) << "not held yet";
+    Auth_ClientKey* e = nullptr;
+    ASSERT_EQ(Auth_Client_GetKey(kPeer, &e), 0) << "asked for";
+    EXPECT_EQ(e->remoteOnly, 1u);
+    EXPECT_EQ(l.find(peer.bytes), nullptr) << "a retry before the answer still finds nothing";
+    EXPECT_EQ(g_AuthClient->keys.count, 1) << "and asks no second time";
+
+    // The server's answer: the peer's record, signed by the server.
+    ComPublicKey signedPeer;
+    SignedPeer(&signedPeer, Signing::Server);
+    Buffer b{};
+    ASSERT_EQ(Buffer_Allocate(&b, 8, 1), 0);
+    Buffer_AddUInt8(&b, 0);  // no private record
+    Buffer_AddUInt8(&b, 1);
+    AddPublic(&b, &signedPeer);
+    EXPECT_EQ(Auth_ClientKey_Install(e, 2, &b), 1);
+    Buffer_Free(&b);
+    ComPublicKey_Dispose(&signedPeer);
+
+    ComPublicKey* found = l.find(peer.bytes);
+    ASSERT_NE(found, nullptr) << "the retry finds the key";
+    EXPECT_EQ(ComKey_VerifySignature(ComPublicKey_GetKey(found), body, sizeof(body), signature, size), 0);
+  }
   // Ids compare as UUIDs: an upper-case text finds the same entry.
+  Auth_ClientKey* e = nullptr;
+  ASSERT_EQ(Auth_Client_GetKey(kPeer, &e), 0);
   Auth_ClientKey* again = nullptr;
   EXPECT_EQ(Auth_Client_AddKey("BBBBBBBB-0000-4000-8000-00000000000B", 1, &again), 0);
   EXPECT_EQ(again, e);
   EXPECT_EQ(g_AuthClient->keys.count, 1);
+}
+
+// The same record from every exchange leaves the key file as it is; only a changed one is
+// written.
+TEST_F(AuthKeyTest, ThePeersRecordArrivingAgainDoesNotRewriteItsKeyFile) {
+  Auth_ClientKey* e = Entry(kPeer, 1, false);
+  ComPublicKey same, moved;
+  SignedPeer(&same, Signing::Server);
+  SignedPeer(&moved, Signing::Server);
+  ComPublicKey_SetMail(&moved, "moved@example.com");  // the signature does not cover the mail
+  auto install = [&](ComPublicKey* record) {
+    Reply r;
+    Buffer_AddUInt8(r.body(), 0);
+    Buffer_AddUInt8(r.body(), 1);
+    AddPublic(r.body(), record);
+    EXPECT_EQ(Auth_ClientKey_Install(e, 2, r.body()), 1);
+    struct stat st {};
+    stat(ComPublicKey_GetPath(kPeer), &st);
+    return st.st_ino;
+  };
+  ino_t first = install(&same);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(install(&same), first);
+  EXPECT_EQ(install(&same), first);
+  EXPECT_NE(install(&moved), first);
+  ComPublicKey_Dispose(&same);
+  ComPublicKey_Dispose(&moved);
 }
 
 TEST_F(AuthGlobalTest, TheNumberOfEntriesIsCapped) {

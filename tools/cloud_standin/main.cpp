@@ -29,6 +29,8 @@
 //   {"event":"uploads","port":N}
 //   {"event":"req","path":TEXT,"size":N,"md5":HEX,"url":TEXT}
 //   {"event":"upload","slot":N,"path":TEXT,"size":N,"stored":TEXT}
+//   {"event":"vorp_encrypt","signed":BOOL}   an encrypted session opened to the file service;
+//        "signed": its "Encrypt" carried a signature that verified with the sender's key file
 //
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
@@ -46,7 +48,8 @@
 //   discover
 //   request FUNCTION CHANNEL METHOD [JSON]   e.g. request Core - Read {}
 //        FUNCTION is a session function text ("Core") or a value ("STRING(Core)"), CHANNEL a
-//        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}.
+//        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}. Here and for "secure",
+//        JSON may be @PATH: the body is read from that file (one longer than a terminal line).
 //   core METHOD [JSON]                        the "Core" session: request Core - METHOD [JSON]
 //        (Discover, Hardware, Read, Write)
 //   bench N FUNCTION CHANNEL METHOD [JSON]
@@ -128,13 +131,28 @@ const char* const kDefaultNetwork = "UUID(53455256-0000-0000-0000-00000000cafe)"
 FILE* g_events = nullptr;
 
 // Prints the object as one compact line and releases it.
+// Writes the whole line. Standard input is non-blocking, and on a terminal standard output
+// shares its open file: a long event (a large answer) waits for room instead of being cut.
+void WriteEvent(const std::string& line) {
+  int fd = fileno(g_events);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += (size_t)n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 1000);
+    } else {
+      return;
+    }
+  }
+}
+
 void Emit(json_t* object) {
   JSONRef owned(object);
   JSONText text(object, JSON_COMPACT);
-  if (text) {
-    fprintf(g_events, "%s\n", text.get());
-    fflush(g_events);
-  }
+  if (text) WriteEvent(std::string(text.get()) + "\n");
 }
 
 void EmitError(const std::string& message) {
@@ -442,6 +460,14 @@ bool MakeVorpKey() {
   return ComPrivateKey_Generate(&g_vorpKey, ComKey_Size_1024, kVorpServiceText, nullptr) == 0 &&
          ComPrivateKey_ExportPublicKey(&g_vorpKey, &g_vorpPublic) == 0 && signer &&
          ComPublicKey_Sign(&g_vorpPublic, SystemTimeMS(nullptr) + 365ull * 24 * 3600 * 1000, server.bytes, signer) == 0;
+}
+
+// Each encrypted session the file service opens for the controller: whether its "Encrypt" came
+// signed with a signature that verified against the controller's public key file.
+int OnVorpEncrypt(EventHooks*, int32_t, EventHook*, void* data) {
+  auto* es = (wComSession*)data;
+  Emit(json_pack("{s:s,s:b}", "event", "vorp_encrypt", "signed", es && es->m_RemoteValidated));
+  return 0;
 }
 
 int OnVorp(void* context, ComMessage* m, uint64_t) {
@@ -796,6 +822,25 @@ std::string RestAfter(const std::string& line, int skip) {
 
 std::vector<std::string> g_heldCommands;
 
+// The JSON body of a command: {} for none; "@PATH" reads it from that file (a body longer than
+// a terminal passes whole); otherwise the text itself. None, with an error event, when it does
+// not parse.
+json_t* CommandBody(const std::string& rest) {
+  size_t start = rest.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return json_object();
+  json_error_t error;
+  json_t* body = nullptr;
+  if (rest[start] == '@') {
+    std::string path = rest.substr(start + 1);
+    while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.pop_back();
+    body = json_load_file(path.c_str(), JSON_DECODE_ANY, &error);
+  } else {
+    body = json_loads(rest.c_str(), JSON_DECODE_ANY, &error);
+  }
+  if (!body) EmitError(std::string("bad JSON: ") + error.text);
+  return body;
+}
+
 void Command(const std::string& line) {
   char word[4][256] = {};
   int n = sscanf(line.c_str(), "%255s %255s %255s %255s", word[0], word[1], word[2], word[3]);
@@ -822,18 +867,8 @@ void Command(const std::string& line) {
       EmitError("bad function or channel");
       return;
     }
-    std::string rest = RestAfter(line, 4);
-    json_t* body = nullptr;
-    if (rest.find_first_not_of(" \t\r") == std::string::npos) {
-      body = json_object();
-    } else {
-      json_error_t error;
-      body = json_loads(rest.c_str(), JSON_DECODE_ANY, &error);
-      if (!body) {
-        EmitError(std::string("bad JSON: ") + error.text);
-        return;
-      }
-    }
+    json_t* body = CommandBody(RestAfter(line, 4));
+    if (!body) return;
     SendRequest(ComMessage_Type_Request, word[3], &function, &channel, body, false);
     return;
   }
@@ -886,13 +921,8 @@ void Command(const std::string& line) {
       EmitError("bad channel");
       return;
     }
-    std::string rest = RestAfter(line, 3);
-    json_t* body = rest.find_first_not_of(" \t\r") == std::string::npos ? json_object()
-                                                                           : json_loads(rest.c_str(), JSON_DECODE_ANY, nullptr);
-    if (!body) {
-      EmitError("bad JSON");
-      return;
-    }
+    json_t* body = CommandBody(RestAfter(line, 3));
+    if (!body) return;
     SendSecure(word[2], &channel, body);
     return;
   }
@@ -984,6 +1014,7 @@ int OnConnection(Socket* socket, void*) {
         wComDevice_CreateSession(c->vorp, nullptr, &vorpFunction, &vorpChannel, nullptr, &c->vorpSession) == 0) {
       wComDevice_SetKey(c->vorp, &g_vorpKey, &g_vorpPublic);
       ComMessage_FuncOut_Set(&c->vorpSession->funcOut, c, nullptr, OnVorp, nullptr);
+      EventHooks_HookEvent(&c->vorpSession->hooks, wComSession_Event_NewEncryptSpawn, nullptr, OnVorpEncrypt);
     } else {
       EmitError("file service not created");
     }
