@@ -440,7 +440,7 @@ int SimpleHTTPServer_Listen(SimpleHTTPServer* server, uint16_t port) {
     // The plain listener binds here rather than in TCPServer_Listen, which knows every
     // interface only; the record is filled as that would fill it.
     TCPServer* tcp = server->tcp;
-    rc = TLSServer_ListenSocket(tcp->fd, server->bindAddress, port, TCPSERVER_BACKLOG, &tcp->address);
+    rc = Socket_ListenOn(tcp->fd, server->bindAddress, port, TCPSERVER_BACKLOG, &tcp->address);
     if (rc == 0) {
       tcp->port = ntohs(tcp->address.sin_port);
       tcp->onConnection = OnTCPConnection;

@@ -165,20 +165,6 @@ int TLSServer_SetCertificateData(TLSServer* server, const uint8_t* certificate, 
 
 const int* TLSServer_Ciphersuites(void) { return kCiphersuites; }
 
-int TLSServer_ListenSocket(int fd, uint32_t address, uint16_t port, int backlog, struct sockaddr_in* bound) {
-  memset(bound, 0, sizeof(*bound));
-  bound->sin_family = AF_INET;
-  bound->sin_port = htons(port);
-  bound->sin_addr.s_addr = address;
-  if (fd < 0 || bind(fd, (const struct sockaddr*)bound, sizeof(*bound)) != 0) return -1;
-  if (listen(fd, backlog) != 0) return -2;
-  StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ);
-  struct sockaddr_in own;
-  socklen_t length = sizeof(own);
-  if (getsockname(fd, (struct sockaddr*)&own, &length) == 0) bound->sin_port = own.sin_port;
-  return 0;
-}
-
 int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection onConnection) {
   return TLSServer_ListenOn(server, htonl(INADDR_ANY), port, onConnection);
 }
@@ -206,7 +192,7 @@ int TLSServer_ListenOn(TLSServer* server, uint32_t address, uint16_t port, TLSSe
     TLSSERVER_LOG(server, "TLSServer: mbedtls_ssl_conf_own_cert failed: %d\r\n", rc);
     return -4;
   }
-  rc = TLSServer_ListenSocket(server->fd, address, port, TLSSERVER_BACKLOG, &server->address);
+  rc = Socket_ListenOn(server->fd, address, port, TLSSERVER_BACKLOG, &server->address);
   if (rc != 0) {
     TLSServer_Disconnect(server);
     return rc == -1 ? -5 : -6;

@@ -64,11 +64,6 @@ int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection on
 int TLSServer_ListenOn(TLSServer* server, uint32_t address, uint16_t port, TLSServer_OnConnection onConnection);
 // The suites offered: a list ending in 0, as mbedtls takes it.
 const int* TLSServer_Ciphersuites(void);
-// Socket_Listen on one local IPv4 address (network byte order): binds the listening descriptor,
-// listens with the backlog and joins the task worker's wait; *bound gets the address with the
-// port the system chose for port 0. Results: 0; -1 bind failed; -2 listen failed. The HTTP
-// server's plain listener binds through it too.
-int TLSServer_ListenSocket(int fd, uint32_t address, uint16_t port, int backlog, struct sockaddr_in* bound);
 // Accepts at most one waiting connection, takes the first handshake step and hands it over.
 // Results: 0 a connection was accepted (whatever became of it); 1 nothing was waiting.
 int TLSServer_Work(TLSServer* server);
