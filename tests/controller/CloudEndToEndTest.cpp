@@ -198,6 +198,14 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
   size_t hardware = out.find("\"method\":\"Hardware\",");
   std::string line = out.substr(hardware, out.find('\n', hardware) - hardware);
   EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
+  // A document of a megabyte (a logic application, a device document) gets through whole too.
+  standIn->Send("document 1048576 Core - Discover\n");
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"document\"", 90000)) << standIn->Output();
+  out = standIn->Output();
+  size_t document = out.find("\"event\":\"document\"");
+  line = out.substr(document, out.find('\n', document) - document);
+  EXPECT_NE(line.find("\"bytes\":1048576,\"answered\":true"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
 
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
