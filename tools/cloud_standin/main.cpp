@@ -10,6 +10,10 @@
 // segmented transfers, in the cloud's role as in the controller's, since both use the same layers.
 //
 //   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]
+//                      [--tls CERT KEY]
+//
+// With --tls the stand-in serves the link inside TLS with that certificate chain and unencrypted
+// private key (PEM), as a cloud reached by cloud=tls://host:port is.
 //
 // With --key the stand-in makes an RSA key pair of its own under the auth server's id and
 // installs its public key file as "certs/53455256-0000-0000-0000-ff2a05746b16.public" in its
@@ -32,7 +36,7 @@
 //
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
-//   {"event":"listening","port":N}
+//   {"event":"listening","port":N,"tls":BOOL}
 //   {"event":"connected"}                       {"event":"disconnected"}
 //   {"event":"network","network":VALUE}         the controller's network, learned or changed
 //   {"event":"heartbeat","from":ID,"digest":HEX,"askData":BOOL}
@@ -106,6 +110,7 @@
 #include "com/KeyStore.h"
 #include "com/SimpleHTTPServer.h"
 #include "com/TCPServer.h"
+#include "com/TLSServer.h"
 #include "com/wComDevice.h"
 #include "com/wComNetwork.h"
 #include "com/wComSession.h"
@@ -197,6 +202,7 @@ std::string RestAfter(const std::string& line, int skip);
 // One controller connection and the stack over it.
 struct Connection {
   Socket* socket = nullptr;
+  TLSServer_Connection* tls = nullptr;  // instead of socket with --tls
   bool closed = false;
   DataLink link{};
   wComNetwork net{};
@@ -222,6 +228,7 @@ ComPublicKey g_vorpPublic{};
 
 struct StandIn {
   TCPServer* server = nullptr;
+  TLSServer* tlsServer = nullptr;  // instead of server with --tls
   Connection* connection = nullptr;
   bool sendUTC = true;
   uint64_t timeoutMs = 4000;
@@ -241,13 +248,19 @@ int CarrierConnect(void* context) {
 }
 int CarrierRead(void* context, uint8_t* buffer, uint32_t capacity) {
   auto* c = (Connection*)context;
+  if (c->tls) {
+    // Negative: the controller closed the stream, or it failed.
+    int n = TLSServer_Connection_Read(c->tls, buffer, capacity);
+    if (n < 0) c->closed = true;
+    return n;
+  }
   int n = Socket_Read(c->socket, buffer, capacity);
   if (c->socket->state == SOCKET_STATE_CLOSED || c->socket->state == SOCKET_STATE_FAILED) c->closed = true;
   return n;
 }
 int CarrierWrite(void* context, const uint8_t* bytes, uint32_t count) {
   auto* c = (Connection*)context;
-  int n = Socket_Write(c->socket, bytes, count);
+  int n = c->tls ? TLSServer_Connection_Write(c->tls, bytes, count) : Socket_Write(c->socket, bytes, count);
   if (n < 0) c->closed = true;
   return n;
 }
@@ -923,6 +936,7 @@ void CloseConnection() {
   DataLink_Dispose(&c->link);
   wComTransport_Dispose(&c->transport);
   Socket_DisposePtr(&c->socket);
+  TLSServer_Connection_DisposePtr(&c->tls);
   delete c;
   Emit(json_pack("{s:s}", "event", "disconnected"));
 }
@@ -936,11 +950,25 @@ void SendUTC(Connection* c) {
   if (wComTransport_SendMessage(&c->transport, m, 2000, 0) != 0) wComTransport_DestroyMessage(&c->transport, m);
 }
 
+// Builds the stack over a new connection, whose socket or TLS connection is set.
+int SetUpConnection(Connection* c);
+
 int OnConnection(Socket* socket, void*) {
   // A controller that connects again replaces its earlier connection.
   CloseConnection();
   auto* c = new Connection;
   c->socket = socket;
+  return SetUpConnection(c);
+}
+
+int OnTlsConnection(TLSServer_Connection* connection, void*) {
+  CloseConnection();
+  auto* c = new Connection;
+  c->tls = connection;
+  return SetUpConnection(c);
+}
+
+int SetUpConnection(Connection* c) {
   DataLink_Initialize(&c->link);
   wComNetwork_Initialize(&c->net, 0);
   wComTransport_Initialize(&c->transport);
@@ -1018,6 +1046,8 @@ void ReadCommands(std::string* partial) {
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
+  const char* tlsCertificate = nullptr;
+  const char* tlsKey = nullptr;
   g_standIn.network = Value(kDefaultNetwork);
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -1034,8 +1064,12 @@ int main(int argc, char** argv) {
       g_standIn.timeoutMs = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--key") {
       g_haveKey = true;
+    } else if (a == "--tls" && i + 2 < argc) {
+      tlsCertificate = argv[++i];
+      tlsKey = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key] [--tls CERT KEY]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -1066,17 +1100,30 @@ int main(int argc, char** argv) {
     }
     Emit(json_pack("{s:s,s:i}", "event", "uploads", "port", (int)SimpleHTTPServer_Port(g_putServer)));
   }
-  if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
-      TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
+  if (tlsCertificate) {
+    if (TLSServer_InitializePtr(1, nullptr, &g_standIn.tlsServer) != 0 ||
+        TLSServer_SetCertificate(g_standIn.tlsServer, tlsCertificate, tlsKey) != 0 ||
+        TLSServer_Listen(g_standIn.tlsServer, port, OnTlsConnection) != 0) {
+      EmitError("cannot listen with TLS");
+      return 1;
+    }
+  } else if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
+             TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
     EmitError("cannot listen");
     return 1;
   }
-  Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
+  int listenFd = g_standIn.tlsServer ? g_standIn.tlsServer->fd : g_standIn.server->fd;
+  int listenPort = g_standIn.tlsServer ? g_standIn.tlsServer->port : g_standIn.server->port;
+  Emit(json_pack("{s:s,s:i,s:b}", "event", "listening", "port", listenPort, "tls", g_standIn.tlsServer != nullptr));
 
   std::string partial;
   constexpr uint64_t kTimerStepMs = 10;
   for (;;) {
-    TCPServer_Work(g_standIn.server);
+    if (g_standIn.tlsServer) {
+      TLSServer_Work(g_standIn.tlsServer);
+    } else {
+      TCPServer_Work(g_standIn.server);
+    }
     if (g_putServer) SimpleHTTPServer_Work(g_putServer);
     ReadCommands(&partial);
     uint64_t now = SystemMonotonicMS(nullptr);
@@ -1097,9 +1144,12 @@ int main(int argc, char** argv) {
       now = SystemMonotonicMS(nullptr);
       uint64_t due = std::min(DataLink_NextDue(&c->link, now), wComTransport_NextDue(&c->transport, now, 1));
       wait = due <= now ? 0 : std::min<uint64_t>(due - now, kTimerStepMs);
+      // Input the TLS session already took from the socket: poll would not show it.
+      if (c->tls && TLSServer_Connection_Pending(c->tls)) wait = 0;
     }
-    int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
-    struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
+    const Socket* connectionSocket = c ? (c->tls ? c->tls->socket : c->socket) : nullptr;
+    int connectionFd = connectionSocket && !c->closed ? connectionSocket->fd : -1;
+    struct pollfd fds[3] = {{listenFd, POLLIN, 0},
                             {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
                             {connectionFd, POLLIN, 0}};
     poll(fds, 3, (int)wait);
