@@ -70,6 +70,9 @@
 //        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
+//   noise RATE SECONDS                        hostile traffic: random bytes at RATE bytes per second
+//        for SECONDS, written between the frames the stand-in sends; prints
+//        {"event":"noise","bytes":N,"seconds":S} when it ends
 //   encrypt [unsigned]                        opens an encrypted session to the controller's
 //        "Core" session: its "Encrypt" is signed with the stand-in's key (--key) unless
 //        "unsigned" is given; prints {"event":"encrypted","signed":BOOL} once it stands, or
@@ -239,6 +242,16 @@ struct StandIn {
 };
 
 StandIn g_standIn;
+
+// The "noise" command's run: random bytes at a rate, between frames.
+struct NoiseRun {
+  bool active = false;
+  double rate = 0;  // bytes per second
+  std::chrono::steady_clock::time_point started, ends;
+  uint64_t sent = 0;
+  uint64_t state = 0x9E3779B97F4A7C15ull;  // xorshift generator
+};
+NoiseRun g_noise;
 
 // ---- Carrier over the accepted socket ---------------------------------------------------------
 
@@ -889,6 +902,14 @@ void Command(const std::string& line) {
     Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
+  if (verb == "noise" && n >= 3) {
+    g_noise = NoiseRun{};
+    g_noise.rate = strtod(word[1], nullptr);
+    g_noise.started = std::chrono::steady_clock::now();
+    g_noise.ends = g_noise.started + std::chrono::milliseconds((int64_t)(strtod(word[2], nullptr) * 1000));
+    g_noise.active = g_noise.rate > 0;
+    return;
+  }
   if (verb == "encrypt") {
     Encrypt(n >= 2 && std::string(word[1]) == "unsigned");
     return;
@@ -1022,6 +1043,32 @@ int SetUpConnection(Connection* c) {
   return 0;
 }
 
+// Writes the random bytes the noise run owes by now, while no frame is half written (a frame
+// cut by noise would be lost to this side's own fault).
+void SendNoise(Connection* c) {
+  if (!g_noise.active || !c || c->closed || c->link.tx.message.body.available > 0) return;
+  auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(std::min(now, g_noise.ends) - g_noise.started).count();
+  uint64_t owed = (uint64_t)(elapsed * g_noise.rate);
+  uint8_t chunk[4096];
+  while (g_noise.sent < owed) {
+    uint32_t n = (uint32_t)std::min<uint64_t>(sizeof(chunk), owed - g_noise.sent);
+    for (uint32_t i = 0; i < n; i++) {
+      g_noise.state ^= g_noise.state << 13;
+      g_noise.state ^= g_noise.state >> 7;
+      g_noise.state ^= g_noise.state << 17;
+      chunk[i] = (uint8_t)g_noise.state;
+    }
+    int written = CarrierWrite(c, chunk, n);
+    if (written <= 0) break;
+    g_noise.sent += (uint64_t)written;
+  }
+  if (now >= g_noise.ends) {
+    g_noise.active = false;
+    Emit(json_pack("{s:s,s:I,s:f}", "event", "noise", "bytes", (json_int_t)g_noise.sent, "seconds", elapsed));
+  }
+}
+
 // Reads whole lines from standard input without blocking.
 // Without commands (end of input) the stand-in still serves heartbeats and data.
 bool g_inputClosed = false;
@@ -1128,6 +1175,7 @@ int main(int argc, char** argv) {
     ReadCommands(&partial);
     uint64_t now = SystemMonotonicMS(nullptr);
     if (Connection* c = g_standIn.connection) {
+      SendNoise(c);
       DataLink_Work(&c->link, now);
       wComTransport_Work(&c->transport, now);
       if (c->closed) CloseConnection();
@@ -1146,6 +1194,7 @@ int main(int argc, char** argv) {
       wait = due <= now ? 0 : std::min<uint64_t>(due - now, kTimerStepMs);
       // Input the TLS session already took from the socket: poll would not show it.
       if (c->tls && TLSServer_Connection_Pending(c->tls)) wait = 0;
+      if (g_noise.active && wait > 1) wait = 1;  // the noise keeps its pace
     }
     const Socket* connectionSocket = c ? (c->tls ? c->tls->socket : c->socket) : nullptr;
     int connectionFd = connectionSocket && !c->closed ? connectionSocket->fd : -1;
