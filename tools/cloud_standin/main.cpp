@@ -73,6 +73,10 @@
 //   noise RATE SECONDS                        hostile traffic: random bytes at RATE bytes per second
 //        for SECONDS, written between the frames the stand-in sends; prints
 //        {"event":"noise","bytes":N,"seconds":S} when it ends
+//   flood RATE SECONDS                        hostile "Encrypt" requests: RATE unsigned requests a
+//        second for SECONDS to the controller's "Core" session, each with a fresh key (encrypted
+//        with the controller's public key from "certs", else random bytes); prints
+//        {"event":"flood","sent":N,"refused":M,"seconds":S} when it ends
 //   encrypt [unsigned]                        opens an encrypted session to the controller's
 //        "Core" session: its "Encrypt" is signed with the stand-in's key (--key) unless
 //        "unsigned" is given; prints {"event":"encrypted","signed":BOOL} once it stands, or
@@ -252,6 +256,15 @@ struct NoiseRun {
   uint64_t state = 0x9E3779B97F4A7C15ull;  // xorshift generator
 };
 NoiseRun g_noise;
+
+// The "flood" command's run.
+struct FloodRun {
+  bool active = false;
+  double rate = 0;  // requests per second
+  std::chrono::steady_clock::time_point started, ends;
+  uint64_t sent = 0, refused = 0;
+};
+FloodRun g_flood;
 
 // ---- Carrier over the accepted socket ---------------------------------------------------------
 
@@ -910,6 +923,14 @@ void Command(const std::string& line) {
     g_noise.active = g_noise.rate > 0;
     return;
   }
+  if (verb == "flood" && n >= 3) {
+    g_flood = FloodRun{};
+    g_flood.rate = strtod(word[1], nullptr);
+    g_flood.started = std::chrono::steady_clock::now();
+    g_flood.ends = g_flood.started + std::chrono::milliseconds((int64_t)(strtod(word[2], nullptr) * 1000));
+    g_flood.active = g_flood.rate > 0;
+    return;
+  }
   if (verb == "encrypt") {
     Encrypt(n >= 2 && std::string(word[1]) == "unsigned");
     return;
@@ -1069,6 +1090,49 @@ void SendNoise(Connection* c) {
   }
 }
 
+// Sends the "Encrypt" requests the flood owes by now; those the queue refuses are counted.
+void SendFlood(Connection* c) {
+  if (!g_flood.active || !c || c->closed || g_standIn.controller.type != ComValue_Type_UUID) return;
+  auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(std::min(now, g_flood.ends) - g_flood.started).count();
+  uint64_t owed = (uint64_t)(elapsed * g_flood.rate);
+  ComPublicKey* peer = KeyStore_GetPeer(g_standIn.controller.payload.UUID);
+  ComKey* key = peer ? ComPublicKey_GetKey(peer) : nullptr;
+  ComValue core = Value("STRING(Core)");
+  while (g_flood.sent + g_flood.refused < owed) {
+    uint8_t block[35] = {1, 1, 32};
+    s_read_XKV_ChosenRandomFunc(block + 3, 32);
+    uint8_t cipher[256];
+    uint32_t length = 128;
+    if (!key || ComKey_Encrypt(key, block, sizeof(block), cipher, &length) != 0) {
+      length = 128;
+      s_read_XKV_ChosenRandomFunc(cipher, length);
+    }
+    ComMessage* m = nullptr;
+    if (wComDevice_CreateMessage(c->requester, ComMessage_Type_ServiceRequest, -1, &m) != 0) {
+      g_flood.refused++;
+      break;
+    }
+    m->dst = g_standIn.controller;
+    m->network = g_standIn.network;
+    m->function = core;
+    ComMessage_SetMethodString(m, "Encrypt");
+    m->cryptography.RSA_Encrypted = 1;
+    Buffer_AddBuffer(&m->body, cipher, length);
+    if (wComDevice_SendMessage(c->requester, m, 100, 0) != 0) {
+      wComDevice_DestroyMessage(c->requester, m);
+      g_flood.refused++;
+      continue;
+    }
+    g_flood.sent++;
+  }
+  if (now >= g_flood.ends) {
+    g_flood.active = false;
+    Emit(json_pack("{s:s,s:I,s:I,s:f}", "event", "flood", "sent", (json_int_t)g_flood.sent, "refused",
+                   (json_int_t)g_flood.refused, "seconds", elapsed));
+  }
+}
+
 // Reads whole lines from standard input without blocking.
 // Without commands (end of input) the stand-in still serves heartbeats and data.
 bool g_inputClosed = false;
@@ -1176,6 +1240,7 @@ int main(int argc, char** argv) {
     uint64_t now = SystemMonotonicMS(nullptr);
     if (Connection* c = g_standIn.connection) {
       SendNoise(c);
+      SendFlood(c);
       DataLink_Work(&c->link, now);
       wComTransport_Work(&c->transport, now);
       if (c->closed) CloseConnection();
@@ -1194,7 +1259,7 @@ int main(int argc, char** argv) {
       wait = due <= now ? 0 : std::min<uint64_t>(due - now, kTimerStepMs);
       // Input the TLS session already took from the socket: poll would not show it.
       if (c->tls && TLSServer_Connection_Pending(c->tls)) wait = 0;
-      if (g_noise.active && wait > 1) wait = 1;  // the noise keeps its pace
+      if ((g_noise.active || g_flood.active) && wait > 1) wait = 1;  // the noise and the flood keep their pace
     }
     const Socket* connectionSocket = c ? (c->tls ? c->tls->socket : c->socket) : nullptr;
     int connectionFd = connectionSocket && !c->closed ? connectionSocket->fd : -1;
