@@ -256,8 +256,10 @@ TEST(CloudEndToEnd, OverTlsTheControllerTalksOnlyToACloudItsBundleVouchesFor) {
       EXPECT_NE(standIn->Output().find("\"bytes\":100000,\"answered\":true"), std::string::npos)
           << standIn->Output();
     } else {
-      // The handshake fails on the controller's side, which drops the connection.
-      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"disconnected\"", 15000)) << controller.Output();
+      // The handshake fails on the controller's side, which drops the connection (the stand-in
+      // may not even have handed it over yet).
+      ASSERT_TRUE(Wait(controller, *standIn, "DataLink: the connection was closed or failed", 15000))
+          << controller.Output();
       EXPECT_EQ(standIn->Output().find("\"event\":\"heartbeat\""), std::string::npos) << standIn->Output();
     }
     controller.Send("q");

@@ -36,7 +36,7 @@
 //
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
-//   {"event":"listening","port":N,"tls":BOOL}
+//   {"event":"listening","port":N}              with --tls: {"event":"listening","port":N,"tls":true}
 //   {"event":"connected"}                       {"event":"disconnected"}
 //   {"event":"network","network":VALUE}         the controller's network, learned or changed
 //   {"event":"heartbeat","from":ID,"digest":HEX,"askData":BOOL}
@@ -1225,7 +1225,12 @@ int main(int argc, char** argv) {
   }
   int listenFd = g_standIn.tlsServer ? g_standIn.tlsServer->fd : g_standIn.server->fd;
   int listenPort = g_standIn.tlsServer ? g_standIn.tlsServer->port : g_standIn.server->port;
-  Emit(json_pack("{s:s,s:i,s:b}", "event", "listening", "port", listenPort, "tls", g_standIn.tlsServer != nullptr));
+  // The plain event stays as it was: scripts read the port up to its closing brace.
+  if (g_standIn.tlsServer) {
+    Emit(json_pack("{s:s,s:i,s:b}", "event", "listening", "port", listenPort, "tls", 1));
+  } else {
+    Emit(json_pack("{s:s,s:i}", "event", "listening", "port", listenPort));
+  }
 
   std::string partial;
   constexpr uint64_t kTimerStepMs = 10;
