@@ -188,7 +188,7 @@ TEST_F(DeviceTest, CreatedMessagesAndAnswersAreStampedWCOM) {
 
 TEST_F(DeviceTest, AFullQueueIsAFailureWithAnEmptyOutPointer) {
   wComDevice* d = s.AddDevice();
-  for (int i = 0; i < wComTransport_QUEUE_LIMIT; i++) {
+  for (int i = 0; i < wComTransport_OWN_LIMIT; i++) {
     ComMessage* m = nullptr;
     ASSERT_EQ(wComDevice_CreateMessage(d, ComMessage_Type_UnAck, 0, &m), 0);
   }

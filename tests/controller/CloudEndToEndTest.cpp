@@ -8,18 +8,22 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "Libs/JSON/JSON.h"
 #include "tests/support/ControllerProcess.h"
 #include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TestCA.h"
 
 namespace {
 
-std::unique_ptr<PtyProcess> StartStandIn(int port) {
+std::unique_ptr<PtyProcess> StartStandIn(int port, const std::vector<std::string>& more = {}) {
   auto standIn = std::make_unique<PtyProcess>();
-  EXPECT_TRUE(standIn->Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", std::to_string(port), "--no-utc"}));
+  std::vector<std::string> args = {"vexa_cloud_standin", "--port", std::to_string(port), "--no-utc"};
+  args.insert(args.end(), more.begin(), more.end());
+  EXPECT_TRUE(standIn->Start(VEXA_CLOUD_STANDIN, args));
   EXPECT_TRUE(standIn->WaitFor("\"event\":\"listening\"", 10000)) << standIn->Output();
   return standIn;
 }
@@ -205,10 +209,70 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
   size_t hardware = out.find("\"method\":\"Hardware\",");
   std::string line = out.substr(hardware, out.find('\n', hardware) - hardware);
   EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
+  // A document of a megabyte (a logic application, a device document) gets through whole too.
+  standIn->Send("document 1048576 Core - Discover\n");
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"document\"", 90000)) << standIn->Output();
+  out = standIn->Output();
+  size_t document = out.find("\"event\":\"document\"");
+  line = out.substr(document, out.find('\n', document) - document);
+  EXPECT_NE(line.find("\"bytes\":1048576,\"answered\":true"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
 
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
   EXPECT_EQ(standIn->Output().find("\"event\":\"timeout\""), std::string::npos) << standIn->Output();
+}
+
+// The link inside TLS: the controller verifies the cloud's certificate against the CA bundle
+// and the host name, and then talks as over plain TCP; a cloud whose certificate comes from a
+// CA nobody trusts gets no heartbeat.
+TEST(CloudEndToEnd, OverTlsTheControllerTalksOnlyToACloudItsBundleVouchesFor) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_TRUE(TestCA::Make());
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  struct Case {
+    const char* name;
+    std::string certificate, key;
+    bool trusted;
+  } cases[] = {
+      {"a certificate of the bundle's CA for the host", TestCA::Path("localhost.pem"), TestCA::Path("localhost.key"), true},
+      {"a certificate for the host from another CA", TestCA::Path("rogue-localhost.pem"),
+       TestCA::Path("rogue-localhost.key"), false},
+      {"a certificate of the bundle's CA for another host", TestCA::Path("other.pem"), TestCA::Path("other.key"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto standIn = StartStandIn(0, {"--tls", c.certificate, c.key});
+    int port = CloudStandInPort(standIn->Output());
+    ASSERT_GT(port, 0) << standIn->Output();
+    EXPECT_NE(standIn->Output().find("\"tls\":true"), std::string::npos) << standIn->Output();
+    DnsStandIn dns;
+    ASSERT_TRUE(dns.Start(""));
+    PtyProcess controller;
+    ASSERT_TRUE(StartFreshlyBooted(controller, {"VexaController", "cloud=tls://localhost:" + std::to_string(port),
+                                                "ca_bundle=" + TestCA::Path("ca.pem"), dns.Option()}));
+    if (c.trusted) {
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << controller.Output();
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output();
+      standIn->Send("core Discover\n");
+      ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Discover\",", 10000)) << standIn->Output();
+      // A segmented transfer inside TLS as well.
+      standIn->Send("document 100000 Core - Discover\n");
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"document\"", 30000)) << standIn->Output();
+      EXPECT_NE(standIn->Output().find("\"bytes\":100000,\"answered\":true"), std::string::npos)
+          << standIn->Output();
+    } else {
+      // The handshake fails on the controller's side, which drops the connection (the stand-in
+      // may not even have handed it over yet).
+      ASSERT_TRUE(Wait(controller, *standIn, "DataLink: the connection was closed or failed", 15000))
+          << controller.Output();
+      EXPECT_EQ(standIn->Output().find("\"event\":\"heartbeat\""), std::string::npos) << standIn->Output();
+    }
+    controller.Send("q");
+    EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+    EXPECT_NE(controller.Output().find("Cloud endpoint: tls://localhost:"), std::string::npos);
+  }
 }
 
 TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsValues) {
