@@ -286,7 +286,7 @@ int TryConnect(ModbusDaemon* d) {
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-    wrintf("ModbusDaemon(%s): Socket peer is not the controller's user, refused", d->name);
+    if (Loud(d)) wrintf("ModbusDaemon(%s): Socket peer is not the controller's user, refused", d->name);
     close(fd);
     return -2;
   }
