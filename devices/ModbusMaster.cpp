@@ -21,8 +21,7 @@ uint16_t MinimumLength(uint8_t type) {
     case MODBUS_MSG_VALUE: return 6;
     case MODBUS_MSG_ERROR: return 8;
     case MODBUS_MSG_STATUS: return 2;
-    case MODBUS_MSG_WRITTEN:
-      return 6;
+    case MODBUS_MSG_WRITTEN: return 6;
   }
   return 0;
 }

@@ -8,11 +8,10 @@
 // the field device holds. No write is lost: a held value stays pending until the slave has
 // confirmed every register of it (the daemon's Written frames); a write that failed (an Error)
 // is sent again on the point's poll interval, and a lost daemon or slave makes every held value
-// pending again. A
-// point is live while the bus holds its value (see ModbusPoint.live). The registers of one
-// point that follow each other under one function code are polled as one frame and combined
-// once per frame, so a counter spread over two registers is never combined from halves of two
-// different readings.
+// pending again. A point is live while the bus holds its value (see ModbusPoint.live). The
+// registers of one point that follow each other under one function code are polled as one
+// frame and combined once per frame, so a counter spread over two registers is never combined
+// from halves of two different readings.
 #pragma once
 
 #include <cstdint>

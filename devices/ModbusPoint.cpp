@@ -180,9 +180,7 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* p, const ComValue* valu
   const int kind = p->combine;
   switch (kind) {
     case MODBUS_COMBINE_UINT32_BE:
-    case MODBUS_COMBINE_UINT32_LE:
-      Split32(kind, (uint32_t)IntegerBits(value), r);
-      break;
+    case MODBUS_COMBINE_UINT32_LE: Split32(kind, (uint32_t)IntegerBits(value), r); break;
     case MODBUS_COMBINE_INT32_BE:
     case MODBUS_COMBINE_INT32_LE: Split32(kind, (uint32_t)ToInteger<int32_t>(value), r); break;
     case MODBUS_COMBINE_FLOAT32_BE:
@@ -205,9 +203,7 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* p, const ComValue* valu
       Split64(kind, bits, r);
       break;
     }
-    default:
-      r[0] = (uint16_t)IntegerBits(Unscaled(p, value));
-      break;  // raw16 and raw16s
+    default: r[0] = (uint16_t)IntegerBits(Unscaled(p, value)); break;  // raw16, raw16s
   }
   memcpy(registers, r, sizeof(r));
   return 0;

@@ -15,8 +15,9 @@
 // A master daemon answers every Write frame once, after the slave answered or failed to: with a
 // Written frame {slave id, function code, address, count} when the slave confirmed the write,
 // else with an Error frame {slave id, function code, address, error code}, both with the
-// Write's own function code and address. A daemon that sends no Written frames gets each write
-// repeated on its point's poll interval, since no write counts as done before its confirmation.
+// Write's own function code and address. No write counts as done before its confirmation: the
+// writes to a daemon that sends no Written frames go out once (again after an Error or a loss of
+// the daemon or the slave), and their points are never live.
 #define MODBUS_MSG_SUBSCRIBE 1
 #define MODBUS_MSG_UNSUBSCRIBE 2
 #define MODBUS_MSG_WRITE 3

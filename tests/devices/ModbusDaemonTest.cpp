@@ -2,28 +2,28 @@
 // for supervision, and the stand-in against its own libmodbus peer modes, over TCP on 127.0.0.1
 // and over RTU on two pty pairs joined by a relay. The supervisor is stepped directly, as its
 // task would be; processes and sockets are real, so each wait is for an event, with a deadline.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <jansson.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <jansson.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
-#include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/FakeClock.h"
+#include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
 

@@ -1,13 +1,13 @@
 // Modbus master and slave devices inside the virtual device manager, against lines whose daemon
 // is a socket pair: the test reads what the device sends and hands it the daemon's frames.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "devices/ModbusMaster.h"

@@ -2,24 +2,24 @@
 // stand-in) started and supervised by the task worker, and libmodbus on the far end of the
 // line (the stand-in's peer modes), over TCP on 127.0.0.1 and over RTU on a pty relay.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "devices/ModbusMaster.h"
 #include "devices/ModbusMasterDevice.h"
 #include "devices/ModbusSlaveDevice.h"
 #include "devices/ModbusVAPP.h"
-#include "tests/devices/ModbusTestFrames.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
 
 namespace {

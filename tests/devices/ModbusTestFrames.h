@@ -2,13 +2,12 @@
 // free TCP port on 127.0.0.1 for a daemon or peer to listen on and a check of the log's lines.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <initializer_list>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 struct Frame {

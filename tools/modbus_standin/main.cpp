@@ -41,10 +41,10 @@
 //     the faults of a slave, each answered {"event":"fault","fault":NAME} when set and
 //     {"event":"faulted","fault":NAME} when it took effect:
 //       silent on|off         answer nothing (an unreachable slave) / answer again
-//     ("faulted" names the request's "fc" and "address")
 //       delay MS              answer the next request MS late
 //       garble slave|function|count   answer the next register read (RTU) with that field wrong
 //       stale VALUE           after the next answer (RTU), send an unasked read answer of VALUE
+//     ("faulted" also names the request's "fc" and "address")
 //   vexa_modbus_standin --peer-master (--rtu PATH BAUD | --tcp HOST PORT) [--unit N]
 //     {"event":"ready"} once connected
 //     commands: write TABLE ADDRESS VALUE... ({"event":"written",...}), read TABLE ADDRESS COUNT
