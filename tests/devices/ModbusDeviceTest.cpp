@@ -378,8 +378,9 @@ TEST_F(ModbusDeviceTest, AWritePointIsLiveOnlyOnceTheSlaveConfirmedEveryRegister
   EXPECT_FALSE(Entry(m, "r")->live);
 }
 
-// The module wakes only for a retry that is due; everything else reports work when it comes.
-TEST_F(ModbusDeviceTest, AnUnconfirmedWriteIsRetriedOnItsPollIntervalWhichIsTheOnlyTimeTheModuleDeclares) {
+// The module wakes only for a retry that is due; everything else reports work when it comes, and
+// a write that waits for its answer is not sent again.
+TEST_F(ModbusDeviceTest, AFailedWriteIsRetriedOnItsPollIntervalWhichIsTheOnlyTimeTheModuleDeclares) {
   VirtualDevice* d = Device(kM1, TcpMaster(4, R"j({"name":"set","direction":0,"type":2,"poll_interval":500},)j"
                                               R"j({"name":"fast","direction":0,"type":2,"poll_interval":0,)j"
                                               R"j("modbus_address":1})j"));
