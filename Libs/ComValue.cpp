@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -384,6 +385,18 @@ char* ComValue_ToString_ex(const ComValue* value) {
   text[0] = 0;
   if (value) ValueText(value, text, sizeof(text), "true", "false");
   snprintf(g_StringBuffer, STRING_BUFFER_SIZE, "%s", text);
+  return g_StringBuffer;
+}
+
+char* ComValue_ToExactString(const ComValue* value) {
+  if (!value || !IsFloating(value->type)) return ComValue_ToString(value);
+  // std::to_chars without a precision gives the shortest form that reads back exactly.
+  char text[64];
+  std::to_chars_result r = value->type == ComValue_Type_FLOAT
+                               ? std::to_chars(text, text + sizeof(text) - 1, value->payload.FLOAT)
+                               : std::to_chars(text, text + sizeof(text) - 1, value->payload.DOUBLE);
+  *r.ptr = 0;
+  snprintf(g_StringBuffer, STRING_BUFFER_SIZE, "%s(%s)", ComValue_Type_ToString(value->type), text);
   return g_StringBuffer;
 }
 

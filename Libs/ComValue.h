@@ -129,6 +129,10 @@ char* ComValue_RandomizeToString(uint8_t type);
 char* ComValue_ToString(const ComValue* value);
 // The value text alone; BOOL "true"/"false"; NONE and unknown types the empty text.
 char* ComValue_ToString_ex(const ComValue* value);
+// "TYPE(value)" as ComValue_ToString, but a FLOAT or DOUBLE in the shortest text that
+// ComValue_Parse reads back to the very same value (-2.718281828, 1e-300, inf, nan), for texts
+// that are stored and read again.
+char* ComValue_ToExactString(const ComValue* value);
 
 // ---- Comparison ----------------------------------------------------------------------------
 // 0 equal, 1 different (the opposite sense of ComID_Compare). FLOAT values within 0.01 and

@@ -648,11 +648,12 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
   EXPECT_STREQ(kestrix->name, "Kestrix");
   EXPECT_STREQ(kestrix->uuid.text, "6d6f90ce-ba4c-4431-8d40-97641758cfe9");
   EXPECT_TRUE(kestrix->started);
-  // The Modbus module comes last; without its daemon at the default path it does not start.
+  // The Modbus module comes last; it starts and keeps its model without a daemon at the default path.
   auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 6);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
-  EXPECT_FALSE(modbus->started);
+  EXPECT_TRUE(modbus->started);
+  EXPECT_NE(VirtualManager_GetModel("MBS"), nullptr);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();

@@ -113,7 +113,8 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
                    "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
                    "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"},"
                    "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
-                   "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"}]",
+                   "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"},"
+                   "{\"type\":\"device\",\"model\":\"MBS\",\"name\":\"Modbus Device\"}]",
       10000))
       << standIn->Output();
   // The webhook app serves its REST list on the port it logged.
@@ -334,7 +335,7 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   // The input's value was saved with the device at the orderly stop.
   std::ifstream saved("virtual/" + id + ".LOGIC");
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text << controller.Output();
+  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5)\""), std::string::npos) << text << controller.Output();
 }
 
 }  // namespace
