@@ -624,6 +624,21 @@ uint64_t FreeSpaceFor(const SimpleHTTPClient* c) {
   return g_FreeSpace(folder);
 }
 
+// A big download left in the page cache makes the sync that ends it take as long as writing it
+// all, in one turn of the loop. So its write-out is started every MiB, and what was started the
+// time before, which has had a MiB's time to reach the disk, is waited for: each turn waits for
+// at most that much, and the final sync has little left to do.
+void WriteOut(SimpleHTTPClient* c, uint64_t written) {
+  fflush(c->file);
+  int fd = fileno(c->file);
+  if (c->writeOutWaited < c->writeOutStarted)
+    sync_file_range(fd, (off64_t)c->writeOutWaited, (off64_t)(c->writeOutStarted - c->writeOutWaited),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  sync_file_range(fd, (off64_t)c->writeOutStarted, (off64_t)(written - c->writeOutStarted), SYNC_FILE_RANGE_WRITE);
+  c->writeOutWaited = c->writeOutStarted;
+  c->writeOutStarted = written;
+}
+
 // Memory bodies and file bodies are bounded by their limits; file bodies also by the free
 // space, looked at again after every SIMPLEHTTPCLIENT_SPACE_CHECK_EVERY bytes.
 int DeliverBody(SimpleHTTPClient* c, const uint8_t* data, uint32_t length) {
@@ -653,6 +668,7 @@ int DeliverBody(SimpleHTTPClient* c, const uint8_t* data, uint32_t length) {
       Fail(c, errno == ENOSPC ? SIMPLEHTTPCLIENT_CODE_NO_SPACE : SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
       return -2;
     }
+    if (after - c->writeOutStarted >= SIMPLEHTTPCLIENT_WRITE_OUT_EVERY) WriteOut(c, after);
   } else if (AppendTerminated(&c->response, data, length) != 0) {
     wrintf("SimpleHTTPClient: No memory for the response body\r\n");
     Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);

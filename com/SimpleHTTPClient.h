@@ -42,6 +42,7 @@
 #define SIMPLEHTTPCLIENT_DEFAULT_FILE_LIMIT (64ull * 1024u * 1024u)  // file body when maxBytes is 0
 #define SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE (4ull * 1024u * 1024u)   // left free by a download
 #define SIMPLEHTTPCLIENT_SPACE_CHECK_EVERY (1024u * 1024u)        // written bytes between free-space checks
+#define SIMPLEHTTPCLIENT_WRITE_OUT_EVERY (1024u * 1024u)          // written bytes between starts of their write-out
 #define SIMPLEHTTPCLIENT_MAX_REDIRECTS 5
 #define SIMPLEHTTPCLIENT_MAX_INTERIM 8                            // interim responses before the final one
 // PUT and UPLOAD have no deadline setting: 30 s plus 1 s for each 32 KiB of the file.
@@ -178,6 +179,8 @@ struct SimpleHTTPClient {
   uint64_t maxBytes;      // the caller's body limit; 0 for the defaults
   uint64_t bodyLimit;     // the limit of the current body
   uint64_t spaceCheckedAt;  // body bytes written when the free space was last looked at
+  uint64_t writeOutStarted;  // body bytes of the file whose write-out to the disk was started
+  uint64_t writeOutWaited;   // ... and whose write-out was waited for
   uint64_t room;            // the size the file may reach, by that look, above the reserve
   char* authorization;    // owned "Basic ..." from the URL's user information, or none
   char* origin;           // owned "scheme://host:port" the authorization belongs to

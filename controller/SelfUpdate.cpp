@@ -103,7 +103,7 @@ struct Copy {
 
 enum Stage {
   Stage_Idle,
-  Stage_Download,  // the download runs; its part file is synced as it grows
+  Stage_Download,  // the download runs (its client writes the part file out as it grows)
   Stage_Copy,
   Stage_KeepFormer,
   Stage_Sync,
@@ -117,8 +117,6 @@ struct Job {
   Copy image;   // the download into "<executable>.new"
   Copy former;  // the running executable into "<executable>.tmp" where no hard link can be made
   bool copyingFormer = false;
-  uint64_t downloadFlushed = 0;  // bytes of the part file whose write-out was started
-  uint64_t downloadWaited = 0;   // ... and whose write-out was waited for
   uint8_t want[16];
   uint32_t build = 0;
   int result = 0;
@@ -230,25 +228,6 @@ int Step() {
   }
 }
 
-// The part file of the running download, synced every few MiB, so that the sync that ends the
-// download has little left to do.
-void FlushDownload() {
-  std::string part = std::string(Folder_GetFullPath(SELFUPDATE_DOWNLOAD_PATH)) + ".part";
-  struct stat st;
-  if (stat(part.c_str(), &st) != 0 || (uint64_t)st.st_size < g_Job.downloadFlushed + SELFUPDATE_STEP_BYTES) return;
-  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  // What was started last time has had time to reach the disk; the rest starts now.
-  if (g_Job.downloadWaited < g_Job.downloadFlushed)
-    sync_file_range(fd, (off64_t)g_Job.downloadWaited, (off64_t)(g_Job.downloadFlushed - g_Job.downloadWaited),
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  sync_file_range(fd, (off64_t)g_Job.downloadFlushed, (off64_t)((uint64_t)st.st_size - g_Job.downloadFlushed),
-                  SYNC_FILE_RANGE_WRITE);
-  close(fd);
-  g_Job.downloadWaited = g_Job.downloadFlushed;
-  g_Job.downloadFlushed = (uint64_t)st.st_size;
-}
-
 // Shortens the download by a step per turn: freeing a big file at once takes long. 0 more; 1 gone.
 int RemoveStep() {
   std::string path = Folder_GetFullPath(SELFUPDATE_DOWNLOAD_PATH);
@@ -265,10 +244,10 @@ int RemoveStep() {
   return 1;
 }
 
-void ReplaceTask(StateMachineTask* task, uint64_t now) {
+void ReplaceTask(StateMachineTask* task, uint64_t) {
   if (g_Job.stage == Stage_Download) {
-    FlushDownload();
-    StateMachineWorker_RunBy(task, now + 50);
+    // The download's own callback moves the job on and asks for the next pass.
+    StateMachineWorker_RunBy(task, STATEMACHINE_RUN_NEVER);
     return;
   }
   if (g_Job.stage != Stage_Remove) {
@@ -447,7 +426,6 @@ int VexaController_OTAStart(const char* url, const uint8_t hash[16]) {
     return -1;
   }
   g_Job.stage = Stage_Download;
-  g_Job.downloadFlushed = g_Job.downloadWaited = 0;
   int rc = SimpleHTTPClient_StartDownload(&config, &g_Download);
   if (rc != 0) {
     wrintf("VexaController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i\r\n", rc);
