@@ -1,6 +1,7 @@
-// The console logger. Every line starts with the UTC time "%Y-%m-%d %H:%M:%S: " and is
-// completed with CR LF when the format does not already end in "\r\n". Text from outside
-// goes in as a "%s" argument, never as the format.
+// The console logger. Every line starts with the UTC time "%Y-%m-%d %H:%M:%S: " and ends in
+// one line end: a format that ends in one ("\n" or "\r\n") is written as it is, any other is
+// completed with CR LF, so no text ends in a second line end (formats that end in two are not
+// written). Text from outside goes in as a "%s" argument, never as the format.
 #pragma once
 
 #include <cstddef>
@@ -38,3 +39,20 @@ bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site);
     static wrintf_Limit wrintf_limit_;                          \
     if (wrintf_LimitAllows(&wrintf_limit_, site)) wrintf(__VA_ARGS__); \
   } while (0)
+
+// Holding lines back: while a record is held, every line goes into it instead of standard
+// output, and a digest of the lines (without their time) is kept, so that a step that is tried
+// again and again (a registration every 10 s) can write what it logged only when that differs
+// from its last try. Lines past the record's room are counted in the digest but not kept.
+#define WRINTF_HELD_SIZE 4096
+struct wrintf_Held {
+  char text[WRINTF_HELD_SIZE];
+  uint32_t length;
+  uint32_t digest;  // FNV-1a over the held lines without their time; 2166136261 none yet
+  uint32_t lines;
+};
+// Lines go into held from now on (it is emptied first); none writes them to standard output
+// again. Holds do not nest: a new one replaces the last.
+void wrintf_Hold(wrintf_Held* held);
+// Ends the hold; with write the held lines go to standard output now, as they were logged.
+void wrintf_Release(wrintf_Held* held, bool write);
