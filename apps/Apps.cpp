@@ -142,7 +142,8 @@ static json_t* _Apps_List(Apps* apps) {
   return list;
 }
 
-// "enable" and "disable": {"id": UUID text} -> {"id", "enabled"}.
+// "enable" and "disable": {"id": UUID text} -> {"id", "enabled"}. Switching an app to the state
+// it is in writes nothing and answers as a switch would.
 static int _Apps_Switch(ComMessage* message, json_t* request, json_t** reply, bool enable) {
   const char* method = enable ? "enable" : "disable";
   if (!App_ArrivedEncrypted(message)) {
@@ -154,11 +155,8 @@ static int _Apps_Switch(ComMessage* message, json_t* request, json_t** reply, bo
   if (!idText) return APPS_SERVICE_REFUSED;
   App* app = nullptr;
   if (Apps_Get(idText, &app) != 0) return APPS_SERVICE_NO_APP;
-  uuid controller;
-  if (uuid_Parse(&controller, VEXACONTROLLER_UUID) == 0 && uuid_Compare(&app->uuid, &controller) == 0) {
-    wrintf("Apps_JSONMessageReceived: the controller app cannot be %s\r\n", enable ? "enabled" : "disabled");
-    return APPS_SERVICE_CONTROLLER;
-  }
+  // The controller app too: enabling it while enabled changes nothing, disabling it stops it
+  // (and the modules it registered) on the registry's next turn.
   int rc = enable ? App_Enable(app) : App_Disable(app);
   if (rc != 0) {
     wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",

@@ -17,14 +17,13 @@ struct StateMachineTask;
 #define APPS_SERVICES_CHANNEL "Services"
 #define APPS_SERVICES_SESSION_NAME "ad12608c-d1be-4e02-bdfc-3ba71151f3c6"
 
-// The controller app's own identity: the registry refuses to enable or disable it.
+// The controller app's own identity.
 #define VEXACONTROLLER_UUID "b3c99a29-8a48-4cd1-8236-475447509b44"
 
 // Results of the "Services" methods "enable" and "disable".
 #define APPS_SERVICE_REFUSED -1      // not encrypted, or no "id" text
 #define APPS_SERVICE_NO_APP -2       // no app with that UUID
 #define APPS_SERVICE_FAILED -3       // App_Enable / App_Disable failed
-#define APPS_SERVICE_CONTROLLER -4   // the controller app itself is never switched from the cloud
 
 struct Apps {
   StateMachineTask* task;

@@ -19,11 +19,13 @@
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
+#include "devices/Hardware.h"
 #include "devices/VirtualManager.h"
 #include "devices/WebHookVAPP.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/VirtualCloud.h"
 
 namespace {
 
@@ -502,8 +504,9 @@ TEST_F(AppsTest, TheServicesMethodTable) {
       {"enable", R"({"id":5})", true, APPS_SERVICE_REFUSED, ""},
       {"enable", R"({"id":"41111111-2222-4333-8444-555555555555"})", true, APPS_SERVICE_NO_APP, ""},
       {"enable", R"({"id":"nonsense"})", true, APPS_SERVICE_NO_APP, ""},
-      {"disable", R"({"id":"B3C99A29-8A48-4CD1-8236-475447509B44"})", true, APPS_SERVICE_CONTROLLER, ""},
-      {"enable", R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44"})", true, APPS_SERVICE_CONTROLLER, ""},
+      // The controller app is switched like any other; enabling it while enabled changes nothing.
+      {"enable", R"({"id":"B3C99A29-8A48-4CD1-8236-475447509B44"})", true, 0,
+       R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44","enabled":true})"},
       {"enable", R"({"id":"21111111-2222-4333-8444-555555555555"})", true, 0,
        R"({"id":"21111111-2222-4333-8444-555555555555","enabled":true})"},
       {"enable", R"({"id":"31111111-2222-4333-8444-555555555555"})", true, 0,
@@ -586,12 +589,113 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppIsTriedAgainWhileTheManagerHasNoCloudSession) {
+// Without the cloud network and the Core session the manager starts without its sessions, every
+// module is registered and starts all the same, and the manager joins once the cloud is there.
+TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManagerJoinsLater) {
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
+  ASSERT_EQ(VexaController_Init(), 0);
+  testing::internal::CaptureStdout();
+  Turn();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(g_VexaController.app->started);
+  ASSERT_NE(g_VirtualManager, nullptr);
+  EXPECT_EQ(g_VirtualManager->session, nullptr);
+  EXPECT_NE(log.find("VirtualManager: not joined to the cloud (-1), tried again every 10 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("VirtualManager_Initialize: 2"), std::string::npos) << log;
+  ASSERT_EQ(g_Apps->apps.count, 7);
+  for (const char* name : {"Displays", "Hardware", "Logics", "WebHook", "Kestrix"}) {
+    App* app = nullptr;
+    for (App* a : LinkedList_Items<App>(g_Apps->apps))
+      if (strcmp(a->name, name) == 0) app = a;
+    ASSERT_NE(app, nullptr) << name;
+    EXPECT_TRUE(app->started) << name;
+  }
+  EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr) << "the logic engine has its model";
+  EXPECT_NE(VirtualManager_GetModel("IO"), nullptr) << "the I/O board has its model";
+  // The retry is declared: the manager's task sleeps until it is due.
+  StateMachineTask* task = g_VirtualManager->task;
+  uint64_t now = FakeClock::Monotonic();
+  task->declared = 0;
+  task->runBy = STATEMACHINE_RUN_NEVER;
+  VirtualManager_TaskWork(task, now);
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_EQ(task->runBy, g_VirtualManager->joinAt);
+  EXPECT_GT(task->runBy, now + 9000);
+
+  // The cloud comes; at the next attempt the manager opens both sessions, logged once.
+  VirtualCloud cloud;
+  ASSERT_TRUE(cloud.Open());
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; i++) {
+    FakeClock::Advance(VIRTUALMANAGER_JOIN_RETRY_MS / 2);
+    VirtualManager_Work(FakeClock::Monotonic());
+  }
+  log = testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_VirtualManager->session, nullptr);
+  EXPECT_NE(g_VirtualManager->deviceSession, nullptr);
+  EXPECT_EQ(cloud.core->children.count, 1);
+  size_t joined = log.find("VirtualManager: joined the cloud");
+  EXPECT_NE(joined, std::string::npos) << log;
+  EXPECT_EQ(log.find("VirtualManager: joined the cloud", joined + 1), std::string::npos) << log;
+  ASSERT_EQ(App_Stop(g_VexaController.app), 0);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  VexaController_Dispose();
+  // The Core session is the test's own: the device leaves it detached on close.
+  wComDevice_DestroySession(cloud.device, cloud.core);
+  cloud.Close();
+}
+
+// The cloud's "disable" stops the controller app, which takes its modules and the manager with
+// it; "enable" brings them all back, one of each.
+TEST_F(AppsTest, TheCloudMayDisableAndEnableTheControllerApp) {
+  Apps_DisposeGlobal();
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
+  CloudStartup_Register();
+  ASSERT_EQ(CloudStartup_Start(), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
   ASSERT_EQ(VexaController_Init(), 0);
   Turn();
-  EXPECT_FALSE(g_VexaController.app->started);
-  EXPECT_EQ(g_VirtualManager, nullptr);
-  EXPECT_EQ(g_Apps->apps.count, 1);
+  ASSERT_EQ(g_Apps->apps.count, 7);
+  ASSERT_NE(g_VirtualManager, nullptr);
+  const char* id = R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44"})";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    JSONRef body(json_loads(id, 0, nullptr));
+    json_t* reply = nullptr;
+    ASSERT_EQ(ServicesCall("disable", true, body.get(), &reply), 0);
+    EXPECT_EQ(Compact(reply), R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44","enabled":false})");
+    json_decref(reply);
+    Turn();
+    EXPECT_FALSE(g_VexaController.app->started);
+    EXPECT_EQ(g_VirtualManager, nullptr);
+    EXPECT_EQ(g_Apps->apps.count, 1) << "the modules went with the controller";
+    EXPECT_EQ(g_Hardware, nullptr);
+    reply = nullptr;
+    ASSERT_EQ(ServicesCall("enable", true, body.get(), &reply), 0);
+    EXPECT_EQ(Compact(reply), R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44","enabled":true})");
+    json_decref(reply);
+    Turn();
+    EXPECT_TRUE(g_VexaController.app->started);
+    ASSERT_NE(g_VirtualManager, nullptr);
+    EXPECT_NE(g_VirtualManager->session, nullptr);
+    ASSERT_EQ(g_Apps->apps.count, 7);
+    for (App* a : LinkedList_Items<App>(g_Apps->apps)) {
+      if (strcmp(a->name, "Modbus") != 0) {
+        EXPECT_TRUE(a->started) << a->name;
+      }
+    }
+    EXPECT_NE(g_Hardware, nullptr);
+    EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+    int io = 0;
+    for (LinkedListNode* n = g_VirtualManager->models.first; n; n = n->next)
+      io += strcmp(((VirtualModel*)n->item)->key, "IO") == 0 ? 1 : 0;
+    EXPECT_EQ(io, 1) << "one model of each";
+  }
+  JSONRef stored(LoadDoc(VEXACONTROLLER_UUID));
+  EXPECT_TRUE(json_is_true(json_object_get(stored.get(), "enabled")));
+  ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   VexaController_Dispose();
 }
 
