@@ -22,6 +22,7 @@
 #include "devices/HardwareMemory.h"
 
 struct Hardware;
+struct EventHook;
 struct NTPClient;
 struct wComSession;
 
@@ -34,10 +35,15 @@ struct wComSession;
 #define HARDWAREMASTER_SESSION "420e25aa-b2ae-4ea8-9db0-5487dc11fb35"
 #define HARDWAREMASTER_CHECK_MS 3600000u
 #define HARDWAREMASTER_CLOCK_TOLERANCE_MS 4000
+// Without a cloud device the session "Hardware" is tried again this often.
+#define HARDWAREMASTER_SESSION_RETRY_MS 10000u
 
 struct HardwareMaster {
   Hardware* hardware;   // g_Hardware, or none when it failed to start
-  wComSession* session;  // the cloud session "Hardware"
+  wComSession* session;  // the cloud session "Hardware", or none while there is no cloud device
+  EventHook* sessionHook;  // forgets the session when its device disposes it first
+  int32_t sessionResult;   // the last attempt at the session: 0 open, -1 not
+  uint64_t sessionAt;      // monotonic ms of the next attempt while there is none
   StateMachineTask* task;
   wComLink* link;       // the bus link it works
 };
@@ -65,7 +71,9 @@ int HardwareVAPP_Start(void* context);
 int HardwareVAPP_Stop(void* context);
 void HardwareVAPP_Dispose(void);
 
-// 0; -1 the cloud session cannot be created; -2 the task cannot be created.
+// Creates the task (the board is driven with or without the cloud), the hourly check and the
+// cloud session "Hardware". 0; 1 without the session, which the task opens every 10 s until it
+// stands (logged once per change); -1 no master; -2 the task cannot be created.
 int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware, wComLink* link);
 void HardwareMaster_Dispose(HardwareMaster* master);
 void HardwareMaster_Work(StateMachineTask* task, uint64_t nowMs);

@@ -20,6 +20,7 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
 #include "devices/Hardware.h"
+#include "devices/HardwareVAPP.h"
 #include "devices/VirtualManager.h"
 #include "devices/WebHookVAPP.h"
 #include "tests/support/FakeClock.h"
@@ -613,6 +614,8 @@ TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManage
   }
   EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr) << "the logic engine has its model";
   EXPECT_NE(VirtualManager_GetModel("IO"), nullptr) << "the I/O board has its model";
+  ASSERT_NE(g_HardwareVAPP, nullptr);
+  EXPECT_NE(g_HardwareVAPP->master.task, nullptr) << "the I/O board is driven";
   // The retry is declared: the manager's task sleeps until it is due.
   StateMachineTask* task = g_VirtualManager->task;
   uint64_t now = FakeClock::Monotonic();

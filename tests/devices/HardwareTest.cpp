@@ -782,6 +782,43 @@ TEST_F(HardwareAppTest, StopAndStartLeaveOneSessionOneLinkObjectAndNoDuplicatePo
   }
 }
 
+// Without the cloud device the board is still driven; the session "Hardware" opens once the cloud
+// is there, and the attempts in between are declared to the worker.
+TEST_F(HardwareAppTest, WithoutTheCloudTheBoardIsDrivenAndItsSessionOpensLater) {
+  HardwareVAPP module{};
+  int sessionsBefore = cloudDevice_->sessions.count;
+  StateMachineWorker_SetSleep([](uint32_t) {});  // the driven clock does not move in a wait
+  g_CloudNetwork = nullptr;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  ASSERT_NE(module.master.task, nullptr) << "the board has its task without the cloud";
+  EXPECT_EQ(module.master.session, nullptr);
+  for (int i = 0; i < 3; i++) {
+    FakeClock::Advance(HARDWAREMASTER_SESSION_RETRY_MS);
+    StateMachineWorker_Work(nullptr);
+  }
+  // Once what the clock jump made due is done, only later work is left.
+  for (int i = 0; i < 3; i++) StateMachineWorker_Work(nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  const std::string line = "HardwareMaster: no cloud session \"Hardware\" yet, tried again every 10 s";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + line.size()), std::string::npos) << "logged once";
+  StateMachineTask* task = module.master.task;
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_LE(task->runBy, module.master.sessionAt);
+  EXPECT_GT(task->runBy, FakeClock::Monotonic() + StateMachineWorker_SafetyMs());
+
+  g_CloudNetwork = &cloud_.network;
+  FakeClock::Advance(HARDWAREMASTER_SESSION_RETRY_MS);
+  StateMachineWorker_Work(nullptr);
+  ASSERT_NE(module.master.session, nullptr);
+  EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore + 1);
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore);
+  StateMachineWorker_SetSleep(nullptr);
+}
+
 // Without a board only the link's reopen attempt and its counters are due: the master's
 // priority task, which runs every round, must say so, or it alone wakes the loop 100 times a
 // second.
