@@ -37,7 +37,9 @@ static int _VexaController_StopSlot(void* context) {
 int VexaController_Init(void) {
   wrintf("VexaController_Init\r\n");
   int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController.app);
-  if (rc != 0) return -1;  // Apps_Register logged why
+  // A registration that waits for the app's folder or document (2) is tried again by the
+  // registry; the slots are filled either way.
+  if (rc != 0 && rc != 2) return -1;  // Apps_Register logged why
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
   g_VexaController.app->Stop = _VexaController_StopSlot;

@@ -18,7 +18,8 @@ struct VexaController {
 
 extern VexaController g_VexaController;
 
-// Registers the controller app and fills its Start, Work and Stop slots. 0; -1 the
+// Registers the controller app and fills its Start, Work and Stop slots. 0 (also while its
+// registration waits for its folder or document, which the registry tries every 10 s); -1 the
 // registration failed (logged).
 int VexaController_Init(void);
 // Starts the virtual device manager and registers the other modules, also when the manager

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -276,49 +278,6 @@ TEST_F(AppsTest, TheAppDocumentIsCreatedReplacedOrRepairedMemberByMember) {
   }
 }
 
-TEST_F(AppsTest, AnUnreadableDocumentThatCannotBeKeptIsNotOverwrittenAndTheAppNotRegistered) {
-  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
-  ASSERT_TRUE(WriteTestFile(DocPath(kA), "{broken"));
-  // Every name a kept copy may take is in use.
-  for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++)
-    ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad" + (i ? "." + std::to_string(i) : ""), "older"));
-  App* app = nullptr;
-  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
-  EXPECT_EQ(app, nullptr);
-  EXPECT_EQ(ReadTestFile(DocPath(kA)), "{broken");
-}
-
-TEST_F(AppsTest, ADocumentThatCannotBeReadNowIsLeftAloneAndTheAppNotRegistered) {
-  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
-  const std::string doc = R"({"version": 1, "enabled": false, "app": {"a": 1}})";
-  ASSERT_TRUE(WriteTestFile(DocPath(kA), doc));
-  // Out of descriptors: the open fails with EMFILE, which says nothing about the document.
-  App* app = nullptr;
-  OutOfDescriptors exhausted;
-  ASSERT_TRUE(exhausted.active());
-  int rc = Apps_Register(kA, "A", "1", 1, &app);
-  exhausted.Release();
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(app, nullptr);
-  EXPECT_EQ(ReadTestFile(DocPath(kA)), doc) << "the owner's disabled app is not enabled again";
-  EXPECT_FALSE(File_Exist((DocPath(kA) + ".bad").c_str()));
-}
-
-TEST_F(AppsTest, AnAppsFolderThatIsASymbolicLinkIsRefusedNotFollowed) {
-  Apps_DisposeGlobal();
-  system("rm -rf apps");
-  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
-  ASSERT_EQ(symlink("elsewhere", "apps"), 0);
-  ASSERT_EQ(Apps_InitializeGlobal(), 0);
-  App* app = nullptr;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(app, nullptr);
-  EXPECT_FALSE(File_Exist(("elsewhere/" + std::string(kA)).c_str())) << "nothing is written through the link";
-  EXPECT_NE(out.find("is a symbolic link"), std::string::npos) << out;
-}
-
 TEST_F(AppsTest, ASecondBrokenDocumentIsKeptBesideTheFirst) {
   ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
   ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad", "first"));
@@ -433,6 +392,129 @@ int AppCall(App* app, const char* method, bool encrypted, json_t* body, json_t**
 int ServicesCall(const char* method, bool encrypted, json_t* body, json_t** reply) {
   Request r(method, encrypted);
   return Apps_JSONMessageReceived(g_Apps, &r.m, body, reply, 0);
+}
+
+// A registration whose folder or document fails now is held by the registry and tried again
+// every 10 s: the app is neither listed nor started meanwhile, nothing is written over what
+// could not be kept or read, each attempt's outcome is logged once per change, and once the
+// cause is gone the app is registered and starts in that turn.
+struct WaitingCase {
+  const char* name;
+  std::function<void()> fault;  // makes the registration fail (after the output is captured)
+  std::function<void()> heal;   // takes the cause away
+  std::function<void()> held;   // what must hold while it waits (checked after the heal, before the next try)
+  const char* document;         // the document once registered
+};
+
+TEST_F(AppsTest, AFailedFolderOrDocumentIsTriedAgainEveryTenSecondsAndLoggedOncePerChange) {
+  const std::string folder = "apps/" + std::string(kA);
+  const std::string disabled = R"({"version": 1, "enabled": false, "app": {"a": 1}})";
+  std::unique_ptr<OutOfDescriptors> exhausted;
+  const WaitingCase cases[] = {
+      {"an unreadable document that cannot be kept aside",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+         ASSERT_TRUE(WriteTestFile(DocPath(kA), "{broken"));
+         // Every name a kept copy may take is in use.
+         for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++)
+           ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad" + (i ? "." + std::to_string(i) : ""), "older"));
+       },
+       [&] { ASSERT_EQ(unlink((DocPath(kA) + ".bad.3").c_str()), 0); },
+       [&] { EXPECT_EQ(ReadTestFile(DocPath(kA)), "{broken"); },
+       R"({"version":1,"enabled":true,"app":{}})"},
+      {"a document that cannot be read now (out of descriptors)",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+         ASSERT_TRUE(WriteTestFile(DocPath(kA), disabled));
+         exhausted = std::make_unique<OutOfDescriptors>();
+         ASSERT_TRUE(exhausted->active());
+       },
+       [&] { exhausted.reset(); },
+       [&] {
+         EXPECT_EQ(ReadTestFile(DocPath(kA)), disabled) << "the owner's disabled app is not enabled again";
+         EXPECT_FALSE(File_Exist((DocPath(kA) + ".bad").c_str()));
+       },
+       R"({"version":1,"enabled":false,"app":{"a":1}})"},
+      {"a folder that is a file",
+       [&] { ASSERT_TRUE(WriteTestFile(folder, "x")); },
+       [&] { ASSERT_EQ(unlink(folder.c_str()), 0); },
+       [&] { EXPECT_FALSE(File_Exist(DocPath(kA).c_str())) << "nothing was made in the file's place"; },
+       R"({"version":1,"enabled":true,"app":{}})"},
+      {"an apps folder that is a symbolic link",
+       [&] {
+         Apps_DisposeGlobal();
+         ASSERT_EQ(system("rm -rf apps elsewhere && mkdir elsewhere && ln -s elsewhere apps"), 0);
+         ASSERT_EQ(Apps_InitializeGlobal(), 0);
+       },
+       [&] { ASSERT_EQ(system("rm apps && mkdir apps"), 0); },
+       [&] { EXPECT_FALSE(File_Exist(("elsewhere/" + std::string(kA)).c_str())) << "nothing is written through the link"; },
+       R"({"version":1,"enabled":true,"app":{}})"},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apps_DisposeGlobal();
+    ASSERT_EQ(system("rm -rf apps elsewhere"), 0);
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+    testing::internal::CaptureStdout();
+    c.fault();
+    Probe probe;
+    probe.log = &log;
+    probe.tag = "A";
+    ASSERT_EQ(Apps_Register(kA, "A", "1", 1, &probe.app), 2);
+    ASSERT_NE(probe.app, nullptr);
+    probe.app->context = &probe;
+    probe.app->Start = ProbeStart;
+    probe.app->Stop = ProbeStop;
+    EXPECT_EQ(Apps_Register(kA, "A", "1", 1, nullptr), 1) << "waiting counts as registered for a second one";
+    for (int i = 0; i < 4; i++) {
+      FakeClock::Advance(APP_OPEN_RETRY_MS);
+      g_Apps->task->declared = 0;
+      g_Apps->task->runBy = STATEMACHINE_RUN_NEVER;
+      Turn();
+      EXPECT_EQ(g_Apps->task->runBy, probe.app->nextOpenAt) << "the next attempt is declared";
+      EXPECT_EQ(probe.app->nextOpenAt, FakeClock::Monotonic() + APP_OPEN_RETRY_MS);
+    }
+    EXPECT_TRUE(probe.app->waiting);
+    EXPECT_EQ(probe.starts, 0);
+    c.heal();
+    c.held();
+    // Neither listed nor switched while it waits.
+    json_t* reply = nullptr;
+    EXPECT_EQ(ServicesCall("list", true, nullptr, &reply), 0);
+    EXPECT_EQ(Compact(reply), "[]");
+    json_decref(reply);
+    reply = nullptr;
+    JSONRef id(json_pack("{s:s}", "id", kA));
+    EXPECT_EQ(ServicesCall("disable", true, id.get(), &reply), APPS_SERVICE_NO_APP);
+
+    FakeClock::Advance(APP_OPEN_RETRY_MS - 1);
+    Turn();
+    EXPECT_TRUE(probe.app->waiting) << "not before its time";
+    FakeClock::Advance(1);
+    Turn();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(probe.app->waiting);
+    const std::string waiting = std::string("Apps_Register(") + kA + "): A not registered yet (-2), tried again every 10 s";
+    size_t at = out.find(waiting);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(waiting, at + waiting.size()), std::string::npos) << "logged once: " << out;
+    EXPECT_NE(out.find(std::string("Apps_Register(") + kA + "): A registered"), std::string::npos) << out;
+    // What each attempt logs on its way is written for the first one and the one that succeeded.
+    int attempts = 0;
+    for (size_t p = out.find("Folder_Create(" + folder + ")"); p != std::string::npos;
+         p = out.find("Folder_Create(" + folder + ")", p + 1))
+      attempts++;
+    EXPECT_EQ(attempts, 2) << out;
+    JSONRef doc(LoadDoc(kA));
+    EXPECT_EQ(Compact(doc.get()), c.document);
+    EXPECT_EQ(probe.starts, probe.app->enabled ? 1 : 0) << "started in the turn it was registered";
+    EXPECT_EQ(ServicesCall("list", true, nullptr, &reply), 0);
+    EXPECT_NE(Compact(reply).find(kA), std::string::npos);
+    json_decref(reply);
+    Apps_DisposeGlobal();
+  }
+  ASSERT_EQ(system("rm -rf apps elsewhere && mkdir apps"), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
 }
 
 TEST_F(AppsTest, TheAppServiceReadsAndMergesSettingsOnlyForEncryptedRequests) {
