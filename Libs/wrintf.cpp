@@ -10,6 +10,16 @@
 char g_wrintf_buffer[WRINTF_BUFFER_SIZE];
 
 static wrintf_Held* s_held = nullptr;
+static uint32_t s_dropping = 0;  // open scopes over their limit: every line is dropped
+
+wrintf_LimitedScope::wrintf_LimitedScope(wrintf_Limit* limit, const char* site)
+    : allowed_(s_dropping == 0 && wrintf_LimitAllows(limit, site)) {
+  if (!allowed_) s_dropping++;
+}
+
+wrintf_LimitedScope::~wrintf_LimitedScope() {
+  if (!allowed_ && s_dropping > 0) s_dropping--;
+}
 
 static void _wrintf_Hold(const char* text, size_t prefix, bool lineEnd) {
   wrintf_Held* h = s_held;
@@ -42,7 +52,7 @@ void wrintf_Release(wrintf_Held* held, bool write) {
 }
 
 void wrintf(const char* format, ...) {
-  if (!format) return;
+  if (!format || s_dropping) return;
   memset(g_wrintf_buffer, 0, sizeof(g_wrintf_buffer));
 
   time_t now = (time_t)SystemTime();

@@ -40,6 +40,25 @@ bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site);
     if (wrintf_LimitAllows(&wrintf_limit_, site)) wrintf(__VA_ARGS__); \
   } while (0)
 
+// A handler of outside input whose work logs many lines, its own and other modules' (a board
+// message that is parsed, saved and turned into points): the whole call counts as one line of
+// its site. While the site is over its limit, every line logged during the call is dropped (and
+// counted as suppressed). Scopes nest; an inner one never brings back what an outer one drops.
+class wrintf_LimitedScope {
+ public:
+  wrintf_LimitedScope(wrintf_Limit* limit, const char* site);
+  ~wrintf_LimitedScope();
+  wrintf_LimitedScope(const wrintf_LimitedScope&) = delete;
+  wrintf_LimitedScope& operator=(const wrintf_LimitedScope&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_;
+};
+#define wrintf_LIMIT_SCOPE(site)            \
+  static wrintf_Limit wrintf_scope_limit_; \
+  wrintf_LimitedScope wrintf_scope_(&wrintf_scope_limit_, site)
+
 // Holding lines back: while a record is held, every line goes into it instead of standard
 // output, and a digest of the lines (without their time) is kept, so that a step that is tried
 // again and again (a registration every 10 s) can write what it logged only when that differs

@@ -120,6 +120,10 @@ void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
   if (!master) return;
   if (!master->session && now >= master->sessionAt) _HardwareMaster_TryOpen(master, now);
   uint64_t due = master->session ? UINT64_MAX : master->sessionAt;
+  if (master->image) {
+    uint64_t write = HardwareImage_Flush(master->image, now, false);
+    if (write < due) due = write;
+  }
   if (master->hardware) {
     if (master->link) wComLink_Work(master->link, now);
     Hardware_Work(master->hardware, now);
@@ -264,11 +268,14 @@ int HardwareVAPP_Start(void* context) {
   wComLink_Initialize(&m->link, &m->port, _SerialOpen, _SerialRead, _SerialWrite, _SerialClose);
   m->link.receiveTimeout = 0;  // the first step opens the port
   FileEEPROM_Initialize(&m->image, HARDWAREVAPP_IMAGE);
-  HardwareMemory_Initialize(&m->store, &m->image, HARDWAREVAPP_IMAGE_SIZE, HardwareMemory_FileEEPROMRead,
-                           HardwareMemory_FileEEPROMWrite);
+  HardwareImage_Initialize(&m->cache, &m->image, HARDWAREVAPP_IMAGE_SIZE);
+  HardwareMemory_Initialize(&m->store, &m->cache, HARDWAREVAPP_IMAGE_SIZE, HardwareImage_Read, HardwareImage_Write);
   HWFS_Initialize(&m->fs, &m->store);
   Hardware_InitializeGlobal(Hardware_ROLE_MASTER, &m->link, &m->fs);
   HardwareMaster_Initialize(&m->master, g_Hardware, &m->link);
+  m->master.image = &m->cache;
+  // What the start wrote (a first image, a repaired record) goes to the file at once.
+  HardwareImage_Flush(&m->cache, SystemMonotonicMS(nullptr), true);
   m->started = 1;
   return 0;
 }
@@ -283,6 +290,8 @@ int HardwareVAPP_Stop(void* context) {
   Serial_Dispose(&m->port);
   HWFS_Dispose(&m->fs);
   HardwareMemory_Dispose(&m->store);
+  HardwareImage_Flush(&m->cache, SystemMonotonicMS(nullptr), true);
+  HardwareImage_Dispose(&m->cache);
   FileEEPROM_Dispose(&m->image);
   m->started = 0;
   return 0;

@@ -1,6 +1,7 @@
 // The hardware app module and the board master. HardwareVAPP brings the I/O board up: the serial
 // line ("/dev/ttyUSB4" unless the option hwport names another), the bus link over it, the
-// settings image "hardware.dat" with its block store and file system, the link object
+// settings image "hardware.dat" (held in memory, its changes written at most once per 10 s by the
+// master's task and at once on stop) with its block store and file system, the link object
 // g_Hardware as master, and HardwareMaster, whose priority task drives the link on every worker
 // pass. The master answers the cloud's "Discover" on its session "Hardware" and once an hour
 // compares the board's real-time clock with network time and corrects whichever is off.
@@ -46,6 +47,7 @@ struct HardwareMaster {
   uint64_t sessionAt;      // monotonic ms of the next attempt while there is none
   StateMachineTask* task;
   wComLink* link;       // the bus link it works
+  HardwareImage* image;  // the settings image whose writes the task paces, or none
 };
 
 struct HardwareVAPP {
@@ -53,6 +55,7 @@ struct HardwareVAPP {
   Serial port;
   wComLink link;
   FileEEPROM image;
+  HardwareImage cache;  // the image in memory in front of "hardware.dat"
   HardwareMaster master;
   HardwareMemory store;
   HWFS fs;
@@ -66,8 +69,8 @@ extern HardwareVAPP* g_HardwareVAPP;
 int HardwareVAPP_Initialize(void);
 // 0; -1 without module record.
 int HardwareVAPP_Start(void* context);
-// Disposes the link object, the master (session, timer, task), the serial port and the image. 0;
-// -1 without module record.
+// Disposes the link object, the master (session, timer, task) and the serial port, writes what
+// the image still holds of changes and closes it. 0; -1 without module record.
 int HardwareVAPP_Stop(void* context);
 void HardwareVAPP_Dispose(void);
 
