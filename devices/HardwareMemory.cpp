@@ -1,5 +1,7 @@
-// Block store on the settings image. Every operation goes to the image: the store is small and
-// rewritten rarely, and a cache would only hide what the image really holds after a failed write.
+// Block store on the settings image, and the image held in memory in front of its file. Every
+// block operation goes to the image the store was handed; the store keeps no copy of its own. In
+// the controller that image is HardwareImage, which holds the file's bytes and writes the changed
+// ones back spaced out, keeping them (and trying again) after a failed write.
 #include "devices/HardwareMemory.h"
 
 #include <cstring>
