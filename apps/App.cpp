@@ -422,6 +422,8 @@ void App_DisposePtr(App** app) { WAllocator_DisposePtr(app, _App_Release); }
 int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
   auto* app = (App*)context;
   if (!app || !message) return -1;
+  // What a request makes an app log (its settings' summaries, a refusal) shares one limit.
+  wrintf_LIMIT_SCOPE("App_MessageReceived");
   if (!App_ArrivedEncrypted(message)) {
     ComMessage_Print("App_MessageReceived: Message not decrypted!", message);
     return -1;

@@ -215,6 +215,8 @@ int Apps_JSONMessageReceived(void* context, ComMessage* message, json_t* request
   (void)nowMs;
   auto* apps = (Apps*)context;
   if (!apps || !message) return 0;
+  // What a request makes the registry log shares one limit.
+  wrintf_LIMIT_SCOPE("Apps_JSONMessageReceived");
   ComMessage_Print("Apps_JSONMessageReceived", message);
   if (message->method.type != ComValue_Type_STRING) return 0;
   const char* method = message->method.payload.STRING;

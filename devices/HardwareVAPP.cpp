@@ -154,6 +154,8 @@ static void _ConfigText(const char* member, char* out, size_t size) {
 int HardwareMaster_MessageReceived(void* context, ComMessage* m, uint64_t) {
   auto* master = (HardwareMaster*)context;
   if (!master || !m || m->method.type != ComValue_Type_STRING) return 0;
+  // What a cloud message makes the master log shares one limit.
+  wrintf_LIMIT_SCOPE("HardwareMaster messages");
   if (strcmp(m->method.payload.STRING, "Discover") != 0) {
     ComMessage_Print("HardwareMaster_MessageReceived", m);
     return 0;
