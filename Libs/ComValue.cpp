@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,16 @@ bool IsSigned(uint8_t type) { return type >= ComValue_Type_I8 && type <= ComValu
 uint8_t BufferSize(const ComValue* v) { return v->size > COMVALUE_PAYLOAD_SIZE ? COMVALUE_PAYLOAD_SIZE : v->size; }
 
 size_t StringLength(const ComValue* v) { return strnlen(v->payload.STRING, COMVALUE_STRING_MAX); }
+
+// How much of a text of n bytes a STRING keeps: all of it when it fits, else the most that ends
+// on a whole UTF-8 character. A cut inside a character would leave a text that a JSON encoder
+// refuses, so the value would never reach the cloud or the device file.
+size_t StringFit(const char* text, size_t n) {
+  if (n <= COMVALUE_STRING_MAX) return n;
+  size_t cut = COMVALUE_STRING_MAX;
+  while (cut > 0 && ((uint8_t)text[cut] & 0xC0) == 0x80) cut--;  // text[cut] starts the next character
+  return cut;
+}
 
 // Integer payloads widened by their own signedness.
 int64_t IntegerAsInt64(const ComValue* v) {
@@ -100,7 +111,7 @@ void StoreInteger(ComValue* v, uint64_t x) {
 
 void SetText(ComValue* v, const char* text) {
   memset(v->payload.STRING, 0, sizeof(v->payload.STRING));
-  size_t len = strnlen(text, COMVALUE_STRING_MAX);
+  size_t len = StringFit(text, strnlen(text, COMVALUE_STRING_MAX + 1));
   memcpy(v->payload.STRING, text, len);
 }
 
@@ -201,7 +212,7 @@ int ParseValueText(ComValue* v, const char* valueText, size_t n) {
       }
       return 0;
     case ComValue_Type_STRING:
-      memcpy(v->payload.STRING, valueText, n > COMVALUE_STRING_MAX ? COMVALUE_STRING_MAX : n);
+      memcpy(v->payload.STRING, valueText, StringFit(valueText, n));
       return 0;
     case ComValue_Type_BUFFER: {
       if (n == 0) return -29;
@@ -292,7 +303,7 @@ int ComValue_SetString(ComValue* value, const char* text, uint8_t truncate) {
   size_t n = strlen(text);
   if (n > COMVALUE_STRING_MAX) {
     if (!truncate) return -1;
-    n = COMVALUE_STRING_MAX;
+    n = StringFit(text, n);
   }
   ComValue_Clear(value);
   value->type = ComValue_Type_STRING;
@@ -374,6 +385,18 @@ char* ComValue_ToString_ex(const ComValue* value) {
   text[0] = 0;
   if (value) ValueText(value, text, sizeof(text), "true", "false");
   snprintf(g_StringBuffer, STRING_BUFFER_SIZE, "%s", text);
+  return g_StringBuffer;
+}
+
+char* ComValue_ToExactString(const ComValue* value) {
+  if (!value || !IsFloating(value->type)) return ComValue_ToString(value);
+  // std::to_chars without a precision gives the shortest form that reads back exactly.
+  char text[64];
+  std::to_chars_result r = value->type == ComValue_Type_FLOAT
+                               ? std::to_chars(text, text + sizeof(text) - 1, value->payload.FLOAT)
+                               : std::to_chars(text, text + sizeof(text) - 1, value->payload.DOUBLE);
+  *r.ptr = 0;
+  snprintf(g_StringBuffer, STRING_BUFFER_SIZE, "%s(%s)", ComValue_Type_ToString(value->type), text);
   return g_StringBuffer;
 }
 

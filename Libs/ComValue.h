@@ -93,7 +93,8 @@ uint8_t ComValue_GetSize(ComValue* value);
 // ---- Construction --------------------------------------------------------------------------
 void ComValue_Clear(ComValue* value);
 ComValue* ComValue_SetUInt8(ComValue* value, uint8_t x);
-// 0; -1 when the text has more than 128 characters and truncate is 0 (the value is untouched).
+// 0; -1 when the text has more than 128 bytes and truncate is 0 (the value is untouched). A cut
+// text keeps the most that ends on a whole UTF-8 character.
 int ComValue_SetString(ComValue* value, const char* text, uint8_t truncate);
 // Parses the text form, e.g. "UI16(513)". Returns the characters consumed up to and including
 // the closing ')', or a negative code; out (may be null for a syntax test) is written only on
@@ -128,6 +129,10 @@ char* ComValue_RandomizeToString(uint8_t type);
 char* ComValue_ToString(const ComValue* value);
 // The value text alone; BOOL "true"/"false"; NONE and unknown types the empty text.
 char* ComValue_ToString_ex(const ComValue* value);
+// "TYPE(value)" as ComValue_ToString, but a FLOAT or DOUBLE in the shortest text that
+// ComValue_Parse reads back to the very same value (-2.718281828, 1e-300, inf, nan), for texts
+// that are stored and read again.
+char* ComValue_ToExactString(const ComValue* value);
 
 // ---- Comparison ----------------------------------------------------------------------------
 // 0 equal, 1 different (the opposite sense of ComID_Compare). FLOAT values within 0.01 and

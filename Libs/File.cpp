@@ -227,6 +227,35 @@ int File_Exist(const char* path) {
   return mapped && stat(mapped, &st) == 0 ? 1 : 0;
 }
 
+int File_ResolveLinks(const char* path, char* out, size_t outSize) {
+  if (!out || outSize == 0) return -1;
+  out[0] = 0;
+  const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
+  if (!mapped) return -1;
+  char current[FOLDER_BUFFER_SIZE];
+  memcpy(current, mapped, strlen(mapped) + 1);
+  for (int hop = 0; hop <= FILE_LINK_HOPS; hop++) {
+    struct stat st;
+    if (lstat(current, &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (strlen(current) >= outSize) return -1;
+      memcpy(out, current, strlen(current) + 1);
+      return 0;
+    }
+    if (hop == FILE_LINK_HOPS) break;
+    char text[FOLDER_BUFFER_SIZE];
+    ssize_t n = readlink(current, text, sizeof(text) - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof(text) - 1) return -1;
+    text[n] = 0;
+    char next[FOLDER_BUFFER_SIZE];
+    const char* slash = strrchr(current, '/');
+    int len = text[0] == '/' || !slash ? snprintf(next, sizeof(next), "%s", text)
+                                       : snprintf(next, sizeof(next), "%.*s/%s", (int)(slash - current), current, text);
+    if (len < 0 || (size_t)len >= sizeof(next)) return -1;
+    memcpy(current, next, (size_t)len + 1);
+  }
+  return -1;
+}
+
 uint64_t File_Size(const char* path) {
   FILE* f = _File_OpenMapped(path, "rb");
   if (!f) return 0;

@@ -69,6 +69,12 @@ int File_Exist(const char* path);
 // name is taken or the rename failed (the file stays where it was).
 #define FILE_KEEP_ASIDE_MAX 10
 int File_KeepAside(const char* path, const char* badPath, char* kept, size_t keptSize);
+// The file a write of path replaces: the mapped path itself, or, when it is a symbolic link, the
+// path at the end of its chain of links (at most FILE_LINK_HOPS; a relative link text is taken
+// from the link's own folder; the last path need not exist). 0 and out; -1 a loop, too many
+// links, a path longer than outSize or an unreadable link (out empty).
+#define FILE_LINK_HOPS 16
+int File_ResolveLinks(const char* path, char* out, size_t outSize);
 // The length of the file, or 0 when it cannot be opened.
 uint64_t File_Size(const char* path);
 // Writes text without its NUL: appended (append 1) or replacing the file whole (otherwise).

@@ -94,6 +94,37 @@ static void _Folder_BaseName(const char* path, char* out, size_t outSize) {
   out[n] = 0;
 }
 
+// The first symbolic link along a relative mapped path (its folders, and the path itself when
+// last): logged with why, true. Absolute paths are taken as given: false.
+static bool _Folder_LinkIn(const char* mapped, bool last) {
+  if (mapped[0] == '/') return false;
+  char prefix[FOLDER_BUFFER_SIZE];
+  for (size_t i = 0;; i++) {
+    if (mapped[i] != '/' && mapped[i] != 0) continue;
+    if (mapped[i] == 0 && !last) break;
+    memcpy(prefix, mapped, i);
+    prefix[i] = 0;
+    struct stat link;
+    if (i > 0 && lstat(prefix, &link) == 0 && S_ISLNK(link.st_mode)) {
+      wrintf("%s refused: %s is a symbolic link\r\n", mapped, prefix);
+      return true;
+    }
+    if (mapped[i] == 0) break;
+  }
+  return false;
+}
+
+bool Folder_HasLink(const char* path, bool last) {
+  char mapped[FOLDER_BUFFER_SIZE];
+  return _Folder_Map(path, mapped) && _Folder_LinkIn(mapped, last);
+}
+
+bool Folder_IsReal(const char* path) {
+  char mapped[FOLDER_BUFFER_SIZE];
+  struct stat st;
+  return _Folder_Map(path, mapped) && !_Folder_LinkIn(mapped, true) && lstat(mapped, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int _Folder_Create(const char* path) {
   char mapped[FOLDER_BUFFER_SIZE];
   if (!_Folder_Map(path, mapped)) {
@@ -102,20 +133,7 @@ int _Folder_Create(const char* path) {
   }
   // A folder below the working directory must be a real one: a symbolic link in its place, or
   // in the place of a folder above it, would let everything written there land outside.
-  if (mapped[0] != '/') {
-    char prefix[FOLDER_BUFFER_SIZE];
-    for (size_t i = 0;; i++) {
-      if (mapped[i] != '/' && mapped[i] != 0) continue;
-      memcpy(prefix, mapped, i);
-      prefix[i] = 0;
-      struct stat link;
-      if (i > 0 && lstat(prefix, &link) == 0 && S_ISLNK(link.st_mode)) {
-        wrintf("mkdir(%s) refused: %s is a symbolic link", mapped, prefix);
-        return -1;
-      }
-      if (mapped[i] == 0) break;
-    }
-  }
+  if (_Folder_LinkIn(mapped, true)) return -1;
   char base[FOLDER_BUFFER_SIZE];
   _Folder_BaseName(mapped, base, sizeof(base));
   mode_t mode = strcmp(base, FOLDER_PRIVATE_NAME) == 0 ? FOLDER_PRIVATE_MODE : FOLDER_MODE;

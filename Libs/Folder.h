@@ -40,6 +40,12 @@ int Folder_Create(const char* path);
 int _Folder_Create(const char* path);
 // True when the mapped folder can be opened as a directory.
 bool Folder_Exists(const char* path);
+// True when a relative mapped path passes through a symbolic link: one of its folders, or
+// (last true) the path itself, is a link. Absolute paths name their place themselves: false.
+bool Folder_HasLink(const char* path, bool last);
+// True when the mapped path is a real folder: a directory, neither it nor a folder above it a
+// symbolic link (the key folder "certs" must be one before a key is read or written there).
+bool Folder_IsReal(const char* path);
 // Removes the folder's contents, then the folder: 0; 1 a protected file was kept (so was the
 // folder); -1 the contents could not be removed (too deep, or a symbolic link given);
 // -2 the folder itself could not be removed.

@@ -6,7 +6,14 @@
 
 #include "Libs/LeakTracker.h"
 
+namespace {
+WAllocator_RefuseHook g_Refuse = nullptr;
+}
+
+void WAllocator_SetRefuseHook(WAllocator_RefuseHook hook) { g_Refuse = hook; }
+
 void* WAllocator_Alloc(uint32_t size) {
+  if (g_Refuse && g_Refuse(size)) return nullptr;
   void* p = malloc(size ? size : 1);
   LeakTracker_OnAlloc(p, size);
   return p;

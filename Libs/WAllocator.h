@@ -6,6 +6,10 @@
 
 // size bytes from the heap, reported to LeakTracker_OnAlloc; nullptr when the heap is exhausted.
 void* WAllocator_Alloc(uint32_t size);
+// Tests make memory run out with this: while a hook is set, an allocation it refuses (true)
+// fails as an exhausted heap would. nullptr removes it.
+typedef bool (*WAllocator_RefuseHook)(uint32_t size);
+void WAllocator_SetRefuseHook(WAllocator_RefuseHook hook);
 // Reports p to LeakTracker_OnFree, then releases it; nullptr is allowed.
 void WAllocator_Free(void* p);
 // WAllocator_Alloc followed by zero-filling.

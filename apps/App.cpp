@@ -42,9 +42,10 @@ json_t* _App_FreshDocument(uint8_t enabled) {
 bool _App_KeepBad(App* app) {
   AppPath file(app, APP_CONFIG_FILE);
   if (!File_Exist(file.text)) return true;
-  AppPath bad(app, APP_CONFIG_BAD_FILE);
-  char kept[sizeof(bad.text) + 8];
-  if (File_KeepAside(file.text, bad.text, kept, sizeof(kept)) != 0) {
+  // Through a link the file it leads to is kept beside itself (APP_CONFIG_BAD_FILE for a plain
+  // file).
+  char kept[FOLDER_BUFFER_SIZE];
+  if (JSON_KeepLinkedDocumentAside(file.text, kept, sizeof(kept)) != 0) {
     wrintf("App_LoadConfig(%s): config.json could not be kept; it is not replaced\r\n", app->uuid.text);
     return false;
   }
@@ -189,15 +190,17 @@ int App_LoadConfig(App* app) {
   json_error_t error;
   memset(&error, 0, sizeof(error));
   int reason = JSON_DOC_MISSING;
-  json_t* doc = JSON_LoadDocument(file.text, 0, &error, &reason);
+  json_t* doc = JSON_LoadLinkedDocument(file.text, 0, &error, &reason);
   if (doc && !json_is_object(doc)) {
     snprintf(error.text, sizeof(error.text), "%s", "not a JSON object");
     json_decref(doc);
     doc = nullptr;
+    reason = JSON_DOC_BROKEN;
   }
   if (!doc) {
     wrintf("App_LoadConfig(%s): Failed to load config.json > %s\r\n", app->uuid.text, error.text);
-    if (reason == JSON_DOC_UNREADABLE) return APP_LOAD_UNREADABLE;
+    // Only a document that is there and does not parse is kept aside and replaced.
+    if (reason != JSON_DOC_MISSING && reason != JSON_DOC_BROKEN) return APP_LOAD_UNREADABLE;
     return _App_KeepBad(app) ? APP_LOAD_MISSING : APP_LOAD_NOT_KEPT;
   }
 
@@ -241,7 +244,8 @@ int App_SaveConfig(App* app, uint8_t fresh) {
     app->config = doc;
   }
   AppPath file(app, APP_CONFIG_FILE);
-  int rc = jansson_dump_file(app->config, file.text, JSON_DUMP_FILE);
+  // An operator's link to a real file stays: the file it leads to is replaced.
+  int rc = JSON_SaveLinkedDocument(app->config, file.text, JSON_DUMP_FILE);
   if (rc != 0) {
     wrintf("App_SaveConfig(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, rc);
     return -2;
@@ -262,6 +266,14 @@ int App_SetConfig(App* app, json_t* newConfig) {
   JSON_LogTextSummary("old_config", before.get());
 
   JSONRef empty(newConfig ? nullptr : json_object());
+  // Settings whose document no start could load again are refused before the app takes them.
+  JSONRef candidate(json_pack("{s:i,s:b,s:O}", "version", APP_CONFIG_VERSION, "enabled", (int)app->enabled, "app",
+                              newConfig ? newConfig : empty.get()));
+  if (!candidate || JSON_DumpFits(candidate.get(), JSON_DUMP_FILE, JSON_DOC_MAX_SIZE) != 1) {
+    wrintf("Failed to configure app %s! The settings are larger than a document may be\r\n", app->uuid.text);
+    return -2;
+  }
+  candidate.reset();
   JSONRef used(app->SetConfig(app->context, newConfig ? newConfig : empty.get()));
   if (!used || !json_is_object(used.get())) {
     wrintf("Failed to configure app %s!", app->uuid.text);

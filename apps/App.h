@@ -79,14 +79,17 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
 // is kept in memory and saved later); then the app holds no document, and App_Open may be called
 // again (the registry does, every APP_OPEN_RETRY_MS).
 int App_Open(App* app);
-// Reads the document, checks the version, takes "enabled" and repairs missing or mistyped
-// members in place. Results:
+// Reads the document (through a symbolic link wherever it leads; a save replaces the file the
+// link leads to and keeps the link), checks the version, takes "enabled" and repairs missing or
+// mistyped members in place. Results:
 #define APP_LOAD_STORED 0         // as stored
 #define APP_LOAD_REPAIRED 1       // repaired (to be saved)
-#define APP_LOAD_MISSING -1       // missing or unreadable (an unreadable file was kept as config.json.bad)
+#define APP_LOAD_MISSING -1       // missing, or it does not parse (kept as config.json.bad, or for a
+                                  // symbolic link as "<its file>.bad")
 #define APP_LOAD_OTHER_VERSION -2  // another version (kept aside as config.json.bad first)
 #define APP_LOAD_NOT_KEPT -3      // unreadable and could not be kept: nothing may be written over it
-#define APP_LOAD_UNREADABLE -4    // it could not be read now (not broken): nothing may be written over it
+#define APP_LOAD_UNREADABLE -4    // it is there but cannot be read as a document now (permissions, not
+                                  // a regular file, too large): nothing may be written over it
 int App_LoadConfig(App* app);
 // fresh 1 or no document: a new one {"version": 1, "enabled", "app": {}}; then writes it.
 // 0; -2 write failed.
@@ -94,7 +97,8 @@ int App_SaveConfig(App* app, uint8_t fresh);
 // The document's "app" member as a new reference, or none.
 json_t* App_GetConfig(App* app);
 // 0 changed and saved; 1 unchanged (nothing written); -1 no SetConfig slot; -2 refused (or not
-// an object); -3 not saved.
+// an object, or settings whose document would be larger than JSON_DOC_MAX_SIZE: refused before
+// the app's slot sees them); -3 not saved.
 int App_SetConfig(App* app, json_t* newConfig);
 // Deep merge of update into a copy of the settings, then App_SetConfig. As App_SetConfig; -1
 // also for no update or an update that is not an object.

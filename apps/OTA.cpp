@@ -24,6 +24,7 @@ OTA* g_OTA = nullptr;
 namespace {
 
 char g_Endpoint[OTA_URL_CAPACITY];  // empty: not configured
+bool g_EndpointRefused = false;     // an endpoint was given that is not https
 uint32_t g_BaseInterval = OTA_CHECK_INTERVAL_MS;
 char g_Channel[40];
 
@@ -118,10 +119,14 @@ void StoreTarget(int32_t version) {
 
 void OTA_SetEndpoint(const char* base) {
   if (!base) base = "";
-  size_t n = strnlen(base, sizeof(g_Endpoint) - 1);
+  // The endpoint hands out code that runs as the controller: only a verified TLS peer counts.
+  g_EndpointRefused = *base && strncmp(base, "https://", 8) != 0;
+  size_t n = g_EndpointRefused ? 0 : strnlen(base, sizeof(g_Endpoint) - 1);
   memcpy(g_Endpoint, base, n);
   g_Endpoint[n] = '\0';
 }
+
+uint32_t OTA_Target(void) { return Target(); }
 
 void OTA_SetCheckInterval(uint32_t ms) {
   g_BaseInterval = ms ? ms : OTA_CHECK_INTERVAL_MS;
@@ -198,13 +203,15 @@ int OTA_Initialize(void) {
   g_OTA->interval = g_BaseInterval;
   ComValue channel;
   ComValue_Clear(&channel);
-  if (ComValue_Parse("STRING(OTA)", &channel) == 0) {
+  // The parser returns the number of characters it read.
+  if (ComValue_Parse("STRING(OTA)", &channel) > 0) {
     int rc = App_SpawnSession(&channel, OTA_SESSION_NAME, OTA_JSONMessageReceived, g_OTA, &g_OTA->session,
                               &g_OTA->sessionHook);
     if (rc != 0) wrintf("OTA_Initialize: VexaCore_SpawnSession: %i\r\n", rc);
   }
   ComValue_Clear(&channel);
-  if (!g_Endpoint[0]) wrintf("OTA: not configured (option ota_endpoint), no updates are checked\r\n");
+  if (g_EndpointRefused) wrintf("OTA: ota_endpoint must be an https URL; no updates are checked\r\n");
+  else if (!g_Endpoint[0]) wrintf("OTA: not configured (option ota_endpoint), no updates are checked\r\n");
   g_OTA->task = StateMachineWorker_CreateTask(g_OTA, OTA_TaskFunc, "OTA", nullptr);
   return 0;
 }
@@ -224,6 +231,7 @@ void OTA_TaskFunc(StateMachineTask* task, uint64_t now) {
       snprintf(config.url, sizeof(config.url), "%s/devices/%s/hw%i/%s/?json=true", g_Endpoint, OTA_DEVICE_TYPE, 0,
                OTA_Channel());
       config.timeout = OTA_LIST_TIMEOUT_MS;
+      config.deadlineMs = OTA_LIST_DEADLINE_MS;
       config.callback = CheckLatestCallback;
       config.user = ota;
       wrintf("OTA_TaskFunc: Checking for firmware at %s\n", config.url);

@@ -6,7 +6,7 @@
 // to install, or a failed one, the next check waits the check interval, doubled after each such
 // check up to one hour. The manager also answers the cloud's "OTA" session; every request there
 // must have arrived encrypted. There is no built-in download endpoint: until OTA_SetEndpoint
-// names one (option `ota_endpoint`), the manager logs once that it is not configured and neither
+// names an https one (option `ota_endpoint`), the manager logs once that it is not configured and neither
 // checks nor starts an update.
 #pragma once
 #include <cstdint>
@@ -23,6 +23,7 @@ struct wComSession;
 #define OTA_SESSION_NAME "0b02c2fc-309c-41fe-aa13-7ca7e3bd1e0a"
 #define OTA_DEFAULT_CHANNEL "stable"
 #define OTA_LIST_TIMEOUT_MS 15000u
+#define OTA_LIST_DEADLINE_MS 30000u  // the whole build-list request
 #define OTA_CHECK_INTERVAL_MS (5u * 60u * 1000u)
 #define OTA_MAX_CHECK_INTERVAL_MS (60u * 60u * 1000u)
 #define OTA_URL_CAPACITY 256
@@ -73,8 +74,13 @@ int OTA_JSONMessageReceived(void* ota, ComMessage* message, json_t* request, jso
 void OTA_Dispose(void);
 
 // The download endpoint's base URL (scheme and host, no trailing '/'; none or empty: not
-// configured), and the check interval.
+// configured), and the check interval. Only an https URL is taken: any other leaves the manager
+// without an endpoint, and its start-up logs "OTA: ota_endpoint must be an https URL; no
+// updates are checked" once.
 void OTA_SetEndpoint(const char* base);
+// The configured target build ("firmware/version"; the running build when it is missing or
+// negative; 0 for the newest of the channel).
+uint32_t OTA_Target(void);
 void OTA_SetCheckInterval(uint32_t ms);
 // The configured channel when it is [A-Za-z0-9._-]{1,32}, else "stable".
 const char* OTA_Channel(void);

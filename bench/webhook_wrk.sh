@@ -2,8 +2,9 @@
 # The webhook REST server inside the running controller, measured from outside: the controller
 # is started against the cloud stand-in (standard input from /dev/null, as under a service
 # manager) with the webhook app on a free port and one server-mode webhook device, whose point
-# is read and written through curl first; then wrk asks for the point's GET URL at each number
-# of connections and the requests per second, the median and the 99th percentile are printed.
+# is read and written through curl first (every request with the app's token); then wrk asks
+# for the point's GET URL at each number of connections and the requests per second, the median
+# and the 99th percentile are printed.
 #   bench/webhook_wrk.sh [BUILD_DIR] [CONNECTIONS] [SECONDS]
 # BUILD_DIR defaults to build/normal, CONNECTIONS to "1 16 64", SECONDS (per run) to 10.
 set -euo pipefail
@@ -19,10 +20,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 find_programs "$build"
 start_standin --no-utc
 
-# The app on a port the system picks (it logs the port); it binds every interface.
+# The app on a port the system picks (it logs the port), on loopback only, with a token of our
+# own (without one the first start makes one into the same file).
 app=apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00
+token=bench-token-0123456789abcdef
 mkdir -p "$app" virtual
-echo '{"version":1,"enabled":true,"app":{"port":0}}' >"$app/config.json"
+echo '{"version":1,"enabled":true,"app":{"port":0,"bind":"127.0.0.1","token":"'"$token"'"}}' >"$app/config.json"
+auth="Authorization: Bearer $token"
 device=5b0d3c1e-7a2f-4e8b-9c6d-1f2e3a4b5c6d
 printf '{"id":"%s","name":"Bench","data":{"points":[{"name":"temp","unit":"C"}]}}\n' "$device" \
   >"virtual/$device.webhook"
@@ -41,13 +45,13 @@ done
 base="http://127.0.0.1:$http_port/api/webhook/Bench/temp"
 # The devices load a second after the model registers.
 for _ in $(seq 100); do
-  curl -sf "$base" >/dev/null 2>&1 && break
+  curl -sf -H "$auth" "$base" >/dev/null 2>&1 && break
   kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
   sleep 0.1
 done
-curl -sf "$base" >/dev/null || { echo "the point does not answer at $base" >&2; tail -5 controller.log >&2; exit 1; }
-curl -sf -X PUT -H 'Content-Type: application/json' --data '{"value":"FLOAT(21.5)"}' "$base" >/dev/null
-curl -sf "$base" | grep -q '21.5' || { echo "a PUT of the point did not show in its GET" >&2; exit 1; }
+curl -sf -H "$auth" "$base" >/dev/null || { echo "the point does not answer at $base" >&2; tail -5 controller.log >&2; exit 1; }
+curl -sf -X PUT -H "$auth" -H 'Content-Type: application/json' --data '{"value":"FLOAT(21.5)"}' "$base" >/dev/null
+curl -sf -H "$auth" "$base" | grep -q '21.5' || { echo "a PUT of the point did not show in its GET" >&2; exit 1; }
 
 # "     50%    1.23ms" lines of wrk --latency, in milliseconds.
 latency_ms() {
@@ -59,7 +63,7 @@ latency_ms() {
 printf '%-12s %12s %12s %12s %8s\n' connections "requests/s" "median ms" "p99 ms" errors
 for c in $connections; do
   threads=$((c < 4 ? c : 4))
-  /usr/bin/wrk -t"$threads" -c"$c" -d"${seconds}s" --latency "$base" >wrk.out 2>&1 || { cat wrk.out >&2; exit 1; }
+  /usr/bin/wrk -t"$threads" -c"$c" -d"${seconds}s" --latency -H "$auth" "$base" >wrk.out 2>&1 || { cat wrk.out >&2; exit 1; }
   kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' wrk.out)
   errors=$(awk '/Socket errors|Non-2xx/ {n++} END {print n ? "yes" : "no"}' wrk.out)

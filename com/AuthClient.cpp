@@ -6,9 +6,12 @@
 // key lookup, which runs in the sessions' turns, never inside Auth_Client_Work's loop body).
 #include "com/AuthClient.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "Libs/ComID.h"
 #include "Libs/Encryption/ComKey.h"
@@ -37,6 +40,7 @@ namespace {
 std::string s_keyEndpoint;
 bool s_downloading = false;  // one server key download at a time
 bool s_noEndpointLogged = false;
+bool s_keyEndpointRefused = false;  // a key_endpoint was given that is not https
 
 bool SameId(const uuid& a, const uuid& b) { return memcmp(a.bytes, b.bytes, 16) == 0; }
 
@@ -108,9 +112,19 @@ void DownloadDone(void*, SimpleHTTPClient_Event event, SimpleHTTPClient*) {
     }
     if (!good) wrintf("Auth_Client: the downloaded server key is not the server's record\r\n");
   }
-  if (good && File_Rename(AUTH_CLIENT_SERVER_KEY_DOWNLOAD, AUTH_CLIENT_SERVER_KEY_FILE) == 0) {
-    KeyStore_Clear();  // the sessions read the new file on their next lookup
-    return;
+  // A key file that appeared meanwhile (installed by hand) stays: the move never replaces one
+  // (a hard link where the file system cannot rename that way).
+  if (good) {
+    std::string from = Folder_GetFullPath(AUTH_CLIENT_SERVER_KEY_DOWNLOAD);
+    std::string to = Folder_GetFullPath(AUTH_CLIENT_SERVER_KEY_FILE);
+    int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) rc = link(from.c_str(), to.c_str());
+    if (rc == 0) {
+      RemoveDownload();
+      KeyStore_Clear();  // the sessions read the new file on their next lookup
+      return;
+    }
+    wrintf("Auth_Client: the server key file exists already, the download is dropped\r\n");
   }
   RemoveDownload();
 }
@@ -122,8 +136,12 @@ void EnsureServerKey() {
   }
   if (s_keyEndpoint.empty()) {
     // There is no built-in key endpoint; the key file can still be installed by hand.
-    if (!s_noEndpointLogged)
-      wrintf("Auth_Client: not configured (option key_endpoint), the auth server's key is not downloaded\r\n");
+    if (!s_noEndpointLogged) {
+      if (s_keyEndpointRefused)
+        wrintf("Auth_Client: key_endpoint must be an https URL; the auth server's key is not downloaded\r\n");
+      else
+        wrintf("Auth_Client: not configured (option key_endpoint), the auth server's key is not downloaded\r\n");
+    }
     s_noEndpointLogged = true;
     return;
   }
@@ -133,6 +151,7 @@ void EnsureServerKey() {
   if (n < 0 || (size_t)n >= sizeof(config.url)) return;
   snprintf(config.localPath, sizeof(config.localPath), "%s", AUTH_CLIENT_SERVER_KEY_DOWNLOAD);
   config.timeout = AUTH_CLIENT_DOWNLOAD_TIMEOUT_MS;
+  config.maxBytes = AUTH_CLIENT_KEY_FILE_MAX_BYTES;
   config.callback = DownloadDone;
   RemoveDownload();
   int rc = SimpleHTTPClient_DOWNLOAD(&config);
@@ -154,12 +173,15 @@ Auth_ClientKey* FindEntry(Auth_Client* client, const uuid& id) {
   return nullptr;
 }
 
-// A session that encrypts towards a peer adds it; a signature check only looks up what is held.
-ComPublicKey* Lookup(const uint8_t id16[16], bool mayAdd) {
+// Every key a session needs, to encrypt towards a peer or to verify a signature, is asked for
+// (Auth_Client_AddKey(id, 1)): a signer not yet held becomes an entry whose public record the
+// server's "GetKey" fills, so that a retry verifies once it has arrived. What a verified
+// signature may do is decided elsewhere: only the auth server's key gives authority.
+ComPublicKey* Lookup(const uint8_t id16[16]) {
   uuid id;
   uuid_SetData(&id, id16, 16);
   Auth_ClientKey* entry = FindEntry(g_AuthClient, id);
-  if (!entry && mayAdd) Auth_Client_AddKey(IdText(id).c_str(), 1, &entry);
+  if (!entry) Auth_Client_AddKey(IdText(id).c_str(), 1, &entry);
   if (entry && PublicHoldsKey(entry->publicKey)) return entry->publicKey;
   return KeyStore_Find(id16);
 }
@@ -219,6 +241,10 @@ void OpenSession(Auth_Client* client) {
 
 void Auth_Client_SetKeyEndpoint(const char* baseUrl) {
   s_keyEndpoint = baseUrl ? baseUrl : "";
+  // Whoever answers the download holds authority over the controller: a verified TLS peer only.
+  s_keyEndpointRefused = !s_keyEndpoint.empty() && s_keyEndpoint.rfind("https://", 0) != 0;
+  if (s_keyEndpointRefused) s_keyEndpoint.clear();
+  s_noEndpointLogged = false;
   while (!s_keyEndpoint.empty() && s_keyEndpoint.back() == '/') s_keyEndpoint.pop_back();
 }
 
@@ -246,7 +272,8 @@ int Auth_Client_InitializePtr(Auth_Client** out) {
 int Auth_Client_Initialize(Auth_Client* client) {
   memset(client, 0, sizeof(*client));
   LinkedList_Initialize(&client->keys);
-  if (!Folder_Exists("certs") && Folder_Create("certs") != 0) return -1;
+  // The key folder must be a real one: a link in its place is refused, not followed.
+  if (_Folder_Create("certs") < 0) return -1;
   ComValue_Parse(AUTH_CLIENT_SERVER_ID_VALUE, &client->serverId);
   ComValue_Parse(AUTH_CLIENT_NETWORK_ID_VALUE, &client->networkId);
   EnsureServerKey();

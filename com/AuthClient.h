@@ -8,9 +8,11 @@
 // device's public key, the client sends it ("SetPublicKey").
 //
 // The sessions find peer keys through the key store; the client plugs its lookup in there, so
-// that every peer a session encrypts towards becomes an entry whose public record the server
-// can fill. The client also fetches the auth server's own public key file when it is missing:
-// one download at a time into a scratch file that is checked before it is renamed into place.
+// that every peer a session encrypts towards, and every signer whose signature it checks,
+// becomes an entry whose public record the server can fill. The client also fetches the auth
+// server's own public key file when it is missing: one download at a time over verified https
+// into a scratch file that is checked before it is linked into place; a key file that exists
+// is never replaced.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,7 @@ struct ComPublicKey;
 #define AUTH_CLIENT_TIMEOUT_MS 4000u
 #define AUTH_CLIENT_RETRIES 4
 #define AUTH_CLIENT_DOWNLOAD_TIMEOUT_MS 5000u
+#define AUTH_CLIENT_KEY_FILE_MAX_BYTES (64u * 1024u)  // the body limit of the key download
 // Peers come from the wire (every remote a session encrypts towards); the list is capped.
 #define AUTH_CLIENT_MAX_KEYS 64u
 
@@ -76,14 +79,17 @@ struct Auth_ClientKey {
 extern Auth_Client* g_AuthClient;
 
 // The base URL the server's key file is downloaded from (the file path is appended after "/");
-// empty: no download. Copied.
+// empty: no download. Copied. Only an https URL is taken (the peer's certificate is verified);
+// any other leaves the client without one, logged once: "Auth_Client: key_endpoint must be an
+// https URL; the auth server's key is not downloaded".
 void Auth_Client_SetKeyEndpoint(const char* baseUrl);
 
 // 0 created or present; else the result of Auth_Client_InitializePtr.
 int Auth_Client_InitializeGlobal(void);
 // 0; -1 no memory; -2 initialisation failed (logged, record freed).
 int Auth_Client_InitializePtr(Auth_Client** out);
-// 0; -1 the folder "certs" cannot be created.
+// 0; -1 the folder "certs" cannot be created, or it (or a folder above it) is a symbolic link
+// (refused, not followed: the client is not made and no key is fetched or written).
 int Auth_Client_Initialize(Auth_Client* client);
 // Finds or creates the entry for the id text (an existing entry reloads its records from the
 // key files). 0 and the entry; -1 the text is not a UUID or the client cannot be made; -2 the

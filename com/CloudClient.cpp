@@ -13,7 +13,9 @@
 #include "com/CloudClientNetwork.h"
 #include "com/CloudClientSession.h"
 #include "com/DataLink.h"
+#include "com/CloudEndpoint.h"
 #include "com/TCPClient.h"
+#include "com/TLSClient.h"
 #include "com/wComNetwork.h"
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
@@ -59,18 +61,60 @@ static void _TakeDown(CloudClient* client) {
   if (client->busInterface) Bridge_DestroyInterface(client->busInterface->bus, &client->busInterface);
   DataLink_DisposePtr(&client->dataLink);
   TCPClient_DisposePtr(&client->tcp);
+  TLSClient_DisposePtr(&client->tls);
   if (client->centralData) json_decref(client->centralData);
   client->centralData = nullptr;
   client->initialized = 0;
 }
 
-static int _Build(CloudClient* client, const char* host, uint16_t port) {
+// ---- The link inside TLS: the carrier set over the TLS client ----------------------------------
+
+static int _Tls_Connect(void* context) {
+  auto* client = (CloudClient*)context;
+  client->tlsDead = 0;
+  return TLSClient_Connect(client->tls);  // its 0, 2 and 3 are the carrier's states
+}
+// A negative result is the end of the stream or a failure: the link is told so at once.
+static int _Tls_Read(void* context, uint8_t* buffer, uint32_t capacity) {
+  auto* client = (CloudClient*)context;
+  int n = TLSClient_Read(client->tls, buffer, capacity);
+  if (n < 0) client->tlsDead = 1;
+  return n;
+}
+static int _Tls_Write(void* context, const uint8_t* bytes, uint32_t count) {
+  auto* client = (CloudClient*)context;
+  int n = TLSClient_Write(client->tls, bytes, count);
+  if (n < 0) client->tlsDead = 1;
+  return n;
+}
+static int _Tls_Disconnect(void* context) {
+  auto* client = (CloudClient*)context;
+  client->tlsDead = 0;
+  return TLSClient_Disconnect(client->tls);
+}
+static int _Tls_Dead(void* context) { return ((CloudClient*)context)->tlsDead; }
+
+static int _Build(CloudClient* client, const char* host, uint16_t port, uint8_t tls) {
   client->offline = !host || !*host;
-  if (!client->offline && TCPClient_InitializePtr(host, port, &client->tcp) != 0) return CloudClient_INIT_TCP;
+  if (!client->offline && !tls && TCPClient_InitializePtr(host, port, &client->tcp) != 0) return CloudClient_INIT_TCP;
+  if (!client->offline && tls) {
+    if (TLSClient_InitializePtr(host, port, &client->tls) != 0) return CloudClient_INIT_TCP;
+    TLSClient_SetCABundle(client->tls, TLSClient_GetDefaultCABundle());
+  }
   if (DataLink_InitializePtr(&client->dataLink) != 0) return CloudClient_INIT_LINK;
   if (client->tcp) {
     ComCarrier carrier;
     TCPClient_FillCarrier(client->tcp, &carrier);
+    DataLink_Setup(client->dataLink, &carrier);
+  } else if (client->tls) {
+    ComCarrier carrier;
+    memset(&carrier, 0, sizeof(carrier));
+    carrier.context = client;
+    carrier.Connect = _Tls_Connect;
+    carrier.Read = _Tls_Read;
+    carrier.Write = _Tls_Write;
+    carrier.Disconnect = _Tls_Disconnect;
+    carrier.Dead = _Tls_Dead;
     DataLink_Setup(client->dataLink, &carrier);
   }
 
@@ -94,12 +138,12 @@ static int _Build(CloudClient* client, const char* host, uint16_t port) {
   return 0;
 }
 
-int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* id) {
+static int _Initialize(CloudClient* client, const char* host, uint16_t port, uint8_t tls, const ComValue* id) {
   if (!client) return CloudClient_INIT_NO_CLIENT;
   memset(client, 0, sizeof(*client));
   LinkedList_Initialize(&client->networks);
   if (id) client->id = *id;
-  int rc = _Build(client, host, port);
+  int rc = _Build(client, host, port, tls);
   if (rc != 0) {
     _TakeDown(client);
     return rc;
@@ -125,25 +169,42 @@ int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port,
 // so the allocated record releases it last.
 static void _CloudClient_ReleaseList(CloudClient* client) { LinkedList_Dispose(&client->networks); }
 
-int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out) {
+int CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* id) {
+  return _Initialize(client, host, port, 0, id);
+}
+
+static int _InitializePtr(const char* host, uint16_t port, uint8_t tls, const ComValue* id, CloudClient** out) {
   return WAllocator_InitializePtr(
       out,
       [&](CloudClient* client) {
-        int rc = CloudClient_Initialize(client, host, port, id);
+        int rc = _Initialize(client, host, port, tls, id);
         if (rc != 0) wrintf("CloudClient_Initialize: %i\r\n", rc);
         return rc;
       },
       _CloudClient_ReleaseList);
 }
 
-int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* id) {
+int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out) {
+  return _InitializePtr(host, port, 0, id, out);
+}
+
+static int _InitializeGlobal(const char* host, uint16_t port, uint8_t tls, const ComValue* id) {
   if (g_CloudClient) return 1;
-  int rc = CloudClient_InitializePtr(host, port, id, &g_CloudClient);
+  int rc = _InitializePtr(host, port, tls, id, &g_CloudClient);
   if (rc != 0) {
     wrintf("CloudClient_InitializePtr: %i", rc);
     return -1;
   }
   return 0;
+}
+
+int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* id) {
+  return _InitializeGlobal(host, port, 0, id);
+}
+
+int CloudClient_InitializeGlobalEndpoint(const CloudEndpoint* endpoint, const ComValue* id) {
+  if (!endpoint) return _InitializeGlobal(nullptr, 0, 0, id);
+  return _InitializeGlobal(endpoint->host, endpoint->port, endpoint->tls, id);
 }
 
 void CloudClient_Dispose(CloudClient* client) {

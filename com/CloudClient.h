@@ -1,5 +1,5 @@
 // The cloud client: the controller's one connection to the cloud service. It builds the stack
-// TCP client -> byte-stream link -> network layer -> bridge interface "Cloud" on the main bus,
+// TCP client (or TLS client) -> byte-stream link -> network layer -> bridge interface "Cloud" on the main bus,
 // so that everything the bus routes to the cloud leaves through this one TCP stream and
 // everything from the cloud enters the bus. It runs that stack as a priority task, keeps the
 // cloud networks (one device per network id on the bus transport), and runs the "Central"
@@ -17,6 +17,8 @@
 #include "core/StateMachineWorker.h"
 
 struct TCPClient;
+struct TLSClient;
+struct CloudEndpoint;
 struct DataLink;
 struct wComNetwork;
 struct wComTransport;
@@ -41,7 +43,7 @@ struct CloudClientSession;
 // CloudClient_Initialize results: the part of the stack that could not be created. What was
 // built before it is taken down again.
 #define CloudClient_INIT_NO_CLIENT -1
-#define CloudClient_INIT_TCP -2        // the TCP client
+#define CloudClient_INIT_TCP -2        // the TCP client (or the TLS client)
 #define CloudClient_INIT_LINK -3       // the byte-stream link
 #define CloudClient_INIT_NETWORK -4    // the network layer
 #define CloudClient_INIT_INTERFACE -5  // the bus interface (also: no main bus)
@@ -51,6 +53,8 @@ struct CloudClientSession;
 struct CloudClient {
   uint8_t initialized;
   TCPClient* tcp;
+  TLSClient* tls;                 // instead of tcp when the link runs inside TLS
+  uint8_t tlsDead;                // the TLS stream failed or was closed by the peer
   DataLink* dataLink;
   wComNetwork* netLayer;
   BridgeInterface* busInterface;  // "Cloud" on the main bus
@@ -72,6 +76,10 @@ extern CloudClient* g_CloudClient;
 
 // Results: 0 created; 1 g_CloudClient exists; -1 not created (logged "CloudClient_InitializePtr: %i").
 int CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComValue* id);
+// The same for an endpoint, whose link runs inside TLS when it says so: the cloud's certificate
+// must then verify against the CA bundle of TLSClient_GetDefaultCABundle (the system bundle
+// unless the option ca_bundle names another) and name the host.
+int CloudClient_InitializeGlobalEndpoint(const CloudEndpoint* endpoint, const ComValue* id);
 // Results: 0; -1 no memory or no out pointer; -2 initialisation failed (logged, memory freed).
 int CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* id, CloudClient** out);
 // Builds the stack and the central conversation. 0; a CloudClient_INIT_ code (nothing is left).

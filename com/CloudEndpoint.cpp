@@ -7,6 +7,7 @@
 static void _SetNone(CloudEndpoint* out) {
   out->host[0] = '\0';
   out->port = CloudEndpoint_DEFAULT_PORT;
+  out->tls = 0;
 }
 
 static bool _HostChar(char c) {
@@ -17,6 +18,11 @@ int CloudEndpoint_Parse(const char* text, CloudEndpoint* out) {
   if (!out) return CloudEndpoint_PARSE_EMPTY_HOST;
   _SetNone(out);
   if (!text || !*text) return CloudEndpoint_NOT_CONFIGURED;
+  uint8_t tls = 0;
+  if (strncmp(text, CloudEndpoint_TLS_PREFIX, strlen(CloudEndpoint_TLS_PREFIX)) == 0) {
+    text += strlen(CloudEndpoint_TLS_PREFIX);
+    tls = 1;
+  }
 
   const char* colon = strchr(text, ':');
   size_t hostLen = colon ? (size_t)(colon - text) : strlen(text);
@@ -33,5 +39,6 @@ int CloudEndpoint_Parse(const char* text, CloudEndpoint* out) {
   memcpy(out->host, text, hostLen);
   out->host[hostLen] = '\0';
   out->port = (uint16_t)port;
+  out->tls = tls;
   return 0;
 }

@@ -3,8 +3,12 @@
 
 #include "Libs/AtomicFile.h"
 #include "Libs/Buffer.h"
+#include "Libs/Encryption/Secret.h"
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/MD5.h"
+
+#include <sys/stat.h>
 
 int _KeyRecord_FromBuffer(void* record, Buffer* buffer, int (*fromBytes)(void*, const uint8_t*, uint32_t*),
                           const char* logName) {
@@ -24,7 +28,8 @@ int _KeyRecord_FromBuffer(void* record, Buffer* buffer, int (*fromBytes)(void*, 
 
 int _KeyRecord_ReadFile(const char* path, uint8_t* bytes, uint32_t capacity, uint32_t* n, int64_t* size) {
   FILE* f = nullptr;
-  if (!path || File_Open(&f, path, "rb") != 0) return -1;
+  // A key folder that is a link is not followed: keys are read and written in the working folder only.
+  if (!path || Folder_HasLink(path, false) || File_Open(&f, path, "rb") != 0) return -1;
   *size = File_GetSize(f);
   if (*size <= 0) {
     File_Close(f);
@@ -41,7 +46,29 @@ int _KeyRecord_ReadFile(const char* path, uint8_t* bytes, uint32_t capacity, uin
   return 0;
 }
 
+// True when path is a regular file (not a link) that holds exactly these n bytes.
+static bool _KeyRecord_Holds(const char* path, const uint8_t* bytes, uint32_t n) {
+  const char* mapped = Folder_GetFullPath(path);
+  struct stat st;
+  if (!mapped || lstat(mapped, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)n) return false;
+  FILE* raw = nullptr;
+  if (File_Open(&raw, path, "rb") != 0) return false;
+  FileHandle f(raw);
+  XKV_Secret<1024> held;  // a private record is compared too
+  uint32_t done = 0;
+  while (done < n) {
+    uint32_t want = n - done < sizeof(held.bytes) ? n - done : (uint32_t)sizeof(held.bytes);
+    if (File_Read(f.get(), held.bytes, want) != want || memcmp(held.bytes, bytes + done, want) != 0) return false;
+    done += want;
+  }
+  return true;
+}
+
 int _KeyRecord_WriteFile(const char* path, const uint8_t* bytes, uint32_t n) {
+  if (!path || Folder_HasLink(path, false)) return -1;
+  // Peers' records come again with every key exchange; on flash an unchanged file is not written
+  // again.
+  if (_KeyRecord_Holds(path, bytes, n)) return 0;
   int rc = AtomicFile_WriteAll(path, bytes, n, ATOMICFILE_MODE_SECRET);
   if (rc == -1) return -1;
   if (rc != 0) {

@@ -149,10 +149,13 @@ int _KeyRecord_FromBuffer(void* record, Buffer* buffer, int (*fromBytes)(void*, 
                           const char* logName);
 
 // Reads the first min(size, capacity) bytes of the file into bytes. 0 and *n; -1 the file cannot
-// be opened; -2 its size is 0 or unknown (*size holds it); -4 a short read (logged).
+// be opened, or one of its folders is a symbolic link (logged, not followed); -2 its size is 0 or
+// unknown (*size holds it); -4 a short read (logged).
 int _KeyRecord_ReadFile(const char* path, uint8_t* bytes, uint32_t capacity, uint32_t* n, int64_t* size);
-// Replaces the file with the bytes through the atomic writer, owner-only. 0; -1 the temporary
-// file cannot be created; -3 writing or committing failed (logged; the old file is whole).
+// Replaces the file with the bytes through the atomic writer, owner-only; a regular file that
+// already holds exactly these bytes is left as it is (no write). 0; -1 the temporary file cannot
+// be created, or one of the file's folders is a symbolic link (logged, nothing written); -3
+// writing or committing failed (logged; the old file is whole).
 int _KeyRecord_WriteFile(const char* path, const uint8_t* bytes, uint32_t n);
 // MD5 of a key file: 0 (out16 filled) or -1; and 0 when it equals md5, else -1. Null paths fail.
 int _KeyRecord_HashFile(const char* path, uint8_t out16[16]);

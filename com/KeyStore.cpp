@@ -45,8 +45,8 @@ ComPublicKey* KeyStore_Find(const uint8_t id16[16]) {
 
 void KeyStore_SetLookup(KeyStore_Lookup lookup) { s_lookup = lookup; }
 
-ComPublicKey* KeyStore_Get(const uint8_t id16[16]) { return s_lookup ? s_lookup(id16, false) : KeyStore_Find(id16); }
-ComPublicKey* KeyStore_GetPeer(const uint8_t id16[16]) { return s_lookup ? s_lookup(id16, true) : KeyStore_Find(id16); }
+ComPublicKey* KeyStore_Get(const uint8_t id16[16]) { return s_lookup ? s_lookup(id16) : KeyStore_Find(id16); }
+ComPublicKey* KeyStore_GetPeer(const uint8_t id16[16]) { return KeyStore_Get(id16); }
 
 bool KeyStore_IsAuthServer(const uint8_t id16[16]) {
   uuid server;

@@ -16,17 +16,18 @@ struct ComPublicKey;
 // The signer a session trusts to change the controller: the auth server.
 #define KEYSTORE_AUTH_SERVER_ID "53455256-0000-0000-0000-ff2a05746b16"
 
-// mayAdd: the caller needs this peer's key (it encrypts towards it), so the lookup may start
-// fetching it; a signature check passes false and only finds what is held.
-typedef ComPublicKey* (*KeyStore_Lookup)(const uint8_t id16[16], bool mayAdd);
+// Both a session that encrypts towards a peer and a signature check need the key, so the lookup
+// asks for a key it does not hold (the auth client then fetches it) and finds it on a later
+// lookup once it has arrived. Which keys give authority is not decided here (see
+// App_ArrivedOnTrustedSession): only the auth server's.
+typedef ComPublicKey* (*KeyStore_Lookup)(const uint8_t id16[16]);
 
 // The public key record of that id, or none. A key file that does not load is not kept.
 ComPublicKey* KeyStore_Find(const uint8_t id16[16]);
 // Replaces the lookup; none restores the key-file lookup.
 void KeyStore_SetLookup(KeyStore_Lookup lookup);
-// The lookup in force, for a signature check.
+// The lookup in force, for a signature check and for a peer the caller encrypts towards.
 ComPublicKey* KeyStore_Get(const uint8_t id16[16]);
-// The lookup in force, for a peer the caller encrypts towards.
 ComPublicKey* KeyStore_GetPeer(const uint8_t id16[16]);
 // True when id16 is the auth server's id.
 bool KeyStore_IsAuthServer(const uint8_t id16[16]);

@@ -1,6 +1,8 @@
 // Link frame building and reassembly.
 #include "com/LinkFrame.h"
 
+#include <cstring>
+
 #include "Libs/CRC.h"
 #include "Libs/Memory.h"
 
@@ -60,7 +62,17 @@ int LinkFrame_Parser_Push(LinkFrame_Parser* p, uint8_t byte) {
         p->crcIn = _LinkFrame_Check(p->bytes + 3);
         p->crcCalc = crc16(LinkFrame_CRC_SEED, p->bytes, 3);
         if (p->crcIn != p->crcCalc) {
+          // The start byte was noise, but a real frame may begin inside the four bytes read
+          // after it: look there before dropping them, or a frame that follows noise is lost.
           p->readState = LinkFrame_ReadState_CRCFailed;
+          for (uint32_t i = 1; i < LinkFrame_HEADER_SIZE; i++) {
+            if (!LinkFrame_IsStart(p->bytes[i])) continue;
+            p->stored = LinkFrame_HEADER_SIZE - i;
+            memmove(p->bytes, p->bytes + i, p->stored);
+            p->type = p->bytes[0];
+            p->readState = LinkFrame_ReadState_Header;
+            break;
+          }
           return LinkFrame_Event_HeaderCRCFailed;
         }
         p->length = _LinkFrame_Check(p->bytes + 1);

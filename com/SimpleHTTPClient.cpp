@@ -1,16 +1,21 @@
 // The HTTP client's request task. Each turn runs one step of the request's state machine; every
-// wait is a non-blocking read or write that may move nothing, and the inactivity time-out ends
-// any step that stays without progress. The response is framed by Content-Length, by chunked
-// coding, or, when it has neither, by the server closing the connection; a body is never cut
-// short and reported as complete. The callback runs exactly once, in the request's own turn, and
-// the client is freed on the turn after it, so a callback may start new requests freely.
+// wait is a non-blocking read or write that may move nothing, and the inactivity time-out and
+// the request's deadline end any step that stays without progress. The response is framed by
+// Content-Length, by chunked coding, or, when it has neither, by the server closing the
+// connection; a body is never cut short and reported as complete. The callback runs exactly
+// once, in the request's own turn, and the client is freed on the turn after it, so a callback
+// may start new requests freely. A redirect retargets the same client: a new transport and a new
+// request, the same callback, deadline and limits.
 #include "com/SimpleHTTPClient.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "Libs/File.h"
@@ -33,6 +38,8 @@ constexpr CodeText kCodeTexts[] = {
     {1, "Timeout"}, {2, "Connection failed"}, {3, "Write failed"}, {4, "Read failed"},
     {5, "Out of memory"}, {6, "Invalid code"}, {7, "Invalid header"}, {9, "Invalid content type"},
     {10, "Invalid JSON"}, {11, "Failed on save"}, {12, "Local file not exists"},
+    {13, "Deadline passed"}, {14, "Body too large"}, {15, "Unsupported transfer coding"},
+    {16, "Too many redirects"}, {17, "Redirect refused"}, {18, "Not enough free space"},
     {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
     {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
     {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
@@ -52,20 +59,15 @@ constexpr CodeText kCodeTexts[] = {
     {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
     {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
 };
-constexpr int kOwnCodes = 11;
-static_assert(sizeof(kCodeTexts) / sizeof(kCodeTexts[0]) == 73, "11 own codes and 62 HTTP statuses");
+constexpr int kOwnCodes = 17;
+static_assert(sizeof(kCodeTexts) / sizeof(kCodeTexts[0]) == 79, "17 own codes and 62 HTTP statuses");
 
 // ---- small helpers -------------------------------------------------------------------------
 
-// The URL as it may be logged: without its query, which can carry keys.
+// The URL as it may be logged: without user information and query, which can carry keys.
 struct LoggableUrl {
   char text[SIMPLEHTTPCLIENT_URL_CAPACITY];
-  explicit LoggableUrl(const char* url) {
-    size_t n = url ? strcspn(url, "?") : 0;
-    if (n >= sizeof(text)) n = sizeof(text) - 1;
-    if (n) memcpy(text, url, n);
-    text[n] = '\0';
-  }
+  explicit LoggableUrl(const char* url) { SimpleHTTPClient_LoggableUrl(url, text, sizeof(text)); }
 };
 
 // Text that goes on the request line or into a header must not end the line or the token.
@@ -93,6 +95,74 @@ int AppendTerminated(Buffer* buffer, const void* data, uint32_t length) {
   return 0;
 }
 
+uint64_t AddClamped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// A bounded text writer: false once something did not fit.
+struct Writer {
+  char* out;
+  size_t size;
+  size_t used = 0;
+  bool ok = true;
+  Writer(char* o, size_t s) : out(o), size(s) {
+    if (size) out[0] = '\0';
+    else ok = false;
+  }
+  void Put(const char* text, size_t n) {
+    if (!ok) return;
+    if (n >= size - used) {
+      ok = false;
+      return;
+    }
+    memcpy(out + used, text, n);
+    used += n;
+    out[used] = '\0';
+  }
+  void Put(const char* text) { Put(text, strlen(text)); }
+};
+
+// The length of a URL's scheme ("http" of "http://..."), 0 when the text has none.
+size_t SchemeLength(const char* url) {
+  if (!url || !isalpha((unsigned char)url[0])) return 0;
+  size_t n = 1;
+  while (isalnum((unsigned char)url[n]) || url[n] == '+' || url[n] == '-' || url[n] == '.') ++n;
+  return url[n] == ':' ? n : 0;
+}
+
+bool SchemeIs(const char* scheme, const char* name) { return scheme && strcasecmp(scheme, name) == 0; }
+
+// Percent-decodes text into out (at most size - 1 bytes); false when it does not fit.
+bool PercentDecode(const char* text, char* out, size_t size) {
+  size_t o = 0;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    char c = *p;
+    if (c == '%' && isxdigit((unsigned char)p[1]) && isxdigit((unsigned char)p[2])) {
+      char hex[3] = {p[1], p[2], 0};
+      c = (char)strtol(hex, nullptr, 16);
+      p += 2;
+    }
+    if (o + 1 >= size) return false;
+    out[o++] = c;
+  }
+  out[o] = '\0';
+  return true;
+}
+
+void Base64(const uint8_t* data, size_t length, Writer* w) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < length; i += 3) {
+    uint32_t v = (uint32_t)data[i] << 16;
+    if (i + 1 < length) v |= (uint32_t)data[i + 1] << 8;
+    if (i + 2 < length) v |= data[i + 2];
+    char quad[4] = {kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63], i + 1 < length ? kDigits[(v >> 6) & 63] : '=',
+                    i + 2 < length ? kDigits[v & 63] : '='};
+    w->Put(quad, 4);
+  }
+}
+
+void Wipe(char* text) {
+  if (text) memset(text, 0, strlen(text));
+}
+
 // ---- transports ----------------------------------------------------------------------------
 
 int TcpConnect(void* c) { return TCPClient_Connect((TCPClient*)c); }
@@ -117,6 +187,14 @@ int TlsWrite(void* c, const uint8_t* d, uint32_t n) {
 }
 int TlsDisconnect(void* c) { return TLSClient_Disconnect((TLSClient*)c); }
 
+uint64_t StatvfsFreeSpace(const char* directory) {
+  struct statvfs s;
+  if (statvfs(directory, &s) != 0) return 0;
+  return (uint64_t)s.f_bavail * (uint64_t)s.f_frsize;
+}
+
+SimpleHTTPClient_FreeSpaceProbe g_FreeSpace = StatvfsFreeSpace;
+
 }  // namespace
 
 void TCPClient_Interface_DisposePtr(void** transport) { TCPClient_DisposePtr((TCPClient**)transport); }
@@ -132,10 +210,186 @@ const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client) {
   return client ? SimpleHTTPClient_CodeText(client->code) : "Unknown error";
 }
 
+const char* SimpleHTTPClient_GetErrorDetail(const SimpleHTTPClient* client) { return client ? client->detail : ""; }
+
 bool SimpleHTTPClient_HTTPStatusValidateCode(int32_t code) {
   for (size_t i = kOwnCodes; i < sizeof(kCodeTexts) / sizeof(kCodeTexts[0]); ++i)
     if (kCodeTexts[i].code == code) return true;
   return false;
+}
+
+void SimpleHTTPClient_SetFreeSpaceProbe(SimpleHTTPClient_FreeSpaceProbe probe) {
+  g_FreeSpace = probe ? probe : StatvfsFreeSpace;
+}
+
+// ---- URL helpers ---------------------------------------------------------------------------
+
+bool SimpleHTTPClient_SchemeAllowed(const char* url) {
+  size_t n = SchemeLength(url);
+  if (!n || strncmp(url + n, "://", 3) != 0) return false;
+  return (n == 4 && strncasecmp(url, "http", 4) == 0) || (n == 5 && strncasecmp(url, "https", 5) == 0);
+}
+
+void SimpleHTTPClient_LoggableUrl(const char* url, char* out, size_t size) {
+  if (!out || !size) return;
+  Writer w(out, size);
+  if (!url) return;
+  const char* rest = url;
+  // The authority runs from "://" to the first '/'; its user information ends at its last '@'
+  // (a '?' or '#' of a password written without escapes must not hide it).
+  const char* marker = strstr(url, "://");
+  if (marker && (size_t)(marker - url) == SchemeLength(url)) {
+    const char* authority = marker + 3;
+    const char* end = authority + strcspn(authority, "/");
+    const char* at = nullptr;
+    for (const char* p = authority; p < end; ++p)
+      if (*p == '@') at = p;
+    w.Put(url, (size_t)(authority - url));
+    rest = at ? at + 1 : authority;
+  }
+  size_t n = strcspn(rest, "?#");
+  if (n >= size - w.used) n = size - w.used - 1;
+  w.Put(rest, n);
+}
+
+namespace {
+
+// The parts of an absolute URL as RFC 3986 splits it; the authority without user information.
+struct UrlParts {
+  const char* scheme;
+  size_t schemeLength;
+  const char* authority;  // after "//" and the user information
+  size_t authorityLength;
+  const char* path;
+  size_t pathLength;
+  const char* query;  // with its '?', or none
+  size_t queryLength;
+};
+
+bool SplitUrl(const char* url, UrlParts* p) {
+  memset(p, 0, sizeof(*p));
+  p->schemeLength = SchemeLength(url);
+  if (!p->schemeLength || strncmp(url + p->schemeLength, "://", 3) != 0) return false;
+  p->scheme = url;
+  const char* a = url + p->schemeLength + 3;
+  size_t authorityLength = strcspn(a, "/?#");
+  for (size_t i = 0; i < authorityLength; ++i)
+    if (a[i] == '@') {
+      authorityLength -= i + 1;
+      a += i + 1;
+      i = (size_t)-1;
+    }
+  p->authority = a;
+  p->authorityLength = authorityLength;
+  p->path = a + authorityLength;
+  p->pathLength = strcspn(p->path, "?#");
+  if (p->path[p->pathLength] == '?') {
+    p->query = p->path + p->pathLength;
+    p->queryLength = strcspn(p->query, "#");
+  }
+  return true;
+}
+
+// RFC 3986 5.2.4 on path (length n), written to w.
+void RemoveDotSegments(const char* path, size_t n, Writer* w) {
+  char in[SIMPLEHTTPCLIENT_URL_CAPACITY * 2];
+  char out[SIMPLEHTTPCLIENT_URL_CAPACITY * 2];
+  if (n >= sizeof(in)) {
+    w->ok = false;
+    return;
+  }
+  memcpy(in, path, n);
+  in[n] = '\0';
+  const char* s = in;
+  size_t o = 0;
+  auto dropLast = [&] {
+    while (o > 0 && out[o - 1] != '/') --o;
+    if (o > 0) --o;
+  };
+  while (*s) {
+    if (strncmp(s, "../", 3) == 0) s += 3;
+    else if (strncmp(s, "./", 2) == 0) s += 2;
+    else if (strncmp(s, "/./", 3) == 0) s += 2;
+    else if (strcmp(s, "/.") == 0) s += 1, in[s - in] = '/';  // "/." becomes "/"
+    else if (strncmp(s, "/../", 4) == 0) s += 3, dropLast();
+    else if (strcmp(s, "/..") == 0) {
+      dropLast();
+      s += 2;
+      in[s - in] = '/';
+    } else if (strcmp(s, ".") == 0 || strcmp(s, "..") == 0) break;
+    else {
+      size_t seg = 1 + strcspn(s + 1, "/");
+      if (*s != '/') seg = strcspn(s, "/");
+      if (o + seg >= sizeof(out)) {
+        w->ok = false;
+        return;
+      }
+      memcpy(out + o, s, seg);
+      o += seg;
+      s += seg;
+    }
+  }
+  w->Put(out, o);
+}
+
+}  // namespace
+
+int SimpleHTTPClient_ResolveLocation(const char* base, const char* location, char* out, size_t size) {
+  if (!base || !location || !out || !size) return -1;
+  Writer w(out, size);
+  while (*location == ' ' || *location == '\t') ++location;
+  size_t n = strcspn(location, "#");
+  while (n && (location[n - 1] == ' ' || location[n - 1] == '\t')) --n;
+  UrlParts b;
+  if (!SplitUrl(base, &b)) return -1;
+  if (SchemeLength(location) && SchemeLength(location) < n) {
+    // Absolute: taken as it is, without its user information's reuse of anything of the base.
+    UrlParts l;
+    char copy[SIMPLEHTTPCLIENT_URL_CAPACITY];
+    if (n >= sizeof(copy)) return -1;
+    memcpy(copy, location, n);
+    copy[n] = '\0';
+    if (!SplitUrl(copy, &l)) return -1;
+    w.Put(copy, l.schemeLength + 3);
+    w.Put(l.authority, l.authorityLength);
+    RemoveDotSegments(l.path, l.pathLength, &w);
+    if (l.query) w.Put(l.query, l.queryLength);
+    return w.ok ? 0 : -1;
+  }
+  w.Put(b.scheme, b.schemeLength + 3);
+  if (n >= 2 && location[0] == '/' && location[1] == '/') {
+    // Network-path reference: the base's scheme, the rest from the location.
+    char copy[SIMPLEHTTPCLIENT_URL_CAPACITY + 16];
+    int m = snprintf(copy, sizeof(copy), "%.*s:%.*s", (int)b.schemeLength, b.scheme, (int)n, location);
+    if (m < 0 || (size_t)m >= sizeof(copy)) return -1;
+    return SimpleHTTPClient_ResolveLocation(copy, "", out, size);
+  }
+  w.Put(b.authority, b.authorityLength);
+  size_t pathLength = strcspn(location, "?#");
+  if (pathLength > n) pathLength = n;
+  const char* query = location + pathLength;
+  size_t queryLength = n - pathLength;
+  if (pathLength == 0) {
+    RemoveDotSegments(b.path, b.pathLength, &w);
+    if (b.pathLength == 0) w.Put("/");
+    if (queryLength) w.Put(query, queryLength);
+    else if (b.query) w.Put(b.query, b.queryLength);
+    return w.ok ? 0 : -1;
+  }
+  char merged[SIMPLEHTTPCLIENT_URL_CAPACITY * 2];
+  Writer m(merged, sizeof(merged));
+  if (location[0] != '/') {
+    // Relative path: the base path up to its last '/', or "/" for a base without a path.
+    size_t dir = b.pathLength;
+    while (dir > 0 && b.path[dir - 1] != '/') --dir;
+    if (dir == 0) m.Put("/");
+    else m.Put(b.path, dir);
+  }
+  m.Put(location, pathLength);
+  if (!m.ok) return -1;
+  RemoveDotSegments(merged, m.used, &w);
+  if (queryLength) w.Put(query, queryLength);
+  return w.ok ? 0 : -1;
 }
 
 // ---- the response parsers ------------------------------------------------------------------
@@ -148,6 +402,38 @@ void TrimEnd(char* text) {
 }
 
 }  // namespace
+
+// One Transfer-Encoding value: a list of codings. "chunked" must be the last one and appear
+// once; "identity" means nothing; anything else cannot be decoded.
+void SimpleHTTPClient_ReadTransferCodings(const char* value, SimpleHTTPClient_Head* head) {
+  const char* p = value;
+  while (*p) {
+    size_t n = strcspn(p, ",");
+    const char* token = p;
+    p += n;
+    if (*p == ',') ++p;
+    size_t t = strcspn(token, ";");
+    if (t > n) t = n;
+    while (t && (*token == ' ' || *token == '\t')) ++token, --t;
+    while (t && (token[t - 1] == ' ' || token[t - 1] == '\t')) --t;
+    if (t == 0) continue;
+    if (t == 8 && strncasecmp(token, "identity", 8) == 0) continue;
+    if (t == 7 && strncasecmp(token, "chunked", 7) == 0) {
+      if (head->chunked) head->unsupportedCoding = 1;  // chunked twice
+      head->chunked = 1;
+      continue;
+    }
+    head->unsupportedCoding = 1;
+    head->chunked = 0;  // chunked is not the last coding
+  }
+}
+
+void SimpleHTTPClient_Head_Dispose(SimpleHTTPClient_Head* head) {
+  if (!head) return;
+  WAllocator_Free(head->headers);
+  head->headers = nullptr;
+  head->headerCount = 0;
+}
 
 int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_Head* head) {
   memset(head, 0, sizeof(*head));
@@ -171,6 +457,12 @@ int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_He
   if (!SimpleHTTPClient_HTTPStatusValidateCode(head->code)) return SIMPLEHTTPCLIENT_CODE_INVALID_CODE;
 
   char* line = lineEnd + 2;
+  // Every line can be a header: room for as many as the block has line ends.
+  uint32_t lines = 1;
+  for (const char* p = line; (p = strstr(p, "\r\n")) != nullptr; p += 2) ++lines;
+  head->headers = (SimpleHTTPClient_Header*)WAllocator_Calloc(lines * (uint32_t)sizeof(SimpleHTTPClient_Header));
+  if (!head->headers) return SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY;
+  bool transferEncoding = false;
   while (*line) {
     char* end = strstr(line, "\r\n");
     if (!end || end == line) break;  // the empty line ends the block
@@ -182,22 +474,25 @@ int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_He
     while (*value == ' ' || *value == '\t') ++value;
     TrimEnd(value);
     for (char* p = line; *p; ++p) *p = (char)tolower((unsigned char)*p);
-    if (head->headerCount >= SIMPLEHTTPCLIENT_RESPONSE_HEADERS) {
-      wrintf("SimpleHTTPClient: Too many headers, ignoring: %s: %s\r\n", line, value);
-      head->ignoredHeaders++;
-    } else {
-      head->headers[head->headerCount++] = {line, value};
-      if (strcmp(line, "content-length") == 0) {
-        uint32_t n = 0;
-        if (strtou32_strict(value, &n) != 0) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
-        if (head->hasContentLength && head->contentLength != n) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
-        head->hasContentLength = 1;
-        head->contentLength = n;
-      } else if (strcmp(line, "transfer-encoding") == 0 && strcmp(value, "chunked") == 0) {
-        head->chunked = 1;
-      }
+    if (head->headerCount < lines) head->headers[head->headerCount++] = {line, value};
+    if (strcmp(line, "content-length") == 0) {
+      uint32_t n = 0;
+      if (strtou32_strict(value, &n) != 0) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
+      if (head->hasContentLength && head->contentLength != n) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
+      head->hasContentLength = 1;
+      head->contentLength = n;
+    } else if (strcmp(line, "transfer-encoding") == 0) {
+      transferEncoding = true;
+      SimpleHTTPClient_ReadTransferCodings(value, head);
+    } else if (strcmp(line, "location") == 0 && !head->location) {
+      head->location = value;
     }
     line = end + 2;
+  }
+  // A Transfer-Encoding overrides a Content-Length (RFC 9112, 6.3).
+  if (transferEncoding) {
+    head->hasContentLength = 0;
+    head->contentLength = 0;
   }
   return 0;
 }
@@ -278,32 +573,90 @@ int SimpleHTTPClient_ChunkDecoder_Feed(SimpleHTTPClient_ChunkDecoder* d, const u
 namespace {
 
 void TaskFunc(StateMachineTask* task, uint64_t now);
+void RemovePart(SimpleHTTPClient* c);
 
+// The cause of a failure beyond its code, kept for the caller and logged with the URL (without
+// its user information and query) once, before the error line.
+void SetDetail(SimpleHTTPClient* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SetDetail(SimpleHTTPClient* c, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(c->detail, sizeof(c->detail), format, args);
+  va_end(args);
+  LoggableUrl shown(c->currentUrl);
+  wrintf("SimpleHTTPClient: %s: %s\r\n", shown.text, c->detail);
+}
+
+// Ends the request with code; a part file goes at once. A connection failure over TLS keeps
+// what the TLS client found (the verification result, an alert), so that a certificate problem
+// reads differently from a dead port.
 void Fail(SimpleHTTPClient* c, int32_t code) {
   c->code = code;
   c->state = SimpleHTTPClient_State_Error;
+  if (!c->detail[0] && c->useTLS && c->transport.context &&
+      (code == SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED || code == SIMPLEHTTPCLIENT_CODE_READ_FAILED ||
+       code == SIMPLEHTTPCLIENT_CODE_WRITE_FAILED))
+    // The TLS client has logged it already.
+    snprintf(c->detail, sizeof(c->detail), "%s", TLSClient_FailureText((const TLSClient*)c->transport.context));
+  RemovePart(c);
 }
 
 void Touch(SimpleHTTPClient* c, uint64_t now) { c->lastActivity = now; }
 
 bool Is2xx(int32_t code) { return code >= 200 && code <= 299; }
+bool IsRedirect(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-// Memory bodies are bounded; file bodies go straight to the file.
+// The folder that holds path, for the free-space probe.
+void FolderOf(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    snprintf(out, size, ".");
+  } else if (slash == path) {
+    snprintf(out, size, "/");
+  } else {
+    snprintf(out, size, "%.*s", (int)(slash - path), path);
+  }
+}
+
+uint64_t FreeSpaceFor(const SimpleHTTPClient* c) {
+  char folder[SIMPLEHTTPCLIENT_PATH_CAPACITY];
+  FolderOf(c->localPath, folder, sizeof(folder));
+  return g_FreeSpace(folder);
+}
+
+// Memory bodies and file bodies are bounded by their limits; file bodies also by the free
+// space, looked at again after every SIMPLEHTTPCLIENT_SPACE_CHECK_EVERY bytes.
 int DeliverBody(SimpleHTTPClient* c, const uint8_t* data, uint32_t length) {
   if (length == 0) return 0;
+  if ((uint64_t)c->transferred + length > c->bodyLimit) {
+    wrintf("SimpleHTTPClient: Response body passes its limit of %" PRIu64 " bytes\r\n", c->bodyLimit);
+    Fail(c, SIMPLEHTTPCLIENT_CODE_TOO_LARGE);
+    return -2;
+  }
   if (c->toFile) {
+    uint64_t after = (uint64_t)c->transferred + length;
+    if (after > c->room || after - c->spaceCheckedAt >= SIMPLEHTTPCLIENT_SPACE_CHECK_EVERY) {
+      fflush(c->file);  // what is written counts as used
+      c->spaceCheckedAt = (uint64_t)c->transferred;
+      uint64_t free = FreeSpaceFor(c);
+      uint64_t room = free > SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE ? free - SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE : 0;
+      c->room = (uint64_t)c->transferred + room;
+      if (after > c->room) {
+        wrintf("SimpleHTTPClient: Stopping the download of %s: %" PRIu64 " bytes free, %" PRIu64 " kept in reserve\r\n",
+               c->localPath, free, (uint64_t)SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE);
+        Fail(c, SIMPLEHTTPCLIENT_CODE_NO_SPACE);
+        return -2;
+      }
+    }
     if (fwrite(data, 1, length, c->file) != length) {
       wrintf("SimpleHTTPClient: Failed to write file: %s\r\n", c->localPath);
-      Fail(c, SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
+      Fail(c, errno == ENOSPC ? SIMPLEHTTPCLIENT_CODE_NO_SPACE : SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
       return -2;
     }
-  } else {
-    if ((uint64_t)c->response.length + length > SIMPLEHTTPCLIENT_MAX_MEMORY_BODY ||
-        AppendTerminated(&c->response, data, length) != 0) {
-      wrintf("SimpleHTTPClient: Response body too large\r\n");
-      Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
-      return -2;
-    }
+  } else if (AppendTerminated(&c->response, data, length) != 0) {
+    wrintf("SimpleHTTPClient: No memory for the response body\r\n");
+    Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
+    return -2;
   }
   c->transferred += length;
   return 0;
@@ -338,11 +691,194 @@ void BodyComplete(SimpleHTTPClient* c) {
   c->state = Is2xx(c->code) ? SimpleHTTPClient_State_Validate : SimpleHTTPClient_State_Error;
 }
 
+void DropHead(SimpleHTTPClient* c) {
+  WAllocator_Free(c->headers);
+  c->headers = nullptr;
+  c->headerCount = 0;
+  WAllocator_Free(c->headerBlock);
+  c->headerBlock = nullptr;
+  c->statusText = nullptr;
+  c->reasonPhrase = nullptr;
+}
+
+void FreeCredentials(SimpleHTTPClient* c) {
+  Wipe(c->authorization);
+  WAllocator_Free(c->authorization);
+  c->authorization = nullptr;
+  WAllocator_Free(c->origin);
+  c->origin = nullptr;
+}
+
+// "scheme://host:port" of the parsed URL, lower-cased.
+void OriginOf(const yuarel* url, char* out, size_t size) {
+  snprintf(out, size, "%s://%s:%d", url->scheme ? url->scheme : "", url->host ? url->host : "", (int)url->port);
+  for (char* p = out; *p; ++p) *p = (char)tolower((unsigned char)*p);
+}
+
+// The Basic authorization of the URL's user information ("user:password", percent-decoded),
+// kept for its origin. A URL without user information keeps the credentials only for the same
+// origin.
+int TakeCredentials(SimpleHTTPClient* c, const char* info, size_t infoLength) {
+  char origin[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  OriginOf(&c->url, origin, sizeof(origin));
+  if (infoLength == 0) {
+    if (c->origin && strcmp(c->origin, origin) != 0) FreeCredentials(c);
+    return 0;
+  }
+  FreeCredentials(c);
+  char raw[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  char user[SIMPLEHTTPCLIENT_URL_CAPACITY], password[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  char plain[SIMPLEHTTPCLIENT_URL_CAPACITY * 2 + 2], header[SIMPLEHTTPCLIENT_URL_CAPACITY * 3 + 16];
+  int rc = -1;
+  if (infoLength < sizeof(raw)) {
+    memcpy(raw, info, infoLength);
+    raw[infoLength] = '\0';
+    char* colon = strchr(raw, ':');
+    if (colon) *colon = '\0';
+    if (PercentDecode(raw, user, sizeof(user)) && PercentDecode(colon ? colon + 1 : "", password, sizeof(password))) {
+      int n = snprintf(plain, sizeof(plain), "%s:%s", user, password);
+      Writer w(header, sizeof(header));
+      w.Put("Basic ");
+      if (n >= 0 && (size_t)n < sizeof(plain)) Base64((const uint8_t*)plain, (size_t)n, &w);
+      if (n >= 0 && (size_t)n < sizeof(plain) && w.ok) {
+        c->authorization = strdup_(header);
+        c->origin = strdup_(origin);
+        rc = c->authorization && c->origin ? 0 : -1;
+      }
+    }
+  }
+  memset(raw, 0, sizeof(raw));
+  memset(user, 0, sizeof(user));
+  memset(password, 0, sizeof(password));
+  memset(plain, 0, sizeof(plain));
+  memset(header, 0, sizeof(header));
+  if (rc != 0) FreeCredentials(c);
+  return rc;
+}
+
+// Points the client at url: parses it and creates the transport (TLS for https). The earlier
+// URL's transport, if any, goes. The user information is taken out of the URL before it is
+// parsed or kept (the URL parser would also miss a user without a password); the scheme is
+// lower-cased. 0; -1 the URL does not parse or has no host, its scheme is neither http nor
+// https, or no memory.
+int SetTarget(SimpleHTTPClient* c, const char* url) {
+  LoggableUrl shown(url);
+  if (c->transport.DisposePtr) c->transport.DisposePtr(&c->transport.context);
+  c->transport = {};
+  c->useTLS = 0;
+  yuarel_dispose(&c->url);
+  WAllocator_Free(c->currentUrl);
+  c->currentUrl = nullptr;
+  UrlParts parts;
+  if (!SimpleHTTPClient_SchemeAllowed(url) || !SplitUrl(url, &parts)) {
+    wrintf("SimpleHTTPClient: Refusing a URL that is neither http nor https: \"%s\"\r\n", shown.text);
+    return -1;
+  }
+  const char* info = url + parts.schemeLength + 3;
+  size_t infoLength = parts.authority > info ? (size_t)(parts.authority - info) - 1 : 0;
+  char normal[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  Writer w(normal, sizeof(normal));
+  for (size_t i = 0; i < parts.schemeLength; ++i) {
+    char lower = (char)tolower((unsigned char)url[i]);
+    w.Put(&lower, 1);
+  }
+  w.Put("://");
+  w.Put(parts.authority);
+  int rc = w.ok ? yuarel_init(&c->url, normal) : -3;
+  if (rc != 0 || !c->url.host) {
+    wrintf("SimpleHTTPClient: Failed to initialize URL (%i): \"%s\"\r\n", rc != 0 ? rc : -4, shown.text);
+    yuarel_dispose(&c->url);
+    return -1;
+  }
+  c->currentUrl = strdup_(normal);
+  if (!c->currentUrl || TakeCredentials(c, info, infoLength) != 0) return -1;
+  uint16_t port = (uint16_t)c->url.port;
+  if (SchemeIs(c->url.scheme, "https")) {
+    TLSClient* tls = nullptr;
+    if (TLSClient_InitializePtr(c->url.host, port, &tls) == 0) {
+      TLSClient_SetCABundle(tls, TLSClient_GetDefaultCABundle());
+      c->transport = {tls, TlsConnect, TlsRead, TlsWrite, TlsDisconnect, TLSClient_Interface_DisposePtr};
+      c->useTLS = 1;
+    }
+  } else {
+    TCPClient* tcp = nullptr;
+    if (TCPClient_InitializePtr(c->url.host, port, &tcp) == 0)
+      c->transport = {tcp, TcpConnect, TcpRead, TcpWrite, TcpDisconnect, TCPClient_Interface_DisposePtr};
+  }
+  return c->transport.context ? 0 : -1;
+}
+
+// The request line's target parts; false when one of them could break the line.
+bool TargetIsSafe(const SimpleHTTPClient* c) {
+  return SafeRequestText(c->url.host) && SafeRequestText(c->url.path) && SafeRequestText(c->url.query);
+}
+
+// The request line, Host and, for a URL with user information, Authorization.
+int AddRequestLine(SimpleHTTPClient* c, const char* method) {
+  if (!TargetIsSafe(c)) {
+    wrintf("SimpleHTTPClient: Refusing a URL with spaces or control characters\r\n");
+    return -1;
+  }
+  int n = Buffer_Addsprintf(&c->request, "%s /%s%s%s HTTP/1.1\r\nHost: %s\r\n", method, c->url.path ? c->url.path : "",
+                            c->url.query ? "?" : "", c->url.query ? c->url.query : "", c->url.host);
+  if (n >= 0 && c->authorization) n = Buffer_Addsprintf(&c->request, "Authorization: %s\r\n", c->authorization);
+  return n < 0 ? -1 : 0;
+}
+
+// The deadline in ms from now; 0 for the default.
+void SetDeadline(SimpleHTTPClient* c, uint64_t deadlineMs) {
+  c->deadline = AddClamped(c->startedAt, deadlineMs ? deadlineMs : SIMPLEHTTPCLIENT_DEFAULT_DEADLINE_MS);
+}
+
+// A redirect of a GET or DOWNLOAD: the same client asks the Location anew, on a new connection.
+void FollowRedirect(SimpleHTTPClient* c, const char* location) {
+  if (c->redirects >= SIMPLEHTTPCLIENT_MAX_REDIRECTS) {
+    SetDetail(c, "more than %d redirects", SIMPLEHTTPCLIENT_MAX_REDIRECTS);
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_TOO_MANY_REDIRECTS);
+  }
+  char next[SIMPLEHTTPCLIENT_URL_CAPACITY];
+  if (SimpleHTTPClient_ResolveLocation(c->currentUrl, location, next, sizeof(next)) != 0) {
+    SetDetail(c, "redirect refused: a Location that is no URL");
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
+  }
+  LoggableUrl shown(next);
+  if (!SimpleHTTPClient_SchemeAllowed(next)) {
+    SetDetail(c, "redirect refused: to a scheme that is neither http nor https");
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
+  }
+  if (c->useTLS && SchemeLength(next) == 4) {
+    SetDetail(c, "redirect refused: from https to http (%.200s)", shown.text);
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
+  }
+  wrintf("SimpleHTTPClient: %d redirect to %s\r\n", (int)c->code, shown.text);
+  if (c->transport.Disconnect) c->transport.Disconnect(c->transport.context);
+  c->redirects++;
+  DropHead(c);
+  Buffer_Reset(&c->request);
+  Buffer_Reset(&c->response);
+  Buffer_Reset(&c->pending);
+  *c->response.writePtr = 0;
+  c->code = 0;
+  c->chunked = 0;
+  c->hasContentLength = 0;
+  c->contentLength = 0;
+  c->untilClose = 0;
+  c->transferred = 0;
+  c->sentAny = 0;
+  c->interim = 0;
+  if (SetTarget(c, next) != 0 || AddRequestLine(c, "GET") != 0 || Buffer_Addsprintf(&c->request, "\r\n") < 0) {
+    SetDetail(c, "redirect refused: to %.200s", shown.text);
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
+  }
+  c->state = SimpleHTTPClient_State_Prepare;
+}
+
 // The leftover of the header turn: bytes that came after the empty line.
 void StepParseHeader(SimpleHTTPClient* c) {
   uint8_t* start = c->response.data;
   uint8_t* end = (uint8_t*)memmem(start, c->response.length, "\r\n\r\n", 4);
   uint32_t headLength = (uint32_t)(end - start) + 4;
+  DropHead(c);
   c->headerBlock = (char*)WAllocator_Alloc(headLength + 1);
   if (!c->headerBlock) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
   memcpy(c->headerBlock, start, headLength);
@@ -358,17 +894,37 @@ void StepParseHeader(SimpleHTTPClient* c) {
   int rc = SimpleHTTPClient_ParseHead(c->headerBlock, headLength, &head);
   c->statusText = head.statusText;
   c->reasonPhrase = head.reason;
+  c->headers = head.headers;  // owned by the client from here on
+  c->headerCount = head.headerCount;
   if (rc != 0) {
     c->code = 0;
     return Fail(c, rc);
   }
+  // An interim response (100 Continue, 103 Early Hints) comes before the real one; 101 would
+  // switch to a protocol nobody asked for.
+  if (head.code >= 100 && head.code <= 199 && head.code != 101) {
+    if (++c->interim > SIMPLEHTTPCLIENT_MAX_INTERIM) {
+      SetDetail(c, "too many interim responses");
+      return Fail(c, SIMPLEHTTPCLIENT_CODE_INVALID_HEADER);
+    }
+    DropHead(c);
+    c->state = memmem(c->response.data, c->response.length, "\r\n\r\n", 4) ? SimpleHTTPClient_State_ParseHeader
+                                                                           : SimpleHTTPClient_State_ReceiveHeader;
+    return;
+  }
   c->code = head.code;
-  memcpy(c->headers, head.headers, sizeof(c->headers));
-  c->headerCount = head.headerCount;
   c->chunked = head.chunked;
   c->hasContentLength = head.hasContentLength;
   c->contentLength = head.contentLength;
   c->transferred = 0;
+
+  if (head.unsupportedCoding) {
+    SetDetail(c, "cannot decode the transfer coding \"%.200s\"",
+              wrintf_Quote(SimpleHTTPClient_GetHeader(c, "transfer-encoding")));
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_UNSUPPORTED_CODING);
+  }
+  if (c->sendingKind == 0 && IsRedirect(c->code) && head.location && head.location[0])
+    return FollowRedirect(c, head.location);
 
   bool noBody = (c->code >= 100 && c->code <= 199) || c->code == 204 || c->code == 304;
   if (noBody) {
@@ -387,9 +943,15 @@ void StepParseHeader(SimpleHTTPClient* c) {
     }
   }
   c->toFile = c->localPath && c->sendingKind == 0 && Is2xx(c->code);
-  if (!c->toFile && !c->chunked && c->hasContentLength && c->contentLength > SIMPLEHTTPCLIENT_MAX_MEMORY_BODY) {
-    wrintf("SimpleHTTPClient: Response body too large: %" PRIu64 "\r\n", c->contentLength);
-    return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
+  // A DOWNLOAD's limit is for its file; an answer kept in memory (an error page) has the
+  // memory default.
+  if (c->toFile) c->bodyLimit = c->maxBytes ? c->maxBytes : SIMPLEHTTPCLIENT_DEFAULT_FILE_LIMIT;
+  else if (c->localPath || !c->maxBytes) c->bodyLimit = SIMPLEHTTPCLIENT_MAX_MEMORY_BODY;
+  else c->bodyLimit = c->maxBytes < SIMPLEHTTPCLIENT_MEMORY_BODY_CAP ? c->maxBytes : SIMPLEHTTPCLIENT_MEMORY_BODY_CAP;
+  if (c->hasContentLength && c->contentLength > c->bodyLimit) {
+    wrintf("SimpleHTTPClient: Response body of %" PRIu64 " bytes passes its limit of %" PRIu64 "\r\n", c->contentLength,
+           c->bodyLimit);
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_TOO_LARGE);
   }
   if (c->chunked || c->toFile) {
     // The bytes that came along are replayed through the file or the chunk decoder.
@@ -402,6 +964,10 @@ void StepParseHeader(SimpleHTTPClient* c) {
     if (c->hasContentLength && rest > c->contentLength) {
       Buffer_ReverseWrite(&c->response, rest - (uint32_t)c->contentLength);
       *c->response.writePtr = 0;
+    }
+    if (c->response.length > c->bodyLimit) {
+      wrintf("SimpleHTTPClient: Response body passes its limit of %" PRIu64 " bytes\r\n", c->bodyLimit);
+      return Fail(c, SIMPLEHTTPCLIENT_CODE_TOO_LARGE);
     }
     c->transferred = c->response.length;
   }
@@ -418,6 +984,18 @@ void StepOpenFile(SimpleHTTPClient* c) {
   memcpy(c->partPath + n, ".part", 6);
   // A part file left by an interrupted run is stale; the new one is created exclusively.
   File_Remove(c->partPath);
+  // The file system keeps its reserve: a body that would eat into it is not started.
+  uint64_t free = FreeSpaceFor(c);
+  uint64_t room = free > SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE ? free - SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE : 0;
+  if (room == 0 || (c->hasContentLength && c->contentLength > room)) {
+    wrintf("SimpleHTTPClient: Not downloading %s: %" PRIu64 " bytes free, %" PRIu64 " kept in reserve\r\n",
+           c->localPath, free, (uint64_t)SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE);
+    WAllocator_Free(c->partPath);
+    c->partPath = nullptr;
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_NO_SPACE);
+  }
+  c->spaceCheckedAt = 0;
+  c->room = room;
   if (File_Open(&c->file, c->partPath, "wbx") != 0) {
     wrintf("SimpleHTTPClient: Failed to open file (%i): %s\r\n", errno, c->partPath);
     WAllocator_Free(c->partPath);
@@ -567,8 +1145,13 @@ void Report(SimpleHTTPClient* c, SimpleHTTPClient_Event event) {
   c->state = SimpleHTTPClient_State_Dispose;
   if (c->callbackDone) return;
   c->callbackDone = 1;
-  c->transport.Disconnect(c->transport.context);
+  if (c->transport.Disconnect) c->transport.Disconnect(c->transport.context);
   if (c->callback) c->callback(c->user, event, c);
+}
+
+bool Finished(uint32_t state) {
+  return state == SimpleHTTPClient_State_Error || state == SimpleHTTPClient_State_Dispose ||
+         state == SimpleHTTPClient_State_Done;
 }
 
 // One step of the request's state machine; false when it freed the client.
@@ -580,9 +1163,12 @@ bool Step(SimpleHTTPClient* c, uint64_t now) {
     c->state = SimpleHTTPClient_State_Dispose;
     return true;
   }
-  if (c->state != SimpleHTTPClient_State_Error && c->state != SimpleHTTPClient_State_Dispose &&
-      c->state != SimpleHTTPClient_State_Done && now >= c->lastActivity + c->timeout)
+  if (!Finished(c->state) && now >= c->deadline) {
+    SetDetail(c, "deadline of %" PRIu64 " ms passed", c->deadline - c->startedAt);
+    Fail(c, SIMPLEHTTPCLIENT_CODE_DEADLINE);
+  } else if (!Finished(c->state) && now >= c->lastActivity + c->timeout) {
     Fail(c, SIMPLEHTTPCLIENT_CODE_TIMEOUT);
+  }
   switch (c->state) {
     case SimpleHTTPClient_State_Init:
       c->state = SimpleHTTPClient_State_Prepare;
@@ -646,7 +1232,8 @@ bool WaitsForSocket(uint32_t state) {
 }
 
 // Every step that moved the request on is followed by the next one without a wait; a request
-// that waits for its socket only needs its turn again at its inactivity time-out.
+// that waits for its socket only needs its turn again at its inactivity time-out or its
+// deadline, whichever comes first.
 void TaskFunc(StateMachineTask* task, uint64_t now) {
   auto* c = (SimpleHTTPClient*)task->context;
   uint32_t state = c->state;
@@ -657,23 +1244,9 @@ void TaskFunc(StateMachineTask* task, uint64_t now) {
     if (moved || c->state != SimpleHTTPClient_State_Connect) StateMachineWorker_MoreWork(task);
     return;
   }
-  uint64_t at = c->timeout > UINT64_MAX - c->lastActivity ? STATEMACHINE_RUN_NEVER : c->lastActivity + c->timeout;
-  StateMachineWorker_RunBy(task, at);
-}
-
-// The request line's target parts; false when one of them could break the line.
-bool TargetIsSafe(const SimpleHTTPClient* c) {
-  return SafeRequestText(c->url.host) && SafeRequestText(c->url.path) && SafeRequestText(c->url.query);
-}
-
-int AddRequestLine(SimpleHTTPClient* c, const char* method) {
-  if (!TargetIsSafe(c)) {
-    wrintf("SimpleHTTPClient: Refusing a URL with spaces or control characters\r\n");
-    return -1;
-  }
-  int n = Buffer_Addsprintf(&c->request, "%s /%s%s%s HTTP/1.1\r\nHost: %s\r\n", method, c->url.path ? c->url.path : "",
-                            c->url.query ? "?" : "", c->url.query ? c->url.query : "", c->url.host);
-  return n < 0 ? -1 : 0;
+  uint64_t at = AddClamped(c->lastActivity, c->timeout);
+  if (c->deadline < at) at = c->deadline;
+  StateMachineWorker_RunBy(task, at == UINT64_MAX ? STATEMACHINE_RUN_NEVER : at);
 }
 
 int StartGet(const SimpleHTTPClient_Config* config, bool download, SimpleHTTPClient** started = nullptr) {
@@ -687,6 +1260,10 @@ int StartGet(const SimpleHTTPClient_Config* config, bool download, SimpleHTTPCli
   if (download && !config->localPath[0]) {
     wrintf("SimpleHTTPClient: Failed to initiate %s request for URL: %s\r\n", kind, shown.text);
     return -1;
+  }
+  if (!SimpleHTTPClient_SchemeAllowed(url)) {
+    wrintf("SimpleHTTPClient: Refusing the %s of a URL that is neither http nor https: %s\r\n", kind, shown.text);
+    return -2;
   }
   SimpleHTTPClient* c = SimpleHTTPClient_Initiate(0, url);
   if (!c) {
@@ -708,6 +1285,8 @@ int StartGet(const SimpleHTTPClient_Config* config, bool download, SimpleHTTPCli
   c->callback = config->callback;
   c->user = config->user;
   c->timeout = config->timeout ? config->timeout : SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
+  SetDeadline(c, config->deadlineMs);
+  c->maxBytes = config->maxBytes;
   if (download) memcpy(c->md5, config->md5, 16);
   if (started) *started = c;
   if (download) wrintf("SimpleHTTPClient_DOWNLOAD(%s, %s)\r\n", shown.text, c->localPath);
@@ -718,6 +1297,10 @@ int StartGet(const SimpleHTTPClient_Config* config, bool download, SimpleHTTPCli
 int StartUpload(const char* method, const char* url, const char* localPath, uint64_t timeoutMs,
                 SimpleHTTPClient_Callback callback, void* user, int noClient) {
   LoggableUrl shown(url);
+  if (url && !SimpleHTTPClient_SchemeAllowed(url)) {
+    wrintf("SimpleHTTPClient: Refusing the UPLOAD to a URL that is neither http nor https: %s\r\n", shown.text);
+    return -2;
+  }
   SimpleHTTPClient* c = url && localPath ? SimpleHTTPClient_Initiate(1, url) : nullptr;
   if (!c) {
     wrintf("SimpleHTTPClient: Failed to initiate UPLOAD request for URL: %s\r\n", shown.text);
@@ -744,6 +1327,8 @@ int StartUpload(const char* method, const char* url, const char* localPath, uint
   c->user = user;
   // A zero time-out would end the request on its first turn; it means the default here too.
   c->timeout = timeoutMs ? timeoutMs : SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
+  SetDeadline(c, SIMPLEHTTPCLIENT_DEFAULT_DEADLINE_MS +
+                     (uint64_t)(opened ? size : 0) * 1000u / SIMPLEHTTPCLIENT_UPLOAD_BYTES_PER_SECOND);
   wrintf("SimpleHTTPClient_%s(%s, %s)\r\n", strcmp(method, "PUT") == 0 ? "PUT" : "UPLOAD", shown.text, localPath);
   if (!opened) {
     wrintf("SimpleHTTPClient: Failed to open file (%i): %s\r\n", errno, localPath);
@@ -761,34 +1346,15 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendingKind, const char* url
     return nullptr;
   }
   c->sendingKind = sendingKind;
-  int rc = yuarel_init(&c->url, url);
-  if (rc != 0 || !c->url.host) {
-    LoggableUrl shown(url);
-    wrintf("SimpleHTTPClient: Failed to initialize URL (%i): \"%s\"\r\n", rc != 0 ? rc : -4, shown.text);
-    yuarel_dispose(&c->url);
-    WAllocator_Free(c);
-    return nullptr;
-  }
-  c->lastActivity = SystemMonotonicMS(nullptr);
-  c->timeout = SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
-  uint16_t port = (uint16_t)c->url.port;
-  if (c->url.scheme && strcmp(c->url.scheme, "https") == 0) {
-    TLSClient* tls = nullptr;
-    if (TLSClient_InitializePtr(c->url.host, port, &tls) == 0) {
-      TLSClient_SetCABundle(tls, TLSClient_GetDefaultCABundle());
-      c->transport = {tls, TlsConnect, TlsRead, TlsWrite, TlsDisconnect, TLSClient_Interface_DisposePtr};
-      c->useTLS = 1;
-    }
-  } else {
-    TCPClient* tcp = nullptr;
-    if (TCPClient_InitializePtr(c->url.host, port, &tcp) == 0)
-      c->transport = {tcp, TcpConnect, TcpRead, TcpWrite, TcpDisconnect, TCPClient_Interface_DisposePtr};
-  }
-  if (!c->transport.context || Buffer_Allocate(&c->request, 32, 1) != 0 || Buffer_Allocate(&c->response, 32, 1) != 0 ||
+  if (SetTarget(c, url) != 0 || Buffer_Allocate(&c->request, 32, 1) != 0 || Buffer_Allocate(&c->response, 32, 1) != 0 ||
       Buffer_Allocate(&c->pending, 32, 1) != 0) {
     SimpleHTTPClient_Dispose(c);
     return nullptr;
   }
+  c->lastActivity = SystemMonotonicMS(nullptr);
+  c->startedAt = c->lastActivity;
+  c->timeout = SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
+  SetDeadline(c, 0);
   c->state = SimpleHTTPClient_State_Init;
   LoggableUrl shown(url);
   c->task = StateMachineWorker_CreateTask(c, TaskFunc, "SimpleHTTPClient", shown.text);
@@ -805,7 +1371,11 @@ void SimpleHTTPClient_Dispose(SimpleHTTPClient* c) {
   RemovePart(c);
   if (c->upload) fclose(c->upload);
   WAllocator_Free(c->localPath);
-  WAllocator_Free(c->headerBlock);
+  DropHead(c);
+  FreeCredentials(c);
+  WAllocator_Free(c->currentUrl);
+  // The request may hold the Authorization line.
+  if (c->request.data) memset(c->request.data, 0, c->request.size);
   Buffer_Free(&c->request);
   Buffer_Free(&c->response);
   Buffer_Free(&c->pending);
@@ -868,6 +1438,10 @@ void SimpleHTTPClient_Config_Dispose(SimpleHTTPClient_Config* config) {
 int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const uint8_t* body, uint32_t length) {
   if (!config || (!body && length)) return -1;
   LoggableUrl shown(config->url);
+  if (!SimpleHTTPClient_SchemeAllowed(config->url)) {
+    wrintf("SimpleHTTPClient: Refusing the POST to a URL that is neither http nor https: %s\r\n", shown.text);
+    return -2;
+  }
   SimpleHTTPClient* c = SimpleHTTPClient_Initiate(1, config->url);
   if (!c) {
     wrintf("SimpleHTTPClient: Failed to initiate POST request for URL: %s\r\n", shown.text);
@@ -879,12 +1453,18 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const uint8_t* body, 
             SimpleHTTPClient_Config_AddHeader(config, "Content-Length", number) == 0;
   ok = ok && Buffer_Addsprintf(&c->request, "POST /%s%s%s HTTP/1.1\r\n", c->url.path ? c->url.path : "",
                                c->url.query ? "?" : "", c->url.query ? c->url.query : "") >= 0;
+  bool ownAuthorization = false;
   for (const SimpleHTTPClient_HeaderPair& pair : config->headers) {
     if (!ok || !pair.name) continue;
+    if (strcasecmp(pair.name, "Authorization") == 0) ownAuthorization = true;
     ok = SafeRequestText(pair.name) && SafeHeaderText(pair.value) &&
          Buffer_Addsprintf(&c->request, "%s: %s\r\n", pair.name, pair.value) >= 0;
   }
-  ok = ok && Buffer_Addsprintf(&c->request, "\r\n") >= 0 && (length == 0 || Buffer_AddBuffer(&c->request, body, length) == 0);
+  // The caller's own Authorization wins over the URL's user information.
+  if (ok && c->authorization && !ownAuthorization)
+    ok = Buffer_Addsprintf(&c->request, "Authorization: %s\r\n", c->authorization) >= 0;
+  ok = ok && Buffer_Addsprintf(&c->request, "\r\n") >= 0 &&
+       (length == 0 || Buffer_AddBuffer(&c->request, body, length) == 0);
   if (!ok) {
     wrintf("SimpleHTTPClient: Failed to create request buffer for POST request\r\n");
     SimpleHTTPClient_Dispose(c);
@@ -893,6 +1473,8 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const uint8_t* body, 
   c->callback = config->callback;
   c->user = config->user;
   c->timeout = config->timeout ? config->timeout : SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
+  SetDeadline(c, config->deadlineMs);
+  c->maxBytes = config->maxBytes;
   wrintf("SimpleHTTPClient_POST(%s)\r\n", shown.text);
   return 0;
 }

@@ -5,10 +5,24 @@
 // exactly once through its callback and frees itself on the next turn. Each task turn does one
 // bounded step, so nothing blocks the worker.
 //
-// What a server controls is bounded: the header block (16 KiB), a body kept in memory (1 MiB),
-// Content-Length (digits only, no overflow) and chunk sizes. A download is written to
-// "<localPath>.part" and renamed into place only once it is complete and verified, so a failed
-// download never replaces or damages the file that was there.
+// Only "http" and "https" URLs are taken (the scheme in any letter case). User information in a
+// URL ("http://user:secret@host/") is sent as Basic authorization and never logged: every log
+// line shows the URL without it and without its query.
+//
+// Every request ends by its inactivity time-out (no byte moved for that long) and by its
+// deadline, counted from its start over everything: connecting, any redirects, the header
+// block and the body. GET and DOWNLOAD follow up to 5 redirects (301, 302, 303, 307, 308 with a
+// Location), never from https to http; credentials of the URL go along only to the same scheme,
+// host and port. Interim responses (1xx other than 101) are skipped.
+//
+// What a server controls is bounded: the header block (16 KiB, any number of lines in it), a
+// body (the caller's maxBytes; by default 1 MiB in memory, 64 MiB in a file, and a file never
+// past the free space of its file system less 4 MiB), Content-Length (digits only, no overflow)
+// and chunk sizes. Transfer-Encoding is read as a list of codings in any letter case: "chunked"
+// (last) is decoded, "identity" is ignored, and any other coding is an error, never a success. A
+// download is written to "<localPath>.part" and renamed into place only once it is complete and
+// verified; a download that fails or stops removes its part file at once, so it never replaces
+// or damages the file that was there.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +34,18 @@
 #define SIMPLEHTTPCLIENT_URL_CAPACITY 1024
 #define SIMPLEHTTPCLIENT_PATH_CAPACITY 1024
 #define SIMPLEHTTPCLIENT_HEADER_PAIRS 32
-#define SIMPLEHTTPCLIENT_RESPONSE_HEADERS 32
 #define SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS 10000u
+#define SIMPLEHTTPCLIENT_DEFAULT_DEADLINE_MS 30000u
 #define SIMPLEHTTPCLIENT_MAX_HEADER_BLOCK (16u * 1024u)
-#define SIMPLEHTTPCLIENT_MAX_MEMORY_BODY (1024u * 1024u)
+#define SIMPLEHTTPCLIENT_MAX_MEMORY_BODY (1024u * 1024u)          // memory body when maxBytes is 0
+#define SIMPLEHTTPCLIENT_MEMORY_BODY_CAP (64u * 1024u * 1024u)    // the most a memory body may be given
+#define SIMPLEHTTPCLIENT_DEFAULT_FILE_LIMIT (64ull * 1024u * 1024u)  // file body when maxBytes is 0
+#define SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE (4ull * 1024u * 1024u)   // left free by a download
+#define SIMPLEHTTPCLIENT_SPACE_CHECK_EVERY (1024u * 1024u)        // written bytes between free-space checks
+#define SIMPLEHTTPCLIENT_MAX_REDIRECTS 5
+#define SIMPLEHTTPCLIENT_MAX_INTERIM 8                            // interim responses before the final one
+// PUT and UPLOAD have no deadline setting: 30 s plus 1 s for each 32 KiB of the file.
+#define SIMPLEHTTPCLIENT_UPLOAD_BYTES_PER_SECOND (32u * 1024u)
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_SIZE 0x7FFFFFFFu
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_LINE 1024u  // a size line with its extensions
 #define SIMPLEHTTPCLIENT_IO_BLOCK 10240u
@@ -46,6 +68,12 @@ typedef enum {
 #define SIMPLEHTTPCLIENT_CODE_INVALID_JSON 10
 #define SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE 11
 #define SIMPLEHTTPCLIENT_CODE_LOCAL_FILE_NOT_EXISTS 12
+#define SIMPLEHTTPCLIENT_CODE_DEADLINE 13            // the whole request took longer than its deadline
+#define SIMPLEHTTPCLIENT_CODE_TOO_LARGE 14           // the body passed its limit
+#define SIMPLEHTTPCLIENT_CODE_UNSUPPORTED_CODING 15  // a transfer coding other than chunked
+#define SIMPLEHTTPCLIENT_CODE_TOO_MANY_REDIRECTS 16
+#define SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT 17        // https to http, another scheme, or no usable URL
+#define SIMPLEHTTPCLIENT_CODE_NO_SPACE 18            // the file system has no room left above the reserve
 
 typedef enum {
   SimpleHTTPClient_State_Init = 0,
@@ -81,8 +109,16 @@ struct SimpleHTTPClient_Config {
   uint64_t timeout;                    // inactivity time-out in ms; 0 means 10000
   char localPath[SIMPLEHTTPCLIENT_PATH_CAPACITY];  // DOWNLOAD: the file that receives the body
   uint8_t md5[16];                     // DOWNLOAD: expected digest; all zero for no check
-  uint64_t deadlineMs;                 // whole request (connect, headers, body); 0 means 30000
-  uint64_t maxBytes;                   // body limit; 0 means the default of memory or file bodies
+  // The whole request in ms, from the call on: connecting, redirects, the header block and the
+  // body together; past it the request ends with SIMPLEHTTPCLIENT_CODE_DEADLINE. 0 means 30000.
+  uint64_t deadlineMs;
+  // The most body bytes taken (after chunked decoding); a body that would pass it ends the
+  // request with SIMPLEHTTPCLIENT_CODE_TOO_LARGE, before anything is written when the
+  // Content-Length already says so. 0 means the default: 1 MiB for a body kept in memory, 64 MiB
+  // for a DOWNLOAD. A memory body is never given more than 64 MiB; the error answer to a DOWNLOAD
+  // (kept in memory) always has the 1 MiB default. A DOWNLOAD also stops (code
+  // SIMPLEHTTPCLIENT_CODE_NO_SPACE) where its file system would keep less than 4 MiB free.
+  uint64_t maxBytes;
   SimpleHTTPClient_HeaderPair headers[SIMPLEHTTPCLIENT_HEADER_PAIRS];  // POST only
 };
 
@@ -96,12 +132,13 @@ struct SimpleHTTPClient_Head {
   int32_t code;
   char* statusText;  // the status code's digits
   char* reason;      // the reason phrase (may be empty)
-  SimpleHTTPClient_Header headers[SIMPLEHTTPCLIENT_RESPONSE_HEADERS];
+  SimpleHTTPClient_Header* headers;  // every header line, in order (WAllocator; see _Head_Dispose)
   uint32_t headerCount;
-  uint32_t ignoredHeaders;  // headers past the first 32, logged and not looked at
-  uint8_t chunked;          // "transfer-encoding: chunked"
-  uint8_t hasContentLength;
+  uint8_t chunked;             // the last transfer coding is "chunked"
+  uint8_t unsupportedCoding;   // a transfer coding other than chunked and identity
+  uint8_t hasContentLength;    // a Content-Length and no Transfer-Encoding
   uint64_t contentLength;
+  const char* location;        // the Location header, or none
 };
 
 // Decodes a chunked body as it arrives, in pieces of any size.
@@ -136,6 +173,18 @@ struct SimpleHTTPClient {
   void* user;
   uint64_t lastActivity;  // monotonic ms
   uint64_t timeout;       // ms
+  uint64_t startedAt;     // monotonic ms
+  uint64_t deadline;      // monotonic ms: the end of the whole request
+  uint64_t maxBytes;      // the caller's body limit; 0 for the defaults
+  uint64_t bodyLimit;     // the limit of the current body
+  uint64_t spaceCheckedAt;  // body bytes written when the free space was last looked at
+  uint64_t room;            // the size the file may reach, by that look, above the reserve
+  char* authorization;    // owned "Basic ..." from the URL's user information, or none
+  char* origin;           // owned "scheme://host:port" the authorization belongs to
+  char* currentUrl;       // owned: the URL now asked (after redirects)
+  uint32_t redirects;
+  uint32_t interim;       // interim responses skipped
+  char detail[256];       // what the failure was, beyond its code (a TLS alert, a path); may be empty
   char* localPath;        // owned copy, or none
   char* partPath;         // owned "<localPath>.part" while a download is written
   char* statusText;
@@ -144,7 +193,7 @@ struct SimpleHTTPClient {
   uint32_t state;  // SimpleHTTPClient_State
   StateMachineTask* task;
   uint8_t md5[16];
-  SimpleHTTPClient_Header headers[SIMPLEHTTPCLIENT_RESPONSE_HEADERS];  // point into headerBlock
+  SimpleHTTPClient_Header* headers;  // owned array; the texts point into headerBlock
   uint32_t headerCount;
   char* headerBlock;  // owned copy of the received header block
   uint32_t requestLength;
@@ -166,7 +215,8 @@ struct SimpleHTTPClient {
 };
 
 // Result: 0 started; -1 the client cannot be created; -2 the request cannot be built (also when
-// the URL's host, path or query holds a space or a control character).
+// the URL's host, path or query holds a space or a control character, or its scheme is neither
+// http nor https).
 int SimpleHTTPClient_GET(const SimpleHTTPClient_Config* config);
 int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Config* config);
 // DOWNLOAD that also hands out the started client (valid until its callback runs or it is
@@ -175,7 +225,8 @@ int SimpleHTTPClient_StartDownload(const SimpleHTTPClient_Config* config, Simple
 // Ends the request on its next turn without a callback; a part file is removed. The pointer must
 // not be used afterwards.
 void SimpleHTTPClient_Cancel(SimpleHTTPClient* client);
-// A time-out of 0 means 10000 ms, as for GET. 0 started (a file that cannot be opened ends the request on
+// A time-out of 0 means 10000 ms, as for GET; the deadline is 30 s plus 1 s for each 32 KiB of
+// the file. 0 started (a file that cannot be opened ends the request on
 // its first turn with code 4); -2 the client or the request cannot be created.
 int SimpleHTTPClient_PUT(const char* url, const char* localPath, uint64_t timeoutMs,
                          SimpleHTTPClient_Callback callback, void* user);
@@ -196,21 +247,45 @@ char* SimpleHTTPClient_GetResponse(SimpleHTTPClient* client);
 uint32_t SimpleHTTPClient_GetResponseLength(const SimpleHTTPClient* client);
 // The text for the client's code, else "Unknown error".
 const char* SimpleHTTPClient_GetErrorString(const SimpleHTTPClient* client);
+// What the failure was beyond its code (a TLS verification result or alert, a refused
+// redirect); "" when nothing more is known.
+const char* SimpleHTTPClient_GetErrorDetail(const SimpleHTTPClient* client);
 const char* SimpleHTTPClient_CodeText(int32_t code);
 bool SimpleHTTPClient_HTTPStatusValidateCode(int32_t code);
 // A response header by its name in any letter case, or none.
 const char* SimpleHTTPClient_GetHeader(const SimpleHTTPClient* client, const char* name);
+
+// ---- URL helpers ---------------------------------------------------------------------------
+// True for a URL whose scheme is http or https, in any letter case.
+bool SimpleHTTPClient_SchemeAllowed(const char* url);
+// The URL as it may be logged: without user information and query. Writes at most size - 1
+// characters and a NUL.
+void SimpleHTTPClient_LoggableUrl(const char* url, char* out, size_t size);
+// The target of a Location header against the URL that was asked (RFC 3986 reference
+// resolution, fragment dropped, user information never carried). 0; -1 no usable URL (also
+// too long for size).
+int SimpleHTTPClient_ResolveLocation(const char* base, const char* location, char* out, size_t size);
+// The free space of the file system that holds directory, in bytes; the tests put their own in.
+// None restores the real one (statvfs).
+typedef uint64_t (*SimpleHTTPClient_FreeSpaceProbe)(const char* directory);
+void SimpleHTTPClient_SetFreeSpaceProbe(SimpleHTTPClient_FreeSpaceProbe probe);
 
 SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendingKind, const char* url);
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* client);
 
 // ---- the response parsers, used by the client and the fuzz targets ----------------------------
 // Parses a header block in place: block holds length bytes ending with "\r\n\r\n" and a NUL
-// after them. Header names are lower-cased. Results: 0; SIMPLEHTTPCLIENT_CODE_INVALID_CODE for a
-// status code not among the 62 known ones; SIMPLEHTTPCLIENT_CODE_INVALID_HEADER for a malformed
-// status line, a NUL byte, or a Content-Length that is not digits, overflows 32 bits or is given
-// twice with different values.
+// after them. Header names are lower-cased; every line is kept, head->headers is allocated for
+// them (free it with SimpleHTTPClient_Head_Dispose, whatever the result). Results: 0;
+// SIMPLEHTTPCLIENT_CODE_INVALID_CODE for a status code not among the 62 known ones;
+// SIMPLEHTTPCLIENT_CODE_INVALID_HEADER for a malformed status line, a NUL byte, or a
+// Content-Length that is not digits, overflows 32 bits or is given twice with different values;
+// SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY.
 int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_Head* head);
+void SimpleHTTPClient_Head_Dispose(SimpleHTTPClient_Head* head);
+// Reads one Transfer-Encoding value (a list of codings, any letter case) into head's chunked
+// and unsupportedCoding; each header line in turn. Used by ParseHead and wHTTPClient.
+void SimpleHTTPClient_ReadTransferCodings(const char* value, SimpleHTTPClient_Head* head);
 void SimpleHTTPClient_ChunkDecoder_Reset(SimpleHTTPClient_ChunkDecoder* decoder);
 // Feeds length bytes. Results: 0 all consumed, more wanted; 1 the last chunk was read (*used
 // tells how many bytes were taken); -1 malformed (a size line that is not hex, too long or

@@ -8,8 +8,13 @@
 // and the wait ends by itself when a client connects or sends. A TLS session may hold decrypted
 // bytes that poll cannot see; such a connection is read without being ready and asks for the
 // next Work at once.
+//
+// Room for a new client is made by closing the oldest connection still waiting for its request;
+// the walk that picks it runs before the accepted one joins the array, and at most a table's
+// worth are closed per Work, so a client accepted in this Work is never closed by it.
 #include "com/SimpleHTTPServer.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -71,7 +76,8 @@ int Adopt(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c) {
     FreeConnection(c);
     return -1;
   }
-  c->deadline = SystemMonotonicMS(nullptr) + SIMPLEHTTPSERVER_DEADLINE_MS;
+  c->accepted = SystemMonotonicMS(nullptr);
+  c->deadline = c->accepted + SIMPLEHTTPSERVER_DEADLINE_MS;
   server->connections[server->connectionCount++] = c;
   return 0;
 }
@@ -109,8 +115,42 @@ const char* StatusText(int status) {
   switch (status) {
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
+    case 501: return "Not Implemented";
     default: return "Bad Request";
   }
+}
+
+// Closes the oldest connection whose request has not arrived whole. false when every open
+// connection is answering.
+bool EvictOldestWaiting(SimpleHTTPServer* server) {
+  uint32_t oldest = server->connectionCount;
+  for (uint32_t i = 0; i < server->connectionCount; ++i) {
+    const SimpleHTTPServer_Connection* c = server->connections[i];
+    if (!c->done && (oldest == server->connectionCount || c->accepted < server->connections[oldest]->accepted))
+      oldest = i;
+  }
+  if (oldest == server->connectionCount) return false;
+  FreeConnection(server->connections[oldest]);
+  for (uint32_t i = oldest + 1; i < server->connectionCount; ++i) server->connections[i - 1] = server->connections[i];
+  server->connectionCount--;
+  return true;
+}
+
+int ListenerFd(const SimpleHTTPServer* server) {
+  if (server->useTLS) return server->tls ? server->tls->fd : -1;
+  return server->tcp ? server->tcp->fd : -1;
+}
+
+// A client waits in the backlog: the wait's poll saw the listener ready, and it still is.
+bool ClientWaiting(const SimpleHTTPServer* server) {
+  int fd = ListenerFd(server);
+  if (fd < 0 || !StateMachineWorker_Readable(fd)) return false;
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+int AcceptOne(SimpleHTTPServer* server) {
+  return server->useTLS ? TLSServer_Work(server->tls) : TCPServer_Work(server->tcp);
 }
 
 // Answers a request that cannot be handled; the handler is not called.
@@ -124,6 +164,7 @@ void Handle(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t n
   SimpleHTTPServer_Request request;
   memset(&request, 0, sizeof(request));
   SimpleHTTPServer_ParseRequest(c->input.data, c->input.length, &request);
+  c->headOnly = request.method == SimpleHTTPServer_Method_HEAD;
   if (server->handler) server->handler(&request, c, server->user);
   else SimpleHTTPServer_SendError(c, 500, "Internal Server Error", "No handler configured");
   c->done = 1;
@@ -156,13 +197,18 @@ bool Step(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now
     int rc = SimpleHTTPServer_ParseRequest(c->input.data, c->input.length, &probe);
     if (rc == 0) Handle(server, c, now);
     else if (rc != 1) Refuse(c, rc, now);
+    else if (c->input.length >= kInputLimit) Refuse(c, 413, now);  // chunk framing beyond the body's room
     else if (n < 0 || now >= c->deadline) {
       // The client stopped (closed, failed or ran out of time) before its request was whole: a
       // body shorter than announced is answered 400, an incomplete header block is not answered.
       if (!HeadComplete(c->input) || n == -1) return false;
       Refuse(c, 400, now);
+    } else if (probe.expectContinue && !c->continued) {
+      // The client holds its body back until it hears from us (curl waits a second otherwise).
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      c->continued = 1;
+      if (Buffer_AddBuffer(&c->output, kContinue, sizeof(kContinue) - 1) != 0) return false;
     }
-    if (!c->done) return true;
   }
   // Write what is left, as far as the transport takes it now.
   while (c->output.available) {
@@ -171,15 +217,73 @@ bool Step(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now
     if (n == 0) break;
     Buffer_ForwardRead(&c->output, (uint32_t)n);
   }
+  if (!c->done) return true;
   if (!c->output.available) return false;
   return now < c->deadline;
+}
+
+// The value of a header line without the blanks around it.
+void TrimValue(const char* colon, const char* lineEnd, const char** value, uint32_t* length) {
+  const char* v = colon + 1;
+  while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
+  const char* e = lineEnd;
+  while (e > v && (e[-1] == ' ' || e[-1] == '\t')) --e;
+  *value = v;
+  *length = (uint32_t)(e - v);
+}
+
+bool ValueIs(const char* value, uint32_t length, const char* word) {
+  return strlen(word) == length && strncasecmp(value, word, length) == 0;
+}
+
+int HexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Decodes a chunked body that starts at p (have bytes so far) into request->body. 0 whole; 1
+// more is wanted; 400 the coding is broken; 413 the body would not fit.
+int DecodeChunked(const char* p, uint32_t have, SimpleHTTPServer_Request* request) {
+  const uint32_t room = SIMPLEHTTPSERVER_BODY_CAPACITY - 1;
+  uint32_t at = 0, total = 0;
+  for (;;) {
+    const char* line = p + at;
+    const char* end = (const char*)memmem(line, have - at, "\r\n", 2);
+    if (!end) return have - at > 64 ? 400 : 1;  // a size line is a few hex digits and an extension
+    uint32_t size = 0, digits = 0;
+    const char* q = line;
+    for (int d; q < end && (d = HexDigit(*q)) >= 0; ++q) {
+      if (++digits > 8) return 413;
+      size = size * 16 + (uint32_t)d;
+    }
+    if (digits == 0) return 400;
+    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    if (q < end && *q != ';') return 400;
+    at = (uint32_t)(end - p) + 2;
+    if (size == 0) {
+      // The trailer: header lines, dropped, up to the empty line.
+      if (have - at >= 2 && p[at] == '\r' && p[at + 1] == '\n') break;
+      if (!memmem(p + at, have - at, "\r\n\r\n", 4)) return 1;
+      break;
+    }
+    if (size > room - total) return 413;
+    if (have - at < size + 2) return 1;
+    if (p[at + size] != '\r' || p[at + size + 1] != '\n') return 400;
+    memcpy(request->body + total, p + at, size);
+    total += size;
+    at += size + 2;
+  }
+  request->bodyLength = (int32_t)total;
+  return 0;
 }
 
 }  // namespace
 
 int SimpleHTTPServer_ParseMethod(const char* text, uint32_t length) {
-  static const char* const kMethods[] = {"GET", "PUT", "POST", "DELETE"};
-  for (int i = 0; i < 4; ++i)
+  static const char* const kMethods[] = {"GET", "PUT", "POST", "DELETE", "HEAD", "OPTIONS"};
+  for (int i = 0; i < 6; ++i)
     if (strlen(kMethods[i]) == length && memcmp(kMethods[i], text, length) == 0) return i;
   return -1;
 }
@@ -204,47 +308,108 @@ int SimpleHTTPServer_ParseRequest(const uint8_t* data, uint32_t length, SimpleHT
   if (targetLength > SIMPLEHTTPSERVER_PATH_CAPACITY - 1) return 414;
   request->method = method;
   memcpy(request->path, target, targetLength);
-  // Content-Length in any letter case; the first one counts.
+  request->head = text;
+  request->headLength = headLength;
+  // Content-Length and Transfer-Encoding in any letter case. Two lengths that differ, or a length
+  // beside chunked coding, leave it open where the request ends: refused, as a proxy in front of
+  // us might read them otherwise.
   uint32_t contentLength = 0;
+  bool hasLength = false;
   for (const char* line = lineEnd + 2; line < end + 2;) {
     const char* next = (const char*)memmem(line, (size_t)(end + 2 - line), "\r\n", 2);
     if (!next) break;
     const char* colon = (const char*)memchr(line, ':', (size_t)(next - line));
-    if (colon && colon - line == 14 && strncasecmp(line, "content-length", 14) == 0) {
-      char value[32];
-      const char* v = colon + 1;
-      while (v < next && (*v == ' ' || *v == '\t')) ++v;
-      size_t n = (size_t)(next - v);
-      while (n && (v[n - 1] == ' ' || v[n - 1] == '\t')) --n;
-      if (n >= sizeof(value)) return 400;
-      memcpy(value, v, n);
-      value[n] = '\0';
-      if (strtou32_strict(value, &contentLength) != 0) return 400;
-      break;
+    size_t nameLength = colon ? (size_t)(colon - line) : 0;
+    const char* value = nullptr;
+    uint32_t valueLength = 0;
+    if (colon) TrimValue(colon, next, &value, &valueLength);
+    if (nameLength == 14 && strncasecmp(line, "content-length", 14) == 0) {
+      char number[32];
+      if (valueLength >= sizeof(number)) return 400;
+      memcpy(number, value, valueLength);
+      number[valueLength] = '\0';
+      uint32_t n = 0;
+      if (strtou32_strict(number, &n) != 0 || (hasLength && n != contentLength)) return 400;
+      contentLength = n;
+      hasLength = true;
+    } else if (nameLength == 17 && strncasecmp(line, "transfer-encoding", 17) == 0) {
+      if (!ValueIs(value, valueLength, "chunked")) return 501;
+      request->chunked = 1;
+    } else if (nameLength == 6 && strncasecmp(line, "expect", 6) == 0) {
+      request->expectContinue = ValueIs(value, valueLength, "100-continue");
     }
     line = next + 2;
   }
+  if (request->chunked && hasLength) return 400;
+  uint32_t have = length - headLength;
+  if (request->chunked) return DecodeChunked(text + headLength, have, request);
   if (contentLength > SIMPLEHTTPSERVER_BODY_CAPACITY - 1) return 413;
   request->contentLength = (int32_t)contentLength;
-  uint32_t have = length - headLength;
   if (have < contentLength) return 1;
   memcpy(request->body, text + headLength, contentLength);
   request->bodyLength = (int32_t)contentLength;
   return 0;
 }
 
+bool SimpleHTTPServer_GetHeader(const SimpleHTTPServer_Request* request, const char* name, const char** value,
+                                uint32_t* length) {
+  if (!request || !request->head || !name || !value || !length) return false;
+  size_t nameLength = strlen(name);
+  const char* end = request->head + request->headLength;
+  const char* line = (const char*)memmem(request->head, request->headLength, "\r\n", 2);
+  for (line = line ? line + 2 : end; line < end;) {
+    const char* next = (const char*)memmem(line, (size_t)(end - line), "\r\n", 2);
+    if (!next || next == line) break;
+    const char* colon = (const char*)memchr(line, ':', (size_t)(next - line));
+    if (colon && (size_t)(colon - line) == nameLength && strncasecmp(line, name, nameLength) == 0) {
+      TrimValue(colon, next, value, length);
+      return true;
+    }
+    line = next + 2;
+  }
+  return false;
+}
+
+uint32_t SimpleHTTPServer_PathLength(const char* target) { return target ? (uint32_t)strcspn(target, "?#") : 0; }
+
+int SimpleHTTPServer_PercentDecode(const char* text, uint32_t length, char* out, uint32_t size) {
+  if (!out || size == 0) return -1;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    char ch = text[i];
+    int high = 0, low = 0;
+    if (ch == '%' && length - i > 2 && (high = HexDigit(text[i + 1])) >= 0 && (low = HexDigit(text[i + 2])) >= 0) {
+      ch = (char)(high * 16 + low);
+      if (ch == '\0') return -2;
+      i += 2;
+    }
+    if (n + 1 >= size) return -1;
+    out[n++] = ch;
+  }
+  out[n] = '\0';
+  return (int)n;
+}
+
 int SimpleHTTPServer_InitializePtr(const SimpleHTTPServer_Config* config, SimpleHTTPServer** server) {
   if (!config || !server) return -1;
   *server = nullptr;
+  struct in_addr address = {htonl(INADDR_ANY)};
+  if (config->bindAddress && config->bindAddress[0] && inet_pton(AF_INET, config->bindAddress, &address) != 1) {
+    if (!config->quiet) wrintf("SimpleHTTPServer: not an IPv4 address: %s\r\n", config->bindAddress);
+    return -5;
+  }
   auto* s = (SimpleHTTPServer*)WAllocator_Calloc(sizeof(SimpleHTTPServer));
   if (!s) return -2;
   s->useTLS = config->useTLS;
   s->handler = config->handler;
   s->user = config->user;
+  s->quiet = config->quiet;
+  s->bindAddress = address.s_addr;
   int rc;
   if (s->useTLS) {
     rc = TLSServer_InitializePtr(1, s, &s->tls);
     if (rc != 0) wrintf("SimpleHTTPServer: TLSServer_InitializePtr failed: %i\r\n", rc);
+    if (s->tls) s->tls->quiet = s->quiet;
   } else {
     rc = TCPServer_InitializePtr(1, s, &s->tcp);
     if (rc != 0) wrintf("SimpleHTTPServer: TCPServer_InitializePtr failed: %i\r\n", rc);
@@ -256,7 +421,7 @@ int SimpleHTTPServer_InitializePtr(const SimpleHTTPServer_Config* config, Simple
   if (s->useTLS && config->certPath && config->keyPath) {
     rc = TLSServer_SetCertificate(s->tls, config->certPath, config->keyPath);
     if (rc != 0) {
-      wrintf("SimpleHTTPServer: TLSServer_SetCertificate failed: %i\r\n", rc);
+      if (!s->quiet) wrintf("SimpleHTTPServer: TLSServer_SetCertificate failed: %i\r\n", rc);
       TLSServer_DisposePtr(&s->tls);
       WAllocator_Free(s);
       return -4;
@@ -268,14 +433,31 @@ int SimpleHTTPServer_InitializePtr(const SimpleHTTPServer_Config* config, Simple
 
 int SimpleHTTPServer_Listen(SimpleHTTPServer* server, uint16_t port) {
   if (!server) return -1;
-  int rc = server->useTLS ? TLSServer_Listen(server->tls, port, OnTLSConnection)
-                          : TCPServer_Listen(server->tcp, port, OnTCPConnection);
+  int rc;
+  if (server->useTLS) {
+    rc = TLSServer_ListenOn(server->tls, server->bindAddress, port, OnTLSConnection);
+  } else {
+    // The plain listener binds here rather than in TCPServer_Listen, which knows every
+    // interface only; the record is filled as that would fill it.
+    TCPServer* tcp = server->tcp;
+    rc = Socket_ListenOn(tcp->fd, server->bindAddress, port, TCPSERVER_BACKLOG, &tcp->address);
+    if (rc == 0) {
+      tcp->port = ntohs(tcp->address.sin_port);
+      tcp->onConnection = OnTCPConnection;
+    } else {
+      TCPServer_Disconnect(tcp);
+      rc = rc == -1 ? -5 : -6;
+    }
+  }
+  char address[INET_ADDRSTRLEN] = "?";
+  struct in_addr bound = {server->bindAddress};
+  inet_ntop(AF_INET, &bound, address, sizeof(address));
   if (rc == 0) {
     server->listening = 1;
-    wrintf("SimpleHTTPServer: Listening on port %u (%s)\r\n", (unsigned)SimpleHTTPServer_Port(server),
-           server->useTLS ? "TLS" : "TCP");
-  } else {
-    wrintf("SimpleHTTPServer: Listen failed on port %u: %i\r\n", (unsigned)port, rc);
+    wrintf("SimpleHTTPServer: Listening on port %u (%s, %s)\r\n", (unsigned)SimpleHTTPServer_Port(server),
+           server->useTLS ? "TLS" : "TCP", address);
+  } else if (!server->quiet) {
+    wrintf("SimpleHTTPServer: Listen failed on %s port %u: %i\r\n", address, (unsigned)port, rc);
   }
   return rc;
 }
@@ -287,11 +469,20 @@ uint16_t SimpleHTTPServer_Port(const SimpleHTTPServer* server) {
 
 uint64_t SimpleHTTPServer_Work(SimpleHTTPServer* server) {
   if (!server || !server->listening) return STATEMACHINE_RUN_NEVER;
-  // Every waiting client while there is room; the room bounds one call.
-  bool full = false;
-  while (!(full = server->connectionCount >= SIMPLEHTTPSERVER_MAX_CONNECTIONS)) {
-    int accepted = server->useTLS ? TLSServer_Work(server->tls) : TCPServer_Work(server->tcp);
-    if (accepted != 0) break;
+  // Every waiting client; a full table makes room by its oldest waiting request, a table's worth
+  // per call at most, which bounds the call.
+  bool roomLacked = false;
+  uint32_t evicted = 0;
+  for (;;) {
+    if (server->connectionCount >= SIMPLEHTTPSERVER_MAX_CONNECTIONS) {
+      if (!ClientWaiting(server)) break;
+      if (evicted >= SIMPLEHTTPSERVER_MAX_CONNECTIONS || !EvictOldestWaiting(server)) {
+        roomLacked = true;
+        break;
+      }
+      evicted++;
+    }
+    if (AcceptOne(server) != 0) break;
   }
   uint64_t now = SystemMonotonicMS(nullptr);
   uint32_t count = server->connectionCount;
@@ -314,9 +505,10 @@ uint64_t SimpleHTTPServer_Work(SimpleHTTPServer* server) {
     if (own < due) due = own;
   }
   server->connectionCount = kept;
-  // Clients left in the backlog for want of room are taken as soon as there is room again: the
+  // Clients left in the backlog are taken at once when room was made or more may be made; the
   // listener may have left the wait meanwhile, as it stayed ready while nobody accepted.
-  if (full && kept < SIMPLEHTTPSERVER_MAX_CONNECTIONS) due = now;
+  if (roomLacked && (kept < SIMPLEHTTPSERVER_MAX_CONNECTIONS || evicted >= SIMPLEHTTPSERVER_MAX_CONNECTIONS))
+    due = now;
   return due;
 }
 
@@ -340,15 +532,31 @@ void SimpleHTTPServer_DisposePtr(SimpleHTTPServer** server) { WAllocator_Dispose
 
 void SimpleHTTPServer_SendResponse(SimpleHTTPServer_Connection* connection, int status, const char* statusText,
                                    const char* contentType, const char* body, int bodyLength) {
+  SimpleHTTPServer_SendResponseWith(connection, status, statusText, contentType, nullptr, body, bodyLength);
+}
+
+void SimpleHTTPServer_SendResponseWith(SimpleHTTPServer_Connection* connection, int status, const char* statusText,
+                                       const char* contentType, const char* headers, const char* body,
+                                       int bodyLength) {
   if (!connection || connection->answered) return;
   if (!body || bodyLength < 0) bodyLength = 0;
-  char head[512];
-  int n = snprintf(head, sizeof(head),
-                   "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n"
-                   "Access-Control-Allow-Origin: *\r\n\r\n",
-                   status, statusText ? statusText : "", contentType ? contentType : "text/plain", bodyLength);
-  if (n < 0) return;
-  if (n > (int)sizeof(head) - 1) n = (int)sizeof(head) - 1;
+  // These answers have no body by definition, and a length would be read as one.
+  bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (bodiless) bodyLength = 0;
+  char head[1024];
+  int n = snprintf(head, sizeof(head), "HTTP/1.1 %d %s\r\n", status, statusText ? statusText : "");
+  if (!bodiless && n > 0 && n < (int)sizeof(head))
+    n += snprintf(head + n, sizeof(head) - (size_t)n, "Content-Type: %s\r\nContent-Length: %d\r\n",
+                  contentType ? contentType : "text/plain", bodyLength);
+  if (n > 0 && n < (int)sizeof(head))
+    n += snprintf(head + n, sizeof(head) - (size_t)n, "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n%s\r\n",
+                  headers ? headers : "");
+  if (n < 0 || n >= (int)sizeof(head)) {
+    wrintf("SimpleHTTPServer: response head too large: %d\r\n", status);
+    return;
+  }
+  // A HEAD request gets the head of the answer a GET would get.
+  if (connection->headOnly) bodyLength = 0;
   if ((uint64_t)connection->output.length + (uint64_t)n + (uint64_t)bodyLength > SIMPLEHTTPSERVER_MAX_OUTPUT) {
     wrintf("SimpleHTTPServer: response too large: %d\r\n", bodyLength);
     return;

@@ -2,12 +2,17 @@
 // like a slow one: the transport functions report a socket error as an error (mbedtls would
 // otherwise be told "try later" and a refused or reset connection would only end by time-out),
 // and a stream the peer closed reads as end of stream. A client that connects again starts a
-// fresh TLS session on its new socket.
+// fresh TLS session on its new socket. A failure is described once, at the point it happens,
+// from what the library and the socket can still tell then.
 #include "com/TLSClient.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <mbedtls/oid.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include "Libs/WAllocator.h"
@@ -42,25 +47,141 @@ int PendingError(const Socket* socket) {
   return error;
 }
 
+// The bio context is the client, so a failed transfer keeps the socket's errno for the report.
 int tlsclient_bio_send(void* context, const unsigned char* data, size_t length) {
-  auto* socket = (Socket*)context;
-  int n = Socket_Write(socket, data, length > UINT32_MAX ? UINT32_MAX : (uint32_t)length);
+  auto* client = (TLSClient*)context;
+  int n = Socket_Write(client->socket, data, length > UINT32_MAX ? UINT32_MAX : (uint32_t)length);
   if (n > 0) return n;
   if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  client->socketError = errno;
   return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int tlsclient_bio_recv(void* context, unsigned char* buffer, size_t size) {
-  auto* socket = (Socket*)context;
+  auto* client = (TLSClient*)context;
+  Socket* socket = client->socket;
   int n = Socket_Read(socket, buffer, size > UINT32_MAX ? UINT32_MAX : (uint32_t)size);
   if (n > 0) return n;
   if (n == 0) return socket->state == SOCKET_STATE_CLOSED ? 0 : MBEDTLS_ERR_SSL_WANT_READ;  // 0: end of stream
+  client->socketError = errno;
   return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// Keeps what failed for the user. A failed connect step has a log line of its own; any other
+// failure is logged here, with the host, once per connection.
+void NoteFailure(TLSClient* client, bool log, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void NoteFailure(TLSClient* client, bool log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(client->failure, sizeof(client->failure), format, args);
+  va_end(args);
+  if (log && !client->failureLogged)
+    wrintf("TLSClient: %s:%u: %s\r\n", client->host.str ? client->host.str : "", (unsigned)client->port,
+           client->failure);
+  client->failureLogged = 1;
 }
 
 int Fail(TLSClient* client) {
   client->state = TLSCLIENT_STATE_FAILED;
   return 3;
+}
+
+const char* AlertName(int description) {
+  switch (description) {
+    case 0: return "close_notify";
+    case 10: return "unexpected_message";
+    case 20: return "bad_record_mac";
+    case 22: return "record_overflow";
+    case 40: return "handshake_failure";
+    case 42: return "bad_certificate";
+    case 43: return "unsupported_certificate";
+    case 44: return "certificate_revoked";
+    case 45: return "certificate_expired";
+    case 46: return "certificate_unknown";
+    case 47: return "illegal_parameter";
+    case 48: return "unknown_ca";
+    case 49: return "access_denied";
+    case 50: return "decode_error";
+    case 51: return "decrypt_error";
+    case 70: return "protocol_version";
+    case 71: return "insufficient_security";
+    case 80: return "internal_error";
+    case 86: return "inappropriate_fallback";
+    case 90: return "user_canceled";
+    case 109: return "missing_extension";
+    case 110: return "unsupported_extension";
+    case 112: return "unrecognized_name";
+    case 116: return "certificate_required";
+    case 120: return "no_application_protocol";
+    default: return "unknown alert";
+  }
+}
+
+// Describes a failed read or write: the verification result, the server's alert, the socket's
+// error, else the library's text.
+void DescribeFailure(TLSClient* client, int rc) {
+  client->lastError = rc;
+  const char* phase = TLSShim_HandshakeOver(&client->ssl) ? "" : "handshake failed: ";
+  if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+    char info[192];
+    uint32_t flags = mbedtls_ssl_get_verify_result(&client->ssl);
+    int n = mbedtls_x509_crt_verify_info(info, sizeof(info), "", flags);
+    if (n < 0) snprintf(info, sizeof(info), "flags 0x%08x", (unsigned)flags);
+    // One line: the library ends each reason with a line break.
+    size_t length = strlen(info);
+    while (length && (info[length - 1] == '\n' || info[length - 1] == ' ')) info[--length] = '\0';
+    for (char* p = info; *p; ++p)
+      if (*p == '\n') *p = ';';
+    return NoteFailure(client, true, "%scertificate verification failed: %s", phase, info);
+  }
+  if (rc == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE) {
+    int alert = TLSShim_ReceivedAlert(&client->ssl);
+    return NoteFailure(client, true, "%sthe server sent the fatal alert %d (%s)", phase, alert, AlertName(alert));
+  }
+#if defined(MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION)
+  if (rc == MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION)
+#else
+  if (rc == MBEDTLS_ERR_SSL_BAD_PROTOCOL_VERSION)
+#endif
+    return NoteFailure(client, true, "%sthe server chose a protocol version below TLS 1.2", phase);
+  if ((rc == MBEDTLS_ERR_NET_SEND_FAILED || rc == MBEDTLS_ERR_NET_RECV_FAILED) && client->socketError)
+    return NoteFailure(client, true, "%sconnection failed: %s", phase, strerror(client->socketError));
+  char text[128];
+  mbedtls_strerror(rc, text, sizeof(text));
+  NoteFailure(client, true, "%s%s (-0x%04X)", phase, text, (unsigned)-rc);
+}
+
+// True when the certificate names the literal: one of its IP address entries holds it. A
+// certificate that names it as text, as the library's own check of a host name would have
+// taken it (a DNS entry, or the common name when there are no entries), passes too.
+bool CertificateNamesAddress(const TLSClient* client, const mbedtls_x509_crt* crt) {
+  bool any = false;
+  size_t hostLength = strlen(client->host.str);
+  for (const mbedtls_x509_sequence* s = &crt->subject_alt_names; s && s->buf.p; s = s->next) {
+    any = true;
+    const mbedtls_x509_buf& b = s->buf;
+    bool address = b.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7);
+    if (address && b.len == client->ipLength && memcmp(b.p, client->ip, b.len) == 0)
+      return true;
+    if (b.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2) && b.len == hostLength &&
+        strncasecmp((const char*)b.p, client->host.str, hostLength) == 0)
+      return true;
+  }
+  if (any) return false;
+  for (const mbedtls_x509_name* n = &crt->subject; n; n = n->next)
+    if (n->oid.p && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0 && n->val.len == hostLength &&
+        strncasecmp((const char*)n->val.p, client->host.str, hostLength) == 0)
+      return true;
+  return false;
+}
+
+// The check of the server's own certificate for an IP literal, which the library leaves out
+// once no host name is set.
+int VerifyAddress(void* context, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
+  auto* client = (TLSClient*)context;
+  if (depth == 0 && client->ipLength && !CertificateNamesAddress(client, crt))
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  return 0;
 }
 
 // The configuration depends only on the shared chain and the generator, so it is set up once.
@@ -157,12 +278,18 @@ void TLSClient_SetCABundle(TLSClient* client, const char* path) {
 int TLSClient_Connect(TLSClient* client) {
   if (!client || !client->mbedInitialized) return 3;
   if (client->state == TLSCLIENT_STATE_READY) return 0;
+  // A new attempt: nothing of an earlier failure is reported for it.
+  client->failure[0] = '\0';
+  client->failureLogged = 0;
+  client->socketError = 0;
+  client->lastError = 0;
   if (!client->drbgSeeded) {
     static const char personalisation[] = "tlsclient";
     int rc = mbedtls_ctr_drbg_seed(&client->drbg, mbedtls_entropy_func, &client->entropy,
                                    (const unsigned char*)personalisation, sizeof(personalisation) - 1);
     if (rc != 0) {
       wrintf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", rc);
+      NoteFailure(client, false, "mbedtls_ctr_drbg_seed failed: %d", rc);
       return Fail(client);
     }
     client->drbgSeeded = 1;
@@ -170,12 +297,14 @@ int TLSClient_Connect(TLSClient* client) {
   if (!client->caLoaded) {
     if (!client->caBundlePath[0]) {
       wrintf("TLSClient: CA bundle path not set.\n");
+      NoteFailure(client, false, "CA bundle path not set");
       return Fail(client);
     }
     int rc = 0;
     client->caChain = TLSClient_SharedCAChain(client->caBundlePath, &rc);
     if (!client->caChain) {
       wrintf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", rc);
+      NoteFailure(client, false, "the CA bundle %s does not parse: %d", client->caBundlePath, rc);
       return Fail(client);
     }
     client->caLoaded = 1;
@@ -188,18 +317,21 @@ int TLSClient_Connect(TLSClient* client) {
   }
   if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
     wrintf("TLSClient: DNS resolve failed: %i\n", resolved);
+    NoteFailure(client, false, "DNS resolve failed: %i", resolved);
     return Fail(client);
   }
   Socket_DisposePtr(&client->socket);
   int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, ipv4, client->port, nullptr, &client->socket);
   if (rc != 0) {
     wrintf("TLSClient: Socket_InitializePtr failed: %d\n", rc);
+    NoteFailure(client, false, "Socket_InitializePtr failed: %d", rc);
     return Fail(client);
   }
   // A connection the peer refused at once is a failure now, not a wait for the time-out.
   int pending = PendingError(client->socket);
   if (pending != 0) {
     wrintf("TLSClient: connection failed: %s\n", pending > 0 ? strerror(pending) : "unknown");
+    NoteFailure(client, false, "connection failed: %s", pending > 0 ? strerror(pending) : "unknown");
     Socket_DisposePtr(&client->socket);
     return Fail(client);
   }
@@ -213,14 +345,26 @@ int TLSClient_Connect(TLSClient* client) {
   rc = mbedtls_ssl_setup(&client->ssl, &client->config);
   if (rc != 0) {
     wrintf("TLSClient: mbedtls_ssl_setup failed: %d\n", rc);
+    NoteFailure(client, false, "mbedtls_ssl_setup failed: %d", rc);
     return Fail(client);
   }
-  rc = mbedtls_ssl_set_hostname(&client->ssl, client->host.str);
+  // An IP literal is no host name: no SNI (RFC 6066), and the certificate is checked for the
+  // address by the verification callback instead of the library's name check.
+  client->ipLength = 0;
+  if (inet_pton(AF_INET, client->host.str, client->ip) == 1) client->ipLength = 4;
+  else if (inet_pton(AF_INET6, client->host.str, client->ip) == 1) client->ipLength = 16;
+  if (client->ipLength) {
+    rc = mbedtls_ssl_set_hostname(&client->ssl, nullptr);
+    mbedtls_ssl_set_verify(&client->ssl, VerifyAddress, client);
+  } else {
+    rc = mbedtls_ssl_set_hostname(&client->ssl, client->host.str);
+  }
   if (rc != 0) {
     wrintf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", rc);
+    NoteFailure(client, false, "mbedtls_ssl_set_hostname failed: %d", rc);
     return Fail(client);
   }
-  mbedtls_ssl_set_bio(&client->ssl, client->socket, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
+  mbedtls_ssl_set_bio(&client->ssl, client, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
   client->state = TLSCLIENT_STATE_READY;
   return 0;
 }
@@ -231,7 +375,13 @@ int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size) {
   if (TLSClient_Pending(client)) StateMachineWorker_MoreWork(nullptr);
   if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
   // mbedtls reports the end of the stream as 0; callers see it as a closed connection.
-  if (n == 0 && size > 0) return MBEDTLS_ERR_SSL_CONN_EOF;
+  if (n == 0 && size > 0) n = MBEDTLS_ERR_SSL_CONN_EOF;
+  // The end of a stream after the handshake is no failure; during it, it is one.
+  if (n < 0 && !((n == MBEDTLS_ERR_SSL_CONN_EOF || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) &&
+                 TLSShim_HandshakeOver(&client->ssl))) {
+    if (n == MBEDTLS_ERR_SSL_CONN_EOF) NoteFailure(client, true, "handshake failed: the server closed the connection");
+    else DescribeFailure(client, n);
+  }
   return n;
 }
 
@@ -243,6 +393,9 @@ int TLSClient_Write(TLSClient* client, const uint8_t* data, uint32_t length) {
   if (!client || client->state != TLSCLIENT_STATE_READY || !client->socket) return -1;
   int n = mbedtls_ssl_write(&client->ssl, data, length);
   if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+  if (n == MBEDTLS_ERR_SSL_CONN_EOF) NoteFailure(client, true, "%sthe server closed the connection",
+                                                TLSShim_HandshakeOver(&client->ssl) ? "" : "handshake failed: ");
+  else if (n < 0) DescribeFailure(client, n);
   return n;
 }
 
@@ -253,6 +406,8 @@ int TLSClient_Disconnect(TLSClient* client) {
   client->state = TLSCLIENT_STATE_DISCONNECTED;
   return 1;
 }
+
+const char* TLSClient_FailureText(const TLSClient* client) { return client ? client->failure : ""; }
 
 void TLSClient_Dispose(TLSClient* client) {
   if (!client) return;

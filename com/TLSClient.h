@@ -1,7 +1,14 @@
-// TLS client: TLS 1.2 or higher over a non-blocking TCP socket, with the same step-by-step shape
+// TLS client: TLS 1.2 over a non-blocking TCP socket (the mbedtls 2.28 of Debian 12 has no
+// TLS 1.3; a server that speaks only 1.3 cannot be reached), with the same step-by-step shape
 // as the TCP client, so the HTTP client plugs either one into its request task. The handshake is
 // not a step of its own; it runs inside the first reads and writes. The server certificate must
-// verify against a CA bundle (the system bundle unless another is set) and match the host name.
+// verify against a CA bundle (the system bundle unless another is set) and match the host: a
+// host name its DNS names (sent as SNI), an IPv4 or IPv6 literal one of its IP address entries
+// (no SNI is sent for a literal, RFC 6066).
+//
+// Every failure is logged once per connection with its cause, and kept for the user
+// (TLSClient_FailureText): the certificate's verification result, the alert the server sent,
+// the socket's error (for one, "Connection refused"), or the library's error text.
 //
 // Parsing a CA bundle of a few hundred certificates costs milliseconds, so each bundle file is
 // parsed once per process and the chain is shared, read-only, by every client.
@@ -24,6 +31,7 @@
 #define TLSCLIENT_STATE_FAILED -1
 
 #define TLSCLIENT_CA_PATH_CAPACITY 256
+#define TLSCLIENT_FAILURE_CAPACITY 256
 #define TLSCLIENT_SYSTEM_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
 
 struct TLSClient {
@@ -41,6 +49,12 @@ struct TLSClient {
   uint8_t caLoaded;
   uint8_t configured;  // the configuration is set up (once per client)
   uint8_t mbedInitialized;
+  uint8_t ipLength;     // 4 or 16 when the host is an IP literal, else 0
+  uint8_t ip[16];       // the literal's address, checked against the certificate's IP entries
+  uint8_t failureLogged;  // the failure of this connection was logged
+  int32_t socketError;  // errno of the last failed socket transfer, 0 for none
+  int32_t lastError;    // the library's code of the last failure, 0 for none
+  char failure[TLSCLIENT_FAILURE_CAPACITY];  // what failed, "" while nothing did
 };
 
 // Copies host, state 0, empty CA path, no socket; initialises the mbedtls contexts.
@@ -62,6 +76,9 @@ int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size);
 // True when the session holds input that poll cannot see: read again without waiting.
 bool TLSClient_Pending(const TLSClient* client);
 int TLSClient_Write(TLSClient* client, const uint8_t* data, uint32_t length);
+// What the last failure of the client was ("" while none): the verification result, the
+// server's alert, the socket error or the library's error text.
+const char* TLSClient_FailureText(const TLSClient* client);
 // Sends close-notify when a session runs, disposes the socket, state 4. Always 1.
 int TLSClient_Disconnect(TLSClient* client);
 // Safe on a zeroed record and when called twice.

@@ -3,6 +3,7 @@
 #include "com/TLSServer.h"
 
 #include <cstring>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,22 @@ int tlsserver_bio_recv(void* context, unsigned char* buffer, size_t size) {
   return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
+// Forward secrecy and AEAD only; the strongest first, ChaCha20 for clients without AES hardware.
+const int kCiphersuites[] = {
+#if defined(MBEDTLS_SSL_PROTO_TLS1_3)
+    MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+    MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+#endif
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    0,
+};
+
 bool Wants(int rc) { return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE; }
 
 // One handshake step: 1 done, 0 wants more, negative failed.
@@ -54,6 +71,12 @@ void InitializeContexts(TLSServer* server) {
   server->mbedInitialized = 1;
 }
 
+// A failure line, unless the owner retries and logs once itself.
+#define TLSSERVER_LOG(server, ...)               \
+  do {                                           \
+    if (!(server)->quiet) wrintf(__VA_ARGS__);   \
+  } while (0)
+
 // The key parser of 3.x needs a generator, so it is seeded before any key is read.
 int Seed(TLSServer* server) {
   if (server->drbgSeeded) return 0;
@@ -61,7 +84,7 @@ int Seed(TLSServer* server) {
   int rc = mbedtls_ctr_drbg_seed(&server->drbg, mbedtls_entropy_func, &server->entropy,
                                  (const unsigned char*)personalisation, sizeof(personalisation) - 1);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_ctr_drbg_seed failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_ctr_drbg_seed failed: %d\r\n", rc);
     return -1;
   }
   server->drbgSeeded = 1;
@@ -105,13 +128,13 @@ int TLSServer_SetCertificate(TLSServer* server, const char* certificatePath, con
   if (Seed(server) != 0) return -2;
   int rc = mbedtls_x509_crt_parse_file(&server->ownCertificate, certificatePath);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_x509_crt_parse_file failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_x509_crt_parse_file failed: %d\r\n", rc);
     ClearCertificate(server);
     return -1;
   }
   rc = TLSShim_ParseKeyFile(&server->ownKey, keyPath, &server->drbg);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_pk_parse_keyfile failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_pk_parse_keyfile failed: %d\r\n", rc);
     ClearCertificate(server);
     return -2;
   }
@@ -126,13 +149,13 @@ int TLSServer_SetCertificateData(TLSServer* server, const uint8_t* certificate, 
   if (Seed(server) != 0) return -2;
   int rc = mbedtls_x509_crt_parse(&server->ownCertificate, certificate, certificateLength);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_x509_crt_parse failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_x509_crt_parse failed: %d\r\n", rc);
     ClearCertificate(server);
     return -1;
   }
   rc = TLSShim_ParseKey(&server->ownKey, key, keyLength, &server->drbg);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_pk_parse_key failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_pk_parse_key failed: %d\r\n", rc);
     ClearCertificate(server);
     return -2;
   }
@@ -140,29 +163,36 @@ int TLSServer_SetCertificateData(TLSServer* server, const uint8_t* certificate, 
   return 0;
 }
 
+const int* TLSServer_Ciphersuites(void) { return kCiphersuites; }
+
 int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection onConnection) {
+  return TLSServer_ListenOn(server, htonl(INADDR_ANY), port, onConnection);
+}
+
+int TLSServer_ListenOn(TLSServer* server, uint32_t address, uint16_t port, TLSServer_OnConnection onConnection) {
   if (!server || !server->mbedInitialized) return -1;
-  wrintf("TLSServer_Listen(%u);\r\n", (unsigned)port);
+  TLSSERVER_LOG(server, "TLSServer_Listen(%u);\r\n", (unsigned)port);
   if (Seed(server) != 0) return -1;
   if (!server->certificateLoaded) {
-    wrintf("TLSServer: certificate not loaded\r\n");
+    TLSSERVER_LOG(server, "TLSServer: certificate not loaded\r\n");
     return -2;
   }
   int rc = mbedtls_ssl_config_defaults(&server->config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                        MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_ssl_config_defaults failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_ssl_config_defaults failed: %d\r\n", rc);
     return -3;
   }
   mbedtls_ssl_conf_rng(&server->config, mbedtls_ctr_drbg_random, &server->drbg);
   TLSShim_MinimumTLS12(&server->config);
+  mbedtls_ssl_conf_ciphersuites(&server->config, kCiphersuites);
   mbedtls_ssl_conf_authmode(&server->config, MBEDTLS_SSL_VERIFY_NONE);
   rc = mbedtls_ssl_conf_own_cert(&server->config, &server->ownCertificate, &server->ownKey);
   if (rc != 0) {
-    wrintf("TLSServer: mbedtls_ssl_conf_own_cert failed: %d\r\n", rc);
+    TLSSERVER_LOG(server, "TLSServer: mbedtls_ssl_conf_own_cert failed: %d\r\n", rc);
     return -4;
   }
-  rc = Socket_Listen(server->fd, port, TLSSERVER_BACKLOG, &server->address);
+  rc = Socket_ListenOn(server->fd, address, port, TLSSERVER_BACKLOG, &server->address);
   if (rc != 0) {
     TLSServer_Disconnect(server);
     return rc == -1 ? -5 : -6;

@@ -1,7 +1,13 @@
-// TLS server: a non-blocking listening socket on all local addresses whose Work accepts one
-// connection per call and hands it, with its own TLS session, to a callback; the HTTP server runs
-// on it when it is given a certificate and key. The handshake starts in Work and finishes in the
-// connection's first reads. Client certificates are not requested.
+// TLS server: a non-blocking listening socket on all local addresses (or one, TLSServer_ListenOn)
+// whose Work accepts one connection per call and hands it, with its own TLS session, to a
+// callback; the HTTP server runs on it when it is given a certificate and key. The handshake
+// starts in Work and finishes in the connection's first reads. Client certificates are not
+// requested.
+//
+// TLS 1.2 or higher, with forward secrecy and an AEAD cipher only: in TLS 1.2 ECDHE (RSA or
+// ECDSA certificates) with AES-GCM or ChaCha20-Poly1305, in TLS 1.3 (where the library has it)
+// its AES-GCM and ChaCha20-Poly1305 suites. A client that offers none of them (CBC, SHA-1 MACs,
+// static RSA or DHE key exchange) fails its handshake.
 //
 // Connection transfer results: a positive byte count; 0 while the handshake or the transfer
 // wants more I/O; a negative mbedtls code on failure or when the peer closed the connection.
@@ -36,6 +42,7 @@ struct TLSServer {
   uint8_t drbgSeeded;
   uint8_t certificateLoaded;
   uint8_t mbedInitialized;
+  uint8_t quiet;  // set by the owner: failures are returned without a log line
 };
 
 // Creates the non-blocking, close-on-exec stream socket (SO_REUSEADDR when reuseAddress is 1) and
@@ -48,10 +55,15 @@ int TLSServer_InitializePtr(uint8_t reuseAddress, void* user, TLSServer** server
 int TLSServer_SetCertificate(TLSServer* server, const char* certificatePath, const char* keyPath);
 int TLSServer_SetCertificateData(TLSServer* server, const uint8_t* certificate, uint32_t certificateLength,
                                  const uint8_t* key, uint32_t keyLength);
-// Seeds the generator, configures TLS 1.2 or higher with the own certificate, binds 0.0.0.0:port
-// and listens. Results: 0; -1 generator not seeded; -2 no certificate loaded; -3 configuration
-// defaults refused; -4 own certificate refused; -5 bind failed; -6 listen failed.
+// Seeds the generator, configures TLS 1.2 or higher with the own certificate and the suites
+// above, binds 0.0.0.0:port and listens. Results: 0; -1 generator not seeded; -2 no certificate
+// loaded; -3 configuration defaults refused; -4 own certificate refused; -5 bind failed; -6
+// listen failed (the descriptor is closed then).
 int TLSServer_Listen(TLSServer* server, uint16_t port, TLSServer_OnConnection onConnection);
+// As TLSServer_Listen on one local IPv4 address (network byte order; INADDR_ANY for all).
+int TLSServer_ListenOn(TLSServer* server, uint32_t address, uint16_t port, TLSServer_OnConnection onConnection);
+// The suites offered: a list ending in 0, as mbedtls takes it.
+const int* TLSServer_Ciphersuites(void);
 // Accepts at most one waiting connection, takes the first handshake step and hands it over.
 // Results: 0 a connection was accepted (whatever became of it); 1 nothing was waiting.
 int TLSServer_Work(TLSServer* server);

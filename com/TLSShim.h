@@ -10,6 +10,11 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+// 2.28 has no private fields; 3.x names them through this macro.
+#ifndef MBEDTLS_PRIVATE
+#define MBEDTLS_PRIVATE(member) member
+#endif
+
 // The session holds input that poll cannot see: decrypted bytes a read did not take, or whole
 // records already read from the socket. Its owner must read again without waiting for the
 // descriptor, which may never become readable for them.
@@ -43,4 +48,20 @@ inline int TLSShim_ParseKey(mbedtls_pk_context* key, const unsigned char* data, 
   (void)drbg;
   return mbedtls_pk_parse_key(key, data, length, nullptr, 0);
 #endif
+}
+
+// The handshake has completed.
+inline bool TLSShim_HandshakeOver(mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+  return mbedtls_ssl_is_handshake_over(ssl) != 0;
+#else
+  return ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER;
+#endif
+}
+
+// The description of the alert the peer sent last (after MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE),
+// or -1 when the last record read was no alert.
+inline int TLSShim_ReceivedAlert(const mbedtls_ssl_context* ssl) {
+  if (ssl->MBEDTLS_PRIVATE(in_msgtype) != MBEDTLS_SSL_MSG_ALERT || !ssl->MBEDTLS_PRIVATE(in_msg)) return -1;
+  return ssl->MBEDTLS_PRIVATE(in_msg)[1];
 }

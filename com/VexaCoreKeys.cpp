@@ -21,6 +21,7 @@
 // The key files are named after the device, which File_Remove protects; this undo removes them
 // on purpose, through the same path mapping.
 static void _RemoveKeyFiles(const char* id) {
+  if (Folder_HasLink("certs", true)) return;  // never removes through a link
   char path[FOLDER_BUFFER_SIZE];
   const char* kinds[] = {".private", ".public"};
   for (const char* kind : kinds) {
@@ -150,6 +151,12 @@ static void _Keep(const char* id) {
 }
 
 int VexaCore_LoadKeys(void) {
+  // The key folder must be a real one: through a link the device's private key would be read
+  // from, and written to, wherever the link points.
+  if (!Folder_IsReal("certs")) {
+    wrintf("VexaCore_LoadKeys: \"certs\" is not a folder of the working directory; no key is read or written\r\n");
+    return -12;
+  }
   int auth = Auth_Client_InitializeGlobal();
   if (auth != 0) wrintf("Auth_Client_InitializeGlobal: %i\r\n", auth);
   char id[UUID_TEXT_LENGTH + 1];

@@ -13,7 +13,8 @@ int VexaCore_GenerateKeys(void);
 // The start-up key step: loads the device's private key or, when none is stored, generates the
 // pair; rebuilds a missing or unreadable public key file from the private key. 0 keys present;
 // the negative code of VexaCore_GenerateKeys; -10 the private record cannot be made; -11 the
-// public file could not be rebuilt.
+// public file could not be rebuilt; -12 "certs" is not a real folder (missing, or it or a folder
+// above it is a symbolic link): nothing is read or written, the device runs without keys.
 int VexaCore_LoadKeys(void);
 // The device's key records, kept from VexaCore_LoadKeys to VexaCore_ReleaseKeys (the private one
 // stays locked; users soft-unlock it); none when no pair could be loaded.

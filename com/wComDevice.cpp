@@ -19,6 +19,7 @@
 #include "Libs/wrintf.h"
 #include "com/wComSegment.h"
 #include "com/ComPrivateKey.h"
+#include "com/ComPublicKey.h"
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
 #include "core/VexaCore.h"
@@ -41,6 +42,22 @@ static bool _IsServiceType(uint32_t t) {
          t == ComMessage_Type_ConfirmServiceResponse;
 }
 
+// The key records of a UUID id, from its key files: the cloud client's networks, the file-transfer
+// client's among them, get the device's own pair this way and sign their "Encrypt". A record that
+// holds no key (no file for that id, as for a random id) is released, so that such a device keeps
+// sending unsigned and answers "Sign" with "no key", as it would without records.
+static void _wComDevice_LoadKeys(wComDevice* device) {
+  char text[UUID_TEXT_LENGTH + 1];
+  uuid_ToString(device->id.payload.UUID, text);
+  int rc = ComPrivateKey_InitializePtr(text, &device->ownPrivateKey);
+  wrintf("ComPrivateKey_InitializePtr: %i\r\n", rc);
+  if (rc != 1) ComPrivateKey_DisposePtr(&device->ownPrivateKey);
+  rc = ComPublicKey_InitializePtr(text, &device->ownPublicKey);
+  wrintf("ComPublicKey_InitializePtr: %i\r\n", rc);
+  if (rc != 1) ComPublicKey_DisposePtr(&device->ownPublicKey);
+  wComDevice_SetKey(device, device->ownPrivateKey, device->ownPublicKey);
+}
+
 int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* id, const ComValue* network) {
   if (!device) return -1;
   memset((void*)device, 0, sizeof(*device));
@@ -59,8 +76,7 @@ int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const Co
   LinkedList_Initialize(&device->sessions);
   LinkedList_Initialize(&device->receivingSegments);
   LinkedList_Initialize(&device->sendingSegments);
-  // The key records for a UUID id are created here once the key files exist; until then the
-  // device has no keys.
+  if (device->id.type == ComValue_Type_UUID) _wComDevice_LoadKeys(device);
   return 0;
 }
 
@@ -536,6 +552,10 @@ void wComDevice_Cleanup(wComDevice* device) {
   _wComDevice_DisposeSegments(device);
   LinkedList_Clear(&device->receivingSegments);
   LinkedList_Clear(&device->sendingSegments);
+  if (device->privateKey == device->ownPrivateKey) device->privateKey = nullptr;
+  if (device->publicKey == device->ownPublicKey) device->publicKey = nullptr;
+  ComPrivateKey_DisposePtr(&device->ownPrivateKey);
+  ComPublicKey_DisposePtr(&device->ownPublicKey);
   device->disposed = 0;
 }
 

@@ -59,13 +59,19 @@ struct wComDevice {
   uint64_t nextSessionTurn;   // sessions are worked when this time is reached
   LinkedList receivingSegments;  // wComSegmentReceiver*
   LinkedList sendingSegments;    // wComSegmentSender*
-  ComPrivateKey* privateKey;  // may be empty
-  ComPublicKey* publicKey;    // may be empty
+  ComPrivateKey* privateKey;  // may be empty; not owned (wComDevice_SetKey)
+  ComPublicKey* publicKey;    // may be empty; not owned
+  ComPrivateKey* ownPrivateKey;  // the records Initialize loaded for a UUID id, owned (released by Cleanup)
+  ComPublicKey* ownPublicKey;
   uint32_t workRound;         // counts session walks (see wComDevice_Work)
 };
 
 // Fills the record: the given id or a new random UUID, the given network or NONE, empty hooks
-// and lists, no keys. 0; -1 without a device.
+// and lists. For a UUID id the key records of that id are loaded from its key files
+// (ComPrivateKey_InitializePtr, ComPublicKey_InitializePtr, each result logged) and set as the
+// device's keys; a record that holds no key is released, so an id without key files has no keys.
+// The loaded records belong to the device (wComDevice_Cleanup releases them) and stay loaded
+// when wComDevice_SetKey sets others. 0; -1 without a device.
 int wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* id, const ComValue* network);
 // Allocates and initialises. 0; -1 no memory or no out pointer; -2 initialise failed.
 int wComDevice_InitializePtr(wComTransport* transport, const ComValue* id, const ComValue* network, wComDevice** out);

@@ -451,6 +451,24 @@ static int _ReadAnnounce(ComMessage* segment, _Announce* out) {
   return rc;
 }
 
+// Bytes of the bodies being reassembled, over every device: a receiver reserves its body's size
+// when it accepts a request and gives it back once the body is delivered or dropped.
+static uint64_t s_openBytes = 0;
+
+uint64_t wComSegmentReceiver_OpenBytes(void) { return s_openBytes; }
+
+static bool _Reserve(wComSegmentReceiver* r, uint32_t size) {
+  if (s_openBytes + size > wComSegment_MAX_OPEN_BYTES) return false;
+  s_openBytes += size;
+  r->reserved = size;
+  return true;
+}
+
+static void _Release(wComSegmentReceiver* r) {
+  s_openBytes -= r->reserved <= s_openBytes ? r->reserved : s_openBytes;
+  r->reserved = 0;
+}
+
 static bool _SameRequest(const wComSegmentReceiver* receiver, ComMessage* segment) {
   const ComMessage* m = receiver->message;
   if (!m || segment->segment.size != m->segment.size) return false;
@@ -541,7 +559,10 @@ static int _RequestStep(wComSegmentReceiver* r, ComMessage* segment, uint64_t no
   } else {
     _Announce announce;
     result = _ReadAnnounce(segment, &announce);
-    if (result == wComSegment_RESULT_OK && segment->segment.size > wComSegment_MAX_SIZE) {
+    if (result == wComSegment_RESULT_OK &&
+        (segment->segment.size > wComSegment_MAX_SIZE || !_Reserve(r, segment->segment.size))) {
+      wrintf_Limited("wComSegment too large", "wComSegmentReceiver: transfer of %u bytes refused as too large\r\n",
+                     (unsigned)segment->segment.size);
       reason = wComSegmentSender_DeniedReason_TooLarge;
     } else if (result == wComSegment_RESULT_OK) {
       ComMessage* m = nullptr;
@@ -566,7 +587,10 @@ static int _RequestStep(wComSegmentReceiver* r, ComMessage* segment, uint64_t no
       }
     }
     // A refused request leaves a receiver without a message, which the device frees.
-    if (!r->message) r->state = wComSegmentReceiver_State_Error;
+    if (!r->message) {
+      _Release(r);
+      r->state = wComSegmentReceiver_State_Error;
+    }
   }
   int rc = _AnswerRequest(r->device, segment, result, reason);
   if (rc != 1) return rc;
@@ -640,6 +664,7 @@ static int _ConfirmStep(wComSegmentReceiver* r, ComMessage* segment, uint64_t no
     wComTransport_MessageReceived(_Transport(r->device), m, now);
     // Delivered: only the header is kept, to recognise repeats.
     Buffer_Free(&m->body);
+    _Release(r);
     r->state = wComSegmentReceiver_State_Done;
     r->deadline = now + r->timeout;
   }
@@ -699,7 +724,9 @@ void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* r, void* user) {
 }
 
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* r) {
-  if (r) ComMessage_DisposePtr(&r->message);
+  if (!r) return;
+  _Release(r);
+  ComMessage_DisposePtr(&r->message);
 }
 
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** r) { WAllocator_DisposePtr(r, wComSegmentReceiver_Dispose); }

@@ -81,6 +81,9 @@ extern const char* const wComSegmentSender_DeniedReason_PRI[wComSegmentSender_De
 // A document of a megabyte (a configuration, a display) must get through whole; each receiver
 // holds at most this much, and a device at most wComSegment_MAX_RECEIVERS of them.
 #define wComSegment_MAX_SIZE 2097152u           // larger transfers are refused as TooLarge
+// The bodies all receivers of the process reassemble at once; a transfer that would take them
+// past it is refused as TooLarge, so that a few peers cannot hold the memory of many.
+#define wComSegment_MAX_OPEN_BYTES 4194304u
 #define wComSegment_MIN_TIMEOUT_MS 2000u        // the receiver's time-out before a request sets it
 #define wComSegment_MAX_TIMEOUT_MS 600000u      // a peer's time-out is clamped to this
 #define wComSegment_MAX_RECEIVERS 16u           // concurrent receivers per device
@@ -108,6 +111,7 @@ struct wComSegmentReceiver {
   uint64_t deadline;           // the transfer times out when it is reached
   uint32_t timeout;            // renewal interval of deadline: 2000 until the request sets it
   uint32_t written;            // the body bytes written from offset 0 on without a gap
+  uint32_t reserved;           // body bytes counted against wComSegment_MAX_OPEN_BYTES
 };
 
 // Stores device, segment id and message and puts the message into state SEGMENTED. 0; -1 without
@@ -163,6 +167,8 @@ void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* us
 // Answers a request step with a refusal (result 0, deny 1, the reason) without a receiver.
 // 1; -2 / -3 as wComSegmentReceiver_MessageReceived.
 int wComSegmentReceiver_Refuse(wComDevice* device, ComMessage* segment, wComSegmentSender_DeniedReason reason);
+// The body bytes the receivers of the process are reassembling now.
+uint64_t wComSegmentReceiver_OpenBytes(void);
 // Frees the message being reassembled. Safe on a zeroed record and twice.
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* receiver);
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** receiver);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <tomcrypt.h>
 
 #include "Libs/Buffer.h"
 #include "Libs/Encryption/ComKey.h"
@@ -176,6 +177,8 @@ void wComSession_Dispose(wComSession* session) {
   LinkedList_Clear(&session->encryptedSessions);
   XKV_AESKey_Clear(&session->sessionKey);
   XKV_AESKey_Clear(&session->pendingKey);
+  WAllocator_Free(session->seen);
+  session->seen = nullptr;
   if (session->allocated) WAllocator_Free(session);
 }
 
@@ -238,18 +241,25 @@ static bool _Expired(const wComSession* s, uint64_t now) { return s->expires != 
 
 // Ends the encrypted sessions remotes created on this one that heard no "CF" in time. Each is
 // taken out of the list first and disposes itself on its own next work step.
+// Ends one of the encrypted sessions remotes created on this one. It is taken out of the list
+// first and, unlinked, keeps no pointer into this session: it disposes itself on its own next step.
+static void _wComSession_EndEncrypted(wComSession* session, LinkedListNode* n) {
+  auto* s = (wComSession*)n->item;
+  s->disposing = 1;
+  s->receiver = nullptr;
+  _wComSession_ClearHooks(s);
+  LinkedList_RemoveNode(&session->encryptedSessions, n);
+  _Raise(session, wComSession_Event_EncryptUnSpawned, s);
+}
+
+// Ends the encrypted sessions remotes created on this one that heard no "CF" in time.
 static void _wComSession_ExpireEncryptedSessions(wComSession* session, uint64_t now) {
   for (LinkedListNode* n = session->encryptedSessions.first; n;) {
     LinkedListNode* next = n->next;
     auto* s = (wComSession*)n->item;
     if (_Expired(s, now)) {
       wrintf("%p Spawed session (%p) %s timeout\r\n", (void*)session, (void*)s, ComValue_ToString(&s->function));
-      s->disposing = 1;
-      // Unlinked, it keeps no pointer into this session: it disposes itself on its own next step.
-      s->receiver = nullptr;
-      _wComSession_ClearHooks(s);
-      LinkedList_RemoveNode(&session->encryptedSessions, n);
-      _Raise(session, wComSession_Event_EncryptUnSpawned, s);
+      _wComSession_EndEncrypted(session, n);
     }
     n = next;
   }
@@ -404,6 +414,74 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* m, ComMessage**
   return 0;
 }
 
+// ---- Replays ---------------------------------------------------------------------------------------
+//
+// The wire format carries no MAC, so an observer can send a captured encrypted body again, alone
+// or under another clear header (another method, id or channel). A session refuses a body it has
+// accepted before. The one repeat it takes is the sender's own retransmission: the transport
+// sends the very same message (same header, same ciphertext) again while its answer is missing,
+// within that message's time-out.
+
+static uint64_t _Digest64(const unsigned char* hash) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | hash[i];
+  return v;
+}
+
+static uint64_t _wComSession_BodyDigest(const ComMessage* m) {
+  hash_state md;
+  unsigned char hash[32];
+  sha256_init(&md);
+  if (m->body.available) sha256_process(&md, Buffer_GetReadPtr(&m->body), m->body.available);
+  sha256_done(&md, hash);
+  return _Digest64(hash);
+}
+
+// A value by its type and its text, which covers what travels and nothing a decoder left behind.
+static void _HashValue(hash_state* md, const ComValue* v) {
+  uint8_t type = v->type;
+  sha256_process(md, &type, 1);
+  const char* text = ComValue_ToString(v);
+  sha256_process(md, (const unsigned char*)text, (unsigned long)strlen(text) + 1);
+}
+
+static uint64_t _wComSession_HeaderDigest(const ComMessage* m) {
+  hash_state md;
+  unsigned char hash[32];
+  sha256_init(&md);
+  uint8_t fixed[3] = {(uint8_t)m->type, (uint8_t)m->proto, (uint8_t)m->content};
+  sha256_process(&md, fixed, sizeof(fixed));
+  const ComValue* values[] = {&m->id, &m->sequence, &m->network, &m->src, &m->dst, &m->function, &m->channel, &m->method};
+  for (const ComValue* v : values) _HashValue(&md, v);
+  sha256_done(&md, hash);
+  return _Digest64(hash);
+}
+
+// Whether the encrypted body may be delivered; an accepted new body is recorded. A session
+// without the memory for its record refuses rather than accept unchecked.
+static bool _wComSession_AcceptBody(wComSession* session, const ComMessage* m, uint64_t now) {
+  if (!session->seen) {
+    session->seen = (wComSession_Seen*)WAllocator_Alloc(sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
+    if (!session->seen) return false;
+    memset((void*)session->seen, 0, sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
+  }
+  uint64_t body = _wComSession_BodyDigest(m), header = _wComSession_HeaderDigest(m);
+  for (uint32_t i = 0; i < wComSession_SEEN_BODIES; i++) {
+    const wComSession_Seen& seen = session->seen[i];
+    if (seen.at == 0 || seen.body != body) continue;
+    if (seen.header == header && now < seen.at + wComSession_RETRANSMIT_WINDOW_MS) return true;
+    wrintf_Limited("wComSession replays", "wComSession: a repeated encrypted body from %s was refused\r\n",
+                   ComValue_ToString(&m->src));
+    return false;
+  }
+  wComSession_Seen& slot = session->seen[session->seenNext];
+  slot.body = body;
+  slot.header = header;
+  slot.at = now ? now : 1;
+  session->seenNext = (session->seenNext + 1) % wComSession_SEEN_BODIES;
+  return true;
+}
+
 // Wipes and frees a decrypted copy: its body may hold a session key or a decrypted request.
 static void _wComSession_DropDecrypted(ComMessage** copy) {
   if (!*copy) return;
@@ -445,6 +523,50 @@ static int _wComSession_EncryptedDeliver(void* context, ComMessage* m, uint64_t 
   return rc;
 }
 
+// Makes room for one more encrypted session from `remote`: when that remote, or all remotes
+// together, hold the most allowed, the longest idle of them ends, unsigned ones before signed
+// ones, so that a flood of requests under a peer's address does not end that peer's session.
+static void _wComSession_MakeRoom(wComSession* session, const ComValue* remote) {
+  for (int pass = 0; pass < 2; pass++) {
+    bool sameRemoteOnly = pass == 0;
+    uint32_t count = 0;
+    LinkedListNode* victim = nullptr;
+    for (LinkedListNode* n = session->encryptedSessions.first; n; n = n->next) {
+      auto* s = (wComSession*)n->item;
+      if (sameRemoteOnly && !_Equal(&s->remote, remote)) continue;
+      count++;
+      auto* v = victim ? (wComSession*)victim->item : nullptr;
+      if (!v || s->m_RemoteValidated < v->m_RemoteValidated ||
+          (s->m_RemoteValidated == v->m_RemoteValidated && s->lastActive < v->lastActive))
+        victim = n;
+    }
+    uint32_t limit = sameRemoteOnly ? wComSession_MAX_ENCRYPTED_PER_REMOTE : wComSession_MAX_ENCRYPTED;
+    if (count >= limit && victim) {
+      auto* s = (wComSession*)victim->item;
+      wrintf_Limited("wComSession evictions", "Encrypted session(%p) of %s ended for a new one\r\n", (void*)s,
+                     ComValue_ToString(&s->remote));
+      _wComSession_EndEncrypted(session, victim);
+    }
+  }
+}
+
+// Tokens for RSA work on received messages, shared by every session of the process.
+struct _wComSession_RsaBudget {
+  uint64_t refilled;
+  uint32_t tokens;
+};
+static _wComSession_RsaBudget s_rsa = {0, wComSession_RSA_PER_SECOND};
+
+static bool _wComSession_TakeRsaToken(uint64_t now) {
+  if (now < s_rsa.refilled || now >= s_rsa.refilled + 1000) {
+    s_rsa.refilled = now;
+    s_rsa.tokens = wComSession_RSA_PER_SECOND;
+  }
+  if (s_rsa.tokens == 0) return false;
+  s_rsa.tokens--;
+  return true;
+}
+
 // The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to.
 static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint64_t now) {
   if (!m->cryptography.RSA_Decrypted) {
@@ -475,6 +597,7 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
       return 0;
     }
   }
+  _wComSession_MakeRoom(session, &m->src);
   uuid sid;
   uuid_Generate(&sid);
   ComValue function;
@@ -499,12 +622,14 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
   es->funcOut.next = nullptr;
   es->funcOut.received = _wComSession_EncryptedDeliver;
   es->expires = now + wComSession_EXPIRY_MS;
+  es->lastActive = now;
   if (LinkedList_AddLast(&session->encryptedSessions, es) != 0) {
     wComDevice_DestroySession(session->device, es);
     _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
     return 0;
   }
-  wrintf("Encrypted session(%p) spawned to %s\r\n", (void*)es, ComValue_ToString(&es->function));
+  wrintf_Limited("wComSession spawned", "Encrypted session(%p) spawned to %s\r\n", (void*)es,
+                 ComValue_ToString(&es->function));
   _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &function);
   return 0;
 }
@@ -541,6 +666,13 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
     wrintf("Session/remote: %s\r\n", wrintf_Quote(ComValue_ToString(&session->remote)));
     ComMessage_Print("wComSession_MessageReceived", m);
   }
+  const auto& c = m->cryptography;
+  bool rsaWork = !signatureRead && ((c.RSA_Signed && !c.RSA_Validated) || (c.RSA_Encrypted && !c.RSA_Decrypted));
+  if (rsaWork && !_wComSession_TakeRsaToken(now)) {
+    wrintf_Limited("wComSession rsa budget", "wComSession: RSA work of this second used up, message from %s dropped\r\n",
+                   ComValue_ToString(&m->src));
+    return 0;
+  }
   if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated) {
     int signature = _wComSession_CheckSignature(m);
     // An "Encrypt" whose signer is unknown or does not verify is still answered, as unverified,
@@ -551,8 +683,15 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", wrintf_Quote(ComValue_ToString(&m->src)));
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
+  bool aes = m->cryptography.AES_Encrypted && !m->cryptography.AES_Decrypted;
   ComMessage* decrypted = nullptr;
   int rc = wComSession_DecryptMessage(session, m, &decrypted);
+  // Only a body that decrypts is recorded: garbage under this session's id takes no slot.
+  if (rc == 0 && aes && !_wComSession_AcceptBody(session, m, now)) {
+    _wComSession_DropDecrypted(&decrypted);
+    return 0;
+  }
+  if (rc == 0 && aes) session->lastActive = now;
   if (rc < 0) {
     ComMessage_Print("wComSession_DecryptMessage", m);
     wrintf("wComSession_DecryptMessage: %i", rc);
@@ -579,6 +718,7 @@ static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t no
   if (_IsServiceType(m->type)) {
     if (_IsMethod(m, "CF")) {
       if (session->expires != 0) session->expires = now + wComSession_EXPIRY_MS;
+      session->lastActive = now;
       return 0;
     }
     if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m, now);

@@ -49,6 +49,21 @@ struct wComDevice;
 #define wComSession_JSON_ANSWER_FLAGS JSON_COMPACT
 #define wComSession_JSON_REQUEST_FLAGS (JSON_COMPACT | JSON_REAL_PRECISION(2))
 
+// Replays: an encrypted session remembers the digests of the last bodies it accepted and
+// refuses one it has seen before, unless the same message (header and body alike) comes again
+// within the time a sender's transport retransmits an unanswered message.
+#define wComSession_SEEN_BODIES 1024u
+#define wComSession_RETRANSMIT_WINDOW_MS 10000u
+
+// Bounds on what remotes' "Encrypt" requests may cost. A receiving session holds at most so many
+// encrypted sessions per remote and in all; a new one then takes the place of the longest idle
+// (unsigned ones first). RSA operations on received messages (decryption, signature checks) are
+// bounded per second over the process; a message beyond that is dropped unanswered and its
+// sender tries again.
+#define wComSession_MAX_ENCRYPTED_PER_REMOTE 8u
+#define wComSession_MAX_ENCRYPTED 64u
+#define wComSession_RSA_PER_SECOND 32u
+
 // Signature block lengths a receiver accepts.
 #define wComSession_SIGNATURE_ID_SIZE 16u
 
@@ -104,6 +119,13 @@ const char* wComSession_Event_ToString(int32_t event);
 #define wComSession_SEND_DEVICE_FAILED -7   // wComDevice_SendMessage refused (also: the body cannot grow)
 #define wComSession_SEND_NO_CALLBACK_SLOT -8  // the message's four callback slots are taken
 
+// One accepted encrypted body: digests of its ciphertext and of the clear header it came with.
+struct wComSession_Seen {
+  uint64_t body;
+  uint64_t header;
+  uint64_t at;  // monotonic ms of its first acceptance
+};
+
 struct wComSession {
   uint8_t allocated;          // made by wComSession_InitializePtr: disposal frees the record
   uint8_t disposing;          // dispose on the next Work
@@ -133,6 +155,9 @@ struct wComSession {
   wComSession* receiver;      // an answering encrypted session: the session it delivers to (and is listed by)
   wComSession* initiator;     // an initiator's encrypted sub-session: the session that set it up
   uint32_t busy;              // receive calls in progress; a disposal meanwhile is deferred
+  wComSession_Seen* seen;     // an Encrypted session: ring of wComSession_SEEN_BODIES, made on first use
+  uint32_t seenNext;          // where the next accepted body is recorded
+  uint64_t lastActive;        // an answering encrypted session: its creation, its last "CF" or message
 };
 
 // Prints "wComSession_Initialize: %p"; clears the record, copies the given values (none leaves

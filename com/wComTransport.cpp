@@ -120,21 +120,6 @@ static int _wComTransport_Append(wComTransport* transport, ComMessage_Type type,
   return 0;
 }
 
-int wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, int32_t bodySize, ComMessage** out) {
-  if (!out) return wComTransport_CREATE_NO_MEMORY;
-  *out = nullptr;
-  if (!transport) return wComTransport_CREATE_NO_MEMORY;
-  if (transport->queue.count >= transport->queueLimit) return wComTransport_CREATE_QUEUE_FULL;
-  ComMessage* message = nullptr;
-  int rc = _wComTransport_Append(transport, type, bodySize, &message, wComTransport_CREATE_NOT_APPENDED,
-                                 "FAILED 1!\r\n");
-  if (rc != 0) return rc;
-  message->id.type = ComValue_Type_UI16;
-  message->id.payload.UI16 = wComTransport_GetNextMessageID(transport);
-  *out = message;
-  return 0;
-}
-
 // Answers queued (waiting to go out or for their confirmation).
 static int32_t _wComTransport_Answers(const wComTransport* transport) {
   int32_t answers = 0;
@@ -144,6 +129,27 @@ static int32_t _wComTransport_Answers(const wComTransport* transport) {
       answers++;
   }
   return answers;
+}
+
+int wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, int32_t bodySize, ComMessage** out) {
+  if (!out) return wComTransport_CREATE_NO_MEMORY;
+  *out = nullptr;
+  if (!transport) return wComTransport_CREATE_NO_MEMORY;
+  if (transport->queue.count >= transport->queueLimit) return wComTransport_CREATE_QUEUE_FULL;
+  // Reports come at the device's own pace and could take every slot: a quarter is left for the
+  // answers to peers' requests. A segment step goes on a transfer already under way (perhaps
+  // that of an answer), one step at a time per transfer.
+  if (type != ComMessage_Type_SegmentRequest &&
+      transport->queue.count - _wComTransport_Answers(transport) >= transport->queueLimit / 4 * 3)
+    return wComTransport_CREATE_QUEUE_FULL;
+  ComMessage* message = nullptr;
+  int rc = _wComTransport_Append(transport, type, bodySize, &message, wComTransport_CREATE_NOT_APPENDED,
+                                 "FAILED 1!\r\n");
+  if (rc != 0) return rc;
+  message->id.type = ComValue_Type_UI16;
+  message->id.payload.UI16 = wComTransport_GetNextMessageID(transport);
+  *out = message;
+  return 0;
 }
 
 int wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bodySize, ComMessage* request,

@@ -24,6 +24,9 @@ struct wComDevice;
 
 // Most messages a queue holds.
 #define wComTransport_QUEUE_LIMIT 256
+// Most messages a device makes on its own (reports, requests, keep-alives) that a queue holds:
+// the last quarter stays for answers to the peers' requests.
+#define wComTransport_OWN_LIMIT (wComTransport_QUEUE_LIMIT / 4 * 3)
 // Timeouts below this are raised to it.
 #define wComTransport_MIN_TIMEOUT_MS 100u
 // Body limit answered when nothing below answers.
@@ -71,8 +74,11 @@ void wComTransport_GetNextSegmentID(wComTransport* transport, ComValue* out);
 
 // Creates a message in the queue (state INIT, id UI16 of the next message id). bodySize as
 // ComMessage_Initialize. *out is null on every failure.
-// Results: 0; 1 the queue holds 256 or more messages; -1 no memory; -2 it could not be appended
-// (logs "FAILED 1!").
+// Such messages may fill three quarters of the queue limit at most (segment steps excepted:
+// each carries a message already queued, one step at a time), so that a device flooding its
+// reports still answers the peers' requests.
+// Results: 0; 1 the queue holds 256 or more messages, or 192 that are not answers and the
+// message is no segment step; -1 no memory; -2 it could not be appended (logs "FAILED 1!").
 int wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, int32_t bodySize, ComMessage** out);
 // Creates the answer to a received request: Response for Request, SegmentResponse for
 // SegmentRequest, ServiceResponse for ServiceRequest, with id, sequence, network, function,

@@ -3,6 +3,7 @@
 // a callback may safely run while the client is still in use further up the stack.
 #include "com/wHTTPClient.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -46,6 +47,43 @@ void Finish(wHTTPClient* c, wHTTPClient_STATUS event) {
   if (keep == 1) c->dispose = 1;
 }
 
+// Ends the request without a response: the reason is kept, logged, and reported as FAILED.
+void Fail(wHTTPClient* c, wHTTPClient_FAILURE failure, int error = 0) {
+  c->failure = failure;
+  c->failureErrno = error;
+  if (error)
+    wrintf("wHTTPClient: request to %s:%d failed: %s (%s)\r\n", c->host.str, (int)c->port, wHTTPClient_FailureText(c),
+           strerror(error));
+  else
+    wrintf("wHTTPClient: request to %s:%d failed: %s\r\n", c->host.str, (int)c->port, wHTTPClient_FailureText(c));
+  Finish(c, wHTTPClient_STATUS_FAILED);
+}
+
+int AppendBody(wHTTPClient* c, const uint8_t* data, uint32_t length) {
+  if (c->response.length + length > WHTTPCLIENT_MAX_BODY) {
+    Fail(c, wHTTPClient_FAILURE_TOO_LARGE);
+    return -2;
+  }
+  if (wString_Append(&c->response, data, length) != 0) {
+    Fail(c, wHTTPClient_FAILURE_MEMORY);
+    return -2;
+  }
+  return 0;
+}
+
+int ChunkSink(void* context, const uint8_t* data, uint32_t length) {
+  return AppendBody((wHTTPClient*)context, data, length);
+}
+
+// Decodes received chunked bytes into the body; false when the request ended.
+bool FeedChunks(wHTTPClient* c, const uint8_t* data, uint32_t length) {
+  uint32_t used = 0;
+  int rc = SimpleHTTPClient_ChunkDecoder_Feed(&c->chunk, data, length, &used, ChunkSink, c);
+  if (rc == 1) c->bodyDone = 1;
+  if (rc == -1) Fail(c, wHTTPClient_FAILURE_INVALID);
+  return rc >= 0;
+}
+
 void InternalDispose(wHTTPClient* c) {
   if (c->task) StateMachineWorker_DeleteTask(c->task);
   wHTTPClient_Internal_ClearHeaders(&c->requestHeaders);
@@ -59,8 +97,27 @@ void InternalDispose(wHTTPClient* c) {
   WAllocator_Free(c);
 }
 
+// The status of a header block's first line: its number, -100 when it is none.
+int StatusOf(const char* line) {
+  if (strncmp(line, "HTTP/", 5) != 0) return -100;
+  const char* first = strchr(line, ' ');
+  if (!first) return -100;
+  const char* digits = first + 1;
+  size_t n = strcspn(digits, " \r\n");
+  int value = 0;
+  if (n == 0 || n > 9) return -100;
+  for (size_t i = 0; i < n; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return -100;
+    value = value * 10 + (digits[i] - '0');
+  }
+  return value;
+}
+
 // Splits the complete header block (without its empty line) into the status and the headers.
+// A Transfer-Encoding decides the framing over a Content-Length.
 void ParseHeaderBlock(wHTTPClient* c, char* block) {
+  SimpleHTTPClient_Head codings = {};
+  bool transferEncoding = false;
   for (char* line = block; line && *line;) {
     char* end = strstr(line, "\r\n");
     if (end) *end = '\0';
@@ -88,10 +145,19 @@ void ParseHeaderBlock(wHTTPClient* c, char* block) {
           uint32_t n = 0;
           c->hasContentLength = strtou32_strict(value, &n) == 0;
           c->contentLength = c->hasContentLength ? n : 0;
+        } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+          transferEncoding = true;
+          SimpleHTTPClient_ReadTransferCodings(value, &codings);
         }
       }
     }
     line = end ? end + 2 : nullptr;
+  }
+  if (transferEncoding) {
+    c->hasContentLength = 0;
+    c->contentLength = 0;
+    c->chunked = codings.chunked;
+    if (codings.unsupportedCoding) c->failure = wHTTPClient_FAILURE_CODING;
   }
 }
 
@@ -104,45 +170,81 @@ void UpdateProgress(wHTTPClient* c) {
 void ReceiveHeaders(wHTTPClient* c, uint32_t now) {
   uint8_t block[kHeaderRead];
   int n = TCPClient_Read(c->tcp, block, sizeof(block));
+  int error = errno;
   if (n > 0) {
     c->receiveDeadline = Deadline(now, c->timeout);
-    if (wString_Append(&c->response, block, (uint32_t)n) != 0) return Finish(c, wHTTPClient_STATUS_TIMEOUT);
-  } else if (n < 0 || (c->tcp->socket && c->tcp->socket->state == SOCKET_STATE_CLOSED) || now >= c->receiveDeadline) {
-    // A failed read, or a server that closed before its header block was complete, ends the
-    // request like a time-out: there is no response to report.
-    return Finish(c, wHTTPClient_STATUS_TIMEOUT);
+    if (wString_Append(&c->response, block, (uint32_t)n) != 0) return Fail(c, wHTTPClient_FAILURE_MEMORY);
+  } else if (n < 0) {
+    // Refused or reset before anything came: the connection's failure.
+    return Fail(c, c->response.length ? wHTTPClient_FAILURE_RECEIVE : wHTTPClient_FAILURE_CONNECT, error);
+  } else if (c->tcp->socket && c->tcp->socket->state == SOCKET_STATE_CLOSED) {
+    // A server that closed before its header block was complete: there is no response.
+    return Fail(c, wHTTPClient_FAILURE_RECEIVE);
+  } else if (now >= c->receiveDeadline) {
+    return Fail(c, wHTTPClient_FAILURE_TIMEOUT);
   }
-  char* end = strstr(c->response.str, "\r\n\r\n");
-  if (!end) {
-    if (c->response.length > WHTTPCLIENT_MAX_HEADER_BLOCK) Finish(c, wHTTPClient_STATUS_TIMEOUT);
-    return;
+  for (;;) {
+    char* end = strstr(c->response.str, "\r\n\r\n");
+    if (!end) {
+      if (c->response.length > WHTTPCLIENT_MAX_HEADER_BLOCK) Fail(c, wHTTPClient_FAILURE_INVALID);
+      return;
+    }
+    uint32_t headLength = (uint32_t)(end - c->response.str) + 4;
+    int status = StatusOf(c->response.str);
+    if (status >= 100 && status <= 199 && status != 101) {
+      // An interim response (100 Continue, 103 Early Hints): the real one follows.
+      if (++c->interim > WHTTPCLIENT_MAX_INTERIM) return Fail(c, wHTTPClient_FAILURE_INVALID);
+      wString_TrimStart(&c->response, headLength);
+      continue;
+    }
+    end[2] = '\0';  // keep the last header's CR LF, cut the empty line
+    ParseHeaderBlock(c, c->response.str);
+    wString_TrimStart(&c->response, headLength);
+    break;
   }
-  uint32_t headLength = (uint32_t)(end - c->response.str) + 4;
-  end[2] = '\0';  // keep the last header's CR LF, cut the empty line
-  ParseHeaderBlock(c, c->response.str);
-  wString_TrimStart(&c->response, headLength);
+  if (c->failure == wHTTPClient_FAILURE_CODING) return Fail(c, wHTTPClient_FAILURE_CODING);
   c->progress = 0;
   c->state = wHTTPClient_STATE_RECEIVING_BODY;
+  if (c->chunked) {
+    // The bytes that came with the header block are chunked coding too.
+    SimpleHTTPClient_ChunkDecoder_Reset(&c->chunk);
+    uint32_t rest = c->response.length;
+    if (!rest) return;
+    auto* raw = (uint8_t*)WAllocator_Alloc(rest);
+    if (!raw) return Fail(c, wHTTPClient_FAILURE_MEMORY);
+    memcpy(raw, c->response.str, rest);
+    wString_Clear(&c->response);
+    bool going = FeedChunks(c, raw, rest);
+    WAllocator_Free(raw);
+    if (going && c->bodyDone) c->state = wHTTPClient_STATE_RESPONSE;
+  }
 }
 
 void ReceiveBody(wHTTPClient* c, uint32_t now) {
   uint8_t block[kBodyRead];
   int n = TCPClient_Read(c->tcp, block, sizeof(block));
+  int error = errno;
   bool closed = n == 0 && c->tcp->socket && c->tcp->socket->state == SOCKET_STATE_CLOSED;
   if (n > 0) {
-    if (c->response.length + (uint32_t)n > WHTTPCLIENT_MAX_BODY || wString_Append(&c->response, block, (uint32_t)n) != 0) {
-      wrintf("wHTTPClient: response body too large\r\n");
-      return Finish(c, wHTTPClient_STATUS_TIMEOUT);
+    if (c->chunked) {
+      if (!FeedChunks(c, block, (uint32_t)n)) return;
+    } else if (AppendBody(c, block, (uint32_t)n) != 0) {
+      return;
     }
     c->receiveDeadline = Deadline(now, c->timeout);
     UpdateProgress(c);
     if (c->callback) c->callback(c, wHTTPClient_STATUS_PROGRESS, c->user);
-  } else if (n < 0 || (closed && c->hasContentLength && c->response.length < c->contentLength) ||
-             now >= c->receiveDeadline) {
-    return Finish(c, wHTTPClient_STATUS_TIMEOUT);
+    if (c->state != wHTTPClient_STATE_RECEIVING_BODY) return;  // the callback ended it
+  } else if (n < 0) {
+    return Fail(c, wHTTPClient_FAILURE_RECEIVE, error);
+  } else if (closed && (c->chunked ? !c->bodyDone : (c->hasContentLength && c->response.length < c->contentLength))) {
+    return Fail(c, wHTTPClient_FAILURE_RECEIVE);
+  } else if (now >= c->receiveDeadline) {
+    return Fail(c, wHTTPClient_FAILURE_TIMEOUT);
   }
-  if (c->hasContentLength ? c->response.length >= c->contentLength : closed) {
-    if (c->hasContentLength && c->response.length > c->contentLength)
+  bool complete = c->chunked ? c->bodyDone : (c->hasContentLength ? c->response.length >= c->contentLength : closed);
+  if (complete) {
+    if (!c->chunked && c->hasContentLength && c->response.length > c->contentLength)
       wString_TrimEnd(&c->response, c->response.length - c->contentLength);
     c->state = wHTTPClient_STATE_RESPONSE;
   }
@@ -151,12 +253,17 @@ void ReceiveBody(wHTTPClient* c, uint32_t now) {
 void Send(wHTTPClient* c, uint32_t now) {
   if (c->sendLeft) {
     int n = TCPClient_Write(c->tcp, (const uint8_t*)c->sendPosition, c->sendLeft);
+    int error = errno;
     if (n > 0) {
       c->sendPosition += n;
       c->sendLeft -= (uint32_t)n;
       c->sendDeadline = Deadline(now, c->timeout);
-    } else if (n < 0 || now >= c->sendDeadline) {
-      return Finish(c, wHTTPClient_STATUS_TIMEOUT);
+    } else if (n < 0) {
+      // Before the first byte went out the failure is the connection's (refused, reset).
+      bool nothingSent = c->sendPosition == c->request.str;
+      return Fail(c, nothingSent ? wHTTPClient_FAILURE_CONNECT : wHTTPClient_FAILURE_SEND, error);
+    } else if (now >= c->sendDeadline) {
+      return Fail(c, wHTTPClient_FAILURE_TIMEOUT);
     }
   }
   if (c->sendLeft) return;
@@ -164,18 +271,24 @@ void Send(wHTTPClient* c, uint32_t now) {
   c->status = 0;
   c->contentLength = 0;
   c->hasContentLength = 0;
+  c->chunked = 0;
+  c->bodyDone = 0;
+  c->interim = 0;
   c->receiveDeadline = Deadline(now, c->timeout);
   c->state = wHTTPClient_STATE_RECEIVING_HEADERS;
 }
 
 void Step(wHTTPClient* c, uint32_t now) {
+  bool active = c->state == wHTTPClient_STATE_CONNECTING || c->state == wHTTPClient_STATE_SENDING ||
+                c->state == wHTTPClient_STATE_RECEIVING_HEADERS || c->state == wHTTPClient_STATE_RECEIVING_BODY;
+  if (active && now >= c->requestDeadline) return Fail(c, wHTTPClient_FAILURE_DEADLINE);
   switch (c->state) {
     case wHTTPClient_STATE_CONNECTING: {
-      // The deadline set by the request covers name resolution and the connection.
-      if (now >= c->sendDeadline) return Finish(c, wHTTPClient_STATUS_TIMEOUT);
+      // The time-out set by the request covers name resolution and the connection.
+      if (now >= c->sendDeadline) return Fail(c, wHTTPClient_FAILURE_TIMEOUT);
       int rc = TCPClient_Connect(c->tcp);
       if (rc == 0) c->state = wHTTPClient_STATE_SENDING;
-      else if (rc != 2) Finish(c, wHTTPClient_STATUS_TIMEOUT);
+      else if (rc != 2) Fail(c, wHTTPClient_FAILURE_CONNECT);
       break;
     }
     case wHTTPClient_STATE_SENDING:
@@ -191,16 +304,18 @@ void Step(wHTTPClient* c, uint32_t now) {
       Finish(c, wHTTPClient_STATUS_RESPONSE);
       break;
     case wHTTPClient_STATE_TIMEOUT:
-      Finish(c, wHTTPClient_STATUS_TIMEOUT);
+      Fail(c, wHTTPClient_FAILURE_TIMEOUT);
       break;
     default:
       break;
   }
 }
 
-// The deadline of the phase the request is in, in monotonic seconds.
+// The deadline of the phase the request is in, or the request's own when that is sooner, in
+// monotonic seconds.
 uint32_t PhaseDeadline(const wHTTPClient* c) {
-  return c->state == wHTTPClient_STATE_SENDING ? c->sendDeadline : c->receiveDeadline;
+  uint32_t phase = c->state == wHTTPClient_STATE_SENDING ? c->sendDeadline : c->receiveDeadline;
+  return c->requestDeadline < phase ? c->requestDeadline : phase;
 }
 
 // A step that moved the request on is followed by the next one without a wait; a request that
@@ -242,7 +357,11 @@ int StartRequest(wHTTPClient* c, const char* method, const char* path, const cha
   c->user = user;
   c->timeout = timeoutSeconds;
   c->method = body ? 1 : 0;
-  c->sendDeadline = Deadline(SystemMonotonic(), timeoutSeconds);
+  uint32_t now = SystemMonotonic();
+  c->sendDeadline = Deadline(now, timeoutSeconds);
+  c->requestDeadline = Deadline(now, c->deadlineSeconds > 0 ? c->deadlineSeconds : WHTTPCLIENT_DEFAULT_DEADLINE_S);
+  c->failure = wHTTPClient_FAILURE_NONE;
+  c->failureErrno = 0;
   wString_Clear(&c->request);
   bool ok = wString_sprintf(&c->request, "%s %s HTTP/1.1\r\n", method, path) == 0;
   for (LinkedListNode* n = c->requestHeaders.first; ok && n; n = n->next) {
@@ -297,6 +416,25 @@ int wHTTPClient_GET(wHTTPClient* client, const char* path, wHTTPClient_Callback 
   if (client->state != wHTTPClient_STATE_IDLE) return 1;
   wHTTPClient_Internal_ClearHeaders(&client->responseHeaders);
   return StartRequest(client, "GET", path, nullptr, callback, timeoutSeconds ? timeoutSeconds : 10, user);
+}
+
+void wHTTPClient_SetDeadline(wHTTPClient* client, int32_t seconds) {
+  if (client) client->deadlineSeconds = seconds > 0 ? seconds : 0;
+}
+
+const char* wHTTPClient_FailureText(const wHTTPClient* client) {
+  switch (client ? client->failure : 0) {
+    case wHTTPClient_FAILURE_TIMEOUT: return "time-out";
+    case wHTTPClient_FAILURE_DEADLINE: return "deadline passed";
+    case wHTTPClient_FAILURE_CONNECT: return "connection failed";
+    case wHTTPClient_FAILURE_SEND: return "sending failed";
+    case wHTTPClient_FAILURE_RECEIVE: return "response incomplete";
+    case wHTTPClient_FAILURE_INVALID: return "invalid response";
+    case wHTTPClient_FAILURE_TOO_LARGE: return "response too large";
+    case wHTTPClient_FAILURE_CODING: return "unsupported transfer coding";
+    case wHTTPClient_FAILURE_MEMORY: return "out of memory";
+    default: return "";
+  }
 }
 
 int wHTTPClient_Internal_GetHeader(LinkedList* list, const char* name, wHTTPClient_Header** entry) {

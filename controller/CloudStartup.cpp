@@ -67,12 +67,14 @@ int CloudStartup_Start(void) {
 
   ComValue id;
   ComID_ToComValue(&g_VexaCore.device, &id);
-  rc = CloudClient_InitializeGlobal(endpoint.host, endpoint.port, &id);
+  rc = CloudClient_InitializeGlobalEndpoint(&endpoint, &id);
   if (rc < 0) {
     wrintf("CloudClient_InitializeGlobal: %i", rc);
     return rc;
   }
-  if (endpoint.host[0]) wrintf("Cloud endpoint: %s:%u", endpoint.host, (unsigned)endpoint.port);
+  if (endpoint.host[0])
+    wrintf("Cloud endpoint: %s%s:%u", endpoint.tls ? CloudEndpoint_TLS_PREFIX : "", endpoint.host,
+           (unsigned)endpoint.port);
 
   rc = CloudClientNetwork_InitializeGlobal(&g_VexaCore.network);
   if (rc < 0) {

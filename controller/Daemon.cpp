@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include "Libs/SystemTime.h"
+#include "controller/SelfUpdate.h"
 #include "core/Args.h"
+#include "core/Program.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 
@@ -123,10 +125,45 @@ void KillWorker(pid_t self) {
   _exit(0);
 }
 
+// A new build on trial: the worker runs it until it comes online or the time is up.
+struct Trial {
+  bool active;
+  bool exec;      // the worker executes the new file while this process is the former build
+  uint64_t ends;  // monotonic ms
+};
+
+// Starts the new executable as the worker: it finds this process in DAEMON_TRIAL_ENV and
+// becomes a worker at once, without a health process of its own.
+pid_t SpawnTrialWorker(pid_t self) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  char text[16];
+  snprintf(text, sizeof(text), "%d", (int)self);
+  setenv(DAEMON_TRIAL_ENV, text, 1);
+  Program_Execute();
+  _exit(127);
+}
+
+// The trial's verdict in this pass: 1 passed, -1 failed (why set), 0 not yet.
+int Judge(const Trial& trial, bool ended, uint64_t now, const char** why) {
+  if (SelfUpdate_TrialPhase() == SelfUpdate_Phase_Online) return 1;
+  if (ended) *why = "the worker ended";
+  else if (g_Daemon.restart) *why = "a restart before it came online";
+  else if (now >= g_Daemon.deadline) *why = "its heartbeat stopped";
+  else if (now >= trial.ends && SelfUpdate_CloudConfigured()) *why = "it did not come online in time";
+  else if (now >= trial.ends) return 1;  // without a cloud: a run this long without failing
+  return *why ? -1 : 0;
+}
+
 int HealthLoop(const uint8_t mac[6]) {
   pid_t self = getpid();
+  // A fresh start of a build on trial (its start-up marked it): this process is that build.
+  Trial trial = {SelfUpdate_TrialPhase() == SelfUpdate_Phase_Started, false,
+                 SystemMonotonicMS(nullptr) + SelfUpdate_TrialMs()};
   for (;;) {
     uint64_t now = SystemMonotonicMS(nullptr);
+    bool ended = false;
     // A worker that ended (a reboot, a crash) is reaped and replaced in this same pass.
     if (g_Daemon.worker > 0) {
       int status = 0;
@@ -134,6 +171,7 @@ int HealthLoop(const uint8_t mac[6]) {
         Daemon_Log("VexaHealthDaemon(%d): child %d ended", (int)self, (int)g_Daemon.worker);
         g_Daemon.worker = 0;
         g_Daemon.childRunning = 0;
+        ended = true;
       }
     }
     if (g_Heartbeat) {
@@ -154,6 +192,46 @@ int HealthLoop(const uint8_t mac[6]) {
       g_RestartSeen = 0;
       g_Daemon.restart = 1;
       Daemon_Log("Restart health requested");
+    }
+    if (trial.active && !g_Daemon.stopHealth) {
+      const char* why = nullptr;
+      int verdict = Judge(trial, ended || !g_Daemon.childRunning, now, &why);
+      if (verdict > 0) {
+        trial.active = false;
+        SelfUpdate_MarkOnline();
+        Daemon_Log("VexaHealthDaemon(%d): the new build passed its trial", (int)self);
+        if (trial.exec) {
+          // This process is still the former build: the new one takes over supervision too.
+          StopWorker(self);
+          return 1;
+        }
+      } else if (verdict < 0) {
+        Daemon_Log("VexaHealthDaemon(%d): the new build failed its trial (%s), rolling back", (int)self, why);
+        if (g_Daemon.worker > 0) KillWorker(self);
+        int rc = SelfUpdate_Rollback(why);
+        Daemon_Log("VexaHealthDaemon(%d): rollback: %i; restarting", (int)self, rc);
+        return 1;
+      }
+    }
+    if (g_Daemon.restart && !trial.active && SelfUpdate_TrialPhase() == SelfUpdate_Phase_Installed) {
+      // A software update: the new build runs as the worker of this process until it has shown
+      // that it works, so that this process can put the former one back.
+      g_Daemon.restart = 0;
+      if (g_Daemon.worker > 0) StopWorker(self);
+      pid_t pid = SpawnTrialWorker(self);
+      if (pid > 0) {
+        g_Daemon.worker = pid;
+        g_Daemon.childRunning = 1;
+        g_Daemon.forked = 1;
+        g_Daemon.deadline = SystemMonotonicMS(nullptr) + g_Daemon.intervals.timeoutMs;
+        trial = {true, true, SystemMonotonicMS(nullptr) + SelfUpdate_TrialMs()};
+        Daemon_Log("VexaHealthDaemon(%d): Started a new child process %d on trial (the new build)", (int)self,
+                   (int)pid);
+        SleepMs(g_Daemon.intervals.pollMs);
+        continue;
+      }
+      Daemon_Log("VexaHealthDaemon(%d): Failed to fork the new build!", (int)self);
+      g_Daemon.restart = 1;
     }
     if (g_Daemon.restart || g_Daemon.stopHealth || now >= g_Daemon.deadline || !g_Daemon.childRunning) {
       if (g_Daemon.worker > 0) {
@@ -223,6 +301,14 @@ int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeC
   g_RestartSeen = 0;
   g_StopHealthSeen = 0;
   g_StopWorkerSeen = 0;
+  // A new build started on trial by the health process that is its parent.
+  const char* trialHealth = getenv(DAEMON_TRIAL_ENV);
+  pid_t parent = getppid();
+  if (trialHealth && atoi(trialHealth) == (int)parent) {
+    unsetenv(DAEMON_TRIAL_ENV);
+    RunWorker(mac, parent);
+  }
+  unsetenv(DAEMON_TRIAL_ENV);
   InstallHealthSignals();
   Daemon_Log("Starting VexaCore v%u.%u.%u in daemon mode...", 2u, 4u, 203u);
   fflush(stdout);

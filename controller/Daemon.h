@@ -5,12 +5,21 @@
 // is replaced. Real-time signals to the health process restart the program (SIGRTMIN), stop it
 // (SIGRTMIN+1) or replace the worker at once (SIGRTMIN+2). Both processes log their events to
 // "daemon.log". Signal handlers only set flags; the loops take every decision.
+//
+// A software update's new build is started by the health process as its worker (the new file
+// executed with DAEMON_TRIAL_ENV naming the health process) and is on trial: when it ends, stops
+// its heartbeat, asks for a restart or does not come online within the trial time, the health
+// process kills it, puts the former executable back and executes that anew. A build that came
+// online (or, without a cloud, ran the trial time) takes over: the health process stops it and
+// executes the new file, so that supervision runs the new build as well.
 #pragma once
 #include <cstdint>
 #include <sys/types.h>
 
 // The intervals; the defaults are the production ones, and the options daemon_poll_ms,
 // daemon_timeout_ms and daemon_heartbeat_ms shorten them for tests.
+#define DAEMON_TRIAL_ENV "VEXA_TRIAL_HEALTH_PID"
+
 struct Daemon_Intervals {
   uint32_t pollMs;       // the health loop's pause (1000)
   uint32_t timeoutMs;    // silence after which the worker is replaced (10000)

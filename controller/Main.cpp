@@ -12,6 +12,7 @@
 #include "controller/CloudStartup.h"
 #include "controller/Console.h"
 #include "controller/Daemon.h"
+#include "controller/SelfUpdate.h"
 #include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
@@ -30,6 +31,13 @@ static int StartAppsAndOTA(void) {
 int VexaMain_Run(int argc, char** argv) {
   Program_Init(argc, argv);
   Args_Init(argc, argv);
+  // A new build that was started once and never came online is undone before it runs again.
+  if (SelfUpdate_Boot() == 1) {
+    fflush(stdout);
+    Program_Execute();
+    Args_Dispose();
+    return 1;
+  }
   // Both the foreground loop and a supervised worker bring the cloud up through the core.
   CloudStartup_Register();
   VexaCore_SetKeysHook(VexaCore_LoadKeys, VexaCore_ReleaseKeys);

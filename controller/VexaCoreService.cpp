@@ -57,14 +57,15 @@ static json_t* _Hardware(void) {
                    "connection", "cloud", authEncrypted, "wifi", false);
 }
 
-// The time zone a "Write" carried, applied at once; a text that is not a POSIX rule stays in
-// the document but does not change the process's time zone.
+// The time zone a "Write" carried, applied at once; a text that is neither a POSIX rule nor a
+// zone name of the system's database stays in the document but does not change the process's
+// time zone.
 static void _ApplyWrittenTimezone(json_t* request) {
   int err = 0;
   const char* rule = JSON_getString(request, VEXACORE_CONFIG_TZ_PATH, nullptr, &err);
   if (err != 0 || !rule) return;
-  if (!VexaCore_IsPosixTZ(rule)) {
-    wrintf("Not a POSIX timezone rule, not applied: %s\r\n", wrintf_Quote(rule));
+  if (!VexaCore_IsTimezone(rule)) {
+    wrintf("Not a timezone rule or zone name, not applied: %s\r\n", wrintf_Quote(rule));
     return;
   }
   VexaCore_ApplyTimezone(rule);

@@ -130,7 +130,8 @@ int NTPClient_ParseReply(const uint8_t* reply, uint32_t length, const uint8_t no
   if (seconds == 0 && fraction == 0) return -3;
   // Unsigned 32-bit arithmetic carries the count across the NTP era change of 2036.
   uint32_t unixSeconds = seconds - NTPCLIENT_UNIX_OFFSET;
-  uint64_t ms = (uint64_t)unixSeconds * 1000u;
+  // The fraction is 2^-32 s units: dropping it would leave the time up to a second behind.
+  uint64_t ms = (uint64_t)unixSeconds * 1000u + (((uint64_t)fraction * 1000u) >> 32);
   if (ms < NTPClient_BuildTimeMS()) return -4;
   *epochMs = ms;
   return 0;

@@ -155,10 +155,15 @@ void Socket_SetNonBlocking(int fd) {
 }
 
 int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* address) {
+  return Socket_ListenOn(fd, htonl(INADDR_ANY), port, backlog, address);
+}
+
+int Socket_ListenOn(int fd, uint32_t ipv4, uint16_t port, int backlog, struct sockaddr_in* address) {
+  memset(address, 0, sizeof(*address));
   address->sin_family = AF_INET;
   address->sin_port = htons(port);
-  address->sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, (const struct sockaddr*)address, sizeof(*address)) != 0) return -1;
+  address->sin_addr.s_addr = ipv4;
+  if (fd < 0 || bind(fd, (const struct sockaddr*)address, sizeof(*address)) != 0) return -1;
   if (listen(fd, backlog) != 0) return -2;
   StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ);
   struct sockaddr_in bound;

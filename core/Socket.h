@@ -49,6 +49,8 @@ void Socket_CloseListener(int fd);
 // bound address, with the port the system chose for port 0. Results: 0; -1 bind failed;
 // -2 listen failed.
 int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* address);
+// As Socket_Listen on one IPv4 address (network byte order; INADDR_ANY for every interface).
+int Socket_ListenOn(int fd, uint32_t ipv4, uint16_t port, int backlog, struct sockaddr_in* address);
 // Accepts one waiting connection as a non-blocking, close-on-exec socket record (state 2, the
 // peer's address filled), logged "<logPrefix>newFd: <descriptor>". Results: 0 and *socket;
 // 1 nothing waiting (or accept failed); -1 no record (the descriptor is closed, logged).

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <jansson.h>
+#include <sys/stat.h>
 
 #include "Libs/ComID.h"
 #include "Libs/DateTimeMS.h"
@@ -137,8 +138,63 @@ bool VexaCore_IsPosixTZ(const char* rule) {
   return true;
 }
 
+const char* VexaCore_ZoneDatabase(void) {
+  // The C library reads zone files from $TZDIR when it is set, else from its built-in folder.
+  const char* dir = getenv("TZDIR");
+  return dir && *dir ? dir : VEXACORE_ZONE_DATABASE;
+}
+
+// The text of a zone name: parts of [A-Za-z0-9._+-] joined by single '/', none of them "." or
+// "..", no leading '/', at most 128 characters.
+static bool _VexaCore_ZoneNameText(const char* name) {
+  size_t len = 0, part = 0;
+  for (const char* p = name;; p++, len++) {
+    if (len > 128) return false;
+    char c = *p;
+    if (c == '/' || c == 0) {
+      if (part == 0) return false;  // empty part: leading, doubled or trailing '/'
+      const char* start = p - part;
+      if ((part == 1 && start[0] == '.') || (part == 2 && start[0] == '.' && start[1] == '.')) return false;
+      if (c == 0) return true;
+      part = 0;
+      continue;
+    }
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '+' || c == '-';
+    if (!ok) return false;
+    part++;
+  }
+}
+
+bool VexaCore_IsZoneName(const char* name) {
+  if (!name) return false;
+  if (*name == ':') name++;  // the C library's explicit file form
+  if (!_VexaCore_ZoneNameText(name)) return false;
+  // It must resolve, links followed, to a regular file inside the database: nothing is opened
+  // here (a FIFO or a device is only looked at), and only a file the library can read at once
+  // is given to it.
+  char path[FOLDER_BUFFER_SIZE];
+  const char* db = VexaCore_ZoneDatabase();
+  int n = snprintf(path, sizeof(path), "%s/%s", db, name);
+  if (n < 0 || (size_t)n >= sizeof(path)) return false;
+  char* base = realpath(db, nullptr);
+  char* real = base ? realpath(path, nullptr) : nullptr;
+  bool ok = false;
+  if (real) {
+    size_t b = strlen(base);
+    struct stat st;
+    ok = strncmp(real, base, b) == 0 && (real[b] == '/' || (b == 1 && base[0] == '/')) && stat(real, &st) == 0 &&
+         S_ISREG(st.st_mode);
+  }
+  free(real);
+  free(base);
+  return ok;
+}
+
+bool VexaCore_IsTimezone(const char* rule) { return VexaCore_IsPosixTZ(rule) || VexaCore_IsZoneName(rule); }
+
 const char* VexaCore_ApplyTimezone(const char* rule) {
-  if (!VexaCore_IsPosixTZ(rule)) {
+  if (!VexaCore_IsTimezone(rule)) {
     wrintf("Invalid timezone rule in configuration, using %s\r\n", VEXACORE_DEFAULT_TZ);
     rule = VEXACORE_DEFAULT_TZ;
   }
@@ -191,7 +247,9 @@ int VexaCore_Init(const uint8_t* mac) {
 
   StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
-  if (!Folder_Exists("certs")) {
+  // The key folder must be a real one: a symbolic link in its place (logged) is not followed,
+  // and the key step then reads and writes no key.
+  if (!Folder_HasLink("certs", true) && !Folder_Exists("certs")) {
     g_VexaCore.firstBoot = 1;
     Folder_Create("certs");
   }

@@ -106,9 +106,18 @@ void VexaCore_LeakMonitorCallback(const LeakMonitor_Notification* report);
 void* Jansson_config_malloc(size_t size);
 void Jansson_config_free(void* p);
 
-// Applies a time-zone rule: only a POSIX rule that names no file (printable, no blanks, at most
-// 128 characters, no leading ':', no ".." anywhere, '/' only in the transition times after a
-// ',') is taken; anything else falls back to the default rule with a log line.
-// Returns the rule that was applied.
+// Applies a time zone (VexaCore_IsTimezone); anything else falls back to the default rule with
+// a log line. Returns the rule that was applied.
 const char* VexaCore_ApplyTimezone(const char* rule);
+// A POSIX rule that names no file: printable, no blanks, at most 128 characters, no leading ':',
+// no ".." anywhere, '/' only in the transition times after a ','.
 bool VexaCore_IsPosixTZ(const char* rule);
+// The zone database the C library reads: $TZDIR when set, else VEXACORE_ZONE_DATABASE.
+#define VEXACORE_ZONE_DATABASE "/usr/share/zoneinfo"
+const char* VexaCore_ZoneDatabase(void);
+// A zone name such as "Europe/Stockholm" (optionally after a ':'): parts of [A-Za-z0-9._+-]
+// joined by '/', no "." or ".." part, at most 128 characters, resolving (links followed) to a
+// regular file inside the zone database. Nothing is opened, so a FIFO or a device never blocks.
+bool VexaCore_IsZoneName(const char* name);
+// What a configuration may name as its time zone: a POSIX rule or a zone name.
+bool VexaCore_IsTimezone(const char* rule);

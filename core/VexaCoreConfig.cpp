@@ -58,7 +58,8 @@ int VexaCore_WriteConfig(json_t* newConfig) {
   }
   wrintf("Writing config to file...\r\n");
   JSON_LogSummary("Data", doc, JSON_DUMP_COMPACT);
-  int r = jansson_dump_file(doc, VEXACORE_CONFIG_FILE, JSON_DUMP_FILE);
+  // An operator's link to a real file stays: the file it leads to is replaced.
+  int r = JSON_SaveLinkedDocument(doc, VEXACORE_CONFIG_FILE, JSON_DUMP_FILE);
   if (r != 0) {
     wrintf("jansson_dump_file: %i\r\n", r);
     return -2;
@@ -76,7 +77,9 @@ static bool s_leaveFileAlone = false;
 static bool _VexaCoreConfig_KeepBad(const json_error_t* error) {
   if (!File_Exist(VEXACORE_CONFIG_FILE)) return true;
   char kept[FOLDER_BUFFER_SIZE];
-  if (File_KeepAside(VEXACORE_CONFIG_FILE, VEXACORE_CONFIG_BAD_FILE, kept, sizeof(kept)) != 0) {
+  // Through a link, the file it leads to is kept beside itself (VEXACORE_CONFIG_BAD_FILE for a
+  // plain file).
+  if (JSON_KeepLinkedDocumentAside(VEXACORE_CONFIG_FILE, kept, sizeof(kept)) != 0) {
     wrintf("config.json is not readable and could not be kept; the defaults are not written\r\n");
     return false;
   }
@@ -92,7 +95,7 @@ static bool _VexaCoreConfig_Load(void) {
   json_error_t error;
   memset(&error, 0, sizeof(error));
   int reason = JSON_DOC_MISSING;
-  json_t* doc = JSON_LoadDocument(VEXACORE_CONFIG_FILE, 0, &error, &reason);
+  json_t* doc = JSON_LoadLinkedDocument(VEXACORE_CONFIG_FILE, 0, &error, &reason);
   if (doc && !json_is_object(doc)) {
     snprintf(error.text, sizeof(error.text), "%s", "not a JSON object");
     json_decref(doc);
@@ -105,7 +108,9 @@ static bool _VexaCoreConfig_Load(void) {
     return false;
   }
   _VexaCoreConfig_SetLive(nullptr);
-  s_leaveFileAlone = reason == JSON_DOC_UNREADABLE;
+  // Only a file that is there and does not parse is kept aside and replaced by the defaults;
+  // one that cannot be read as a document now (its permissions, a FIFO, its size) is left alone.
+  s_leaveFileAlone = reason != JSON_DOC_MISSING && reason != JSON_DOC_BROKEN;
   if (s_leaveFileAlone) {
     wrintf("config.json could not be read (%s); running on the defaults, the file is left alone\r\n", error.text);
     _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());

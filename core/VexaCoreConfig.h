@@ -34,10 +34,13 @@
 // non-empty value, else VEXACORE_CONFIG_DEFAULT_RIGHTS.
 const char* VexaCore_DefaultRights(void);
 
-// With out empty, or while no document is live: loads "config.json" (an unreadable or
-// unparsable one is replaced by the defaults, a file that exists is first kept as
-// "config.json.bad"), repairs "id" and "rights", parses "network" into the core record and
-// writes the document when it repaired anything. Then, when out is given, *out receives a new
+// With out empty, or while no document is live: loads "config.json", through a symbolic link
+// wherever it leads (a missing one is replaced by the defaults; one that does not parse is
+// first kept as "config.json.bad", or for a link as "<its file>.bad"; one that is there but
+// cannot be read as a document now is left alone and the defaults only run in memory), repairs
+// "id" and "rights", parses "network" into the core record and writes the document when it
+// repaired anything. Every write of the document replaces the file a link leads to, atomically
+// in that file's folder; the link stays. Then, when out is given, *out receives a new
 // reference to the live document (the caller releases it with json_decref).
 // Result 0 (a failed write is logged; the repaired document stays live).
 int VexaCore_ReadConfig(json_t** out);

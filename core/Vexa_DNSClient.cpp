@@ -394,6 +394,13 @@ int Vexa_DNSClient_Resolve(const char* name, uint32_t* ipv4) {
       case VEXA_DNS_ENTRY_FAILED:
         // The resolver said the name does not resolve: that holds until the entry expires.
         if (e->negative) return VEXA_DNS_FAILED;
+        // A resolver that stays silent fails the lookup once, so that a caller that asks on
+        // every attempt learns of it instead of seeing one pending query after the other; the
+        // Resolve after that asks again.
+        if (!e->told) {
+          e->told = 1;
+          return VEXA_DNS_FAILED;
+        }
         break;
       default:
         break;
@@ -447,6 +454,7 @@ static void Vexa_DNSClient_Fail(Vexa_DNSClient_Entry* e, uint64_t now, bool nega
   e->time = now;
   e->rcode = rcode;
   e->negative = negative ? 1 : 0;
+  e->told = 0;
   if (negative) {
     e->address = 0;
     e->stale = 0;

@@ -49,6 +49,7 @@ struct Vexa_DNSClient_Entry {
   uint8_t rcode;     // response code of the reply that failed the entry, 0 otherwise
   uint64_t sent;     // monotonic ms when the last query left; it is pending until sent + time-out
   uint8_t negative;  // 1: the resolver answered that the name has no address (until the entry expires)
+  uint8_t told;      // 1: a Resolve was answered with the failure of an unanswered query
 };
 
 struct Vexa_DNSClient {
@@ -83,7 +84,8 @@ int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort);
 // answered at once without the table; one trailing dot is dropped ("a.test." is "a.test").
 // Results: VEXA_DNS_RESOLVED, VEXA_DNS_PENDING, VEXA_DNS_STALE (a refresh is out and the
 // expired address is in *ipv4, until the new one arrives or the refresh fails) or
-// VEXA_DNS_FAILED.
+// VEXA_DNS_FAILED. A query that the resolver leaves unanswered for the time-out, with no earlier
+// address to fall back on, is answered VEXA_DNS_FAILED once; the Resolve after that asks again.
 int Vexa_DNSClient_Resolve(const char* host, uint32_t* ipv4);
 // Deletes the task, releases every entry and frees the client. Safe without a client. Must run
 // before the task worker is disposed.

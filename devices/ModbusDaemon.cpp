@@ -11,6 +11,11 @@
 // The owner's callbacks run inside this task's turn and may send; a send that fails goes dead
 // inside the callback, so frame delivery checks after each callback whether the daemon was
 // lost meanwhile (the receive buffer is then already emptied).
+//
+// A daemon that keeps failing (one that is not installed, say) is restarted quietly: the lines
+// of a restart cycle are written for the first failure since the daemon was last ready, and the
+// next thing logged is its recovery. A daemon path that is not an executable file is a failure
+// of its own, found before any fork.
 #include "devices/ModbusDaemon.h"
 
 #include <cerrno>
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +64,9 @@ bool CopyText(char* out, size_t size, const char* text) {
   return true;
 }
 
+// The lines of a restart cycle are written for the first failure since the daemon was ready.
+bool Loud(const ModbusDaemon* d) { return d->attempts == 0; }
+
 void TaskWork(StateMachineTask* task, uint64_t nowMs) { ModbusDaemon_Work((ModbusDaemon*)task->context, nowMs); }
 
 struct Settings {
@@ -95,13 +104,13 @@ int Setup(ModbusDaemon* d, const Settings& s) {
 
   bool serial = s.mode == MODBUS_DAEMON_MODE_MASTER_RTU || s.mode == MODBUS_DAEMON_MODE_SLAVE_RTU;
   if (!CopyText(d->daemonPath, sizeof(d->daemonPath), s.daemonPath)) {
-    wrintf("ModbusDaemon: The daemon path is missing or too long\n");
+    wrintf("ModbusDaemon: The daemon path is missing or too long");
     return -2;
   }
   int rc = -1;
   if (serial) {
     if (!CopyText(d->port, sizeof(d->port), s.port)) {
-      wrintf("ModbusDaemon: The serial port is missing or too long\n");
+      wrintf("ModbusDaemon: The serial port is missing or too long");
       return -2;
     }
     memcpy(d->name, d->port, sizeof(d->name));
@@ -110,7 +119,7 @@ int Setup(ModbusDaemon* d, const Settings& s) {
              : ModbusProtocol_SlaveSocketPath(d->port, d->socketPath, sizeof(d->socketPath));
   } else {
     if (!CopyText(d->host, sizeof(d->host), s.host) || !ModbusProtocol_IsHostName(d->host)) {
-      wrintf("ModbusDaemon: \"%s\" is not a host name\n", s.host ? s.host : "");
+      wrintf("ModbusDaemon: \"%s\" is not a host name", s.host ? s.host : "");
       return -2;
     }
     // Shorter than the socket path, so it fits whenever the path does.
@@ -121,18 +130,18 @@ int Setup(ModbusDaemon* d, const Settings& s) {
              : ModbusProtocol_SlaveSocketPath_TCP(d->host, d->tcpPort, d->socketPath, sizeof(d->socketPath));
   }
   if (rc != 0) {
-    wrintf("ModbusDaemon(%s): The socket path does not fit\n", d->name);
+    wrintf("ModbusDaemon(%s): The socket path does not fit", d->name);
     return -2;
   }
   if (PathInUse(d->socketPath)) {
-    wrintf("ModbusDaemon(%s): Socket path %s is already in use\n", d->name, d->socketPath);
+    wrintf("ModbusDaemon(%s): Socket path %s is already in use", d->name, d->socketPath);
     d->socketPath[0] = '\0';
     return -3;
   }
   bool slave = !serial ? s.mode == MODBUS_DAEMON_MODE_SLAVE_TCP : s.mode == MODBUS_DAEMON_MODE_SLAVE_RTU;
   d->task = StateMachineWorker_CreateTask(d, TaskWork, slave ? "ModbusDaemon[slave]" : "ModbusDaemon", d->name);
   if (!d->task) {
-    wrintf("ModbusDaemon(%s): Failed to create StateMachineWorker task\n", d->name);
+    wrintf("ModbusDaemon(%s): Failed to create StateMachineWorker task", d->name);
     d->socketPath[0] = '\0';
     return -1;
   }
@@ -193,8 +202,11 @@ void EnterDead(ModbusDaemon* d) {
   if (wasReady && d->onReady) d->onReady(0, d->user);
   if (!d->initialized) return;  // disposed by the owner inside the callback
   Suspend(d, d->backoff);
-  wrintf("ModbusDaemon(%s): Dead. Restarting in %llums (attempt %d)\n", d->name, (unsigned long long)d->backoff,
-         d->attempts + 1);
+  if (Loud(d)) {
+    wrintf("ModbusDaemon(%s): Dead. Restarting in %llums (attempt %d)", d->name, (unsigned long long)d->backoff,
+           d->attempts + 1);
+    wrintf("ModbusDaemon(%s): Restarting quietly until the daemon is ready", d->name);
+  }
   d->backoff = d->backoff * 2 > MODBUS_DAEMON_BACKOFF_MAX ? MODBUS_DAEMON_BACKOFF_MAX : d->backoff * 2;
   d->attempts++;
 }
@@ -220,7 +232,7 @@ void EnterDead(ModbusDaemon* d) {
     for (long fd = 3; fd < (max > 0 ? max : 1024); fd++) close((int)fd);
   }
   execv(d->daemonPath, (char* const*)args.argv);
-  wrintf("ModbusDaemon: execl(%s) failed: %s\n", d->daemonPath, strerror(errno));
+  if (Loud(d)) wrintf("ModbusDaemon: execl(%s) failed: %s", d->daemonPath, strerror(errno));
   fflush(stdout);
   _exit(1);
 }
@@ -233,12 +245,12 @@ int StartProcess(ModbusDaemon* d) {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    wrintf("ModbusDaemon(%s): fork() failed: %s\n", d->name, strerror(errno));
+    wrintf("ModbusDaemon(%s): fork() failed: %s", d->name, strerror(errno));
     return -1;
   }
   if (pid == 0) ExecChild(d, args, parent);
   d->pid = pid;
-  wrintf("ModbusDaemon(%s): Started pid=%d\n", d->name, (int)pid);
+  if (Loud(d)) wrintf("ModbusDaemon(%s): Started pid=%d", d->name, (int)pid);
   return 0;
 }
 
@@ -248,10 +260,10 @@ bool CheckProcessAlive(ModbusDaemon* d) {
   pid_t r = waitpid(d->pid, &status, WNOHANG);
   if (r == 0) return true;
   if (r == d->pid) {
-    wrintf("ModbusDaemon(%s): Process pid=%d exited (code=%d)\n", d->name, (int)d->pid, ExitCode(status));
+    if (Loud(d)) wrintf("ModbusDaemon(%s): Process pid=%d exited (code=%d)", d->name, (int)d->pid, ExitCode(status));
   } else {
     // Not our child (any more): keeping the id would have us signal a stranger later.
-    wrintf("ModbusDaemon(%s): waitpid(pid=%d) failed: %s\n", d->name, (int)d->pid, strerror(errno));
+    wrintf("ModbusDaemon(%s): waitpid(pid=%d) failed: %s", d->name, (int)d->pid, strerror(errno));
   }
   d->pid = -1;
   return false;
@@ -273,14 +285,14 @@ int TryConnect(ModbusDaemon* d) {
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-    wrintf("ModbusDaemon(%s): Socket peer is not the controller's user, refused\n", d->name);
+    if (Loud(d)) wrintf("ModbusDaemon(%s): Socket peer is not the controller's user, refused", d->name);
     close(fd);
     return -2;
   }
   d->sock = fd;
   d->recvLen = 0;
   StateMachineWorker_Watch(fd, STATEMACHINE_WATCH_READ);
-  wrintf("ModbusDaemon(%s): Socket connected\n", d->name);
+  wrintf("ModbusDaemon(%s): Socket connected", d->name);
   return 0;
 }
 
@@ -292,7 +304,7 @@ int ProcessRecvBuffer(ModbusDaemon* d) {
     size_t size = ModbusProtocol_FrameSize(d->recvBuf + pos, held - pos);
     if (size > MODBUS_FRAME_MAX) {
       // It can never be delivered, and what follows it is no frame boundary.
-      wrintf("ModbusDaemon(%s): Receive buffer full — discarding\n", d->name);
+      wrintf("ModbusDaemon(%s): Receive buffer full — discarding", d->name);
       EnterDead(d);
       return -1;
     }
@@ -316,7 +328,7 @@ void DrainSocket(ModbusDaemon* d) {
   for (int i = 0; i < kReadsPerTurn; i++) {
     size_t room = MODBUS_FRAME_MAX - (size_t)d->recvLen;
     if (room == 0) {
-      wrintf("ModbusDaemon(%s): Receive buffer full — discarding\n", d->name);
+      wrintf("ModbusDaemon(%s): Receive buffer full — discarding", d->name);
       EnterDead(d);
       return;
     }
@@ -328,13 +340,13 @@ void DrainSocket(ModbusDaemon* d) {
       continue;
     }
     if (n == 0) {
-      wrintf("ModbusDaemon(%s): Daemon closed socket\n", d->name);
+      wrintf("ModbusDaemon(%s): Daemon closed socket", d->name);
       EnterDead(d);
       return;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    wrintf("ModbusDaemon(%s): recv() error: %s\n", d->name, strerror(errno));
+    wrintf("ModbusDaemon(%s): recv() error: %s", d->name, strerror(errno));
     EnterDead(d);
     return;
   }
@@ -343,7 +355,7 @@ void DrainSocket(ModbusDaemon* d) {
 int SendTyped(ModbusDaemon* d, uint8_t type, const uint8_t* payload, size_t length) {
   if (!ModbusDaemon_IsReady(d)) return -1;
   if (!payload || length > MODBUS_FRAME_MAX - MODBUS_FRAME_HEADER) {
-    wrintf("ModbusDaemon(%s): Frame of type %d does not fit, not sent\n", d->name, (int)type);
+    wrintf("ModbusDaemon(%s): Frame of type %d does not fit, not sent", d->name, (int)type);
     return -4;
   }
   uint8_t header[MODBUS_FRAME_HEADER];
@@ -387,6 +399,13 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
   switch (d->state) {
     case MODBUS_DAEMON_STATE_START:
       if (d->socketPath[0]) unlink(d->socketPath);
+      if (!ModbusDaemon_IsExecutable(d->daemonPath)) {
+        if (Loud(d))
+          wrintf("ModbusDaemon(%s): daemon_path %s is not the absolute path of an executable file", d->name,
+                 d->daemonPath);
+        EnterDead(d);
+        return;
+      }
       if (StartProcess(d) != 0) {
         EnterDead(d);
         return;
@@ -398,13 +417,13 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
       if (CheckProcessAlive(d)) {
         d->state = MODBUS_DAEMON_STATE_CONNECTING;
       } else {
-        wrintf("ModbusDaemon(%s): Died during startup\n", d->name);
+        if (Loud(d)) wrintf("ModbusDaemon(%s): Died during startup", d->name);
         EnterDead(d);
       }
       return;
     case MODBUS_DAEMON_STATE_CONNECTING: {
       if (!CheckProcessAlive(d)) {
-        wrintf("ModbusDaemon(%s): Died while connecting\n", d->name);
+        if (Loud(d)) wrintf("ModbusDaemon(%s): Died while connecting", d->name);
         EnterDead(d);
         return;
       }
@@ -417,17 +436,17 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
         d->state = MODBUS_DAEMON_STATE_READY;
         d->backoff = MODBUS_DAEMON_BACKOFF_FIRST;
         d->attempts = 0;
-        wrintf("ModbusDaemon(%s): Ready\n", d->name);
+        wrintf("ModbusDaemon(%s): Ready", d->name);
         if (d->onReady) d->onReady(1, d->user);
       }
       return;
     }
     case MODBUS_DAEMON_STATE_READY:
       if (!CheckProcessAlive(d)) {
-        wrintf("ModbusDaemon(%s): Process died unexpectedly\n", d->name);
+        wrintf("ModbusDaemon(%s): Process died unexpectedly", d->name);
         EnterDead(d);
       } else if (d->sock < 0) {
-        wrintf("ModbusDaemon(%s): Socket lost\n", d->name);
+        wrintf("ModbusDaemon(%s): Socket lost", d->name);
         EnterDead(d);
       } else {
         DrainSocket(d);
@@ -441,6 +460,11 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
   }
 }
 
+bool ModbusDaemon_IsExecutable(const char* path) {
+  struct stat st;
+  return path && path[0] == '/' && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
 bool ModbusDaemon_IsReady(const ModbusDaemon* d) {
   return d && d->initialized && d->state == MODBUS_DAEMON_STATE_READY && d->sock >= 0;
 }
@@ -449,7 +473,7 @@ int ModbusDaemon_Send(ModbusDaemon* d, const uint8_t* header, const uint8_t* pay
   if (!ModbusDaemon_IsReady(d) || !header) return -1;
   ssize_t n = send(d->sock, header, MODBUS_FRAME_HEADER, MSG_NOSIGNAL);
   if (n != MODBUS_FRAME_HEADER) {
-    wrintf("ModbusDaemon(%s): send header failed: %s\n", d->name, n < 0 ? strerror(errno) : "short send");
+    wrintf("ModbusDaemon(%s): send header failed: %s", d->name, n < 0 ? strerror(errno) : "short send");
     EnterDead(d);
     return -2;
   }
@@ -457,7 +481,7 @@ int ModbusDaemon_Send(ModbusDaemon* d, const uint8_t* header, const uint8_t* pay
   if (length != 0 && payload) {
     n = send(d->sock, payload, length, MSG_NOSIGNAL);
     if (n < 0 || (size_t)n != length) {
-      wrintf("ModbusDaemon(%s): send payload failed: %s\n", d->name, n < 0 ? strerror(errno) : "short send");
+      wrintf("ModbusDaemon(%s): send payload failed: %s", d->name, n < 0 ? strerror(errno) : "short send");
       EnterDead(d);
       return -3;
     }
@@ -528,7 +552,7 @@ int _ModbusDaemon_Receive(ModbusDaemon* d, const uint8_t* data, size_t length) {
   while (length > 0) {
     size_t room = MODBUS_FRAME_MAX - (size_t)d->recvLen;
     if (room == 0) {
-      wrintf("ModbusDaemon(%s): Receive buffer full — discarding\n", d->name);
+      wrintf("ModbusDaemon(%s): Receive buffer full — discarding", d->name);
       EnterDead(d);
       return -1;
     }

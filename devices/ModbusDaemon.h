@@ -2,7 +2,9 @@
 // line and each local slave device starts one daemon process and talks to it over a Unix stream
 // socket in small frames (devices/ModbusProtocol.h). A supervisor, embedded in its owner's
 // record, starts the process, connects to its socket, delivers the frames it sends and restarts
-// it with a growing back-off whenever anything fails. It runs as one round-robin task.
+// it with a growing back-off whenever anything fails. It runs as one round-robin task. A daemon
+// that keeps failing is restarted quietly: the first failure since it was last ready is
+// logged, then nothing until it is ready again.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,9 @@ int ModbusDaemon_InitializeSlaveTCP(ModbusDaemon* daemon, const char* bindAddres
 void ModbusDaemon_Work(ModbusDaemon* daemon, uint64_t nowMs);
 // True when the state is ready and a socket is open.
 bool ModbusDaemon_IsReady(const ModbusDaemon* daemon);
+// True for the absolute path of an executable regular file. A start finds a daemon path that is
+// not one before it forks, and goes dead as for any other failure.
+bool ModbusDaemon_IsExecutable(const char* path);
 
 // Sends one frame; header holds the type and the payload length, payload may be null for
 // length 0. There is no send queue: a frame that cannot go out whole at once counts as a failure

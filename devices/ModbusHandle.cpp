@@ -13,12 +13,12 @@ int ModbusHandle_Find(const char* idText, int32_t kind, const char* who, void** 
   *handle = nullptr;
   VirtualDevice* device = nullptr;
   if (!idText || VirtualManager_GetDeviceByID(idText, &device) != 0 || !device) {
-    wrintf("%s: Device %s not found\n", who, idText ? idText : "");
+    wrintf("%s: Device %s not found", who, idText ? idText : "");
     return -1;
   }
   if (!device->handle) return 0;
   if (ModbusHandle_Kind(device) != kind) {
-    wrintf("%s: Device %s is not a %s device\n", who, idText, kind == MODBUS_HANDLE_MASTER ? "master" : "slave");
+    wrintf("%s: Device %s is not a %s device", who, idText, kind == MODBUS_HANDLE_MASTER ? "master" : "slave");
     return -1;
   }
   *handle = device->handle;

@@ -1,6 +1,7 @@
 // Master lines: one daemon per serial port or TCP endpoint, shared by every master device on
 // it, and the registry that finds or creates them. A line outlives its devices; only the
-// registry's disposal stops its daemon.
+// registry's disposal stops its daemon. Every line a daemon's frame can cause is written under
+// the per-site limit: a daemon that sends garbage must not flood the console.
 #include "devices/ModbusMaster.h"
 
 #include <cstdio>
@@ -20,6 +21,7 @@ uint16_t MinimumLength(uint8_t type) {
     case MODBUS_MSG_VALUE: return 6;
     case MODBUS_MSG_ERROR: return 8;
     case MODBUS_MSG_STATUS: return 2;
+    case MODBUS_MSG_WRITTEN: return 6;
   }
   return 0;
 }
@@ -30,38 +32,43 @@ void OnDaemonMessage(const uint8_t* header, const uint8_t* payload, void* user) 
   uint16_t length = ModbusProtocol_GetU16(header + 1);
   uint16_t minimum = MinimumLength(type);
   if (minimum == 0) {
-    wrintf("ModbusMaster(%s): Unknown message type %d\n", master->name, (int)type);
+    wrintf_Limited("ModbusMaster unknown frames", "ModbusMaster(%s): Unknown message type %d", master->name, (int)type);
     return;
   }
   if (length < minimum) {
-    wrintf("ModbusMaster(%s): Message type %d of %u bytes is too short, dropped\n", master->name, (int)type,
-           (unsigned)length);
+    wrintf_Limited("ModbusMaster short frames", "ModbusMaster(%s): Message type %d of %u bytes is too short, dropped",
+                   master->name, (int)type, (unsigned)length);
     return;
   }
   ModbusMasterDevice* device = ModbusMaster_FindSlave(master, payload[0]);
   if (!device) {
     if (type == MODBUS_MSG_VALUE)
-      wrintf("ModbusMaster(%s): Value for unknown slave_id=%d\n", master->name, (int)payload[0]);
+      wrintf_Limited("ModbusMaster unknown slaves", "ModbusMaster(%s): Value for unknown slave_id=%d", master->name,
+                     (int)payload[0]);
     return;
   }
   if (type == MODBUS_MSG_VALUE) ModbusMasterDevice_OnValue(device, payload, length);
   else if (type == MODBUS_MSG_ERROR) ModbusMasterDevice_OnError(device, payload, length);
+  else if (type == MODBUS_MSG_WRITTEN)
+    ModbusMasterDevice_OnWritten(device, payload, length);
   else ModbusMasterDevice_OnStatus(device, payload, length);
 }
 
 void OnDaemonReady(int ready, void* user) {
   auto* master = (ModbusMaster*)user;
   if (ready) {
-    wrintf("ModbusMaster(%s): Daemon ready — re-subscribing %d slave(s)\n", master->name, (int)master->slaveCount);
+    wrintf("ModbusMaster(%s): Daemon ready — re-subscribing %d slave(s)", master->name, (int)master->slaveCount);
     for (ModbusMasterDevice* d : master->slaves) {
       if (!d) continue;
       ModbusMasterDevice_Subscribe(d);
       // What was written before the loss may never have reached the bus.
       ModbusMasterDevice_RewriteAll(d);
     }
+    // The module's turn sends them; it declared no time while the line was down.
+    StateMachineWorker_MoreWork(nullptr);
     return;
   }
-  wrintf("ModbusMaster(%s): Daemon lost — notifying %d slave(s)\n", master->name, (int)master->slaveCount);
+  wrintf("ModbusMaster(%s): Daemon lost — notifying %d slave(s)", master->name, (int)master->slaveCount);
   for (ModbusMasterDevice* d : master->slaves) {
     if (!d) continue;
     const uint8_t offline[2] = {d->slaveId, 0};
@@ -75,7 +82,7 @@ void CopyName(char* out, size_t size, const char* text) { snprintf(out, size, "%
 template <typename Init>
 ModbusMaster* AddLine(ModbusMasterRegistry* r, const char* key, const char* failText, Init&& init) {
   if (r->count >= MODBUS_REGISTRY_MASTERS) {
-    wrintf("ModbusMasterRegistry: Max masters reached\n");
+    wrintf("ModbusMasterRegistry: Max masters reached");
     return nullptr;
   }
   auto* master = (ModbusMaster*)WAllocator_Calloc(sizeof(ModbusMaster));
@@ -140,13 +147,13 @@ ModbusMaster* ModbusMasterRegistry_GetOrCreate(ModbusMasterRegistry* r, const ch
                                                int dataBits, int stopBits) {
   if (!r || !port) return nullptr;
   if (ModbusMaster* m = ModbusMasterRegistry_Find(r, port)) {
-    wrintf("ModbusMasterRegistry: Reusing master for %s\n", port);
+    wrintf("ModbusMasterRegistry: Reusing master for %s", port);
     return m;
   }
-  ModbusMaster* m = AddLine(r, port, "ModbusMasterRegistry: Failed to initialize master for %s\n", [&](ModbusMaster* x) {
+  ModbusMaster* m = AddLine(r, port, "ModbusMasterRegistry: Failed to initialize master for %s", [&](ModbusMaster* x) {
     return ModbusMaster_Initialize(x, port, baud, parity, dataBits, stopBits, r->daemonPath);
   });
-  if (m) wrintf("ModbusMasterRegistry: Created master for %s @ %d baud\n", port, baud);
+  if (m) wrintf("ModbusMasterRegistry: Created master for %s @ %d baud", port, baud);
   return m;
 }
 
@@ -155,12 +162,13 @@ ModbusMaster* ModbusMasterRegistry_GetOrCreateTCP(ModbusMasterRegistry* r, const
   char key[64];
   snprintf(key, sizeof(key), "%s:%d", host, tcpPort);
   if (ModbusMaster* m = ModbusMasterRegistry_Find(r, key)) {
-    wrintf("ModbusMasterRegistry: Reusing TCP master for %s\n", key);
+    wrintf("ModbusMasterRegistry: Reusing TCP master for %s", key);
     return m;
   }
-  ModbusMaster* m = AddLine(r, key, "ModbusMasterRegistry: Failed to initialize TCP master for %s\n",
-                            [&](ModbusMaster* x) { return ModbusMaster_InitializeTCP(x, host, tcpPort, r->daemonPath); });
-  if (m) wrintf("ModbusMasterRegistry: Created TCP master for %s\n", key);
+  ModbusMaster* m =
+      AddLine(r, key, "ModbusMasterRegistry: Failed to initialize TCP master for %s",
+              [&](ModbusMaster* x) { return ModbusMaster_InitializeTCP(x, host, tcpPort, r->daemonPath); });
+  if (m) wrintf("ModbusMasterRegistry: Created TCP master for %s", key);
   return m;
 }
 
@@ -199,7 +207,7 @@ int ModbusMaster_AddSlave(ModbusMaster* m, ModbusMasterDevice* handle) {
       return 0;
     }
   }
-  wrintf("ModbusMaster(%s): Max slaves reached\n", m->name);
+  wrintf("ModbusMaster(%s): Max slaves reached", m->name);
   return -1;
 }
 

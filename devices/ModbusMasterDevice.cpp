@@ -1,8 +1,12 @@
 // Master devices: the points of one remote slave on a shared master line. Reading: the line's
 // daemon polls each subscription and sends Value frames, whose registers go to every
 // direction-1 point that holds them and are combined once the frame is stored. Writing: a
-// direction-0 point that takes up a new value is split into registers and sent as Write frames
-// on the module's next turn; its own flag keeps it pending until every frame was accepted.
+// direction-0 point that takes up a value set through the controller holds it; a held point
+// that is not live is split into registers and sent as Write frames on the module's turn. The
+// daemon answers each Write with its function code and address, so an answer finds its point
+// without a queue of outstanding writes: Written frames for every register make the point live,
+// an Error sends it again on its poll interval. A send that is not answered is not repeated (a
+// slave that answers late would get a pile of writes); a lost daemon or slave ends the wait.
 #include "devices/ModbusMasterDevice.h"
 
 #include <cstring>
@@ -18,10 +22,10 @@
 namespace {
 
 const ModbusPointTexts kTexts = {
-    "ModbusMasterDevice: Max points reached\n",
-    "ModbusMasterDevice: CreatePoint(%s) failed: %d\n",
-    "ModbusMasterDevice: Max registers per point reached for '%s'\n",
-    "ModbusMasterDevice: Point '%s' combine mode expects %d registers but got %d\n",
+    "ModbusMasterDevice: Max points reached",
+    "ModbusMasterDevice: CreatePoint(%s) failed: %d",
+    "ModbusMasterDevice: Max registers per point reached for '%s'",
+    "ModbusMasterDevice: Point '%s' combine mode expects %d registers but got %d",
 };
 
 // {slave id, function code, address, count} and, for a Subscribe, the poll interval.
@@ -53,13 +57,72 @@ bool IsWrite(const ModbusPoint& p) { return p.point && p.point->direction == VIR
 // The write code of a register configured with a read code.
 uint8_t WriteCode(uint8_t function) { return function == 1 ? 5 : function == 3 ? 6 : function; }
 
+// An unconfirmed write is sent again after the point's poll interval, at the soonest after this.
+constexpr uint64_t kRetryMinMs = 100;
+
+uint64_t Cadence(const ModbusPoint& p) {
+  return p.pollInterval > (int32_t)kRetryMinMs ? (uint64_t)p.pollInterval : kRetryMinMs;
+}
+
+// Bit j for register j of the point (at most four).
+uint8_t AllRegisters(const ModbusPoint& p) { return (uint8_t)((1u << p.registerCount) - 1); }
+
+// True when the register answers a frame of this function code: a read point's by its own
+// code, a write point's by the code its writes carry.
+bool Answers(const ModbusPoint& p, const ModbusRegister& reg, uint8_t function) {
+  return IsRead(p) ? reg.function == function : IsWrite(p) && WriteCode(reg.function) == function;
+}
+
+bool NamedHeld(const VirtualDevice* device, const char* name) {
+  json_t* list = device && device->document ? json_object_get(device->document, MODBUS_SET_MEMBER) : nullptr;
+  size_t i;
+  json_t* item;
+  json_array_foreach(list, i, item) {
+    if (json_is_string(item) && strcmp(json_string_value(item), name) == 0) return true;
+  }
+  return false;
+}
+
+// Names the point in the document as holding a value set through the controller. The point is
+// marked changed, so the device writes its file on its next save even when that save came
+// between the outside write and this turn.
+void NoteHeld(ModbusMasterDevice* h, ModbusPoint& p) {
+  VirtualDevice* device = h->device;
+  if (!device || !device->document || NamedHeld(device, p.point->name)) return;
+  json_t* list = json_object_get(device->document, MODBUS_SET_MEMBER);
+  if (!json_is_array(list)) {
+    list = json_array();
+    if (json_object_set_new(device->document, MODBUS_SET_MEMBER, list) != 0) return;
+  }
+  json_array_append_new(list, json_string(p.point->name));
+  p.point->changed = 1;
+}
+
+// The bus may no longer hold the point's value; no answer is awaited any more, so a held write
+// point is sent again on its poll interval. True when that makes a held point due that was
+// not: the module declared no time for it, and has to be told there is work.
+bool Lose(ModbusPoint& p) {
+  bool woke = IsWrite(p) && p.held && (p.live || p.awaiting);
+  p.live = 0;
+  p.acked = 0;
+  p.awaiting = 0;
+  return woke;
+}
+
+// The daemon or the slave is lost.
+void LoseAll(ModbusMasterDevice* h) {
+  bool woke = false;
+  for (int i = 0; i < h->pointCount; i++) woke = Lose(h->points[i]) || woke;
+  if (woke) StateMachineWorker_MoreWork(nullptr);
+}
+
 int Initialize(ModbusMasterDevice* h, json_t* data, VirtualDevice* device) {
   h->kind = MODBUS_HANDLE_MASTER;
   h->device = device;
   const char* host = JSON_getString(data, "tcp_host", nullptr, nullptr);
   const char* port = JSON_getString(data, "port", nullptr, nullptr);
   if (!host && !port) {
-    wrintf("ModbusMasterDevice: Config must have 'port' (RTU) or 'tcp_host' (TCP)\n");
+    wrintf("ModbusMasterDevice: Config must have 'port' (RTU) or 'tcp_host' (TCP)");
     return -2;
   }
   h->slaveId = (uint8_t)(JSON_getInt(data, "slave_id", 1, nullptr) & 0xff);
@@ -73,24 +136,26 @@ int Initialize(ModbusMasterDevice* h, json_t* data, VirtualDevice* device) {
                                                  JSON_getInt(data, "stop_bits", 1, nullptr));
   }
   if (!h->master) {
-    wrintf("ModbusMasterDevice: Failed to get/create master for %s\n", host ? host : port);
+    wrintf("ModbusMasterDevice: Failed to get/create master for %s", host ? host : port);
     return -3;
   }
   // Values are routed by slave id: a second device with the same id would never get any.
   if (ModbusMaster_FindSlave(h->master, h->slaveId)) {
-    wrintf("ModbusMasterDevice: slave_id=%d is already on %s\n", (int)h->slaveId, h->master->name);
+    wrintf("ModbusMasterDevice: slave_id=%d is already on %s", (int)h->slaveId, h->master->name);
     h->master = nullptr;
     return -5;
   }
   h->pointCount = ModbusPoint_LoadAll(device, data, h->points, true, nullptr, kTexts);
+  for (int i = 0; i < h->pointCount; i++)
+    if (IsWrite(h->points[i])) h->points[i].held = NamedHeld(device, h->points[i].point->name) ? 1 : 0;
   int rc = ModbusMaster_AddSlave(h->master, h);
   if (rc != 0) {
-    wrintf("ModbusMasterDevice: ModbusMaster_AddSlave failed: %d\n", rc);
+    wrintf("ModbusMasterDevice: ModbusMaster_AddSlave failed: %d", rc);
     h->master = nullptr;
     return -4;
   }
   if (ModbusMaster_IsReady(h->master)) ModbusMasterDevice_Subscribe(h);
-  wrintf("ModbusMasterDevice: Initialized slave_id=%d on %s (%d points)\n", (int)h->slaveId, h->master->name,
+  wrintf("ModbusMasterDevice: Initialized slave_id=%d on %s (%d points)", (int)h->slaveId, h->master->name,
          (int)h->pointCount);
   return 0;
 }
@@ -105,7 +170,7 @@ int ModbusMasterDevice_Create(VirtualModel* model, void* context, json_t* data, 
   if (!h) return -1;
   int rc = Initialize(h, data, device);
   if (rc != 0) {
-    wrintf("ModbusMasterDevice_Create: _Initialize failed: %d\n", rc);
+    wrintf("ModbusMasterDevice_Create: _Initialize failed: %d", rc);
     ModbusPoint_DestroyAll(device, h->points, h->pointCount);
     WAllocator_Free(h);
     return -2;
@@ -143,7 +208,7 @@ void ModbusMasterDevice_Release(ModbusMasterDevice* h) {
 
 void ModbusMasterDevice_Subscribe(ModbusMasterDevice* h) {
   if (!h || !ModbusMaster_IsReady(h->master)) return;
-  wrintf("ModbusMasterDevice: Subscribing slave_id=%d (%d points)\n", (int)h->slaveId, (int)h->pointCount);
+  wrintf("ModbusMasterDevice: Subscribing slave_id=%d (%d points)", (int)h->slaveId, (int)h->pointCount);
   for (int i = 0; i < h->pointCount; i++) {
     const ModbusPoint& point = h->points[i];
     if (!IsRead(point)) continue;
@@ -158,8 +223,11 @@ void ModbusMasterDevice_Subscribe(ModbusMasterDevice* h) {
 
 void ModbusMasterDevice_RewriteAll(ModbusMasterDevice* h) {
   if (!h) return;
-  for (int i = 0; i < h->pointCount; i++)
-    if (IsWrite(h->points[i])) h->points[i].writePending = 1;
+  for (int i = 0; i < h->pointCount; i++) {
+    if (!IsWrite(h->points[i])) continue;
+    Lose(h->points[i]);
+    h->points[i].nextWrite = 0;  // at once, as a value of its own
+  }
 }
 
 void ModbusMasterDevice_OnValue(ModbusMasterDevice* h, const uint8_t* p, uint16_t length) {
@@ -173,54 +241,117 @@ void ModbusMasterDevice_OnValue(ModbusMasterDevice* h, const uint8_t* p, uint16_
     ComValue value;
     ModbusPoint_CombineToComValue(&h->points[i], &value);
     int rc = VirtualPoint_SetValue(h->points[i].point, &value);
-    if (rc < 0) wrintf("ModbusMasterDevice: SetValue failed for '%s': %d\n", h->points[i].point->name, rc);
+    if (rc < 0)
+      wrintf_Limited("ModbusMasterDevice values", "ModbusMasterDevice: SetValue failed for '%s': %d",
+                     h->points[i].point->name, rc);
+    h->points[i].live = rc >= 0 ? 1 : 0;
   }
   h->online = 1;
+  h->lastError = 0;
 }
 
 void ModbusMasterDevice_OnError(ModbusMasterDevice* h, const uint8_t* p, uint16_t length) {
   if (!h || length < 8) return;
+  uint8_t function = p[1];
+  uint16_t address = ModbusProtocol_GetU16(p + 2);
   int32_t code = ModbusProtocol_GetI32(p + 4);
-  wrintf("ModbusMasterDevice: Error slave_id=%d fc=%d addr=%d code=%d\n", (int)p[0], (int)p[1],
-         (int)ModbusProtocol_GetU16(p + 2), (int)code);
-  if (code == MODBUS_ERROR_TIMEOUT) h->online = 0;
+  // A slave that stays unreachable fails every poll and every retry: one line per change.
+  if (code != h->lastError)
+    wrintf_Limited("ModbusMasterDevice errors", "ModbusMasterDevice: Error slave_id=%d fc=%d addr=%d code=%d",
+                   (int)p[0], (int)function, (int)address, (int)code);
+  h->lastError = code;
+  if (code == MODBUS_ERROR_TIMEOUT) {
+    h->online = 0;
+    LoseAll(h);
+    return;
+  }
+  // A failed write keeps its time: it goes out again on its poll interval.
+  bool woke = false;
+  for (int i = 0; i < h->pointCount; i++) {
+    ModbusPoint& point = h->points[i];
+    for (int j = 0; j < point.registerCount; j++)
+      if (point.registers[j].address == address && Answers(point, point.registers[j], function))
+        woke = Lose(point) || woke;
+  }
+  if (woke) StateMachineWorker_MoreWork(nullptr);
 }
 
 void ModbusMasterDevice_OnStatus(ModbusMasterDevice* h, const uint8_t* p, uint16_t length) {
   if (!h || length < 2) return;
   uint8_t online = p[1] == 1 ? 1 : 0;
+  if (!online) LoseAll(h);
   if (online == h->online) return;
   h->online = online;
-  wrintf("ModbusMasterDevice: slave_id=%d is now %s\n", (int)h->slaveId, online ? "ONLINE" : "OFFLINE");
+  wrintf_Limited("ModbusMasterDevice status", "ModbusMasterDevice: slave_id=%d is now %s", (int)h->slaveId,
+                 online ? "ONLINE" : "OFFLINE");
 }
 
-void ModbusMasterDevice_Work(ModbusMasterDevice* h, uint64_t nowMs) {
-  (void)nowMs;
-  if (!h) return;
-  for (int i = 0; i < h->pointCount && ModbusMaster_IsReady(h->master); i++) {
+void ModbusMasterDevice_OnWritten(ModbusMasterDevice* h, const uint8_t* p, uint16_t length) {
+  if (!h || length < 6) return;
+  uint8_t function = p[1];
+  uint16_t address = ModbusProtocol_GetU16(p + 2);
+  h->lastError = 0;
+  for (int i = 0; i < h->pointCount; i++) {
+    ModbusPoint& point = h->points[i];
+    if (!IsWrite(point) || !point.held || point.live) continue;
+    for (int j = 0; j < point.registerCount && j < MODBUS_POINT_REGISTERS; j++)
+      if (point.registers[j].address == address && Answers(point, point.registers[j], function))
+        point.acked |= (uint8_t)(1u << j);
+    if (point.acked == AllRegisters(point)) {
+      point.live = 1;
+      point.awaiting = 0;
+    }
+  }
+}
+
+uint64_t ModbusMasterDevice_Work(ModbusMasterDevice* h, uint64_t nowMs) {
+  uint64_t due = STATEMACHINE_RUN_NEVER;
+  if (!h) return due;
+  for (int i = 0; i < h->pointCount; i++) {
     ModbusPoint& point = h->points[i];
     if (!IsWrite(point)) continue;
+    // A received value that differs from the point's own was set through the controller; the
+    // value a point starts with (configured, restored or its type's zero) was not.
+    VirtualPoint* vp = point.point;
+    bool set = ComValue_Compare(&vp->value, &vp->received) != 0;
     ComValue value;
-    if (VirtualPoint_GetValue(point.point, &value) == 0) point.writePending = 1;
-    if (!point.writePending) continue;
+    VirtualPoint_GetValue(vp, &value);
+    if (set) {
+      point.held = 1;
+      point.nextWrite = 0;
+      Lose(point);
+      NoteHeld(h, point);
+    }
+    // A line that is down has nothing timed (its readiness reports work), nor has a send that
+    // waits for its answer (the answer does).
+    if (!point.held || point.live || point.awaiting || !ModbusMaster_IsReady(h->master)) continue;
+    if (nowMs < point.nextWrite) {
+      if (point.nextWrite < due) due = point.nextWrite;
+      continue;
+    }
     uint16_t registers[4];
     ModbusPoint_DecomposeFromComValue(&point, &value, registers);
-    bool all = true;
-    for (int j = 0; j < point.registerCount && j < MODBUS_POINT_REGISTERS; j++) {
+    bool sent = true;
+    for (int j = 0; j < point.registerCount && j < MODBUS_POINT_REGISTERS && sent; j++) {
       const ModbusRegister& reg = point.registers[j];
       uint8_t p[8];
       Request(p, h->slaveId, WriteCode(reg.function), reg.address, 1);
       ModbusProtocol_PutU16(p + 6, registers[j]);
       int rc = ModbusMaster_Write(h->master, p);
+      // A refused send took the daemon down, and its loss makes the point pending again.
       if (rc != 0) {
-        wrintf("ModbusMasterDevice: Write failed slave_id=%d addr=%d: %d\n", (int)h->slaveId, (int)reg.address, rc);
-        all = false;
+        wrintf_Limited("ModbusMasterDevice writes", "ModbusMasterDevice: Write failed slave_id=%d addr=%d: %d",
+                       (int)h->slaveId, (int)reg.address, rc);
+        sent = false;
       }
     }
-    if (all) {
-      point.writePending = 0;
-      wrintf("ModbusMasterDevice: Write slave_id=%d point='%s' (%d regs)\n", (int)h->slaveId, point.point->name,
-             (int)point.registerCount);
-    }
+    if (!sent) continue;
+    // Retries are not logged: the first send of each value is.
+    if (point.nextWrite == 0)
+      wrintf_Limited("ModbusMasterDevice writes", "ModbusMasterDevice: Write slave_id=%d point='%s' (%d regs)",
+                     (int)h->slaveId, point.point->name, (int)point.registerCount);
+    point.awaiting = 1;
+    point.nextWrite = nowMs + Cadence(point);
   }
+  return due;
 }

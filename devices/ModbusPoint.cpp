@@ -1,7 +1,8 @@
 // Modbus points: the combine rules between a point's value and its registers, and the reading
 // of a device's point list. Reading computes in double, which holds every 32-bit register pair
 // exactly; a 64-bit integer without scale and offset is stored as the integer itself. Writing
-// goes through Saturate_Cast, so a value never wraps into the registers of another number.
+// turns a floating value into an integer only through Saturate_Cast; "raw16", "raw16s" and the
+// unsigned 32-bit rules keep the low bits of that integer, the other integer rules its limit.
 #include "devices/ModbusPoint.h"
 
 #include <cfloat>
@@ -79,6 +80,17 @@ T ToInteger(const ComValue* value) {
   return Saturate_Cast<T>(ComValue_ToDouble(value));
 }
 
+// A floating value's integer as 64 bits of two's complement, through the saturating conversion
+// (into the unsigned range from 0 on, so that no bit of a large positive value is lost).
+uint64_t IntegerBits(double x) { return x < 0 ? (uint64_t)Saturate_Cast<int64_t>(x) : Saturate_Cast<uint64_t>(x); }
+
+// The value's integer as 64 bits: integers exactly, floating values as above.
+uint64_t IntegerBits(const ComValue* value) {
+  if (IsUnsignedInteger(value->type)) return ComValue_ToUInt64(value);
+  if (IsSignedInteger(value->type)) return (uint64_t)ComValue_ToInt64(value);
+  return IntegerBits(ComValue_ToDouble(value));
+}
+
 // A double as the nearest float; beyond the float range the infinity of its sign.
 float ToFloat(double x) {
   if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
@@ -96,7 +108,7 @@ int ModbusCombine_Parse(const char* text) {
   if (!text) return MODBUS_COMBINE_RAW16;
   for (const CombineName& c : kCombines)
     if (strcmp(c.text, text) == 0) return c.kind;
-  wrintf("ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16\n", text);
+  wrintf("ModbusCombine_Parse: Unknown combine mode '%s', defaulting to raw16", text);
   return MODBUS_COMBINE_RAW16;
 }
 
@@ -167,9 +179,8 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* p, const ComValue* valu
   uint16_t r[4] = {0, 0, 0, 0};
   const int kind = p->combine;
   switch (kind) {
-    case MODBUS_COMBINE_RAW16S: r[0] = (uint16_t)Saturate_Cast<int16_t>(Unscaled(p, value)); break;
     case MODBUS_COMBINE_UINT32_BE:
-    case MODBUS_COMBINE_UINT32_LE: Split32(kind, ToInteger<uint32_t>(value), r); break;
+    case MODBUS_COMBINE_UINT32_LE: Split32(kind, (uint32_t)IntegerBits(value), r); break;
     case MODBUS_COMBINE_INT32_BE:
     case MODBUS_COMBINE_INT32_LE: Split32(kind, (uint32_t)ToInteger<int32_t>(value), r); break;
     case MODBUS_COMBINE_FLOAT32_BE:
@@ -192,7 +203,7 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* p, const ComValue* valu
       Split64(kind, bits, r);
       break;
     }
-    default: r[0] = Saturate_Cast<uint16_t>(Unscaled(p, value)); break;
+    default: r[0] = (uint16_t)IntegerBits(Unscaled(p, value)); break;  // raw16, raw16s
   }
   memcpy(registers, r, sizeof(r));
   return 0;
@@ -274,7 +285,7 @@ bool ReadSettings(json_t* element, const char* name, ModbusPoint* p, bool pollIn
     const ModbusRegister& reg = p->registers[i];
     int map = ModbusPoint_MapOf(reg.function);
     if (map >= 0 && reg.address >= mapSizes[map]) {
-      wrintf("ModbusSlaveDevice: Point '%s' register fc=%d addr=%d lies beyond its map of %d, not created\n", name,
+      wrintf("ModbusSlaveDevice: Point '%s' register fc=%d addr=%d lies beyond its map of %d, not created", name,
              (int)reg.function, (int)reg.address, (int)mapSizes[map]);
       return false;
     }

@@ -3,8 +3,11 @@
 // slave devices read their points alike from the device's "data".
 //
 // Values are exact: every rule computes in double (a 32-bit counter or a 64-bit value without
-// scale and offset keeps every bit) and a value becomes register bits only through saturating
-// conversions, so NaN writes 0 and an out-of-range value writes the limit of its registers.
+// scale and offset keeps every bit) and a floating value becomes an integer only through the
+// saturating conversion (NaN gives 0). "raw16", "raw16s" and the unsigned 32-bit rules then
+// write the low 16 or 32 bits of that integer, two's complement (-5 writes 0xfffb); the other
+// integer rules write the limit of their registers for a value beyond them, and the floating
+// rules write the nearest value of their width.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +54,16 @@ struct ModbusPoint {
   int32_t pollInterval; // ms (master devices; 0 on slave devices)
   ModbusRegister registers[MODBUS_POINT_REGISTERS];
   int32_t registerCount;
-  uint8_t writePending; // the current value still has to reach the bus
+  // The bus holds the point's value: for a read point since its last poll answered, for a write
+  // point since the slave confirmed every register of its current value. Cleared whenever the
+  // daemon or the slave is lost and by an error for one of its registers.
+  uint8_t live;
+  // Write points: the value was set through the controller (an outside write or a connection,
+  // now or before a restart); only such a value is ever written to the bus.
+  uint8_t held;
+  uint8_t acked;       // write points: bit j set once register j of the current value was confirmed
+  uint8_t awaiting;    // write points: the last send of the current value is not answered yet
+  uint64_t nextWrite;  // write points: monotonic ms of the next send; 0 a value not sent yet
 };
 
 // The kind of a "combine" text; unknown texts log and give raw16, none gives raw16.
@@ -65,7 +77,7 @@ int ModbusCombine_RegisterCount(int kind);
 int ModbusPoint_CombineToComValue(const ModbusPoint* point, ComValue* value);
 // value split into four register values (those the rule does not use are 0). Scale and offset
 // are removed for raw16, raw16s and the float kinds; the integer kinds write the value's
-// integer. 0; -1 no point, value or registers.
+// integer (raw16, raw16s and uint32 its low bits). 0; -1 no point, value or registers.
 int ModbusPoint_DecomposeFromComValue(const ModbusPoint* point, const ComValue* value, uint16_t registers[4]);
 
 // The log texts of the device kind that reads the points (each with the arguments the master

@@ -9,8 +9,15 @@
 #include <cstdint>
 
 // Message types. To a master daemon: Subscribe, Unsubscribe, Write; to a slave daemon: Set
-// register. From a master daemon: Value, Error; from either: Status; from a slave daemon: the
-// write of an external master.
+// register. From a master daemon: Value, Error, Written; from either: Status; from a slave
+// daemon: the write of an external master.
+//
+// A master daemon answers every Write frame once, after the slave answered or failed to: with a
+// Written frame {slave id, function code, address, count} when the slave confirmed the write,
+// else with an Error frame {slave id, function code, address, error code}, both with the
+// Write's own function code and address. No write counts as done before its confirmation: the
+// writes to a daemon that sends no Written frames go out once (again after an Error or a loss of
+// the daemon or the slave), and their points are never live.
 #define MODBUS_MSG_SUBSCRIBE 1
 #define MODBUS_MSG_UNSUBSCRIBE 2
 #define MODBUS_MSG_WRITE 3
@@ -19,6 +26,7 @@
 #define MODBUS_MSG_STATUS 6
 #define MODBUS_MSG_SET_REGISTER 7
 #define MODBUS_MSG_EXTERNAL_WRITE 8
+#define MODBUS_MSG_WRITTEN 9
 
 #define MODBUS_FRAME_HEADER 3
 // A frame, header included, never exceeds the receive buffer of either side.

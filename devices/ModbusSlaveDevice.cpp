@@ -1,6 +1,8 @@
 // Slave devices: one daemon per device serves its register map to external masters. The map
 // always holds the value each direction-0 point last took up: changes go out as Set register
-// frames on the module's turn, and a daemon that (re)becomes ready receives all of them.
+// frames on the module's turn, and a daemon that (re)becomes ready receives all of them. The
+// points are live while the daemon is ready. Every line that a daemon's frame or an external
+// master can cause is written under the per-site limit.
 #include "devices/ModbusSlaveDevice.h"
 
 #include <cstdio>
@@ -17,10 +19,10 @@
 namespace {
 
 const ModbusPointTexts kTexts = {
-    "ModbusSlaveDevice: Max points reached\n",
-    "ModbusSlaveDevice: CreatePoint(%s) failed: %d\n",
-    "ModbusSlaveDevice: Max registers per point reached for '%s'\n",
-    "ModbusSlaveDevice: Point '%s' combine mode expects %d register(s) but got %d\n",
+    "ModbusSlaveDevice: Max points reached",
+    "ModbusSlaveDevice: CreatePoint(%s) failed: %d",
+    "ModbusSlaveDevice: Max registers per point reached for '%s'",
+    "ModbusSlaveDevice: Point '%s' combine mode expects %d register(s) but got %d",
 };
 
 bool IsMapped(const ModbusPoint& p) { return p.point && p.point->direction == VIRTUALPOINT_INPUT; }
@@ -38,8 +40,8 @@ void PushPoint(ModbusSlaveDevice* h, ModbusPoint& point, const ComValue& value) 
     ModbusProtocol_PutU16(p + 5, registers[j]);
     int rc = ModbusDaemon_SendSetRegister(&h->daemon, p);
     if (rc != 0)
-      wrintf("ModbusSlaveDevice: SendSetRegister failed for '%s' addr=%d: %d\n", point.point->name, (int)reg.address,
-             rc);
+      wrintf_Limited("ModbusSlaveDevice sends", "ModbusSlaveDevice: SendSetRegister failed for '%s' addr=%d: %d",
+                     point.point->name, (int)reg.address, rc);
   }
 }
 
@@ -54,8 +56,12 @@ void OnExternalWrite(ModbusSlaveDevice* h, const uint8_t* p, uint16_t length) {
     ComValue value;
     ModbusPoint_CombineToComValue(&point, &value);
     int rc = VirtualPoint_SetValue(point.point, &value);
-    if (rc < 0) wrintf("ModbusSlaveDevice: ReceivedValue failed for '%s': %d\n", point.point->name, rc);
-    else wrintf("ModbusSlaveDevice: Received write for '%s' fc=%d addr=%d\n", point.point->name, (int)p[0], (int)last[i]);
+    if (rc < 0)
+      wrintf_Limited("ModbusSlaveDevice writes", "ModbusSlaveDevice: ReceivedValue failed for '%s': %d",
+                     point.point->name, rc);
+    else
+      wrintf_Limited("ModbusSlaveDevice writes", "ModbusSlaveDevice: Received write for '%s' fc=%d addr=%d",
+                     point.point->name, (int)p[0], (int)last[i]);
   }
 }
 
@@ -65,11 +71,11 @@ int Initialize(ModbusSlaveDevice* h, json_t* data, VirtualDevice* device) {
   const char* bind = JSON_getString(data, "tcp_bind", nullptr, nullptr);
   const char* port = JSON_getString(data, "port", nullptr, nullptr);
   if (!bind && !port) {
-    wrintf("ModbusSlaveDevice: Config must have 'port' (RTU) or 'tcp_bind' (TCP)\n");
+    wrintf("ModbusSlaveDevice: Config must have 'port' (RTU) or 'tcp_bind' (TCP)");
     return -1;
   }
   if (!g_ModbusMasterRegistry) {
-    wrintf("ModbusSlaveDevice: g_ModbusMasterRegistry is NULL — call InitializeGlobal first\n");
+    wrintf("ModbusSlaveDevice: g_ModbusMasterRegistry is NULL — call InitializeGlobal first");
     return -2;
   }
   int32_t sizes[4] = {JSON_getInt(data, "nb_bits", 0, nullptr), JSON_getInt(data, "nb_input_bits", 0, nullptr),
@@ -89,11 +95,11 @@ int Initialize(ModbusSlaveDevice* h, json_t* data, VirtualDevice* device) {
                                          sizes[3], path, ModbusSlaveDevice_OnMessage, ModbusSlaveDevice_OnReady, h);
   }
   if (rc != 0) {
-    wrintf("ModbusSlaveDevice: Failed to initialize daemon: %d\n", rc);
+    wrintf("ModbusSlaveDevice: Failed to initialize daemon: %d", rc);
     return -3;
   }
   h->pointCount = ModbusPoint_LoadAll(device, data, h->points, false, sizes, kTexts);
-  wrintf("ModbusSlaveDevice: Initialized on %s (%d points, mapping: %d coils, %d ibits, %d regs, %d iregs)\n",
+  wrintf("ModbusSlaveDevice: Initialized on %s (%d points, mapping: %d coils, %d ibits, %d regs, %d iregs)",
          h->daemon.name, (int)h->pointCount, (int)sizes[0], (int)sizes[1], (int)sizes[2], (int)sizes[3]);
   return 0;
 }
@@ -108,7 +114,7 @@ int ModbusSlaveDevice_Create(VirtualModel* model, void* context, json_t* data, V
   if (!h) return -1;
   int rc = Initialize(h, data, device);
   if (rc != 0) {
-    wrintf("ModbusSlaveDevice_Create: _Initialize failed: %d\n", rc);
+    wrintf("ModbusSlaveDevice_Create: _Initialize failed: %d", rc);
     ModbusDaemon_Dispose(&h->daemon);
     ModbusPoint_DestroyAll(device, h->points, h->pointCount);
     WAllocator_Free(h);
@@ -139,35 +145,39 @@ void ModbusSlaveDevice_OnMessage(const uint8_t* header, const uint8_t* payload, 
   auto* h = (ModbusSlaveDevice*)user;
   uint8_t type = header[0];
   uint16_t length = ModbusProtocol_GetU16(header + 1);
-  printf("ModbusSlaveDevice: Received message type %d\n", (int)type);
+  wrintf_Limited("ModbusSlaveDevice frames", "ModbusSlaveDevice: Received message type %d", (int)type);
   if (type == MODBUS_MSG_STATUS) {
     if (length < 2 || payload[0] != 0) return;
     uint8_t connected = payload[1] == 1 ? 1 : 0;
     if (connected == h->externalMaster) return;
     h->externalMaster = connected;
-    wrintf("ModbusSlaveDevice(%s): External master %s\n", h->daemon.name, connected ? "connected" : "disconnected");
+    wrintf_Limited("ModbusSlaveDevice status", "ModbusSlaveDevice(%s): External master %s", h->daemon.name,
+                   connected ? "connected" : "disconnected");
   } else if (type == MODBUS_MSG_EXTERNAL_WRITE) {
     if (length < 5) {
-      wrintf("ModbusSlaveDevice(%s): Message type %d of %u bytes is too short, dropped\n", h->daemon.name, (int)type,
-             (unsigned)length);
+      wrintf_Limited("ModbusSlaveDevice short frames",
+                     "ModbusSlaveDevice(%s): Message type %d of %u bytes is too short, dropped", h->daemon.name,
+                     (int)type, (unsigned)length);
       return;
     }
     OnExternalWrite(h, payload, length);
   } else {
-    wrintf("ModbusSlaveDevice(%s): Unexpected message type %d\n", h->daemon.name, (int)type);
+    wrintf_Limited("ModbusSlaveDevice unknown frames", "ModbusSlaveDevice(%s): Unexpected message type %d",
+                   h->daemon.name, (int)type);
   }
 }
 
 void ModbusSlaveDevice_OnReady(int ready, void* user) {
   auto* h = (ModbusSlaveDevice*)user;
+  for (int i = 0; i < h->pointCount; i++) h->points[i].live = ready ? 1 : 0;
   if (!ready) {
     h->externalMaster = 0;
-    wrintf("ModbusSlaveDevice(%s): Daemon lost\n", h->daemon.name);
+    wrintf("ModbusSlaveDevice(%s): Daemon lost", h->daemon.name);
     return;
   }
   int pushed = 0;
   for (int i = 0; i < h->pointCount; i++) pushed += IsMapped(h->points[i]) ? 1 : 0;
-  wrintf("ModbusSlaveDevice(%s): Daemon ready — pushing %d point(s)\n", h->daemon.name, pushed);
+  wrintf("ModbusSlaveDevice(%s): Daemon ready — pushing %d point(s)", h->daemon.name, pushed);
   for (int i = 0; i < h->pointCount && ModbusDaemon_IsReady(&h->daemon); i++) {
     if (!IsMapped(h->points[i])) continue;
     ComValue value;

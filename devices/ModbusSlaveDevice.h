@@ -2,7 +2,7 @@
 // TCP address, from a register map served by a daemon of the device's own. Direction-0 points
 // are copied into the map whenever they take up a new value (and all of them whenever the
 // daemon becomes ready); writes of external masters are combined into direction-1 points,
-// which the device sets as their owner.
+// which the device sets as their owner. The points are live while the daemon is ready.
 #pragma once
 
 #include <cstdint>

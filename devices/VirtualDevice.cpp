@@ -185,8 +185,9 @@ int VirtualDevice_SaveFile(VirtualDevice* device) {
   json_array_clear(connections);
   for (LinkedListNode* node = device->points.first; node; node = node->next) {
     auto* point = (VirtualPoint*)node->item;
+    // In the text that reads back to the very value: a setpoint returns to the bus unrounded.
     if (point->direction == VIRTUALPOINT_INPUT)
-      json_object_set_new(values, point->name, json_string(ComValue_ToString(&point->received)));
+      json_object_set_new(values, point->name, json_string(ComValue_ToExactString(&point->received)));
     for (const char* slot : point->connections) {
       if (!slot) continue;
       size_t n = strlen(point->name) + 1 + strlen(slot) + 1;

@@ -22,6 +22,7 @@
 #include "com/CloudClientNetwork.h"
 #include "com/ComMessage.h"
 #include "com/wComDevice.h"
+#include "com/wComSegment.h"
 #include "com/wComSession.h"
 #include "core/EventHooks.h"
 #include "core/Scheduler.h"
@@ -701,6 +702,8 @@ int _Model(const Call& c) {
   return -3;
 }
 
+constexpr size_t kCreateAnswerMax = wComSegment_MAX_SIZE - 4096;
+
 int _Create(const Call& c) {
   JSONText line(c.request, JSON_COMPACT);
   wrintf("VirtualManager_JSON_Received: create > %s\r\n", line.c_str());
@@ -719,7 +722,20 @@ int _Create(const Call& c) {
     wrintf("VirtualManager_JSON_Received: create > VirtualManager_CreateDevice failed: %i", r);
     return -5;
   }
-  return c.Answer(0, VirtualManager_DeviceSummary(device));
+  // The answer must reach the asker, or the device must not stay: a cloud that never hears of
+  // it asks again and makes it twice. An answer longer than a segmented transfer may carry (with
+  // room for the answer's envelope and its encryption) undoes the creation.
+  JSONRef summary(VirtualManager_DeviceSummary(device));
+  if (!summary || JSON_DumpFits(summary.get(), JSON_DUMP_COMPACT, kCreateAnswerMax) != 1) {
+    wrintf("VirtualManager_JSON_Received: create > the answer would not fit a transfer; %s is not created\r\n",
+           device->id.text);
+    if (VirtualDevice_Delete(device) == 0) {
+      if (model->destroy) model->destroy(model->context, device->id.text);
+      VirtualManager_DestroyDevice(&device, 0);
+    }
+    return -6;
+  }
+  return c.Answer(0, summary.release());
 }
 
 // The device named by the request's "id": 0; -1 no "id"; -2 no such device (logged).

@@ -39,6 +39,35 @@ int _InPointType(const VirtualPoint* point, const ComValue* value, ComValue* out
   return ComValue_SetSmart(out, value) == 0 ? 0 : -1;
 }
 
+// A pulled value in the point's type. Besides the numeric conversions of _InPointType, a BOOL
+// source gives a number point 1 or 0, a number gives a BOOL point true when it is non-zero, and
+// a point without a type takes the source's value and type: a connection between a switch and
+// a counter, or into a point made before its type was known, keeps passing values.
+// 0 and *out; -1 the type does not convert.
+int _PulledInPointType(const VirtualPoint* point, const ComValue* value, ComValue* out) {
+  const uint8_t type = point->value.type;
+  if (type == ComValue_Type_NONE || type == value->type) {
+    *out = *value;
+    return 0;
+  }
+  if (type == ComValue_Type_BOOL && ComValue_IsNumber(value)) {
+    double x = ComValue_ToDouble(value);
+    *out = point->value;
+    out->payload.BOOL = (x != 0 && x == x) ? 1 : 0;  // NaN is no number, so not non-zero
+    return 0;
+  }
+  if (value->type == ComValue_Type_BOOL && ComValue_IsNumber(&point->value)) {
+    ComValue bit;
+    ComValue_Clear(&bit);
+    bit.type = ComValue_Type_UI8;
+    bit.size = 1;
+    bit.payload.UI8 = value->payload.BOOL ? 1 : 0;
+    *out = point->value;
+    return ComValue_SetSmart(out, &bit) == 0 ? 0 : -1;
+  }
+  return _InPointType(point, value, out);
+}
+
 bool _IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComValue_Type_NONE; }
 
 // New work for the manager's task, which may be asleep until its points' old deadlines.
@@ -234,7 +263,8 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
 }
 
 // Reads every connection into the received value; a value that does not convert into the
-// point's type is skipped, so the owner's writes keep matching the point's type.
+// point's type (a text into a number, say) is skipped, so the owner's writes keep matching the
+// point's type.
 static void _VirtualPoint_Pull(VirtualPoint* point) {
   for (const char* slot : point->connections) {
     if (!slot) continue;
@@ -248,7 +278,7 @@ static void _VirtualPoint_Pull(VirtualPoint* point) {
     wrintf("VirtualDevice_ReceivePoint(%s.%s) from %s: %s", _DeviceText(point), point->name, slot,
            ComValue_ToString(&pulled));
     ComValue converted;
-    if (_InPointType(point, &pulled, &converted) != 0) {
+    if (_PulledInPointType(point, &pulled, &converted) != 0) {
       wrintf("VirtualPoint_Work: %s.%s skips the value of %s, its type does not convert into %s", _DeviceText(point),
              point->name, slot, ComValue_Type_ToString(point->value.type));
       continue;

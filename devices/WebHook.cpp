@@ -1,5 +1,7 @@
 #include "devices/WebHook.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Libs/JSON/JSON.h"
@@ -7,6 +9,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/SimpleHTTPClient.h"
+#include "com/SimpleHTTPServer.h"
 #include "core/StateMachineWorker.h"
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualManager.h"
@@ -230,9 +233,6 @@ int WebHook_Create(VirtualModel* model, void* context, json_t* data, VirtualDevi
       FreeObject(device, object);
       return -2;
     }
-    if (c.url && c.url[0] && c.method != WebHook_Method_GET)
-      wrintf("WebHookVAPP: Point '%s' of device '%s' has no GET method; its webhook sends nothing\r\n",
-             point ? point->name : "?", name ? name : "?");
   }
   wrintf("WebHookVAPP: Created %s-mode device '%s' with %i points\r\n", object->mode, name ? name : "?",
          (int)object->count);
@@ -326,21 +326,117 @@ int WebHook_BuildURL(const char* base, const char* value, const char* name, cons
   return 0;
 }
 
+namespace {
+
+// A JSON string of text; text that is not UTF-8 is read as Latin-1, so a name always arrives.
+json_t* TextValue(const char* text) {
+  if (!text) text = "";
+  json_t* value = json_string(text);
+  if (value) return value;
+  char wide[2 * COMVALUE_PAYLOAD_SIZE + 1];
+  size_t n = 0;
+  for (const unsigned char* p = (const unsigned char*)text; *p && n + 2 < sizeof(wide); ++p) {
+    if (*p < 0x80) {
+      wide[n++] = (char)*p;
+    } else {
+      wide[n++] = (char)(0xC0 | (*p >> 6));
+      wide[n++] = (char)(0x80 | (*p & 0x3F));
+    }
+  }
+  return json_stringn(wide, n);
+}
+
+// The shortest precision whose text reads back as the same value (a FLOAT as a float).
+int ShortestPrecision(double x, bool single) {
+  char text[40];
+  for (int p = 1; p < 17; ++p) {
+    snprintf(text, sizeof(text), "%.*g", p, x);
+    double back = strtod(text, nullptr);
+    if (single ? (float)back == (float)x : back == x) return p;
+  }
+  return 17;
+}
+
+// The value as JSON: numbers as numbers, BOOL as a boolean, a STRING as its text, every other
+// type as its value text. *precision gets what the dump of a real needs.
+json_t* ValueJSON(const ComValue* v, int* precision) {
+  *precision = 17;
+  switch (v->type) {
+    case ComValue_Type_UI8:
+    case ComValue_Type_UI16:
+    case ComValue_Type_UI32:
+    case ComValue_Type_UI64: {
+      uint64_t x = ComValue_ToUInt64(v);
+      return x <= (uint64_t)INT64_MAX ? json_integer((json_int_t)x) : json_real((double)x);
+    }
+    case ComValue_Type_I8:
+    case ComValue_Type_I16:
+    case ComValue_Type_I32:
+    case ComValue_Type_I64: return json_integer((json_int_t)ComValue_ToInt64(v));
+    case ComValue_Type_FLOAT:
+    case ComValue_Type_DOUBLE: {
+      bool single = v->type == ComValue_Type_FLOAT;
+      double x = single ? (double)v->payload.FLOAT : v->payload.DOUBLE;
+      if (!std::isfinite(x)) return json_null();  // JSON has no NaN or infinity
+      *precision = ShortestPrecision(x, single);
+      return json_real(x);
+    }
+    case ComValue_Type_BOOL: return json_boolean(v->payload.BOOL);
+    case ComValue_Type_STRING: return TextValue(v->payload.STRING);
+    default: return TextValue(ComValue_ToString_ex(v));
+  }
+}
+
+void LogStartFailure(WebHookContext* c, const char* method, int rc) {
+  ShownUrl shown(c->url);
+  wrintf("WebHookVAPP: %s failed to start for %.*s: %i\r\n", method, shown.length, shown.text, rc);
+}
+
+void LogTooLong(WebHookContext* c) {
+  if (c->tooLongLogged) return;
+  ShownUrl shown(c->url);
+  wrintf("WebHookVAPP: URL with its parameters is over %i characters, not sent: %.*s\r\n", WEBHOOK_URL_MAX,
+         shown.length, shown.text);
+  c->tooLongLogged = 1;
+}
+
+}  // namespace
+
+char* WebHook_BuildBody(const ComValue* value, const char* name, const char* unit) {
+  if (!value) return nullptr;
+  int precision = 17;
+  JSONRef body(json_object());
+  if (!body || json_object_set_new(body.get(), "value", ValueJSON(value, &precision)) != 0 ||
+      json_object_set_new(body.get(), "name", TextValue(name)) != 0 ||
+      json_object_set_new(body.get(), "unit", TextValue(unit)) != 0)
+    return nullptr;
+  return json_dumps(body.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_REAL_PRECISION(precision));
+}
+
 int WebHook_FireWebhook(WebHookContext* c, VirtualPoint* point, uint64_t nowMs) {
   c->lastValue = point->value;
   c->lastFire = nowMs;
-  if (c->method != WebHook_Method_GET) return 1;  // logged at creation; nothing to send
-  char value[COMVALUE_PAYLOAD_SIZE + 32];
-  snprintf(value, sizeof(value), "%s", ComValue_ToString(&point->value));
+  bool get = c->method == WebHook_Method_GET;
   SimpleHTTPClient_Config config = {};
-  if (WebHook_BuildURL(c->url, value, point->name, point->unit, config.url, sizeof(config.url)) != 0) {
-    if (!c->tooLongLogged) {
-      ShownUrl shown(c->url);
-      wrintf("WebHookVAPP: URL with its parameters is over %i characters, not sent: %.*s\r\n", WEBHOOK_URL_MAX,
-             shown.length, shown.text);
-      c->tooLongLogged = 1;
+  JSONText body;
+  if (get) {
+    char value[COMVALUE_PAYLOAD_SIZE + 32];
+    snprintf(value, sizeof(value), "%s", ComValue_ToString(&point->value));
+    if (WebHook_BuildURL(c->url, value, point->name, point->unit, config.url, sizeof(config.url)) != 0) {
+      LogTooLong(c);
+      return 1;
     }
-    return 1;
+  } else {
+    if (strlen(c->url) > WEBHOOK_URL_MAX || strlen(c->url) >= sizeof(config.url)) {
+      LogTooLong(c);
+      return 1;
+    }
+    snprintf(config.url, sizeof(config.url), "%s", c->url);
+    body = JSONText(WebHook_BuildBody(&point->value, point->name, point->unit));
+    if (!body.text) {
+      LogStartFailure(c, "POST", -2);
+      return -1;
+    }
   }
   auto* call = (WebHookCall*)WAllocator_Calloc(sizeof(WebHookCall));
   int rc = -1;
@@ -351,11 +447,16 @@ int WebHook_FireWebhook(WebHookContext* c, VirtualPoint* point, uint64_t nowMs) 
     config.callback = WebHook_ClientCallback;
     config.user = call;
     config.timeout = WEBHOOK_TIMEOUT_MS;
-    rc = SimpleHTTPClient_GET(&config);
+    if (get) {
+      rc = SimpleHTTPClient_GET(&config);
+    } else {
+      rc = SimpleHTTPClient_Config_AddHeader(&config, "Content-Type", "application/json");
+      if (rc == 0) rc = SimpleHTTPClient_POST(&config, (const uint8_t*)body.text, (uint32_t)strlen(body.text));
+      SimpleHTTPClient_Config_Dispose(&config);
+    }
   }
   if (rc != 0) {
-    ShownUrl shown(c->url);
-    wrintf("WebHookVAPP: GET failed to start for %.*s: %i\r\n", shown.length, shown.text, rc);
+    LogStartFailure(c, get ? "GET" : "POST", rc);
     c->inFlight = 0;
     c->call = nullptr;
     WAllocator_Free(call);
@@ -397,23 +498,29 @@ void WebHook_AnswerRequest(int method, const char* path, const char* body, uint3
   if (!answer) return;
   if (!path || strncmp(path, WEBHOOK_API_PREFIX, kPrefix) != 0)
     return Fail(answer, 404, "Not Found", "Unknown endpoint. Use /api/webhook/...");
+  if (method == WEBHOOK_HTTP_HEAD) method = WEBHOOK_HTTP_GET;  // the server leaves the body out
+  // The query is not ours to read; names are split at the first "/" as sent, then decoded, so
+  // an encoded "/" (%2F) stays inside its name.
   const char* rest = path + kPrefix;
-  if (method == WEBHOOK_HTTP_GET && strcmp(rest, "list") == 0) {
+  uint32_t restLength = SimpleHTTPServer_PathLength(rest);
+  const char* slash = (const char*)memchr(rest, '/', restLength);
+  uint32_t nameLength = slash ? (uint32_t)(slash - rest) : restLength;
+  char deviceName[WEBHOOK_DEVICE_NAME_MAX + 1];
+  char pointName[SIMPLEHTTPSERVER_PATH_CAPACITY];
+  int deviceLength = SimpleHTTPServer_PercentDecode(rest, nameLength, deviceName, sizeof(deviceName));
+  int pointLength = slash ? SimpleHTTPServer_PercentDecode(slash + 1, restLength - nameLength - 1, pointName,
+                                                           sizeof(pointName))
+                          : 0;
+  if (deviceLength == -2 || pointLength == -2) return Fail(answer, 400, "Bad Request", "Invalid percent-encoding");
+  if (!slash && method == WEBHOOK_HTTP_GET && deviceLength >= 0 && strcmp(deviceName, "list") == 0) {
     json_t* list = DeviceList();
     if (!list) return Fail(answer, 500, "Internal Server Error", "Out of memory");
     return Reply(answer, 200, "OK", list);
   }
-  const char* slash = strchr(rest, '/');
   if (!slash) return Fail(answer, 400, "Bad Request", "Expected /api/webhook/{deviceName}/{pointName}");
-  size_t nameLength = (size_t)(slash - rest);
-  if (nameLength == 0 || nameLength > WEBHOOK_DEVICE_NAME_MAX)
-    return Fail(answer, 400, "Bad Request", "Invalid device name");
-  const char* pointName = slash + 1;
-  if (!pointName[0]) return Fail(answer, 400, "Bad Request", "Point name is empty");
+  if (deviceLength <= 0) return Fail(answer, 400, "Bad Request", "Invalid device name");
+  if (pointLength <= 0) return Fail(answer, 400, "Bad Request", "Point name is empty");
   if (method != WEBHOOK_HTTP_GET && method != WEBHOOK_HTTP_PUT)
     return Fail(answer, 405, "Method Not Allowed", "Use GET or PUT");
-  char deviceName[WEBHOOK_DEVICE_NAME_MAX + 1];
-  memcpy(deviceName, rest, nameLength);
-  deviceName[nameLength] = '\0';
   AnswerPoint(method, deviceName, pointName, body, bodyLength, answer);
 }

@@ -1,7 +1,10 @@
 // Webhook devices: the virtual device model "webhook", its REST answers and its outgoing calls.
 // Each webhook device declares its points in its "data"; outside systems read and write them by
 // device name and point name over the app's small HTTP server, and devices in "client" mode call
-// a configured URL with the point's value, name and unit when it changes, periodically, or both.
+// a configured URL with the point's value, name and unit when it changes, periodically, or both:
+// a GET with them as query parameters when the point's "method" is "GET", otherwise (also when
+// "method" is missing) a POST of the JSON {"value", "name", "unit"}, the value as a JSON number,
+// boolean or string, which the usual webhook receivers take as it stands.
 //
 // The module owns the points it creates. Everyone else writes them as outsiders (a PUT, the
 // cloud, a connection), so on every turn the module adopts what was written into the current
@@ -34,6 +37,7 @@ struct VirtualPoint;
 // The request methods as the HTTP server numbers them.
 #define WEBHOOK_HTTP_GET 0
 #define WEBHOOK_HTTP_PUT 1
+#define WEBHOOK_HTTP_HEAD 4
 
 enum {
   WebHook_Method_GET = 0,
@@ -92,8 +96,8 @@ void WebHook_DeviceWork(VirtualDevice* device, uint64_t nowMs);
 uint64_t WebHook_NextDue(const VirtualDevice* device);
 // Fires every due point of a client-mode device. 0; 1 nothing to do (no contexts).
 int WebHook_ClientWork(VirtualDevice* device, WebHookDevice* object, uint64_t nowMs);
-// Marks the point as fired and, for GET, starts the call. 0 started; 1 nothing sent (not GET, or
-// the URL did not fit); -1 the call did not start (logged).
+// Marks the point as fired and starts the call (GET or POST). 0 started; 1 nothing sent (the URL
+// did not fit; logged once); -1 the call did not start (logged).
 int WebHook_FireWebhook(WebHookContext* context, VirtualPoint* point, uint64_t nowMs);
 // The client's completion: logs an error event, ends the in-flight mark, frees the call record.
 void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* client);
@@ -103,14 +107,23 @@ void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTP
 int WebHook_BuildURL(const char* base, const char* value, const char* name, const char* unit, char* out,
                      size_t size);
 
+// The POST body {"value", "name", "unit"}: integers and reals as JSON numbers (a real in the
+// fewest digits that read back as the same FLOAT or DOUBLE; NaN and infinities as null), BOOL as
+// true or false, a STRING as its text, any other type as its value text; names and units that
+// are not UTF-8 are read as Latin-1. Compact, in that member order; free with JSON_FreeText.
+// None when out of memory.
+char* WebHook_BuildBody(const ComValue* value, const char* name, const char* unit);
+
 // ---- REST -------------------------------------------------------------------------------------
 struct WebHook_Answer {
   int status;
   const char* statusText;  // static text
   json_t* body;            // a new reference; none only when out of memory
 };
-// Answers one request below "/api/webhook/" (the path compared as sent). method is the server's
-// number (GET 0, PUT 1, ...); body may be none when bodyLength is 0.
+// Answers one request below "/api/webhook/": the path's query is dropped, the device name (up to
+// the first "/") and the point name (the rest) are percent-decoded each ("%00" is refused with
+// 400). method is the server's number (GET 0, PUT 1, ...; HEAD answers as GET); body may be none
+// when bodyLength is 0.
 void WebHook_AnswerRequest(int method, const char* path, const char* body, uint32_t bodyLength,
                            WebHook_Answer* answer);
 // The point object {"name", "direction", "type", "value", "unit"}; a new reference or none.

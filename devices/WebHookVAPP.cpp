@@ -1,8 +1,12 @@
 #include "devices/WebHookVAPP.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <strings.h>
+#include <sys/random.h>
 
 #include "Libs/JSON/JSON.h"
+#include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "apps/AppModule.h"
@@ -23,7 +27,41 @@ struct Settings {
   uint8_t tls = 0;
   const char* certPath = nullptr;  // borrowed from the settings object
   const char* keyPath = nullptr;
+  const char* bind = WEBHOOKVAPP_DEFAULT_BIND;
+  const char* token = nullptr;
 };
+
+const char kAllowed[] = "GET, HEAD, PUT, OPTIONS";
+
+bool TokenFits(const char* token) {
+  size_t n = strlen(token);
+  if (n < WEBHOOKVAPP_TOKEN_MIN || n > WEBHOOKVAPP_TOKEN_MAX) return false;
+  for (const char* p = token; *p; ++p) {
+    char ch = *p;
+    bool fits = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '.' || ch == '_' || ch == '~' || ch == '+' || ch == '/' || ch == '=';
+    if (!fits) return false;
+  }
+  return true;
+}
+
+bool AddressFits(const char* text) {
+  struct in_addr address;
+  return inet_pton(AF_INET, text, &address) == 1;
+}
+
+// 32 bytes of the system's random source as 64 hex digits; false when it has none to give.
+bool MakeToken(char* out, size_t size) {
+  uint8_t bytes[32];
+  if (size < 2 * sizeof(bytes) + 1 || getrandom(bytes, sizeof(bytes), 0) != (ssize_t)sizeof(bytes)) return false;
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  out[2 * sizeof(bytes)] = '\0';
+  return true;
+}
 
 // Reads the settings as stored; a member of another type keeps its default.
 Settings ReadSettings(json_t* app) {
@@ -36,6 +74,10 @@ Settings ReadSettings(json_t* app) {
   if (json_is_string(cert)) s.certPath = json_string_value(cert);
   json_t* key = json_object_get(app, "key_path");
   if (json_is_string(key)) s.keyPath = json_string_value(key);
+  json_t* bind = json_object_get(app, "bind");
+  if (json_is_string(bind)) s.bind = json_string_value(bind);  // one that is no address keeps the server down
+  json_t* token = json_object_get(app, "token");
+  if (json_is_string(token) && TokenFits(json_string_value(token))) s.token = json_string_value(token);
   return s;
 }
 
@@ -65,6 +107,96 @@ void WorkSlot(void* context, uint64_t nowMs) {
   if (module && module->app) App_RunBy(module->app, module->nextDue);
 }
 
+const char* DownText(int reason) {
+  switch (reason) {
+    case WebHookVAPP_Down_TLSFiles: return "TLS needs both cert_path and key_path";
+    case WebHookVAPP_Down_Certificate: return "the certificate or its key does not load";
+    case WebHookVAPP_Down_Create: return "the server cannot be created";
+    case WebHookVAPP_Down_Bind: return "bind is not an IPv4 address";
+    default: return "cannot listen (the port is taken, or the address is not this machine's)";
+  }
+}
+
+// Creates the server from the stored settings and listens; while it cannot, the reason is kept
+// and logged when it differs from the last one, and the next try is set.
+void TryListen(WebHookVAPP* module, uint64_t nowMs) {
+  SimpleHTTPServer_DisposePtr(&module->server);
+  JSONRef stored(module->app ? App_GetConfig(module->app) : nullptr);
+  Settings s = ReadSettings(stored.get());
+  module->port = s.port;
+  module->tls = s.tls;
+  int reason = 0, rc = 0;
+  // Without both files every handshake would fail while the server looks up.
+  if (s.tls && (!s.certPath || !s.keyPath)) {
+    reason = WebHookVAPP_Down_TLSFiles;
+  } else {
+    SimpleHTTPServer_Config config = {};
+    config.useTLS = s.tls;
+    config.certPath = s.certPath;
+    config.keyPath = s.keyPath;
+    config.handler = WebHook_HTTPHandler;
+    config.user = module;
+    config.bindAddress = s.bind;
+    config.quiet = 1;  // the reason is logged here, once
+    rc = SimpleHTTPServer_InitializePtr(&config, &module->server);
+    if (rc != 0) {
+      reason = rc == -4 ? WebHookVAPP_Down_Certificate : rc == -5 ? WebHookVAPP_Down_Bind : WebHookVAPP_Down_Create;
+    } else if ((rc = SimpleHTTPServer_Listen(module->server, module->port)) != 0) {
+      reason = WebHookVAPP_Down_Listen;
+      SimpleHTTPServer_DisposePtr(&module->server);
+    }
+  }
+  if (reason == 0) {
+    module->downReason = 0;
+    wrintf("WebHookVAPP: Started on port %u (%s)\r\n", (unsigned)SimpleHTTPServer_Port(module->server), s.bind);
+    return;
+  }
+  if (reason != module->downReason)
+    wrintf("WebHookVAPP: REST server down on %s port %u: %s (%i); trying again every %u s\r\n", s.bind,
+           (unsigned)module->port, DownText(reason), rc, WEBHOOKVAPP_LISTEN_RETRY_MS / 1000u);
+  module->downReason = reason;
+  module->nextListenAt = nowMs + WEBHOOKVAPP_LISTEN_RETRY_MS;
+}
+
+// The first start (or one after the token was taken out of the settings) makes the token into
+// the stored settings themselves: the SetConfig slot may refuse settings that Start still runs
+// on (a port 0 that tests use), and the token must not wait for them. A token that cannot be
+// saved now serves this run and is saved by the registry later.
+void MakeStoredToken(WebHookVAPP* module, json_t* settings) {
+  module->token[0] = '\0';
+  if (!json_is_object(settings) || !MakeToken(module->token, sizeof(module->token)) ||
+      json_object_set_new(settings, "token", json_string(module->token)) != 0) {
+    module->token[0] = '\0';
+    wrintf("WebHookVAPP: no REST token could be made: every request is refused\r\n");
+    return;
+  }
+  wrintf("WebHookVAPP: made the REST token (setting \"token\" in apps/%s/config.json)\r\n", WEBHOOKVAPP_UUID);
+  if (App_SaveConfig(module->app, 0) != 0) module->app->unsaved = 1;
+}
+
+void SendPreflight(SimpleHTTPServer_Connection* connection) {
+  char headers[256];
+  snprintf(headers, sizeof(headers),
+           "Allow: %s\r\nAccess-Control-Allow-Methods: %s\r\n"
+           "Access-Control-Allow-Headers: Authorization, Content-Type\r\nAccess-Control-Max-Age: 600\r\n",
+           kAllowed, kAllowed);
+  SimpleHTTPServer_SendResponseWith(connection, 204, "No Content", nullptr, headers, nullptr, 0);
+}
+
+void SendAnswer(SimpleHTTPServer_Connection* connection, const WebHook_Answer& answer) {
+  JSONText text(answer.body, JSON_DUMP_COMPACT);
+  json_decref(answer.body);
+  if (!text.text) {
+    SimpleHTTPServer_SendError(connection, 500, "Internal Server Error", "Out of memory");
+    return;
+  }
+  char headers[128] = "";
+  if (answer.status == 405) snprintf(headers, sizeof(headers), "Allow: %s\r\n", kAllowed);
+  if (answer.status == 401) snprintf(headers, sizeof(headers), "WWW-Authenticate: Bearer realm=\"webhook\"\r\n");
+  SimpleHTTPServer_SendResponseWith(connection, answer.status, answer.statusText, "application/json", headers,
+                                    text.text, (int)strlen(text.text));
+}
+
 }  // namespace
 
 int WebHookVAPP_Initialize(void) {
@@ -82,13 +214,8 @@ int WebHookVAPP_Start(void* context) {
   if (!module) return -1;
   JSONRef stored(module->app ? App_GetConfig(module->app) : nullptr);
   Settings s = ReadSettings(stored.get());
-  module->port = s.port;
-  module->tls = s.tls;
-  // Without both files every handshake would fail while the app reports itself started.
-  if (s.tls && (!s.certPath || !s.keyPath)) {
-    wrintf("WebHookVAPP: TLS needs both cert_path and key_path\r\n");
-    return -5;
-  }
+  if (s.token) snprintf(module->token, sizeof(module->token), "%s", s.token);
+  else MakeStoredToken(module, stored.get());
   if (!OwnModel(module)) {
     module->model = VirtualManager_RegisterModel(module, WEBHOOK_MODEL_TYPE, WEBHOOK_MODEL_KEY, WEBHOOK_MODEL_NAME);
     if (!module->model) {
@@ -99,39 +226,24 @@ int WebHookVAPP_Start(void* context) {
     module->model->get = WebHook_Get;
     module->model->destroy = WebHook_Destroy;
   }
-  SimpleHTTPServer_DisposePtr(&module->server);  // a start without a stop between keeps one server
-  SimpleHTTPServer_Config config = {};
-  config.useTLS = s.tls;
-  config.certPath = s.certPath;
-  config.keyPath = s.keyPath;
-  config.handler = WebHook_HTTPHandler;
-  config.user = module;
-  int rc = SimpleHTTPServer_InitializePtr(&config, &module->server);
-  if (rc != 0) {
-    wrintf("WebHookVAPP: HTTP server init failed: %i\r\n", rc);
-    ReleaseModel(module);
-    return -3;
-  }
-  rc = SimpleHTTPServer_Listen(module->server, module->port);
-  if (rc != 0) {
-    wrintf("WebHookVAPP: HTTP server listen failed: %i\r\n", rc);
-    SimpleHTTPServer_DisposePtr(&module->server);
-    ReleaseModel(module);
-    return -4;
-  }
-  wrintf("WebHookVAPP: Started on port %u\r\n", (unsigned)SimpleHTTPServer_Port(module->server));
+  module->downReason = 0;
+  TryListen(module, SystemMonotonicMS(nullptr));
   return 0;
 }
 
 // The app runs in the registry's task beside other apps, so it does not declare for that task
 // itself: a declaration there would hold back every app that declares nothing. It keeps its own
 // next time instead (the server's deadlines, the sockets ending the worker's wait by themselves,
-// and the next periodic call of a client-mode device) for the registry to declare. Outside
-// writes into the points and finished calls report work where they happen.
+// the next try to listen while the server is down, and the next periodic call of a client-mode
+// device) for the registry to declare. Outside writes into the points and finished calls report
+// work where they happen.
 int WebHookVAPP_Work(void* context, uint64_t nowMonotonicMs) {
   auto* module = (WebHookVAPP*)context;
   if (!module) return -1;
-  uint64_t due = module->server ? SimpleHTTPServer_Work(module->server) : STATEMACHINE_RUN_NEVER;
+  if (!module->server && module->model && nowMonotonicMs >= module->nextListenAt) TryListen(module, nowMonotonicMs);
+  uint64_t due = STATEMACHINE_RUN_NEVER;
+  if (module->server) due = SimpleHTTPServer_Work(module->server);
+  else if (module->model) due = module->nextListenAt;
   if (g_VirtualManager) {
     // A device's work changes no device list: calls start as their own tasks.
     for (LinkedListNode* n = g_VirtualManager->devices.first; n; n = n->next) {
@@ -150,6 +262,8 @@ int WebHookVAPP_Stop(void* context) {
   if (!module) return -1;
   SimpleHTTPServer_DisposePtr(&module->server);
   ReleaseModel(module);
+  module->downReason = 0;
+  module->token[0] = '\0';
   wrintf("WebHookVAPP: Stopped\r\n");
   return 0;
 }
@@ -173,16 +287,21 @@ json_t* WebHookVAPP_SetConfig(void* context, json_t* appConfig) {
       fits = json_is_boolean(value);
     else if (strcmp(key, "cert_path") == 0 || strcmp(key, "key_path") == 0)
       fits = json_is_string(value);
+    else if (strcmp(key, "bind") == 0)
+      fits = json_is_string(value) && AddressFits(json_string_value(value));
+    else if (strcmp(key, "token") == 0)
+      fits = json_is_string(value) && TokenFits(json_string_value(value));
     if (!fits) {
       wrintf("WebHookVAPP: setting refused: %s\r\n", key);
       return nullptr;
     }
   }
   Settings s = ReadSettings(appConfig);
-  JSONRef used(json_pack("{s:i, s:b}", "port", (int)s.port, "tls", (int)s.tls));
+  JSONRef used(json_pack("{s:i, s:b, s:s}", "port", (int)s.port, "tls", (int)s.tls, "bind", s.bind));
   if (!used) return nullptr;
   if (s.certPath && json_object_set_new(used.get(), "cert_path", json_string(s.certPath)) != 0) return nullptr;
   if (s.keyPath && json_object_set_new(used.get(), "key_path", json_string(s.keyPath)) != 0) return nullptr;
+  if (s.token && json_object_set_new(used.get(), "token", json_string(s.token)) != 0) return nullptr;
   return used.release();
 }
 
@@ -192,8 +311,26 @@ json_t* WebHook_Get(void* context) {
                    (int)(module ? module->port : WEBHOOKVAPP_DEFAULT_PORT));
 }
 
-void WebHook_HTTPHandler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void* user) {
-  (void)user;
+bool WebHookVAPP_Authorized(const SimpleHTTPServer_Request* request, const char* token) {
+  const char* value = nullptr;
+  uint32_t length = 0;
+  size_t expected = token ? strlen(token) : 0;
+  if (expected == 0 || !SimpleHTTPServer_GetHeader(request, "Authorization", &value, &length)) return false;
+  if (length < 7 || strncasecmp(value, "Bearer", 6) != 0 || (value[6] != ' ' && value[6] != '\t')) return false;
+  const char* given = value + 7;
+  uint32_t left = length - 7;
+  while (left && (*given == ' ' || *given == '\t')) {
+    ++given;
+    --left;
+  }
+  // Every byte of the own token is looked at whatever the given one holds, so the time tells
+  // nothing of where they differ; only the length, which is no secret, ends it early.
+  uint8_t differ = left != expected;
+  for (size_t i = 0; i < expected; ++i) differ |= (uint8_t)(token[i] ^ (i < left ? given[i] : 0));
+  return differ == 0;
+}
+
+void WebHook_Serve(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection) {
   if (!request || !connection) return;
   int32_t length = request->bodyLength;
   if (length < 0) length = 0;
@@ -204,5 +341,18 @@ void WebHook_HTTPHandler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Con
     SimpleHTTPServer_SendError(connection, 500, "Internal Server Error", "Out of memory");
     return;
   }
-  SimpleHTTPServer_SendJSON(connection, answer.status, answer.statusText, answer.body);
+  SendAnswer(connection, answer);
+}
+
+void WebHook_HTTPHandler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* connection, void* user) {
+  auto* module = (WebHookVAPP*)user;
+  if (!request || !connection) return;
+  if (request->method == SimpleHTTPServer_Method_OPTIONS) return SendPreflight(connection);
+  if (!module || !WebHookVAPP_Authorized(request, module->token)) {
+    WebHook_Answer answer = {401, "Unauthorized",
+                             json_pack("{s:i, s:s}", "error", 401, "message", "Missing or invalid bearer token")};
+    if (!answer.body) return SimpleHTTPServer_SendError(connection, 500, "Internal Server Error", "Out of memory");
+    return SendAnswer(connection, answer);
+  }
+  WebHook_Serve(request, connection);
 }

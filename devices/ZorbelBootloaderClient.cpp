@@ -24,6 +24,8 @@ const char* const ZorbelBootloaderClient_State_Str[ZorbelBootloaderClient_State_
     "Restart", "Restarting", "ERROR",        "ERRORWAIT", "SPRCHALT",
 };
 
+static int _CheckInfo(Client* c);
+
 namespace {
 
 Client* s_live;  // the live clients; an HTTP answer for any other is dropped
@@ -57,6 +59,15 @@ void _ImageURL(Client* c, char* out, size_t size) {
            _Build(c->info), c->info->release, (unsigned)c->firmware);
 }
 
+// One more failed download or image check: no update starts before the wait has passed.
+void _Backoff(Client* c) {
+  c->failures++;
+  uint64_t wait = ZorbelBootloaderClient_RetryWaitMs(c->failures);
+  c->retryAt = c->now + wait;
+  wrintf("ZorbelBootloaderClient: %u failed attempts; the next download in %u s\r\n", (unsigned)c->failures,
+         (unsigned)(wait / 1000));
+}
+
 void _ListCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* http) {
   auto* c = (Client*)user;
   if (!_Live(c) || c->state != ZorbelBootloaderClient_State_GettingLatest) return;
@@ -73,6 +84,7 @@ void _DownloadCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClien
   if (!_Live(c) || c->state != ZorbelBootloaderClient_State_DownloadingFirmware) return;
   if (event != SimpleHTTPClient_Event_Done) {
     wrintf("ZorbelBootloaderClient_DownloadFirmware_Callback: SimpleHTTPClient_Event_Error\r\n");
+    _Backoff(c);
     _Set(c, ZorbelBootloaderClient_State_ERROR);
     return;
   }
@@ -90,6 +102,8 @@ void _Request(Client* c, const char* url, const char* localPath, SimpleHTTPClien
   config.user = c;
   config.callback = callback;
   config.timeout = ZORBELBOOTLOADER_HTTP_TIMEOUT_MS;
+  config.deadlineMs = localPath ? ZORBELBOOTLOADER_DOWNLOAD_DEADLINE_MS : ZORBELBOOTLOADER_LIST_DEADLINE_MS;
+  if (localPath) config.maxBytes = ZORBELBOOTLOADER_MAX_IMAGE_BYTES;
   int rc = localPath ? SimpleHTTPClient_DOWNLOAD(&config) : SimpleHTTPClient_GET(&config);
   if (rc != 0) {
     wrintf("%s: SimpleHTTPClient_GET failed: %i\r\n", caller, rc);
@@ -142,26 +156,106 @@ void _Download(Client* c) {
            ZorbelBootloaderClient_State_DownloadingFirmware);
 }
 
+void _CloseImage(Client* c) {
+  if (c->parseFile) fclose(c->parseFile);
+  c->parseFile = nullptr;
+}
+
+// Hashes the bytes of the buffer that belong to the digest's range and have not been hashed.
+void _HashRead(Client* c) {
+  const uint32_t head = 20;  // the digest and hashedSize
+  if (c->image.length < head) return;
+  if (!c->parseTotalKnown) {
+    const uint8_t* h = c->image.data + 16;
+    c->parseTotal = ((uint64_t)h[0] << 24) | ((uint64_t)h[1] << 16) | ((uint64_t)h[2] << 8) | h[3];
+    c->parseTotalKnown = 1;
+  }
+  uint64_t have = c->image.length - head;
+  uint64_t end = have < c->parseTotal ? have : c->parseTotal;
+  if (end <= c->parseHashed) return;
+  MD5_Update(&c->parseMd5, c->image.data + head + c->parseHashed, (unsigned long)(end - c->parseHashed));
+  c->parseHashed = end;
+}
+
+// Reads one step of the local image. 0 more to read; 1 read and valid; -1 invalid; -2 unreadable.
+int _ReadStep(Client* c, const char* file) {
+  static uint8_t block[ZORBELBOOTLOADER_READ_STEP];
+  if (!c->parseFile) {
+    FILE* f = nullptr;
+    Buffer_Reset(&c->image);
+    if (File_Open(&f, file, "rb") != 0 || !f) return -2;
+    int64_t size = File_GetSize(f);
+    if (size < 0 || size > (int64_t)ZORBELBOOTLOADER_MAX_IMAGE_BYTES) {
+      fclose(f);
+      wrintf("ZorbelBootloaderClient: the image is larger than the board's flash\r\n");
+      return -1;
+    }
+    MD5_Init(&c->parseMd5);
+    c->parseHashed = c->parseTotal = 0;
+    c->parseTotalKnown = 0;
+    c->parseFile = f;
+  }
+  size_t n = fread(block, 1, sizeof(block), c->parseFile);
+  if (n > 0) {
+    if (c->image.length + n > ZORBELBOOTLOADER_MAX_IMAGE_BYTES || Buffer_AddBuffer(&c->image, block, (uint32_t)n) != 0) {
+      _CloseImage(c);
+      wrintf("ZorbelBootloaderClient: the image is larger than the board's flash\r\n");
+      return -1;
+    }
+    _HashRead(c);
+    // A hashedSize past what the file can hold is known as soon as the file size is.
+    if (c->parseTotalKnown && c->parseTotal > ZORBELBOOTLOADER_MAX_IMAGE_BYTES) {
+      _CloseImage(c);
+      wrintf("ZorbelBootloaderClient: Hash error!");
+      return -1;
+    }
+    if (!feof(c->parseFile)) return 0;
+  }
+  bool failed = ferror(c->parseFile) != 0;
+  _CloseImage(c);
+  if (failed) return -2;
+  if (c->image.length < 20) return -1;
+  if (c->parseHashed != c->parseTotal) {
+    wrintf("ZorbelBootloaderClient: Hash error!");
+    return -1;
+  }
+  uint8_t computed[16];
+  MD5_Final(computed, &c->parseMd5);
+  if (memcmp(computed, c->image.data, 16) != 0) {
+    wrintf("ZorbelBootloaderClient: Hash error!");
+    return -1;
+  }
+  Buffer_ResetRead(&c->image);
+  Buffer_ForwardRead(&c->image, 20);
+  return _CheckInfo(c) == 0 ? 1 : -1;
+}
+
 void _Parse(Client* c) {
   const char* path = ZorbelBootloaderClient_GetOWFPath(c, c->info);
   if (!path[0]) {
+    _CloseImage(c);
     _Set(c, ZorbelBootloaderClient_State_ERROR);
     return;
   }
   char file[SIMPLEHTTPCLIENT_PATH_CAPACITY];
   snprintf(file, sizeof(file), "%s", path);
-  Buffer_Reset(&c->image);
-  int rc = Buffer_ReadFromFile(&c->image, file);
-  if (rc != 0) {
-    wrintf("ZorbelBootloaderClient_State_Parse: Buffer_ReadFromFile = %i", rc);
-  } else if (ZorbelBootloaderClient_CheckImage(c) == 0) {
+  int rc = _ReadStep(c, file);
+  if (rc == 0) return;
+  if (rc == 1) {
+    c->failures = 0;
     _Set(c, ZorbelBootloaderClient_State_Erase);
     return;
-  } else {
-    wrintf("Removing file and downloading it again.");
   }
   remove(file);
-  _Set(c, ZorbelBootloaderClient_State_DownloadFirmware);
+  if (rc == -2) {
+    // Nothing there yet: the ordinary way to a first download.
+    wrintf("ZorbelBootloaderClient_State_Parse: Buffer_ReadFromFile = %i", -1);
+    _Set(c, ZorbelBootloaderClient_State_DownloadFirmware);
+    return;
+  }
+  wrintf("Removing file and downloading it again.");
+  _Backoff(c);
+  _Set(c, ZorbelBootloaderClient_State_Idle);
 }
 
 bool _Expired(Client* c, uint64_t now) { return now >= c->stateDeadline; }
@@ -183,7 +277,7 @@ bool _IsMethod(const ComMessage* m, const char* text) {
   return m->method.type == ComValue_Type_STRING && strcmp(m->method.payload.STRING, text) == 0;
 }
 
-void _Heartbeat(Client* c, ComMessage* m) {
+void _Heartbeat(Client* c, ComMessage* m, uint64_t now) {
   Buffer* b = &m->body;
   uint8_t version = 0, mode = 0, model = 0, hwVersion = 0, beta = 0;
   uint32_t firmware = 0, target = c->info->target;
@@ -209,7 +303,8 @@ void _Heartbeat(Client* c, ComMessage* m) {
   info->target = target;
   memcpy(info->release, release, sizeof(info->release));
   ZorbelBootloader_HWInfo_Print(info);
-  bool idle = c->state == ZorbelBootloaderClient_State_Idle;
+  // After a failed attempt the next one waits its time.
+  bool idle = c->state == ZorbelBootloaderClient_State_Idle && now >= c->retryAt;
   if (info->mode == 1) {
     if (idle) _Set(c, ZorbelBootloaderClient_State_Starting);
     return;
@@ -265,6 +360,7 @@ void ZorbelBootloaderClient_Dispose(Client* c) {
     *l = c->nextLive;
     break;
   }
+  _CloseImage(c);
   Buffer_Free(&c->image);
   wString_Dispose(&c->folder);
   wString_Dispose(&c->baseURL);
@@ -283,6 +379,7 @@ bool ZorbelBootloaderClient_Resting(const Client* c) {
 
 void ZorbelBootloaderClient_Work(Client* c, uint64_t now) {
   if (!c) return;
+  c->now = now;
   if (c->stateDeadline == 0) c->stateDeadline = now + ZORBELBOOTLOADER_STATE_MS;
   if (c->state != c->lastState) {
     c->stateDeadline = now + ZORBELBOOTLOADER_STATE_MS;
@@ -416,7 +513,7 @@ int ZorbelBootloaderClient_NextMessage(Client* c, ComMessage* m, uint64_t now) {
 int ZorbelBootloaderClient_MessageReceived(Client* c, ComMessage* m, uint64_t now) {
   if (!c || !m) return 0;
   if (_IsMethod(m, "Heartbeat") || _IsMethod(m, "HeartBeat")) {
-    _Heartbeat(c, m);
+    _Heartbeat(c, m, now);
   } else if (_IsMethod(m, "Erased")) {
     if (c->state == ZorbelBootloaderClient_State_Erasing) _Set(c, ZorbelBootloaderClient_State_InitProgram);
   } else if (_IsMethod(m, "Programmed")) {
@@ -498,6 +595,18 @@ int ZorbelBootloaderClient_CheckImage(Client* c) {
     wrintf("ZorbelBootloaderClient: Hash error!");
     return -1;
   }
+  return _CheckInfo(c);
+}
+
+uint64_t ZorbelBootloaderClient_RetryWaitMs(uint32_t failures) {
+  static const uint64_t waits[ZORBELBOOTLOADER_RETRIES] = {60u * 1000u, 10u * 60u * 1000u, 60u * 60u * 1000u};
+  if (failures == 0) return 0;
+  return failures <= ZORBELBOOTLOADER_RETRIES ? waits[failures - 1] : ZORBELBOOTLOADER_RETRY_DAILY_MS;
+}
+
+// The image's description after the digest: read and compared with the board's. 0 or -1.
+static int _CheckInfo(Client* c) {
+  Buffer* b = &c->image;
   uint32_t compileTime = 0, fwVersion = 0, lineCount = 0;
   uint8_t modelId = 0;
   const char *release = nullptr, *modelName = nullptr, *swName = nullptr, *build = nullptr;

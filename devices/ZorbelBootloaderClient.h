@@ -1,9 +1,10 @@
 // The controller's side of the I/O board's bootloader: it learns the board's model and firmware
 // from the board's heartbeat, decides from the board's firmware target whether an update is due,
 // fetches the list of published firmware files and the image over HTTPS into the folder "HW",
-// checks the image (MD5, model, release, build) and feeds it to the board line by line ("Erase",
-// "Program", "Verify", "Reboot"), repeating each unanswered command every 500 ms for at most 15 s
-// per state. It lives inside the link object, which runs its step, lets it fill outgoing messages
+// checks the image (MD5, model, release, build) while it reads it in steps, and feeds it to the
+// board line by line ("Erase", "Program", "Verify", "Reboot"), repeating each unanswered command
+// every 500 ms for at most 15 s per state. A failed download or image check is tried again after
+// growing waits (at most three times, then once a day), never at once. It lives inside the link object, which runs its step, lets it fill outgoing messages
 // first and hands it every "ZRB-BTL" message; while it erases, programs, verifies or restarts the
 // board the link sends nothing else.
 //
@@ -14,8 +15,11 @@
 
 #include <cstdint>
 
+#include <cstdio>
+
 #include "Libs/Buffer.h"
 #include "Libs/ComValue.h"
+#include "Libs/MD5.h"
 #include "Libs/wString.h"
 #include "com/ComMessage.h"
 
@@ -54,6 +58,17 @@ extern const char* const ZorbelBootloaderClient_State_Str[ZorbelBootloaderClient
 #define ZORBELBOOTLOADER_RESEND_MS 500u
 #define ZORBELBOOTLOADER_HTTP_TIMEOUT_MS 5000u
 #define ZORBELBOOTLOADER_MAX_ATTEMPTS 3u
+#define ZORBELBOOTLOADER_LIST_DEADLINE_MS 30000u
+#define ZORBELBOOTLOADER_DOWNLOAD_DEADLINE_MS (10u * 60u * 1000u)
+// The largest image taken: the board's 1 MiB of flash with the line framing and the header
+// (downloads are cut off there, local files refused before they are read).
+#define ZORBELBOOTLOADER_MAX_IMAGE_BYTES (2u * 1024u * 1024u)
+// The image is read and hashed in pieces of this size, one per work step.
+#define ZORBELBOOTLOADER_READ_STEP (64u * 1024u)
+// After a failed download or image check the next download waits 1 min, 10 min, 1 h, then a
+// day each time, until an image checks out.
+#define ZORBELBOOTLOADER_RETRIES 3u
+#define ZORBELBOOTLOADER_RETRY_DAILY_MS (24u * 60u * 60u * 1000u)
 
 // Error codes.
 #define ZorbelBootloaderClient_Error_Timeout 5
@@ -80,6 +95,15 @@ struct ZorbelBootloaderClient {
   uint32_t firmware;
   uint32_t error;
   ZorbelBootloaderClient* nextLive;  // the live clients, for late HTTP answers
+  // The image being read: the file, the digest over the bytes read so far and how many of the
+  // hashedSize bytes that is.
+  FILE* parseFile;
+  MD5_CTX parseMd5;
+  uint64_t parseHashed, parseTotal;
+  uint8_t parseTotalKnown;
+  uint32_t failures;  // failed downloads and image checks since the last image that checked out
+  uint64_t retryAt;   // monotonic ms before which no update starts
+  uint64_t now;       // the time of the last work step
 };
 
 // 0; -1 no memory; -2 the folder cannot be created.
@@ -101,7 +125,10 @@ void ZorbelBootloader_HWInfo_Clear(HWInfo* info);
 // The local image path in g_StringBuffer; "" when the board's texts are unsafe in a path.
 const char* ZorbelBootloaderClient_GetOWFPath(ZorbelBootloaderClient* client, const HWInfo* info);
 // Checks the image in client->image (read from the local file). 0 valid (the read position at the
-// first line); -1 invalid.
+// first line); -1 invalid. The Parse state checks the file the same way while it reads it, a
+// step at a time, and refuses one larger than ZORBELBOOTLOADER_MAX_IMAGE_BYTES unread.
 int ZorbelBootloaderClient_CheckImage(ZorbelBootloaderClient* client);
+// The wait before the next download after `failures` failed ones (1 min, 10 min, 1 h, then 24 h).
+uint64_t ZorbelBootloaderClient_RetryWaitMs(uint32_t failures);
 // The firmware-list callback's body handling (the HTTP part aside): the JSON text of the list.
 void ZorbelBootloaderClient_ListReceived(ZorbelBootloaderClient* client, const char* body, uint32_t length);

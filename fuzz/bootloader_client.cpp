@@ -2,7 +2,8 @@
 // bodies, firmware-list documents and image files, each image then sent line by line with the
 // board confirming every line, then verified.
 //
-// Record: kind (1 byte: 0 heartbeat, 1 list, else image), the rest is the input.
+// Record: kind (1 byte: 0 heartbeat, 1 list, 2 image file read in steps, else image in memory),
+// the rest is the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,14 +63,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZorbelBootloaderClient_ListReceived(g_client, (const char*)data, (uint32_t)size);
     return 0;
   }
-  Buffer_Reset(&g_client->image);
-  if (Buffer_AddBuffer(&g_client->image, data, (uint32_t)size) != 0) return 0;
   // The board's texts as an image could carry them, so a valid image gets through.
   snprintf(g_info.release, sizeof(g_info.release), "develop");
   snprintf(g_info.modelName, sizeof(g_info.modelName), "IOX");
   g_info.modelId = 4;
   g_info.beta = false;
-  if (ZorbelBootloaderClient_CheckImage(g_client) != 0) return 0;
+  if (kind == 2) {
+    // The image as a downloaded file, read and checked in steps by the Parse state.
+    g_client->firmware = 7;
+    g_client->failures = 0;
+    g_client->retryAt = 0;
+    const char* path = ZorbelBootloaderClient_GetOWFPath(g_client, &g_info);
+    FILE* f = fopen(path, "wb");
+    if (!f) return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    g_client->state = ZorbelBootloaderClient_State_Parse;
+    for (int i = 0; i < 1000 && g_client->state == ZorbelBootloaderClient_State_Parse; i++)
+      ZorbelBootloaderClient_Work(g_client, 1000);
+    remove(path);
+    if (g_client->state != ZorbelBootloaderClient_State_Erase) return 0;
+  } else {
+    Buffer_Reset(&g_client->image);
+    if (Buffer_AddBuffer(&g_client->image, data, (uint32_t)size) != 0) return 0;
+    if (ZorbelBootloaderClient_CheckImage(g_client) != 0) return 0;
+  }
   g_client->state = ZorbelBootloaderClient_State_Program;
   uint64_t now = 1000;
   for (int i = 0; i < 100000 && g_client->state != ZorbelBootloaderClient_State_Veryfing &&

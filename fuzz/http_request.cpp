@@ -1,6 +1,7 @@
 // Fuzz target for the HTTP server's request parser: every prefix of the input either asks for
-// more, parses into a request whose texts are terminated and within their limits, or is refused
-// with one of the three statuses.
+// more, parses into a request whose texts are terminated and within their limits (a chunked
+// body decoded into its room, the header block inside the input), or is refused with one of the
+// four statuses.
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -12,11 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SimpleHTTPServer_Request request;
   for (size_t cut : {size / 3, size / 2, size}) {
     int rc = SimpleHTTPServer_ParseRequest(data, (uint32_t)cut, &request);
-    if (rc != 0 && rc != 1 && rc != 400 && rc != 413 && rc != 414) __builtin_trap();
+    if (rc != 0 && rc != 1 && rc != 400 && rc != 413 && rc != 414 && rc != 501) __builtin_trap();
     if (rc == 0) {
       if (strnlen(request.path, sizeof(request.path)) >= sizeof(request.path)) __builtin_trap();
       if (request.bodyLength < 0 || request.bodyLength >= SIMPLEHTTPSERVER_BODY_CAPACITY) __builtin_trap();
-      if (request.method < 0 || request.method > 3) __builtin_trap();
+      if (request.method < 0 || request.method > SimpleHTTPServer_Method_OPTIONS) __builtin_trap();
+      if ((const uint8_t*)request.head != data || request.headLength > cut) __builtin_trap();
+      const char* value = nullptr;
+      uint32_t length = 0;
+      if (SimpleHTTPServer_GetHeader(&request, "content-length", &value, &length) &&
+          (value < request.head || value + length > request.head + request.headLength))
+        __builtin_trap();
     }
   }
   return 0;

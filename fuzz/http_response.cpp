@@ -1,7 +1,7 @@
 // Fuzz target for the HTTP client's response parsers: the bytes up to the first empty line go
 // to the header-block parser, the rest to the chunked decoder in pieces whose sizes come from
-// the input. Every header it keeps must lie inside the block, and the decoder must never
-// deliver more bytes than it was given.
+// the input. Every header it keeps must lie inside the block, a Location resolves within its
+// room, and the decoder must never deliver more bytes than it was given.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     block.push_back('\0');
     SimpleHTTPClient_Head head;
     if (SimpleHTTPClient_ParseHead(block.data(), (uint32_t)headLength, &head) == 0) {
-      if (head.headerCount > SIMPLEHTTPCLIENT_RESPONSE_HEADERS) __builtin_trap();
+      if (head.headerCount > headLength / 2) __builtin_trap();
       for (uint32_t i = 0; i < head.headerCount; ++i) {
         const char* n = head.headers[i].name;
+        const char* v = head.headers[i].value;
         if (n < block.data() || n >= block.data() + block.size()) __builtin_trap();
+        if (v < block.data() || v >= block.data() + block.size()) __builtin_trap();
       }
       if (head.hasContentLength && head.contentLength > UINT32_MAX) __builtin_trap();
+      if (head.location) {
+        // A Location resolved against a base never yields more than the room it is given, and
+        // what it yields is an absolute URL.
+        char out[SIMPLEHTTPCLIENT_URL_CAPACITY];
+        if (SimpleHTTPClient_ResolveLocation("https://host.test:8443/a/b/c?q=1", head.location, out, sizeof(out)) == 0 &&
+            (strlen(out) >= sizeof(out) || !strstr(out, "://")))
+          __builtin_trap();
+      }
     }
+    SimpleHTTPClient_Head_Dispose(&head);
   }
   SimpleHTTPClient_ChunkDecoder decoder;
   SimpleHTTPClient_ChunkDecoder_Reset(&decoder);

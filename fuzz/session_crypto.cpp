@@ -26,7 +26,7 @@ ComPrivateKey g_private;
 ComPublicKey g_public;
 
 // Every signer is the device itself, so well-formed signatures can verify.
-ComPublicKey* Lookup(const uint8_t*, bool) { return &g_public; }
+ComPublicKey* Lookup(const uint8_t*) { return &g_public; }
 
 int Echo(void*, ComMessage*, json_t* request, json_t** reply, uint64_t) {
   *reply = json_incref(request);

@@ -1,5 +1,5 @@
-// The webhook REST handler on arbitrary requests: the first byte picks the method (GET, PUT,
-// POST, DELETE or an unknown number), the rest up to the first newline is the path, what follows
+// The webhook REST answers (past the token check) on arbitrary requests: the first byte picks the
+// method (GET, PUT, POST, DELETE, HEAD, OPTIONS or an unknown number), the rest up to the first newline is the path, what follows
 // the body. One manager with one webhook device (a float, an integer point named "INT/RTC", a
 // text and a boolean input) lives for the whole run, so writes of one input are read by later
 // ones; after each request the device's turn adopts what was written. The answer must be one
@@ -70,10 +70,11 @@ bool Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Setup() || size == 0) return 0;
   static const int kMethods[] = {SimpleHTTPServer_Method_GET, SimpleHTTPServer_Method_PUT,
-                                 SimpleHTTPServer_Method_POST, SimpleHTTPServer_Method_DELETE, -1};
+                                 SimpleHTTPServer_Method_POST, SimpleHTTPServer_Method_DELETE,
+                                 SimpleHTTPServer_Method_HEAD, SimpleHTTPServer_Method_OPTIONS, -1};
   SimpleHTTPServer_Request request;
   memset(&request, 0, sizeof(request));
-  request.method = kMethods[data[0] % 5];
+  request.method = kMethods[data[0] % 7];
   const uint8_t* text = data + 1;
   size_t left = size - 1;
   const uint8_t* newline = (const uint8_t*)memchr(text, '\n', left);
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SimpleHTTPServer_Connection connection;
   memset(&connection, 0, sizeof(connection));
   if (Buffer_Allocate(&connection.output, 256, 1) != 0) return 0;
-  WebHook_HTTPHandler(&request, &connection, nullptr);
+  WebHook_Serve(&request, &connection);
   static const char kStatusLine[] = "HTTP/1.1 ";
   if (!connection.answered || connection.output.length < sizeof(kStatusLine) - 1 ||
       memcmp(connection.output.data, kStatusLine, sizeof(kStatusLine) - 1) != 0)

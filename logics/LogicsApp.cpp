@@ -35,8 +35,12 @@ json_t* _Display(LogicsApp* app) {
   return json_is_object(display) && json_is_array(list) && json_array_size(list) > 0 ? display : nullptr;
 }
 
-void _RegisterDisplay(LogicsApp* app) {
-  if (app->displayRegistered || app->displayRefused) return;
+// The page another application holds under the same uuid may go away, so a refusal is tried
+// again, once a second rather than on every turn: a page is never waited for in a hurry.
+constexpr double kDisplayRetrySeconds = 1.0;
+
+void _RegisterDisplay(LogicsApp* app, double now) {
+  if (app->displayRegistered || now < app->displayRetryAt) return;
   json_t* display = _Display(app);
   wComDevice* cloud = g_CloudNetwork ? g_CloudNetwork->device : nullptr;
   if (!display || !cloud) return;
@@ -51,9 +55,8 @@ void _RegisterDisplay(LogicsApp* app) {
     app->displayRegistered = 1;
     return;
   }
-  // 1: that uuid is registered already, which another turn cannot change. Other refusals are
-  // tried again on every turn, logged once per run of the same result.
-  if (r == 1) app->displayRefused = 1;
+  // Every refusal is logged once per run of the same result.
+  if (r == 1) app->displayRetryAt = now + kDisplayRetrySeconds;
   if (r != app->displayLastResult) wrintf("Displays_RegisterDisplay: %i", r);
   app->displayLastResult = r;
 }
@@ -244,7 +247,7 @@ uint64_t LogicsApp_Turn(LogicsApp* app, uint64_t nowMs, uint64_t tickMs) {
 
 void LogicsApp_Work(LogicsApp* app, int pulse, double now) {
   for (LinkedListNode* n = app->blocks.first; n; n = n->next) LogicsBlock_Work((LogicsBlock*)n->item, pulse, now);
-  _RegisterDisplay(app);
+  _RegisterDisplay(app, now);
 }
 
 const char* LogicsApp_GetFullName(LogicsApp* app) {

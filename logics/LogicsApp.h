@@ -43,7 +43,7 @@ struct LogicsApp {
   uint8_t enabled;
   uint8_t templateImport;
   uint8_t displayRegistered;
-  uint8_t displayRefused;  // the registry answered 1: final, logged once
+  double displayRetryAt;  // the registry held the page's uuid already: the turn time to try again
   int32_t displayLastResult;  // the last refusal, so a run of equal ones logs once
   wString name;
   char* fullName;          // owned cache, or none

@@ -1,9 +1,10 @@
-// DateTime: see DateTime.h. Epochs come from timegm/mktime with the daylight-saving flag left
-// to the library, so a local text names the wall-clock time that was meant on either side of a
-// clock change.
+// DateTime: see DateTime.h. A local text names the wall-clock time that was meant on either side
+// of a clock change: a time that occurs twice is its first occurrence, a time the clocks skip is
+// the instant after the gap.
 #include "services/DateTime.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -25,9 +26,49 @@ bool _Texts(const struct tm* tm, char* text, char* date, char* time) {
   return true;
 }
 
+// The local time zone's offset from UTC (seconds east) at the instant.
+long _Offset(int64_t epoch) {
+  const time_t t = (time_t)epoch;
+  struct tm local;
+  return localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+}
+
+// The instant of a local wall-clock time. mktime's choice for a time that the clocks pass twice
+// depends on what it was asked before, so one item could start at the first pass and another at
+// the second. Here a time that occurs twice is its first occurrence, and a time the clocks skip
+// is the instant they jump, the first one after the gap.
+int64_t _LocalEpoch(struct tm* tm) {
+  const int64_t wall = (int64_t)timegm(tm);  // also normalises the fields as a wall-clock time
+  // The offsets in force around the time: at most one change lies within a day of it.
+  const long offsets[3] = {_Offset(wall - 86400), _Offset(wall), _Offset(wall + 86400)};
+  bool found = false;
+  int64_t first = 0, low = INT64_MAX, high = INT64_MIN;
+  for (long offset : offsets) {
+    const int64_t candidate = wall - offset;
+    if (candidate < low) low = candidate;
+    if (candidate > high) high = candidate;
+    if (_Offset(candidate) == offset && (!found || candidate < first)) {
+      first = candidate;
+      found = true;
+    }
+  }
+  if (found) return first;
+  // In a gap: the change lies between the candidates; find its first second.
+  const long before = _Offset(low);
+  if (_Offset(high) == before) return wall - offsets[1];
+  while (high - low > 1) {
+    const int64_t middle = low + (high - low) / 2;
+    if (_Offset(middle) == before)
+      low = middle;
+    else
+      high = middle;
+  }
+  return high;
+}
+
 int64_t _Epoch(struct tm* tm, int utc) {
   tm->tm_isdst = -1;
-  return utc ? (int64_t)timegm(tm) : (int64_t)mktime(tm);
+  return utc ? (int64_t)timegm(tm) : _LocalEpoch(tm);
 }
 
 }  // namespace

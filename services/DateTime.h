@@ -1,6 +1,8 @@
 // DateTime: the schedules' own date-time record, one instant in whole seconds held in two
 // broken-down forms, UTC and local time, each with its full text "%Y-%m-%d %H:%M:%S" and its
-// date and time parts. Local time follows the process time zone (TZ). Schedule documents give
+// date and time parts. Local time follows the process time zone (TZ); a local time that occurs
+// twice (the clocks go back) means its first occurrence, one that does not occur (they go
+// forward) the first instant after the gap. Schedule documents give
 // dates and times as texts of 19, 16, 10 or 8 characters, which DateTime_Parse tells apart by
 // their length alone.
 #pragma once

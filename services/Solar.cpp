@@ -1,5 +1,5 @@
-// Solar: see Solar.h. CalcTime iterates at most ten times and RiseSet calls it at most three
-// times, so one answer costs a bounded, small amount of arithmetic.
+// Solar: see Solar.h. CalcTime iterates at most ten times, RiseSet calls it at most three times
+// and isNightPeriod eight, so one answer costs a bounded, small amount of arithmetic.
 #include "services/Solar.h"
 
 #include <cmath>
@@ -130,23 +130,30 @@ int sunTime(int64_t year, int month, int day, int rise, int* hour, int* minute, 
 }
 
 int isNightPeriod(double t, double latitude, double longitude) {
-  int64_t year;
-  int month, day, hour, minute, second;
-  Clock_PrintDate(&year, &month, &day, &hour, &minute, &second, t);
-  const double now = hour + minute / 60.0 + second / 3600.0;
-  double rise = 0, set = 0;
-  int r = RiseSet(year, month, day, &rise, 1, 0, latitude, longitude);
-  if (r == 1) return 0;
-  if (r == 2) return 1;
-  r = RiseSet(year, month, day, &set, 0, 0, latitude, longitude);
-  if (r == 1) return 0;
-  if (r == 2) return 1;
-  if (set > rise) {
-    if (now < rise) return 1;
-    if (now < set) return 0;
-    return 1;
+  // The sun's events as instants, for the UTC days from two before t's to the one after: the
+  // last event at or before t decides. Comparing hours within t's UTC day alone goes wrong for
+  // a whole day wherever a sunrise or sunset falls across 00:00 UTC.
+  const double guess = 12 - longitude / 15;
+  const double today = std::floor(t / 86400.0) * 86400.0;
+  double lastAt = 0;
+  int last = -1;  // 1 sunrise, 0 sunset
+  int polar = 0;  // t's day without an event: 1 the sun stays below the horizon
+  for (int k = -2; k <= 1; k++) {
+    const double dayStart = today + k * 86400.0;
+    const double T = NumCenturies(dayStart + Saturate_Cast<int>(guess) * 3600.0);
+    for (int rise = 0; rise <= 1; rise++) {
+      const double hours = CalcTime(rise, T, latitude, longitude, guess);
+      if (hours == 0 || std::fabs(hours) == 180) {
+        if (k == 0) polar = hours == 0 ? 1 : 0;
+        continue;
+      }
+      const double at = dayStart + hours * 3600;
+      if (at <= t && (last < 0 || at > lastAt)) {
+        lastAt = at;
+        last = rise;
+      }
+    }
   }
-  if (now < set) return 0;
-  if (now < rise) return 1;
-  return 0;
+  if (last >= 0) return last == 1 ? 0 : 1;
+  return polar;
 }

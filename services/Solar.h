@@ -31,5 +31,7 @@ int RiseSet(int64_t year, int month, int day, double* hours, int rise, double of
 // the UTC day, all three 0 otherwise.
 int sunTime(int64_t year, int month, int day, int rise, int* hour, int* minute, int* second, double latitude,
             double longitude);
-// 1 when the instant t (seconds since the epoch) is night at the place, 0 when it is day.
+// 1 when the instant t (seconds since the epoch) is night at the place, 0 when it is day: the
+// sun's last event at or before t was a sunset or a sunrise; without one for days, night while
+// the sun stays below the horizon on t's UTC day.
 int isNightPeriod(double t, double latitude, double longitude);

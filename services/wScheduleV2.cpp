@@ -4,8 +4,10 @@
 // same way; schedules are only added and removed by blocks, which run in their own tasks.
 #include "services/wScheduleV2.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "Libs/Folder.h"
 #include "Libs/SystemTime.h"
@@ -70,6 +72,27 @@ void _EventWriter(wScheduleV2* schedule, wScheduleV2Item* item, int event) {
 void _DisposeItems(wScheduleV2* s) {
   while (wScheduleV2Item* item = (wScheduleV2Item*)LinkedList_RemoveFirst(&s->items)) wScheduleV2Item_Dispose(item);
 }
+
+wScheduleV2_DocumentReader s_reader = wString_ReadFromFile;
+
+// Whether the document is absent (or holds nothing): only then may a new one be written in its
+// place. A file that cannot be examined counts as present.
+bool _Absent(const char* path) {
+  const char* mapped = Folder_GetFullPath(path);
+  struct stat st;
+  if (!mapped) return false;
+  if (stat(mapped, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// The parser's memory, through the allocation layer; a refusal is remembered, so that a
+// document that could not be parsed for want of memory is not taken for a broken one.
+void* _ParserAlloc(size_t size, int zero, void* user) {
+  void* p = size > UINT32_MAX ? nullptr : zero ? WAllocator_Calloc((uint32_t)size) : WAllocator_Alloc((uint32_t)size);
+  if (!p) *(bool*)user = true;
+  return p;
+}
+void _ParserFree(void* p, void*) { WAllocator_Free(p); }
 
 }  // namespace
 
@@ -166,6 +189,8 @@ int wScheduleV2_Initialize(wSchedulesV2* collection, const char* uuidText, const
   wrintf("wScheduleV2_Load(%s): %i\r\n", s->id.text, r);
   if (r == -2 || r == 1) {
     wScheduleV2_Save(s);  // a failed save is tried again every second
+  } else if (r == -1 || r == -4) {
+    s->loadPending = 1;  // the document is there but could not be read now: Work reads it again
   } else if (r < 0) {
     wScheduleV2_Dispose(s);
     return -2;
@@ -175,29 +200,40 @@ int wScheduleV2_Initialize(wSchedulesV2* collection, const char* uuidText, const
   return 0;
 }
 
+void wScheduleV2_SetDocumentReader(wScheduleV2_DocumentReader reader) {
+  s_reader = reader ? reader : wString_ReadFromFile;
+}
+
 int wScheduleV2_Load(wScheduleV2* schedule) {
   wString text;
   if (wString_Initialize(&text, 1024) != 0) return -1;
-  int r = wString_ReadFromFile(&text, schedule->documentPath.str, 20);
-  if (r == -1 || r == -2) {
-    wString_Dispose(&text);
-    return -2;
-  }
+  int r = s_reader(&text, schedule->documentPath.str, 20);
   if (r != 0) {
     wString_Dispose(&text);
-    return -3;
+    // A document that exists is never taken for a missing one: an empty schedule saved in its
+    // place would lose it. Growing the text fails (-2) only for want of memory.
+    if (_Absent(schedule->documentPath.str)) return -2;
+    return r == -2 ? -1 : -4;
   }
+  bool noMemory = false;
   json_settings settings = {};
+  settings.mem_alloc = _ParserAlloc;
+  settings.mem_free = _ParserFree;
+  settings.user_data = &noMemory;
   char error[json_error_max] = "";
   json_value* json = json_parse_ex(&settings, text.str, text.length, error);
   wString_Dispose(&text);
   if (!json) {
+    if (noMemory) return -1;
     wrintf("JSON error: %s\r\n", error);
     return -3;
   }
   r = wScheduleV2_Read(schedule, json, 1);
-  json_value_free(json);
-  if (r == -1) return -1;
+  json_value_free_ex(&settings, json);
+  if (r == -1) {
+    _DisposeItems(schedule);  // read again whole on the next try
+    return -1;
+  }
   return r < 0 ? -3 : r;
 }
 
@@ -235,7 +271,10 @@ int wScheduleV2_Read(wScheduleV2* schedule, json_value* json, int loading) {
     bool errors = false;
     for (unsigned i = 0; i < items->u.array.length; i++) {
       wScheduleV2Item* item = nullptr;
-      if (wScheduleV2_CreateItem(schedule, items->u.array.values[i], &item, loading) != 0) {
+      const int created = wScheduleV2_CreateItem(schedule, items->u.array.values[i], &item, loading);
+      // An item dropped for want of memory would be missing from the document written back.
+      if (created == -1) return -1;
+      if (created != 0) {
         errors = true;
         reason = 7;
       } else if (item->needsSaving) {
@@ -277,6 +316,7 @@ int wScheduleV2_GetData(wScheduleV2* schedule, int withItems, wString* out) {
 
 int wScheduleV2_Save(wScheduleV2* schedule) {
   wrintf("wScheduleV2_Save(%s): \r\n", schedule->id.text);
+  if (schedule->loadPending) return -4;
   wString text;
   if (wString_Initialize(&text, 1024) != 0) return -1;
   if (wScheduleV2_GetData(schedule, 1, &text) != 0) {
@@ -325,6 +365,18 @@ void wScheduleV2_Work(wScheduleV2* s, uint64_t now) {
   if (s->paused) return _ClearCurrent(s);
   const int64_t nowEpoch = (int64_t)(SystemTimeMS(nullptr) / 1000);
   s->nextWork = now + 1000;
+  if (s->loadPending) {
+    const int r = wScheduleV2_Load(s);
+    if (r != -2 && r < 0) {
+      // Still unreadable: nothing runs and nothing is written until it can be read.
+      wScheduleV2_SetOutputName(s, nullptr, 0);
+      s->outputBits = 0;
+      return _ClearCurrent(s);
+    }
+    wrintf("wScheduleV2_Load(%s): %i\r\n", s->id.text, r);
+    s->loadPending = 0;
+    if (r != 0) s->needsSaving = 1;
+  }
   wScheduleV2_SetOutputName(s, nullptr, 0);
   for (wScheduleV2Item* item : LinkedList_Items<wScheduleV2Item>(s->items)) {
     wScheduleV2Item_Work(item, nowEpoch, now);
@@ -377,7 +429,8 @@ int wScheduleV2_CreateItem(wScheduleV2* schedule, json_value* json, wScheduleV2I
   const char* text = _String(_Member(json, "uuid"));
   if (text && uuid_tryParse(&id, text) && wScheduleV2_GetItem(schedule, id.text, out) == 0) return 1;
   wScheduleV2Item* item = nullptr;
-  if (wScheduleV2Item_Initialize(schedule, json, &item) < 0) return -1;
+  const int r = wScheduleV2Item_Initialize(schedule, json, &item);
+  if (r < 0) return r == -1 ? -1 : -2;
   if (wScheduleV2_AppendItem(schedule, item, loading) != 0) {
     wScheduleV2Item_Dispose(item);
     return -1;

@@ -45,6 +45,9 @@ struct wScheduleV2 {
   LinkedList items;  // of wScheduleV2Item, document order
   uint8_t needsSaving;
   uint8_t paused;
+  // The document exists but could not be read (memory, or the file could not be read): Work
+  // reads it again every second, and until then nothing runs and nothing is written over it.
+  uint8_t loadPending;
   uint64_t nextWork;  // monotonic ms; 0 until the first Work arms it
   uint8_t hasNext;
   uint8_t active;
@@ -81,16 +84,24 @@ void wSchedulesV2_RemoveSchedule(wSchedulesV2* collection, wScheduleV2* schedule
 void wSchedulesV2_Dispose(wSchedulesV2* collection);
 void wSchedulesV2_DisposeGlobal(void);
 
-// 0; -1 no memory; -2 the document exists but cannot be used (the file is left unchanged).
+// 0 (also when the document could not be read now: the schedule waits with loadPending);
+// -1 no memory; -2 the document exists but cannot be used (the file is left unchanged).
 int wScheduleV2_Initialize(wSchedulesV2* collection, const char* uuidText, const char* name,
                            const char (*outputNames)[WSCHEDULEV2_OUTPUT_NAME + 1], wScheduleV2** out);
-// 0 read; 1 read and needs saving; -1 no memory; -2 no document (missing or empty); -3 the
-// document is unusable (unreadable within 20 s, not JSON, or refused by wScheduleV2_Read).
+// 0 read; 1 read and needs saving; -1 no memory (the items read are dropped again); -2 no
+// document (none at the path, or an empty file); -3 the document is unusable (not JSON, or
+// refused by wScheduleV2_Read); -4 the document exists but could not be read (not opened, a read
+// error, or not read within 20 s). Only -2 lets a new document be written in its place.
 int wScheduleV2_Load(wScheduleV2* schedule);
-// 0; 1 needs saving; -2 version above 2. A document without "version" is read as version 0.
+// Tests: the function that reads the document into a text (wString_ReadFromFile's results);
+// none restores wString_ReadFromFile.
+typedef int (*wScheduleV2_DocumentReader)(wString* text, const char* path, uint32_t timeoutSeconds);
+void wScheduleV2_SetDocumentReader(wScheduleV2_DocumentReader reader);
+// 0; 1 needs saving; -1 no memory (also for an item); -2 version above 2. A document without
+// "version" is read as version 0.
 int wScheduleV2_Read(wScheduleV2* schedule, json_value* json, int loading);
 // Writes the document whole. 0 (all needs-saving flags cleared); -1 no memory; -3 the file
-// cannot be written.
+// cannot be written; -4 the stored document has not been read yet (loadPending; left as it is).
 int wScheduleV2_Save(wScheduleV2* schedule);
 // Appends the document (without "items" when withItems is not 1). 0, -1 no memory.
 int wScheduleV2_GetData(wScheduleV2* schedule, int withItems, wString* out);
@@ -99,7 +110,8 @@ int wScheduleV2_WriteEvent(wScheduleV2* schedule, wScheduleV2Item* item, int eve
 void wScheduleV2_Work(wScheduleV2* schedule, uint64_t nowMonotonicMs);
 // Sets the on flag of every output named name exactly, or of all eight for none.
 void wScheduleV2_SetOutputName(wScheduleV2* schedule, const char* name, uint8_t on);
-// 1 and the item that has the document's uuid already; 0 and a new appended item; -1 refused.
+// 1 and the item that has the document's uuid already; 0 and a new appended item; -1 no memory;
+// -2 the item is refused (no parsable "startDate").
 int wScheduleV2_CreateItem(wScheduleV2* schedule, json_value* json, wScheduleV2Item** out, int loading);
 // 0. With loading 0 the item and the schedule need saving.
 int wScheduleV2_AppendItem(wScheduleV2* schedule, wScheduleV2Item* item, int loading);

@@ -449,12 +449,12 @@ int wScheduleV2Item_Initialize(wScheduleV2* schedule, json_value* json, wSchedul
   LinkedList_Initialize(&item->excludeEvents);
   if (wString_Initialize(&item->title, 32) != 0 || wString_Initialize(&item->description, 32) != 0) {
     wScheduleV2Item_Dispose(item);
-    return -2;
+    return -1;
   }
   int r = wScheduleV2Item_Read(item, json);
   if (r < 0) {
     wScheduleV2Item_Dispose(item);
-    return -2;
+    return r == -1 ? -1 : -2;
   }
   wrintf("wScheduleV2Item_Initialize(%s)\r\n>\"%s\" %s > %s\r\n", item->id.text, item->title.str,
          item->startDate.localText, item->endDate.localText);
@@ -730,6 +730,35 @@ static void _ProcessOnce(wScheduleV2Item* item, int64_t t, wScheduleV2Item_Proce
   result->end = E;
 }
 
+// The first part of the window [start, end) that no range exclusion covers and that ends after
+// t; false when none. A window that overlaps an exclusion keeps only what lies outside it: a
+// scan that resumes at an exclusion's end during the day places that day's windows again, and
+// one that began earlier would otherwise run inside the exclusion.
+static bool _Uncovered(wScheduleV2Item* item, int64_t t, int64_t start, int64_t end, int64_t* from, int64_t* to) {
+  int64_t a = start;
+  // Each pass moves a past one exclusion or past one part that ended by t.
+  for (int guard = 0; guard <= 2 * item->excludeRanges.count + 1 && a < end; guard++) {
+    bool covered = false;
+    int64_t b = end;
+    for (wScheduleV2Item_ExcludeRange* r : LinkedList_Items<wScheduleV2Item_ExcludeRange>(item->excludeRanges)) {
+      if (r->start.epoch <= a && a < r->end.epoch) {
+        a = r->end.epoch;
+        covered = true;
+        break;
+      }
+      if (r->start.epoch > a && r->start.epoch < b) b = r->start.epoch;
+    }
+    if (covered) continue;
+    if (b > t) {
+      *from = a;
+      *to = b;
+      return true;
+    }
+    a = b;
+  }
+  return false;
+}
+
 static void _ProcessWeek(wScheduleV2Item* item, int64_t t, wScheduleV2Item_ProcessResult* result,
                          int includeExcluded) {
   if (_HasEndDate(item) && t >= item->endDate.epoch) {
@@ -781,10 +810,12 @@ static void _ProcessWeek(wScheduleV2Item* item, int64_t t, wScheduleV2Item_Proce
         }
         _OnDate(&C, &C, &W.end);
         if (t >= W.end.epoch || (excluded && includeExcluded != 1)) continue;
+        int64_t from = 0, to = 0;
+        if (!_Uncovered(item, t, W.start.epoch, W.end.epoch, &from, &to)) continue;
         wrintf("foundFirst: %s > %s\r\n", W.start.localText, W.end.localText);
         found = true;
-        result->start = W.start;
-        result->end = W.end;
+        DateTime_SetEpoch(&result->start, from);
+        DateTime_SetEpoch(&result->end, to);
         wScheduleV2Item_ExcludeEvent* moved = nullptr;
         DateTime T;
         DateTime_SetEpoch(&T, t);

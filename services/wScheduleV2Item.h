@@ -132,9 +132,9 @@ struct wScheduleV2Item_ProcessResult {
 typedef void (*wScheduleV2Item_EventWriter)(wScheduleV2* schedule, wScheduleV2Item* item, int event);
 void wScheduleV2Item_SetEventWriter(wScheduleV2Item_EventWriter writer);
 
-// Allocates and reads an item. 1 the item needs saving; 0 it does not; -1 the record cannot
-// be allocated; -2 reading failed (no parsable "startDate", or out of memory). On failure
-// nothing stays allocated and *out is null.
+// Allocates and reads an item. 1 the item needs saving; 0 it does not; -1 out of memory (the
+// record or what the read fills in); -2 no parsable "startDate". On failure nothing stays
+// allocated and *out is null.
 int wScheduleV2Item_Initialize(wScheduleV2* schedule, json_value* json, wScheduleV2Item** out);
 // 0 read; 1 read with defaults (needs saving); -1 out of memory; -2 "startDate" missing or
 // unparsable.

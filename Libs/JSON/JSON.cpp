@@ -181,7 +181,8 @@ static bool _JSON_InsideWorkingDirectory(const char* mapped) {
   return inside;
 }
 
-json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, int* reason) {
+// The load behind both document loaders; followLinks drops the working-directory check.
+static json_t* _JSON_Load(const char* path, size_t flags, json_error_t* error, int* reason, bool followLinks) {
   int ignored = 0;
   if (!reason) reason = &ignored;
   const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
@@ -191,8 +192,8 @@ json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, i
     _JSON_Fail(error, path, "no path");
     return nullptr;
   }
-  if (!_JSON_InsideWorkingDirectory(mapped)) {
-    *reason = JSON_DOC_BROKEN;
+  if (!followLinks && !_JSON_InsideWorkingDirectory(mapped)) {
+    *reason = JSON_DOC_REFUSED;
     _JSON_Fail(error, path, "a link out of the working directory");
     return nullptr;
   }
@@ -208,8 +209,9 @@ json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, i
     _JSON_Fail(error, path, strerror(errno));
     return nullptr;
   }
+  // What is there but is no file a document can be read from is left alone, not kept aside.
   if (!S_ISREG(st.st_mode) || st.st_size > (off_t)JSON_DOC_MAX_SIZE) {
-    *reason = JSON_DOC_BROKEN;
+    *reason = JSON_DOC_UNREADABLE;
     _JSON_Fail(error, path, S_ISREG(st.st_mode) ? "larger than a document may be" : "not a regular file");
     return nullptr;
   }
@@ -230,16 +232,78 @@ json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, i
   return value;
 }
 
+json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, int* reason) {
+  return _JSON_Load(path, flags, error, reason, false);
+}
+
+json_t* JSON_LoadLinkedDocument(const char* path, size_t flags, json_error_t* error, int* reason) {
+  return _JSON_Load(path, flags, error, reason, true);
+}
+
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
   return JSON_LoadDocument(path, flags, error, nullptr);
 }
 
+namespace {
+
+// Counts the bytes of a dump and stops it as soon as it passes the limit.
+struct DumpSize {
+  size_t limit;
+  size_t bytes = 0;
+  bool over = false;
+};
+
+int _JSON_CountDump(const char*, size_t size, void* data) {
+  auto* d = (DumpSize*)data;
+  d->bytes += size;
+  if (d->bytes > d->limit) {
+    d->over = true;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int JSON_DumpFits(const json_t* value, size_t flags, size_t limit) {
+  DumpSize size{limit};
+  if (json_dump_callback(value, _JSON_CountDump, &size, flags) == 0) return 1;
+  return size.over ? 0 : -1;
+}
+
 int jansson_dump_file(json_t* value, const char* path, size_t flags) {
+  // What a start cannot load again is never written: its size is known before the file is
+  // touched (an indented dump grows with the depth, far beyond the document's compact text).
+  int fits = JSON_DumpFits(value, flags, JSON_DOC_MAX_SIZE);
+  if (fits < 0) return -1;
+  if (fits == 0) {
+    wrintf("Refused to write %s: the document would be larger than %u bytes\r\n", path ? path : "(null)",
+           (unsigned)JSON_DOC_MAX_SIZE);
+    return JSON_DUMP_TOO_LARGE;
+  }
   // Documents hold the owner's settings, mail and location: readable by the owner only.
   AtomicFileGuard af;
   if (af.Open(path, ATOMICFILE_MODE_SECRET) != 0) return -1;
   if (json_dumpf(value, af.file(), flags) != 0) return -1;
   return af.Commit() == 0 ? 0 : -2;
+}
+
+int JSON_SaveLinkedDocument(json_t* value, const char* path, size_t flags) {
+  char target[FOLDER_BUFFER_SIZE];
+  if (File_ResolveLinks(path, target, sizeof(target)) != 0) {
+    wrintf("Refused to write %s: its links cannot be followed\r\n", path ? path : "(null)");
+    return -1;
+  }
+  return jansson_dump_file(value, target, flags);
+}
+
+int JSON_KeepLinkedDocumentAside(const char* path, char* kept, size_t keptSize) {
+  char target[FOLDER_BUFFER_SIZE];
+  char bad[FOLDER_BUFFER_SIZE];
+  if (File_ResolveLinks(path, target, sizeof(target)) != 0) return -1;
+  int n = snprintf(bad, sizeof(bad), "%s.bad", target);
+  if (n < 0 || (size_t)n >= sizeof(bad) - 3) return -1;  // room for ".9"
+  return File_KeepAside(target, bad, kept, keptSize);
 }
 
 void JSON_Printf(json_t* value) {

@@ -64,27 +64,48 @@ const char* jansson_readString(json_t* obj, const char* key);
 // The member's text, or none.
 const char* js_getString(json_t* obj, const char* key);
 // Loads the document at the mapped path (logs "Loading JSON file: %s"); none with error filled
-// when it cannot be opened or parsed. JSON_LoadDocument's rules apply.
+// when it cannot be opened or parsed. JSON_LoadDocument's rules apply (names from the network).
 json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 
-// What became of a document load. Only a document that was there and cannot be a document
-// counts as broken (the caller may keep it aside and write defaults); a transient failure is no
-// corruption and the file must be left alone.
+// What became of a document load. Only a document that is there and does not parse counts as
+// broken (the caller may keep it aside and write defaults); a document that is there but cannot
+// be read as one now is no corruption, and the file must be left alone.
 #define JSON_DOC_LOADED 0
-#define JSON_DOC_MISSING 1     // no such file
-#define JSON_DOC_UNREADABLE 2  // it could not be opened or read now (permission, EIO, ENFILE, ...)
-#define JSON_DOC_BROKEN 3      // not a regular file, larger than JSON_DOC_MAX_SIZE, a relative
-                               // path that a link leads out of the working directory, or it does
-                               // not parse
+#define JSON_DOC_MISSING 1     // no such file (a link that leads nowhere included)
+#define JSON_DOC_UNREADABLE 2  // it could not be opened or read now (permission, EIO, ENFILE, ...),
+                               // or it is not a regular file (a FIFO, a device, a folder) or is
+                               // larger than JSON_DOC_MAX_SIZE
+#define JSON_DOC_BROKEN 3      // it does not parse
+#define JSON_DOC_REFUSED 4     // JSON_LoadDocument only: a relative path that a link leads out of
+                               // the working directory
 #define JSON_DOC_MAX_SIZE (1u << 20)
-// The load behind jansson_load_file: opened without blocking (a FIFO or a device is broken,
-// not waited for), type and size checked before anything is read. *reason (when given) gets a
-// JSON_DOC_ code; error (when given) the text.
+// The load of a document whose name may come from the network (an id, a uuid): a relative path
+// that a link leads out of the working directory is refused. Opened without blocking (a FIFO or a
+// device is not waited for), type and size checked before anything is read. *reason (when given)
+// gets a JSON_DOC_ code; error (when given) the text.
 json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, int* reason);
+// The same for a document the operator names (config.json, the app documents): it is read
+// through links wherever they lead, as an operator's link to a real file is normal practice.
+json_t* JSON_LoadLinkedDocument(const char* path, size_t flags, json_error_t* error, int* reason);
+// Whether the dump of value with flags is at most limit bytes long, found without building it
+// (the count stops past the limit): 1 it fits; 0 it is longer; -1 the value cannot be dumped.
+int JSON_DumpFits(const json_t* value, size_t flags, size_t limit);
 // Replaces the document at the mapped path whole with the dump of value, in a new file of mode
-// 0600 (documents hold the owner's data). 0; -1 the file cannot
-// be opened (or the dump failed, the old file left whole); -2 closing failed.
+// 0600 (documents hold the owner's data); a link at the path is replaced, not followed. A dump
+// longer than JSON_DOC_MAX_SIZE, which no start could load again, is refused before anything is
+// written. 0; -1 the file cannot be opened (or the dump failed, the old file left whole); -2
+// closing failed; -3 the dump would be larger than JSON_DOC_MAX_SIZE (logged, nothing written).
+#define JSON_DUMP_TOO_LARGE -3
 int jansson_dump_file(json_t* value, const char* path, size_t flags);
+// The same for a document the operator names: when the path is a symbolic link, the file at the
+// end of its links is replaced (atomically, in that file's own folder) and the link stays.
+// Results as jansson_dump_file; -1 also for links that cannot be followed (a loop).
+int JSON_SaveLinkedDocument(json_t* value, const char* path, size_t flags);
+// Moves an operator's document that does not parse aside: the file at the end of path's links
+// goes to the first free name of "<file>.bad", "<file>.bad.1", ... (File_KeepAside) beside it, so
+// that the defaults written next through the link lose nothing. 0 with the name used in kept;
+// -1 it could not be kept (the file stays where it was).
+int JSON_KeepLinkedDocumentAside(const char* path, char* kept, size_t keptSize);
 // Logs the value dumped with indentation 1.
 void JSON_Printf(json_t* value);
 

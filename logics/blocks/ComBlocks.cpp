@@ -136,8 +136,15 @@ void _DataLinkWork(void* state, int, double) {
       s->error = 1;
       return;
     }
-    s->linkSetUp = 1;
     s->task = StateMachineWorker_CreatePrio(s, Logics_wComDataLink_TaskWork);
+    if (!s->task) {
+      // Without its task the link would never run: say so on Error rather than sit silent.
+      wrintf("LogicswComDataLink: the link's task cannot be created\r\n");
+      wComLink_Dispose(&s->link);
+      s->error = 1;
+      return;
+    }
+    s->linkSetUp = 1;
     return;
   }
   s->link.funcOut = s->network.up;
@@ -277,7 +284,12 @@ int Logics_wComDataLink_Initialize(LogicsBlock* block, void** state) {
 
 void Logics_wComDataLink_TaskWork(StateMachineTask* task, uint64_t nowMs) {
   auto* s = (LogicswComDataLink*)task->context;
-  if (s->linkSetUp) wComLink_Work(&s->link, nowMs);
+  if (!s->linkSetUp) return;
+  wComLink_Work(&s->link, nowMs);
+  // A priority task runs every round: while the carrier is missing only the reopen attempt is
+  // due, and without this the link alone would wake the loop a hundred times a second.
+  uint64_t due = wComLink_NextDue(&s->link, nowMs);
+  if (due > nowMs) StateMachineWorker_RunBy(task, due);
 }
 
 int Logics_wComNetwork_Initialize(LogicsBlock* block, void** state) {

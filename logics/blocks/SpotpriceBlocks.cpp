@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int kQuarters = 96;
+// A local day has 92, 96 or 100 quarter hours: 23, 24 or 25 hours between its midnights.
+constexpr int kMaxQuarters = 100;
 
 // Attaches the block's state to the service; the flag tells Free whether to detach.
 int _Attach(void* user, uint8_t* attached) {
@@ -211,8 +212,10 @@ struct SpotpriceSelectorBlock {
   uint8_t error;
   double quarters;
   uint8_t defaultState;
-  SpotpriceValue today[kQuarters];
-  SpotpriceValue tomorrow[kQuarters];
+  SpotpriceValue today[kMaxQuarters];
+  SpotpriceValue tomorrow[kMaxQuarters];
+  int todayCount;
+  int tomorrowCount;
   uint8_t attached;
 
   LOGICS_INPUTS(LOGICS_PORT(SpotpriceSelectorBlock, LOGICS_TYPE_DEC, "Quarters", quartersIn),
@@ -226,7 +229,8 @@ struct SpotpriceSelectorBlock {
                  LOGICS_PORT(SpotpriceSelectorBlock, LOGICS_TYPE_STRING, "MapTomorrow", mapTomorrow),
                  LOGICS_PORT(SpotpriceSelectorBlock, LOGICS_TYPE_BOOL, "Error", error))
   int Init(LogicsBlock* b) {
-    if (wString_Initialize(&mapToday, kQuarters + 1) != 0 || wString_Initialize(&mapTomorrow, kQuarters + 1) != 0)
+    if (wString_Initialize(&mapToday, kMaxQuarters + 1) != 0 ||
+        wString_Initialize(&mapTomorrow, kMaxQuarters + 1) != 0)
       return -1;
     quarters = 5;
     LogicsBlock_GetConstant_WLDEC(b, "Quarters", &quarters);
@@ -239,15 +243,26 @@ struct SpotpriceSelectorBlock {
     wString_Clear(s);
     wString_Set(s, text);
   }
-  // Refills the quarter hours unless they are complete for day; then selects the count cheapest
-  // and maps them. The map text, or "" when the quarter hours cannot be read.
-  static void Day(SpotpriceValue* values, const DateTimeMS& day, int count, wString* map) {
-    bool complete = values[0].time.epochMs == day.epochMs;
-    for (int i = 0; complete && i < kQuarters; i++) complete = (values[i].flags & SPOTPRICE_VALUE_STORED) != 0;
-    if (!complete && SpotpriceServer_Getvalues(g_Spotprice, &day, values, kQuarters) != 0) return SetText(map, "");
-    SpotpriceServer_Sortvalues(values, kQuarters, 0, 0);
+  // The quarter hours from the local midnight day to the next one, as the prices are stored: by
+  // their UTC start, so a day on which the clocks change has 92 or 100 of them.
+  static int Quarters(const DateTimeMS& day, const DateTimeMS& next) {
+    const uint64_t length = next.epochMs > day.epochMs ? next.epochMs - day.epochMs : 0;
+    return std::clamp((int)(length / SPOTPRICE_INTERVAL_MS), 0, kMaxQuarters);
+  }
+  // Refills the n quarter hours unless they are complete for day; then selects the count
+  // cheapest and maps them, one character a quarter hour. The map is "" when the quarter hours
+  // cannot be read.
+  static void Day(SpotpriceValue* values, int* held, const DateTimeMS& day, int n, int count, wString* map) {
+    bool complete = *held == n && values[0].time.epochMs == day.epochMs;
+    for (int i = 0; complete && i < n; i++) complete = (values[i].flags & SPOTPRICE_VALUE_STORED) != 0;
+    if (!complete) {
+      *held = 0;
+      if (SpotpriceServer_Getvalues(g_Spotprice, &day, values, (uint32_t)n) != 0) return SetText(map, "");
+      *held = n;
+    }
+    SpotpriceServer_Sortvalues(values, (uint32_t)n, 0, 0);
     int counter = 0;
-    for (int i = 0; i < kQuarters; i++) {
+    for (int i = 0; i < n; i++) {
       if (counter < count) {
         if (values[i].flags & SPOTPRICE_VALUE_STORED) {
           values[i].flags |= SPOTPRICE_VALUE_SELECTED;
@@ -257,13 +272,13 @@ struct SpotpriceSelectorBlock {
         values[i].flags &= (uint8_t)~SPOTPRICE_VALUE_SELECTED;
       }
     }
-    SpotpriceServer_Sortvalues(values, kQuarters, 1, 0);
-    char text[kQuarters + 1];
-    for (int i = 0; i < kQuarters; i++)
+    SpotpriceServer_Sortvalues(values, (uint32_t)n, 1, 0);
+    char text[kMaxQuarters + 1];
+    for (int i = 0; i < n; i++)
       text[i] = !(values[i].flags & SPOTPRICE_VALUE_STORED)   ? '?'
                 : (values[i].flags & SPOTPRICE_VALUE_SELECTED) ? '1'
                                                                : '0';
-    text[kQuarters] = 0;
+    text[n] = 0;
     SetText(map, text);
   }
   void Work(int, double) {
@@ -279,33 +294,38 @@ struct SpotpriceSelectorBlock {
     output = defaultState;
     if (quartersIn) quarters = *quartersIn;
     if (quarters < 0) quarters = 0;
-    if (quarters > kQuarters) quarters = kQuarters;
+    if (quarters > kMaxQuarters) quarters = kMaxQuarters;
     const uint64_t nowMs = timeIn ? Saturate_Cast<uint64_t>(*timeIn * 1000) : SystemTimeMS(nullptr);
     DateTimeMS now;
     DateTimeMS_Clear(&now);  // SetEpoch leaves the record as it is before the time zone is applied
     DateTimeMS_SetEpoch(&now, nowMs);
     DateTimeMS day = now;
     DateTimeMS_Set(&day, -1, -1, -1, 0, 0, 0, 0);
+    DateTimeMS next = day, after = day;
+    DateTimeMS_AddDays(&next, 1);
+    DateTimeMS_AddDays(&after, 2);
     const int count = Saturate_Cast<int>(quarters);
-    Day(today, day, count, &mapToday);
-    DateTimeMS_AddDays(&day, 1);
-    Day(tomorrow, day, count, &mapTomorrow);
+    const int n = Quarters(day, next);
+    Day(today, &todayCount, day, n, count, &mapToday);
+    Day(tomorrow, &tomorrowCount, next, Quarters(next, after), count, &mapTomorrow);
 
     nextOn = nextOff = timeToNextOn = timeToNextOff = 0;
     const SpotpriceValue* on = nullptr;
     const SpotpriceValue* off = nullptr;
-    // The local clock's quarter hour, bounded: a record the clock could not set must not index
-    // past the day's entries.
-    const int first = std::clamp(now.localTm.tm_hour * 4 + now.localTm.tm_min / 15, 0, kQuarters);
-    auto scan = [&](const SpotpriceValue* values, int from) {
-      for (int i = from; i < kQuarters && (!on || !off); i++) {
+    // The quarter hour of now counted from midnight in real time, not read off the local clock,
+    // which repeats or skips an hour on the days it changes. Bounded: a record the clock could
+    // not set must not index past the day's entries.
+    const int first =
+        nowMs >= day.epochMs ? (int)std::min<uint64_t>((nowMs - day.epochMs) / SPOTPRICE_INTERVAL_MS, todayCount) : 0;
+    auto scan = [&](const SpotpriceValue* values, int held, int from) {
+      for (int i = from; i < held && (!on || !off); i++) {
         const bool selected = (values[i].flags & SPOTPRICE_VALUE_SELECTED) != 0;
         if (selected && !on) on = &values[i];
         if (!selected && !off) off = &values[i];
       }
     };
-    scan(today, first);
-    scan(tomorrow, 0);
+    scan(today, todayCount, first);
+    scan(tomorrow, tomorrowCount, 0);
     if (!on) {
       output = 0;
       nextOn = timeToNextOn = -1;

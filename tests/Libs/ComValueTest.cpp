@@ -531,3 +531,42 @@ TEST(ComValueTest, RandomizeFillsThePayloadByType) {
 }
 
 }  // namespace
+
+namespace {
+
+// Titles with Swedish letters (two bytes each) and a three-byte sign: a cut at 128 bytes must not
+// split one, or the text could no longer be sent as JSON.
+TEST(ComValueStringCut, ALongTextIsCutAtTheLastWholeCharacterWithinTheLimit) {
+  auto repeat = [](const char* piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += piece;
+    return s;
+  };
+  const std::string a127(127, 'a'), a126(126, 'a');
+  struct {
+    const char* name;
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"two_byte_letter_across_the_limit", a127 + "\xc3\xa5" "x", a127},
+      {"two_byte_letter_ending_at_the_limit", a126 + "\xc3\xa4" "x", a126 + "\xc3\xa4"},
+      {"three_byte_sign_across_the_limit", a126 + "\xe2\x82\xac" "x", a126},
+      {"only_two_byte_letters", repeat("\xc3\xb6", 70), repeat("\xc3\xb6", 64)},
+      {"ascii_is_cut_at_the_limit", std::string(200, 'b'), std::string(128, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComValue v;
+    ASSERT_EQ(ComValue_SetString(&v, c.text.c_str(), 1), 0);
+    EXPECT_EQ(std::string(v.payload.STRING), c.kept);
+    json_t* encoded = json_string(v.payload.STRING);  // refuses text that is not UTF-8
+    EXPECT_NE(encoded, nullptr);
+    json_decref(encoded);
+    EXPECT_EQ(ComValue_SetString(&v, c.text.c_str(), 0), -1);
+    ComValue parsed;
+    ASSERT_GT(ComValue_Parse(("STRING(" + c.text + ")").c_str(), &parsed), 0);
+    EXPECT_EQ(std::string(parsed.payload.STRING), c.kept);
+  }
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -232,8 +234,12 @@ TEST(JSONFileTest, ADocumentIsCreatedReadableByItsOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Only a document that is there and cannot be one counts as broken; none of the cases blocks.
+// Only a document that is there and does not parse counts as broken; none of the cases blocks.
+// A name from the network refuses a link out of the working directory; an operator's document
+// is read through it.
 TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
+  WorkingSubfolder work("work");
+  ASSERT_TRUE(work.active());
   ASSERT_TRUE(WriteTestFile("good.json", "{\"a\": 1}"));
   ASSERT_TRUE(WriteTestFile("broken.json", "{\"a\": "));
   ASSERT_TRUE(WriteTestFile("big.json", "[" + std::string(2u << 20, ' ') + "]"));
@@ -241,29 +247,133 @@ TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
   ASSERT_EQ(mkdir("folder.json", 0700), 0);
   ASSERT_EQ(symlink("good.json", "inside.json"), 0);
   ASSERT_EQ(symlink("/etc/hostname", "outside.json"), 0);
+  ASSERT_EQ(symlink("/dev/zero", "device.json"), 0);
+  ASSERT_EQ(symlink("nowhere.json", "dangling.json"), 0);
   char cwd[1024];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   const std::string absolute = std::string(cwd) + "/good.json";
+  // A real file outside the working directory, as an operator keeps one.
+  ASSERT_TRUE(WriteTestFile("../operated.json", "{\"b\": 2}"));
+  ASSERT_EQ(symlink("../operated.json", "operator.json"), 0);
   struct Case {
     const char* path;
-    int reason;
+    int network;   // JSON_LoadDocument: a name from the network
+    int operated;  // JSON_LoadLinkedDocument: a document the operator names
   } cases[] = {
-      {"good.json", JSON_DOC_LOADED},   {"inside.json", JSON_DOC_LOADED}, {"missing.json", JSON_DOC_MISSING},
-      {"broken.json", JSON_DOC_BROKEN}, {"big.json", JSON_DOC_BROKEN},    {"fifo.json", JSON_DOC_BROKEN},
-      {"folder.json", JSON_DOC_BROKEN}, {"outside.json", JSON_DOC_BROKEN},
-      {absolute.c_str(), JSON_DOC_LOADED},  // an absolute path is taken as given
+      {"good.json", JSON_DOC_LOADED, JSON_DOC_LOADED},
+      {"inside.json", JSON_DOC_LOADED, JSON_DOC_LOADED},
+      {"missing.json", JSON_DOC_MISSING, JSON_DOC_MISSING},
+      {"dangling.json", JSON_DOC_MISSING, JSON_DOC_MISSING},
+      {"broken.json", JSON_DOC_BROKEN, JSON_DOC_BROKEN},
+      {"big.json", JSON_DOC_UNREADABLE, JSON_DOC_UNREADABLE},
+      {"fifo.json", JSON_DOC_UNREADABLE, JSON_DOC_UNREADABLE},
+      {"folder.json", JSON_DOC_UNREADABLE, JSON_DOC_UNREADABLE},
+      {"device.json", JSON_DOC_REFUSED, JSON_DOC_UNREADABLE},
+      {"outside.json", JSON_DOC_REFUSED, JSON_DOC_BROKEN},  // /etc/hostname is no JSON
+      {"operator.json", JSON_DOC_REFUSED, JSON_DOC_LOADED},
+      {absolute.c_str(), JSON_DOC_LOADED, JSON_DOC_LOADED},  // an absolute path is taken as given
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    int reason = -1;
-    json_error_t error;
-    testing::internal::CaptureStdout();
-    json_t* value = JSON_LoadDocument(c.path, 0, &error, &reason);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(reason, c.reason) << error.text;
-    EXPECT_EQ(value != nullptr, c.reason == JSON_DOC_LOADED);
-    json_decref(value);
+    for (bool operated : {false, true}) {
+      SCOPED_TRACE(operated ? "operator's document" : "name from the network");
+      int want = operated ? c.operated : c.network;
+      int reason = -1;
+      json_error_t error;
+      testing::internal::CaptureStdout();
+      json_t* value = operated ? JSON_LoadLinkedDocument(c.path, 0, &error, &reason)
+                               : JSON_LoadDocument(c.path, 0, &error, &reason);
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(reason, want) << error.text;
+      EXPECT_EQ(value != nullptr, want == JSON_DOC_LOADED);
+      json_decref(value);
+    }
   }
+}
+
+// A save through an operator's link replaces the file at the end of its links, in that file's
+// own folder, and the link stays; a plain save replaces a link without following it.
+TEST(JSONFileTest, ALinkedSaveReplacesTheLinksTargetAndKeepsTheLink) {
+  ASSERT_EQ(mkdir("etc", 0755), 0);
+  ASSERT_EQ(mkdir("etc/vexa", 0755), 0);
+  ASSERT_TRUE(WriteTestFile("etc/vexa/real.json", "{\"old\": true}"));
+  char cwd[1024];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string absolute = std::string(cwd) + "/etc/vexa/real.json";
+  Doc d(R"({"new": true})");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, its text; the first is saved
+    const char* target;                                      // the file that gets the document
+  } cases[] = {
+      {"relative link", {{"relative.json", "etc/vexa/real.json"}}, "etc/vexa/real.json"},
+      {"absolute link", {{"absolute.json", absolute}}, "etc/vexa/real.json"},
+      {"chain of links", {{"first.json", "etc/second.json"}, {"etc/second.json", "vexa/real.json"}},
+       "etc/vexa/real.json"},
+      {"link to a file not yet there", {{"fresh.json", "etc/vexa/fresh.json"}}, "etc/vexa/fresh.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteTestFile("etc/vexa/real.json", "{\"old\": true}"));
+    for (const auto& link : c.links) ASSERT_EQ(symlink(link.second.c_str(), link.first.c_str()), 0);
+    const std::string& saved = c.links[0].first;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(JSON_SaveLinkedDocument(d.v, saved.c_str(), JSON_DUMP_COMPACT), 0);
+    testing::internal::GetCapturedStdout();
+    struct stat st;
+    ASSERT_EQ(lstat(saved.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_EQ(ReadTestFile(c.target), R"({"new":true})");
+    ASSERT_EQ(stat(c.target, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(access((std::string(c.target) + ".tmp").c_str(), F_OK), 0) << "no temporary file is left";
+    for (const auto& link : c.links) unlink(link.first.c_str());
+  }
+  // A loop is refused and writes nothing.
+  ASSERT_EQ(symlink("loop-b.json", "loop-a.json"), 0);
+  ASSERT_EQ(symlink("loop-a.json", "loop-b.json"), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(JSON_SaveLinkedDocument(d.v, "loop-a.json", JSON_DUMP_COMPACT), -1);
+  // The save of a name from the network replaces the link itself: nothing is written through it.
+  ASSERT_EQ(symlink("etc/vexa/real.json", "network.json"), 0);
+  ASSERT_TRUE(WriteTestFile("etc/vexa/real.json", "{\"old\": true}"));
+  EXPECT_EQ(jansson_dump_file(d.v, "network.json", JSON_DUMP_COMPACT), 0);
+  testing::internal::GetCapturedStdout();
+  struct stat st;
+  ASSERT_EQ(lstat("network.json", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadTestFile("etc/vexa/real.json"), "{\"old\": true}");
+}
+
+// A document whose stored form no start could load again is refused before anything is
+// written: a 3 KB array 1,500 deep grows past 1 MiB when indented.
+TEST(JSONFileTest, ADocumentTooLargeToLoadAgainIsNeverWritten) {
+  std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  Doc d(("{\"hook\": " + deep + "}").c_str());
+  ASSERT_NE(d.v, nullptr) << "the parser takes it";
+  EXPECT_EQ(JSON_DumpFits(d.v, JSON_DUMP_COMPACT, JSON_DOC_MAX_SIZE), 1);
+  EXPECT_EQ(JSON_DumpFits(d.v, JSON_DUMP_FILE, JSON_DOC_MAX_SIZE), 0);
+  ASSERT_TRUE(WriteTestFile("device.json", "{\"old\": true}"));
+  ASSERT_TRUE(WriteTestFile("operator.json", "{\"old\": true}"));
+  ASSERT_EQ(symlink("operator.json", "linked.json"), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(jansson_dump_file(d.v, "device.json", JSON_DUMP_FILE), JSON_DUMP_TOO_LARGE);
+  EXPECT_EQ(jansson_dump_file(d.v, "new.json", JSON_DUMP_FILE), JSON_DUMP_TOO_LARGE);
+  EXPECT_EQ(JSON_SaveLinkedDocument(d.v, "linked.json", JSON_DUMP_FILE), JSON_DUMP_TOO_LARGE);
+  // Compact, the same document is small, and it loads again.
+  EXPECT_EQ(jansson_dump_file(d.v, "compact.json", JSON_DUMP_COMPACT), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadTestFile("device.json"), "{\"old\": true}");
+  EXPECT_EQ(ReadTestFile("operator.json"), "{\"old\": true}");
+  EXPECT_NE(access("new.json", F_OK), 0);
+  EXPECT_NE(access("device.json.tmp", F_OK), 0);
+  EXPECT_NE(out.find("Refused to write device.json: the document would be larger than 1048576 bytes"), std::string::npos)
+      << out;
+  testing::internal::CaptureStdout();
+  json_t* again = JSON_LoadDocument("compact.json", 0, nullptr, nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(json_equal(again, d.v));
+  json_decref(again);
 }
 
 TEST(JSONFileTest, RunningOutOfDescriptorsIsATransientFailureNotABrokenDocument) {

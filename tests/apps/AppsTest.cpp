@@ -342,6 +342,78 @@ TEST_F(AppsTest, SetConfigResults) {
   json_decref(config);
 }
 
+// An operator's app document that is a link to a real file outside the working directory is
+// read through the link (the owner's disabled app stays disabled, its settings stay) and saved
+// into the file it leads to; a linked document that does not parse is kept beside its file.
+TEST_F(AppsTest, AnAppDocumentThatIsALinkToARealFileIsReadThroughAndSavedIntoIt) {
+  Apps_DisposeGlobal();
+  {
+    WorkingSubfolder work("work");
+    ASSERT_TRUE(work.active());
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+    ASSERT_EQ(mkdir("../etc", 0755), 0);
+    ASSERT_TRUE(WriteTestFile("../etc/a.json", R"({"version": 1, "enabled": false, "app": {"a": 1}})"));
+    ASSERT_TRUE(WriteTestFile("../etc/b.json", "{broken"));
+    struct Case {
+      const char* id;
+      const char* target;
+      bool enabled;
+      const char* settings;
+      const char* keptBad;
+    } cases[] = {
+        {kA, "../../../etc/a.json", false, R"({"a":1})", nullptr},
+        {kB, "../../../etc/b.json", true, "{}", "{broken"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      ASSERT_EQ(mkdir(("apps/" + std::string(c.id)).c_str(), 0755), 0);
+      ASSERT_EQ(symlink(c.target, DocPath(c.id).c_str()), 0);
+      const std::string file = std::string("apps/") + c.id + "/" + c.target;
+      App* app = nullptr;
+      ASSERT_EQ(Apps_Register(c.id, "A", "1", 1, &app), 0);
+      EXPECT_EQ(app->enabled, c.enabled ? 1 : 0);
+      JSONRef settings(App_GetConfig(app));
+      EXPECT_EQ(Compact(settings.get()), c.settings);
+      if (c.keptBad) {
+        EXPECT_EQ(ReadTestFile(file + ".bad"), c.keptBad);
+      }
+      EXPECT_FALSE(File_Exist((DocPath(c.id) + ".bad").c_str()));
+
+      app->SetConfig = Accept;
+      JSONRef update(json_pack("{s:s}", "b", "new"));
+      EXPECT_EQ(App_SetConfig(app, update.get()), 0);
+      struct stat st;
+      ASSERT_EQ(lstat(DocPath(c.id).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+      JSONRef stored(json_loads(ReadTestFile(file).c_str(), 0, nullptr));
+      EXPECT_EQ(Compact(json_object_get(stored.get(), "app")), R"({"b":"new"})");
+      EXPECT_EQ(json_is_true(json_object_get(stored.get(), "enabled")), c.enabled);
+    }
+    Apps_DisposeGlobal();
+  }
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
+}
+
+// Settings whose document no start could load again are refused before the app takes them.
+TEST_F(AppsTest, SettingsTooLargeForADocumentAreRefusedBeforeTheAppSeesThem) {
+  Probe* p = Register(kA, "A");
+  static int calls = 0;
+  calls = 0;
+  p->app->SetConfig = [](void*, json_t* config) -> json_t* {
+    calls++;
+    return json_incref(config);
+  };
+  const std::string before = ReadTestFile(DocPath(kA));
+  JSONRef deep(json_loads(("{\"hook\": " + std::string(1500, '[') + std::string(1500, ']') + "}").c_str(), 0, nullptr));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(App_SetConfig(p->app, deep.get()), -2);
+  EXPECT_EQ(App_UpdateConfig(p->app, deep.get()), -2);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(ReadTestFile(DocPath(kA)), before);
+  JSONRef stored(App_GetConfig(p->app));
+  EXPECT_EQ(Compact(stored.get()), "{}");
+}
+
 TEST_F(AppsTest, TheAllocatedAppRecordFollowsTheSharedLifecycle) {
   EXPECT_EQ(App_InitializePtr(kA, "A", "1", 1, nullptr), WAllocator_INIT_NO_MEMORY);
   App* app = (App*)this;  // a stale value in the caller's variable
@@ -662,11 +734,12 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
   EXPECT_STREQ(kestrix->name, "Kestrix");
   EXPECT_STREQ(kestrix->uuid.text, "6d6f90ce-ba4c-4431-8d40-97641758cfe9");
   EXPECT_TRUE(kestrix->started);
-  // The Modbus module comes last; without its daemon at the default path it does not start.
+  // The Modbus module comes last; it starts and keeps its model without a daemon at the default path.
   auto* modbus = (App*)LinkedList_Get(&g_Apps->apps, 6);
   EXPECT_STREQ(modbus->name, "Modbus");
   EXPECT_STREQ(modbus->uuid.text, "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17");
-  EXPECT_FALSE(modbus->started);
+  EXPECT_TRUE(modbus->started);
+  EXPECT_NE(VirtualManager_GetModel("MBS"), nullptr);
   ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   EXPECT_EQ(g_VirtualManager, nullptr);
   VexaController_Dispose();

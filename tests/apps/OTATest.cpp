@@ -11,6 +11,7 @@
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/VirtualCloud.h"
 
 namespace {
 
@@ -176,19 +177,43 @@ TEST_F(OTAServiceTest, ARunningBuildAsTargetNeverAsksTheEndpoint) {
 
 // There is no built-in download endpoint: without one the newest build is never looked for and a
 // requested update is refused before the Start hook, and the configured target stays.
+// A plain-http endpoint counts as none: the code it would hand out could come from anyone.
 TEST_F(OTAServiceTest, WithoutAnEndpointNothingIsFetchedOrStarted) {
-  OTA_SetEndpoint(nullptr);
-  const int32_t target = ConfiguredTarget();
-  for (int i = 0; i < 5; ++i) {
-    FakeClock::Advance(1000);
-    OTA_TaskFunc(g_OTA->task, FakeClock::Monotonic());
+  for (const char* endpoint : {(const char*)nullptr, "http://127.0.0.1:9", "ftp://127.0.0.1:9"}) {
+    SCOPED_TRACE(endpoint ? endpoint : "none");
+    OTA_SetEndpoint(endpoint);
+    JSONRef update(json_pack("{s:{s:i}}", "firmware", "version", 0));
+    ASSERT_EQ(VexaCore_UpdateConfig(update.value), 0);
+    const int32_t target = ConfiguredTarget();
+    for (int i = 0; i < 5; ++i) {
+      FakeClock::Advance(1000);
+      OTA_TaskFunc(g_OTA->task, FakeClock::Monotonic());
+    }
+    EXPECT_EQ(g_OTA->listInFlight, 0);
+    std::string reply;
+    EXPECT_EQ(Call("start", "{\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}", &reply), -5);
+    EXPECT_EQ(reply, "\"OTA_Start failed\"");
+    EXPECT_EQ(Hooks::starts, 0);
+    EXPECT_EQ(ConfiguredTarget(), target);
   }
-  EXPECT_EQ(g_OTA->listInFlight, 0);
-  std::string reply;
-  EXPECT_EQ(Call("start", "{\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}", &reply), -5);
-  EXPECT_EQ(reply, "\"OTA_Start failed\"");
-  EXPECT_EQ(Hooks::starts, 0);
-  EXPECT_EQ(ConfiguredTarget(), target);
+}
+
+// The "OTA" session is a child of the Core session, so the cloud reaches the manager at all.
+TEST(OTASession, InitializationSpawnsTheOTASessionUnderTheCoreSession) {
+  FakeClock::Install();
+  StateMachineWorker_Initialize();
+  memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+  VexaCore_ReadConfig(nullptr);
+  VirtualCloud cloud;
+  ASSERT_TRUE(cloud.Open());
+  ASSERT_EQ(OTA_Initialize(), 0);
+  ASSERT_NE(g_OTA->session, nullptr);
+  EXPECT_EQ(g_OTA->session->channel.type, ComValue_Type_STRING);
+  EXPECT_STREQ(g_OTA->session->channel.payload.STRING, "OTA");
+  OTA_Dispose();
+  cloud.Close();
+  VexaCore_ReleaseConfig();
+  StateMachineWorker_Dispose();
 }
 
 }  // namespace

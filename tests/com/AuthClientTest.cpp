@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "core/VexaCore.h"
 #include "tests/com/StackTest.h"
 #include "tests/support/HttpClientHarness.h"
+#include "tests/support/TestCA.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -388,10 +391,16 @@ class AuthGlobalTest : public HttpClientHarness {
  protected:
   void SetUp() override {
     HttpClientHarness::SetUp();
-    NewServer();
-    ASSERT_TRUE(server_->StartPlain());
-    Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port()) + "/").c_str());
+    ASSERT_TRUE(TestCA::Make());
+    TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
+    StartServer();
     Folder_Create("certs");
+  }
+  // A new key endpoint: https with a certificate of the test CA.
+  void StartServer() {
+    NewServer();
+    ASSERT_TRUE(server_->StartTls(TestCA::Path("localhost.pem"), TestCA::Path("localhost.key")));
+    Auth_Client_SetKeyEndpoint(("https://localhost:" + std::to_string(server_->Port()) + "/").c_str());
   }
   void TearDown() override {
     Auth_Client_DisposeGlobal();
@@ -445,9 +454,7 @@ TEST_F(AuthGlobalTest, AFailedOrForeignDownloadLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewServer();
-    ASSERT_TRUE(server_->StartPlain());
-    Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port())).c_str());
+    StartServer();
     server_->Play({{c.response}});
     ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
     ASSERT_TRUE(RunUntil([&] { return !Auth_Client_IsDownloading(); }));
@@ -456,23 +463,114 @@ TEST_F(AuthGlobalTest, AFailedOrForeignDownloadLeavesNothingBehind) {
   }
 }
 
-TEST_F(AuthGlobalTest, ASignatureCheckFindsOnlyHeldEntriesAndEncryptingAddsThePeer) {
+TEST_F(AuthGlobalTest, APlainHttpEndpointIsRefusedAndNothingIsFetched) {
+  NewServer();
+  ASSERT_TRUE(server_->StartPlain());
+  server_->Play({{Served(&Server().pub)}});
+  Auth_Client_SetKeyEndpoint(("http://127.0.0.1:" + std::to_string(server_->Port())).c_str());
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, nullptr), 0);
+  EXPECT_FALSE(Auth_Client_IsDownloading());
+  Rounds(20);
+  EXPECT_EQ(server_->Connections(), 0);
+  EXPECT_FALSE(File_Exist(AUTH_CLIENT_SERVER_KEY_FILE));
+}
+
+TEST_F(AuthGlobalTest, AKeyFileInstalledWhileTheDownloadRunsIsNotReplaced) {
+  server_->Play({{Served(&Server().pub)}});
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  ASSERT_TRUE(Auth_Client_IsDownloading());
+  // The operator installs the key file (here: another record under the server's name).
+  ASSERT_TRUE(WriteTestFile(AUTH_CLIENT_SERVER_KEY_FILE, "installed by hand"));
+  ASSERT_TRUE(RunUntil([] { return !Auth_Client_IsDownloading(); }));
+  Rounds(10);
+  EXPECT_EQ(server_->Requests().size(), 1u);
+  EXPECT_EQ(ReadTestFile(AUTH_CLIENT_SERVER_KEY_FILE), "installed by hand");
+  EXPECT_TRUE(NoDownloadLeft());
+}
+
+// A signer whose key is not yet held is asked for, as a peer the session encrypts towards is:
+// the lookup makes a remote-only entry, and once the server's "GetKey" answer has installed its
+// record, the next check finds the key and the signature verifies.
+TEST_F(AuthGlobalTest, ASignatureCheckAsksForAnUnknownSignerAndARetryVerifiesOnceItArrived) {
   ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
   ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
   uuid peer;
   uuid_Parse(&peer, kPeer);
-  EXPECT_EQ(KeyStore_Get(peer.bytes), nullptr);
-  EXPECT_EQ(Auth_Client_GetKey(kPeer, nullptr), 1);
-  EXPECT_EQ(KeyStore_GetPeer(peer.bytes), nullptr);  // no record yet: the server fills it later
-  Auth_ClientKey* e = nullptr;
-  EXPECT_EQ(Auth_Client_GetKey(kPeer, &e), 0);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->remoteOnly, 1u);
+  // A message signed by the peer.
+  const uint8_t body[] = "a signed request";
+  uint8_t signature[COMKEY_SIGNATURE_MAX];
+  uint32_t size = sizeof(signature);
+  ComKey* signer = ComPrivateKey_SoftUnlock(&Peer().priv, nullptr);
+  ASSERT_NE(signer, nullptr);
+  ASSERT_EQ(ComKey_CreateSignature(signer, body, sizeof(body), signature, &size), 0);
+  ComPrivateKey_SoftLock(&Peer().priv);
+
+  struct Lookup {
+    const char* name;
+    ComPublicKey* (*find)(const uint8_t id16[16]);
+  } lookups[] = {{"signature check", KeyStore_Get}, {"encrypting towards the peer", KeyStore_GetPeer}};
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.name);
+    Auth_Client_RemoveKey(kPeer);
+    EXPECT_EQ(Auth_Client_GetKey(kPeer, nullptr), 1);
+    EXPECT_EQ(l.find(peer.bytes), nullptr) << "not held yet";
+    Auth_ClientKey* e = nullptr;
+    ASSERT_EQ(Auth_Client_GetKey(kPeer, &e), 0) << "asked for";
+    EXPECT_EQ(e->remoteOnly, 1u);
+    EXPECT_EQ(l.find(peer.bytes), nullptr) << "a retry before the answer still finds nothing";
+    EXPECT_EQ(g_AuthClient->keys.count, 1) << "and asks no second time";
+
+    // The server's answer: the peer's record, signed by the server.
+    ComPublicKey signedPeer;
+    SignedPeer(&signedPeer, Signing::Server);
+    Buffer b{};
+    ASSERT_EQ(Buffer_Allocate(&b, 8, 1), 0);
+    Buffer_AddUInt8(&b, 0);  // no private record
+    Buffer_AddUInt8(&b, 1);
+    AddPublic(&b, &signedPeer);
+    EXPECT_EQ(Auth_ClientKey_Install(e, 2, &b), 1);
+    Buffer_Free(&b);
+    ComPublicKey_Dispose(&signedPeer);
+
+    ComPublicKey* found = l.find(peer.bytes);
+    ASSERT_NE(found, nullptr) << "the retry finds the key";
+    EXPECT_EQ(ComKey_VerifySignature(ComPublicKey_GetKey(found), body, sizeof(body), signature, size), 0);
+  }
   // Ids compare as UUIDs: an upper-case text finds the same entry.
+  Auth_ClientKey* e = nullptr;
+  ASSERT_EQ(Auth_Client_GetKey(kPeer, &e), 0);
   Auth_ClientKey* again = nullptr;
   EXPECT_EQ(Auth_Client_AddKey("BBBBBBBB-0000-4000-8000-00000000000B", 1, &again), 0);
   EXPECT_EQ(again, e);
   EXPECT_EQ(g_AuthClient->keys.count, 1);
+}
+
+// The same record from every exchange leaves the key file as it is; only a changed one is
+// written.
+TEST_F(AuthKeyTest, ThePeersRecordArrivingAgainDoesNotRewriteItsKeyFile) {
+  Auth_ClientKey* e = Entry(kPeer, 1, false);
+  ComPublicKey same, moved;
+  SignedPeer(&same, Signing::Server);
+  SignedPeer(&moved, Signing::Server);
+  ComPublicKey_SetMail(&moved, "moved@example.com");  // the signature does not cover the mail
+  auto install = [&](ComPublicKey* record) {
+    Reply r;
+    Buffer_AddUInt8(r.body(), 0);
+    Buffer_AddUInt8(r.body(), 1);
+    AddPublic(r.body(), record);
+    EXPECT_EQ(Auth_ClientKey_Install(e, 2, r.body()), 1);
+    struct stat st {};
+    stat(ComPublicKey_GetPath(kPeer), &st);
+    return st.st_ino;
+  };
+  ino_t first = install(&same);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(install(&same), first);
+  EXPECT_EQ(install(&same), first);
+  EXPECT_NE(install(&moved), first);
+  ComPublicKey_Dispose(&same);
+  ComPublicKey_Dispose(&moved);
 }
 
 TEST_F(AuthGlobalTest, TheNumberOfEntriesIsCapped) {

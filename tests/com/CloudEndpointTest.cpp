@@ -15,6 +15,7 @@ TEST(CloudEndpoint, OptionTextGivesHostAndPortAndNoOptionGivesNoHost) {
     int result;
     std::string host;
     uint16_t port;
+    uint8_t tls = 0;
   } cases[] = {
       // There is no built-in host to fall back on.
       {nullptr, CloudEndpoint_NOT_CONFIGURED, "", 8080},
@@ -24,6 +25,13 @@ TEST(CloudEndpoint, OptionTextGivesHostAndPortAndNoOptionGivesNoHost) {
       {"cloud.example-1.test:1", 0, "cloud.example-1.test", 1},
       {"h:65535", 0, "h", 65535},
       {maxHost.c_str(), 0, maxHost, 8080},
+      {"tls://localhost:40001", 0, "localhost", 40001, 1},
+      {"tls://cloud.test", 0, "cloud.test", 8080, 1},
+      {"tls://", CloudEndpoint_PARSE_EMPTY_HOST, "", 8080},
+      {"tls://:443", CloudEndpoint_PARSE_EMPTY_HOST, "", 8080},
+      {"TLS://cloud.test", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"tcp://cloud.test", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
+      {"tls://tls://cloud.test", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
       // Every failure leaves no host, so a mistyped option never reaches some other host.
       {":8080", CloudEndpoint_PARSE_EMPTY_HOST, "", 8080},
       {"host:", CloudEndpoint_PARSE_BAD_PORT, "", 8080},
@@ -44,6 +52,7 @@ TEST(CloudEndpoint, OptionTextGivesHostAndPortAndNoOptionGivesNoHost) {
     EXPECT_EQ(CloudEndpoint_Parse(c.text, &endpoint), c.result);
     EXPECT_EQ(std::string(endpoint.host), c.host);
     EXPECT_EQ(endpoint.port, c.port);
+    EXPECT_EQ(endpoint.tls, c.tls);
   }
 }
 

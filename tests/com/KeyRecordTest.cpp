@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Libs/Buffer.h"
 #include "Libs/CRC.h"
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/Hex.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
@@ -334,6 +336,98 @@ TEST(ComPublicKeyTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(ReadTestFile(path), before);
 }
 
+// The identity of the file at path: a rewrite through the atomic writer gives a new inode.
+struct FileStamp {
+  ino_t inode = 0;
+  bool operator==(const FileStamp& o) const { return inode == o.inode; }
+};
+FileStamp Stamp(const std::string& path) {
+  struct stat st;
+  FileStamp s;
+  if (stat(path.c_str(), &st) == 0) s.inode = st.st_ino;
+  return s;
+}
+
+// A peer's record arrives again with every key exchange: on flash an unchanged key file is not
+// written again; a changed record, or a file that is not the record, is.
+TEST(KeyFileTest, AKeyFileIsWrittenOnlyWhenItsContentChanges) {
+  mkdir("certs", 0700);
+  const std::string pubPath = std::string("certs/") + kId + ".public";
+  const std::string privPath = std::string("certs/") + kId + ".private";
+  PublicRecord pub;
+  ASSERT_EQ(ComPublicKey_Copy(&pub, &F().devicePub), 0);
+  PrivateRecord priv;
+  ASSERT_GT(ReadPrivate(&priv, F().devicePrivBytes), 0);
+  struct Step {
+    const char* name;
+    void (*before)(ComPublicKey*, ComPrivateKey*, const std::string& pubPath, const std::string& privPath);
+    bool written;
+  } steps[] = {
+      {"first save", [](ComPublicKey*, ComPrivateKey*, const std::string&, const std::string&) {}, true},
+      {"the same records", [](ComPublicKey*, ComPrivateKey*, const std::string&, const std::string&) {}, false},
+      {"changed records",
+       [](ComPublicKey* p, ComPrivateKey* k, const std::string&, const std::string&) {
+         ComPublicKey_SetMail(p, "new@example.com");
+         ComPrivateKey_SetMail(k, "new@example.com");
+       },
+       true},
+      {"the same again", [](ComPublicKey*, ComPrivateKey*, const std::string&, const std::string&) {}, false},
+      {"files cut short",
+       [](ComPublicKey*, ComPrivateKey*, const std::string& a, const std::string& b) {
+         for (const std::string& path : {a, b}) {
+           std::string bytes = ReadTestFile(path);
+           WriteTestFile(path, bytes.substr(0, bytes.size() - 1));
+         }
+       },
+       true},
+      {"files of the same length, other bytes",
+       [](ComPublicKey*, ComPrivateKey*, const std::string& a, const std::string& b) {
+         for (const std::string& path : {a, b}) {
+           std::string bytes = ReadTestFile(path);
+           bytes[bytes.size() / 2] ^= 0x55;
+           WriteTestFile(path, bytes);
+         }
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before(&pub, &priv, pubPath, privPath);
+    FileStamp pubBefore = Stamp(pubPath), privBefore = Stamp(privPath);
+    EXPECT_EQ(ComPublicKey_Save(&pub), 0);
+    EXPECT_EQ(ComPrivateKey_Save(&priv), 0);
+    EXPECT_EQ(!(Stamp(pubPath) == pubBefore), step.written);
+    EXPECT_EQ(!(Stamp(privPath) == privBefore), step.written);
+    EXPECT_EQ(ReadTestFile(pubPath), std::string((const char*)PubBytes(&pub).data(), PubBytes(&pub).size()));
+    EXPECT_EQ(ReadTestFile(privPath), std::string((const char*)PrivBytes(&priv).data(), PrivBytes(&priv).size()));
+  }
+}
+
+// A key folder that is a symbolic link is not followed: no key is read from or written to
+// where it points.
+TEST(KeyFileTest, AKeyFolderThatIsASymbolicLinkIsRefused) {
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(symlink("elsewhere", "certs"), 0);
+  PublicRecord pub;
+  ASSERT_EQ(ComPublicKey_Copy(&pub, &F().devicePub), 0);
+  PrivateRecord priv;
+  ASSERT_GT(ReadPrivate(&priv, F().devicePrivBytes), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ComPublicKey_Save(&pub), -1);
+  EXPECT_EQ(ComPrivateKey_Save(&priv), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("certs is a symbolic link"), std::string::npos) << out;
+  EXPECT_TRUE(Folder_isEmpty("elsewhere"));
+  // Files put there by hand are not read either.
+  ASSERT_TRUE(WriteTestFile(std::string("elsewhere/") + kId + ".public",
+                            std::string((const char*)PubBytes(&pub).data(), PubBytes(&pub).size())));
+  PublicRecord loaded;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ComPublicKey_Initialize(&loaded, kId), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(loaded.key, nullptr);
+}
+
 TEST(ComPublicKeyTest, BufferFormsAppendAndConsume) {
   Buffer buf;
   ASSERT_EQ(Buffer_Allocate(&buf, 16, 1), 0);
@@ -543,6 +637,7 @@ TEST(ComPrivateKeyTest, SavedFilesAreOwnerOnlyAndAFailedSaveLeavesTheOldOne) {
   uuid_Parse(&empty.id, kId);
   EXPECT_EQ(ComPrivateKey_Save(&empty), -2);
   ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  ComPrivateKey_SetMail(&r, "changed@example.com");  // a record that differs from the file
   EXPECT_EQ(ComPrivateKey_Save(&r), -1);
   EXPECT_EQ(ReadTestFile(path), before);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -369,6 +370,151 @@ TEST_F(SessionCryptoTest, ATamperedRequestIsDroppedAndNeverHandled) {
   m->body.data[m->body.length - 1] ^= 0x55;
   net.Run(200);
   EXPECT_EQ(seen.requests, 0);
+}
+
+// ---- replays ---------------------------------------------------------------------------------------
+
+// An observer on the path, without the key, keeps the frame of an encrypted request and sends it
+// again later, as it was or under another clear header. Only the sender's own retransmission (the
+// same message again while its answer is missing) is handled a second time.
+TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSendersRetransmission) {
+  ASSERT_TRUE(Establish());
+  ComMessage* sent = nullptr;
+  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Write", json_pack("{s:i}", "code", 0),
+                                          &sent),
+            0);
+  ASSERT_EQ(wComSession_SendMessage(sB, sent, 500, 0, nullptr, nullptr), 0);
+  ASSERT_TRUE(sent->cryptography.AES_Encrypted);
+  // The frame as it travels, rebuilt by the observer with an edited clear header.
+  auto frame = [&](const std::function<void(ComMessage&)>& edit) {
+    ComMessage upper{};
+    ComMessage_Initialize(&upper, sent->type, (int32_t)sent->body.length);
+    ComMessage_Set(&upper, sent);
+    Buffer_AddBuffer(&upper.body, sent->body.data, sent->body.length);
+    edit(upper);
+    ComMessage lower{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    Buffer_Set(&lower.body, area, sizeof(area));
+    EXPECT_EQ(wComNetwork_BuildMessage(&net.b.network, &lower, &upper), 0);
+    ComMessage_Dispose(&upper);
+    return Bytes(area, area + lower.body.length);
+  };
+  Bytes same = frame([](ComMessage&) {});
+  Bytes otherMethod = frame([](ComMessage& m) { ComMessage_SetMethodString(&m, "Read"); });
+  Bytes otherId = frame([](ComMessage& m) { m.id.payload.UI16 ^= 0x100; });
+  Bytes otherChannel = frame([](ComMessage& m) { m.channel = Str("Services"); });
+  net.Run(100);
+  ASSERT_EQ(seen.requests, 1);
+  auto inject = [&](const Bytes& bytes) {
+    ComMessage f{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    f.proto = ComMessage_ProtoType_WCOM;
+    f.state = ComMessage_State_RECEIVED;
+    Buffer_Set(&f.body, area, sizeof(area));
+    Buffer_AddBuffer(&f.body, bytes.data(), (uint32_t)bytes.size());
+    net.link.Up(MemoryLink::A).received(net.link.Up(MemoryLink::A).context, &f, Now());
+    net.Run(20);
+  };
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    uint64_t afterMs;  // since the first delivery
+    int handled;       // the requests handled so far
+  } cases[] = {
+      {"the same frame at once: the sender's retransmission", &same, 0, 2},
+      {"the body under another method", &otherMethod, 0, 2},
+      {"the body under another message id", &otherId, 0, 2},
+      {"the body under another channel", &otherChannel, 0, 2},
+      {"the same frame once a retransmission can no longer come", &same, wComSession_RETRANSMIT_WINDOW_MS + 100, 2},
+  };
+  uint64_t delivered = Now();
+  for (const Case& c : cases) {
+    if (Now() < delivered + c.afterMs) net.Run(delivered + c.afterMs - Now(), 50);
+    inject(*c.bytes);
+    EXPECT_EQ(seen.requests, c.handled) << c.name;
+  }
+  EXPECT_EQ(seen.method, "Write");
+  // New requests of the sender go on being handled.
+  ComMessage* next = nullptr;
+  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Write", json_object(), &next), 0);
+  ASSERT_EQ(wComSession_SendMessage(sB, next, 500, 0, nullptr, nullptr), 0);
+  net.Run(100);
+  EXPECT_EQ(seen.requests, 3);
+}
+
+// ---- a flood of "Encrypt" requests ---------------------------------------------------------------
+
+// A hostile peer sends unsigned "Encrypt" requests, each with a key of its own, as fast as the
+// link takes them: under its own address and under others'. The RSA work per second, the
+// sessions one remote holds and the sessions of all remotes are bounded; a signed session that
+// is in use survives, and the device still answers "Discover" in the middle of it.
+TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnswering) {
+  ASSERT_TRUE(Establish());
+  ASSERT_EQ(sA->encryptedSessions.count, 1);
+  auto* legit = (wComSession*)sA->encryptedSessions.first->item;
+  // Ciphertexts made once: RSA encryption on the hostile side is not what is measured here.
+  std::vector<Bytes> bodies;
+  for (int i = 0; i < 40; i++) {
+    Bytes block = Block(1, 1, 32, 32);
+    block[3] = (uint8_t)i;
+    block[4] = (uint8_t)(i >> 8);
+    uint8_t ct[256];
+    uint32_t n = sizeof(ct);
+    ASSERT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
+    bodies.emplace_back(ct, ct + n);
+  }
+  ComValue core = Str("Core");
+  auto encrypt = [&](const ComValue& from, const Bytes& body) {
+    ComMessage m{};
+    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, (int32_t)body.size());
+    m.proto = ComMessage_ProtoType_WCOM;
+    m.src = from;
+    m.dst = idA;
+    m.function = core;
+    ComMessage_SetMethodString(&m, "Encrypt");
+    m.id.type = ComValue_Type_UI16;
+    m.cryptography.RSA_Encrypted = 1;
+    Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+    wComTransport_MessageReceived(&net.a.transport, &m, Now());
+    ComMessage_Dispose(&m);
+  };
+  auto sessionsOf = [&](const ComValue& remote) {
+    int n = 0;
+    for (wComSession* s : LinkedList_Items<wComSession>(sA->encryptedSessions)) n += ComValue_Compare(&s->remote, &remote) == 0;
+    return n;
+  };
+  uint64_t second = Now() / 1000 * 1000 + 1000;
+  net.Run(second - Now());
+  size_t answersBefore = net.a.transport.queue.count;
+  ComValue stranger = Uuid(kStranger);
+  for (int i = 0; i < 400; i++) encrypt(stranger, bodies[i % bodies.size()]);
+  // One second's RSA work at most; the rest was dropped unanswered.
+  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_RSA_PER_SECOND);
+  EXPECT_EQ(sessionsOf(stranger), (int)wComSession_MAX_ENCRYPTED_PER_REMOTE);
+
+  // The device service answers at once, flood or not.
+  EventLog discover;
+  ComMessage* d = nullptr;
+  ASSERT_EQ(wComDevice_CreateMessage(dB, ComMessage_Type_ServiceRequest, 0, &d), 0);
+  d->dst = idA;
+  ComMessage_SetMethodString(d, "Discover");
+  discover.Watch(d);
+  ASSERT_EQ(wComDevice_SendMessage(dB, d, 1000, 0), 0);
+  for (int i = 0; i < 400; i++) encrypt(stranger, bodies[i % bodies.size()]);
+  ASSERT_TRUE(net.RunUntil([&] { return discover.Count(ComMessage_Event_RESPONSE) > 0; }, 1000));
+
+  // Under many addresses, second after second: all remotes together stay bounded, and the signed
+  // session that keeps sending its keep-alives is not the one that makes room.
+  for (int s = 0; s < 6; s++) {
+    for (int i = 0; i < 200; i++) encrypt(RandomUuid(), bodies[i % bodies.size()]);
+    net.Run(1000);
+  }
+  EXPECT_LE(sA->encryptedSessions.count, (int)wComSession_MAX_ENCRYPTED);
+  bool legitStays = false;
+  for (wComSession* s : LinkedList_Items<wComSession>(sA->encryptedSessions)) legitStays |= s == legit;
+  EXPECT_TRUE(legitStays);
+  EventLog log;
+  EXPECT_EQ(Request("Read", log), 1);
 }
 
 // ---- the initiator on the driven clock -----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/PeerCommand.h"
 #include "tests/support/TestCA.h"
 
 namespace {
@@ -122,6 +123,29 @@ TEST_F(SimpleHTTPServerTest, RawRequestsReachTheHandlerOrAreAnsweredWithTheirErr
       {"body_larger_than_allowed", {"PUT /p HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'b')}, 413,
        -1, "", ""},
       {"content_length_not_a_number", {"PUT /p HTTP/1.1\r\nContent-Length: ten\r\n\r\n"}, 400, -1, "", ""},
+      {"two_lengths_that_differ", {"PUT /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, 400, -1, "",
+       ""},
+      {"two_equal_lengths", {"PUT /p HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
+      {"head_is_answered_without_the_body", {"HEAD /h HTTP/1.1\r\n\r\n"}, 200, 4, "/h", ""},
+      {"options", {"OPTIONS * HTTP/1.1\r\n\r\n"}, 200, 5, "*", ""},
+      {"chunked_body_with_an_extension",
+       {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;name=x\r\ncde\r\n0\r\n\r\n"}, 200, 1, "/c",
+       "abcde"},
+      {"chunked_in_pieces_with_a_trailer",
+       {"POST /c HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\nA\r", "\n0123456789\r\n", "0\r\nX-Sum: 1\r\n", "\r\n"}, 200, 2,
+       "/c", "0123456789"},
+      {"chunked_empty_body", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 200, 1, "/c", ""},
+      {"chunk_size_not_hex", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, 400, -1, "", ""},
+      {"chunk_longer_than_its_size",
+       {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}, 400, -1, "", ""},
+      {"chunks_over_the_body_limit",
+       {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n800\r\n" +
+        std::string(2048, 'x') + "\r\n0\r\n\r\n"},
+       413, -1, "", ""},
+      {"chunk_size_of_ten_digits", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n00000000001\r\n"}, 413, -1, "", ""},
+      {"chunked_beside_a_length",
+       {"PUT /c HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 400, -1, "", ""},
+      {"another_transfer_coding", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}, 501, -1, "", ""},
   };
   Start();
   for (auto& c : cases) {
@@ -136,7 +160,12 @@ TEST_F(SimpleHTTPServerTest, RawRequestsReachTheHandlerOrAreAnsweredWithTheirErr
       EXPECT_EQ(seen_.method, c.method);
       EXPECT_EQ(seen_.path, c.path);
       EXPECT_EQ(seen_.body, c.body);
-      EXPECT_NE(response.find("\r\n\r\n{\"ok\":true}"), std::string::npos);
+      if (c.method == SimpleHTTPServer_Method_HEAD) {
+        EXPECT_EQ(response.substr(response.size() - 4), "\r\n\r\n") << "no body";
+        EXPECT_NE(response.find("\r\nContent-Length: 11\r\n"), std::string::npos) << "the length of the GET body";
+      } else {
+        EXPECT_NE(response.find("\r\n\r\n{\"ok\":true}"), std::string::npos);
+      }
     } else {
       EXPECT_EQ(seen_.calls, 0) << "the handler is not called";
       if (c.status == 400) {
@@ -178,11 +207,79 @@ TEST_F(SimpleHTTPServerTest, SilentClientsDoNotHoldUpOthersAndAreClosedAtTheirDe
   }
 }
 
-TEST_F(SimpleHTTPServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
+// A client whose request the server read no byte of, or only a part: the table's worth of them
+// must not keep out a whole request behind them.
+TEST_F(SimpleHTTPServerTest, AFullTableMakesRoomByItsOldestWaitingRequest) {
+  struct {
+    const char* name;
+    int holders;
+    std::string sent;  // what each holder sends
+  } cases[] = {
+      {"slow_headers", SIMPLEHTTPSERVER_MAX_CONNECTIONS, "GET /slow HTTP/1.1\r\nX-A: "},
+      {"idle_connections_beyond_the_backlog_taken", 1000, ""},
+  };
   Start();
-  for (int i = 0; i < SIMPLEHTTPSERVER_MAX_CONNECTIONS + 4; ++i) Connect();
-  for (int i = 0; i < 40; ++i) SimpleHTTPServer_Work(server_);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = Seen();
+    std::vector<int> holders;
+    for (int i = 0; i < c.holders; ++i) {
+      holders.push_back(Connect());
+      if (!c.sent.empty()) send(holders.back(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+      if (i < SIMPLEHTTPSERVER_MAX_CONNECTIONS) SimpleHTTPServer_Work(server_);
+    }
+    EXPECT_EQ(server_->connectionCount, (uint32_t)SIMPLEHTTPSERVER_MAX_CONNECTIONS);
+    int fd = Connect();
+    std::string request = "GET /legit HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
+    // No time passes: room is made, not waited for.
+    for (int i = 0; i < 100 && seen_.calls == 0; ++i) SimpleHTTPServer_Work(server_);
+    EXPECT_EQ(seen_.path, "/legit");
+    EXPECT_EQ(Status(ReadAll(fd)), 200);
+    char byte;
+    ASSERT_TRUE(loopback::WaitReadable(holders[0], 2000));
+    EXPECT_EQ(recv(holders[0], &byte, 1, 0), 0) << "the oldest was closed without an answer";
+    for (int h : holders) close(h);
+    FakeClock::Advance(SIMPLEHTTPSERVER_DEADLINE_MS);
+    for (int i = 0; i < 40 && server_->connectionCount; ++i) SimpleHTTPServer_Work(server_);
+  }
+}
+
+TEST_F(SimpleHTTPServerTest, AConnectionThatIsWritingItsAnswerIsNotClosedForRoom) {
+  Start();
+  seen_.bigReply = SIMPLEHTTPSERVER_MAX_OUTPUT - 1024;  // more than the sockets buffer: it waits for the reader
+  int writer = Connect();
+  std::string request = "GET /big HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(writer, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
+  SimpleHTTPServer_Work(server_);
+  ASSERT_EQ(seen_.calls, 1);
+  FakeClock::Advance(1);
+  std::vector<int> silent;
+  for (int i = 0; i < SIMPLEHTTPSERVER_MAX_CONNECTIONS; ++i) {
+    silent.push_back(Connect());
+    SimpleHTTPServer_Work(server_);
+  }
   EXPECT_EQ(server_->connectionCount, (uint32_t)SIMPLEHTTPSERVER_MAX_CONNECTIONS);
+  char byte;
+  ASSERT_TRUE(loopback::WaitReadable(silent[0], 2000));
+  EXPECT_EQ(recv(silent[0], &byte, 1, 0), 0) << "the oldest waiting one made room";
+  std::string response = ReadAll(writer);
+  EXPECT_EQ(Status(response), 200);
+  EXPECT_EQ(response.size() - response.find("\r\n\r\n") - 4, seen_.bigReply) << "the writer's answer arrived whole";
+}
+
+TEST_F(SimpleHTTPServerTest, AClientThatExpectsContinueHearsItBeforeItSendsTheBody) {
+  Start();
+  int fd = Connect();
+  std::string head = "PUT /p HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), (ssize_t)head.size());
+  for (int i = 0; i < 3; ++i) SimpleHTTPServer_Work(server_);
+  EXPECT_EQ(loopback::ReadSome(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(fd, "abcd", 4, MSG_NOSIGNAL), 4);
+  std::string response = ReadAll(fd);
+  EXPECT_EQ(Status(response), 200) << response;
+  EXPECT_EQ(seen_.body, "abcd");
+  EXPECT_EQ(response.find("100 Continue"), std::string::npos) << "said once";
 }
 
 TEST_F(SimpleHTTPServerTest, ClientsReadyInTheSamePassAreAllServedByOneWork) {
@@ -260,7 +357,7 @@ TEST_F(SimpleHTTPServerTLSTest, ARequestAndALargeResponseOverTLS) {
   ASSERT_TRUE(TestCA::Make());
   TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
   std::string certificate = TestCA::Path("localhost.pem"), key = TestCA::Path("localhost.key");
-  SimpleHTTPServer_Config config = {1, certificate.c_str(), key.c_str(), Handler, &seen};
+  SimpleHTTPServer_Config config = {1, certificate.c_str(), key.c_str(), Handler, &seen, nullptr, 0};
   ASSERT_EQ(SimpleHTTPServer_InitializePtr(&config, &server), 0);
   ASSERT_EQ(SimpleHTTPServer_Listen(server, 0), 0);
   seen.bigReply = 200 * 1024;
@@ -276,8 +373,41 @@ TEST_F(SimpleHTTPServerTLSTest, ARequestAndALargeResponseOverTLS) {
   EXPECT_EQ(o.body.size(), seen.bigReply);
 }
 
+// openssl offering one suite at a time: only forward secrecy with an AEAD cipher gets through.
+TEST_F(SimpleHTTPServerTest, TheTLSServerAcceptsOnlyECDHEWithGCMOrChaCha20) {
+  Start(/*tls=*/true);
+  struct {
+    const char* suite;
+    bool connects;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
+      {"ECDHE-ECDSA-AES256-SHA", false},     // CBC with SHA-1
+      {"ECDHE-ECDSA-AES128-SHA256", false},  // CBC
+      {"ECDHE-ECDSA-AES128-CCM", false},     // AEAD, but not one of the two
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    seen_ = Seen();
+    std::string out = RunPeerCommand(
+        "(printf 'GET /s HTTP/1.1\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof -tls1_2 -cipher '" +
+            std::string(c.suite) + ":@SECLEVEL=0' -CAfile '" + TestCA::Path("ca.pem") + "' -connect 127.0.0.1:" +
+            std::to_string(SimpleHTTPServer_Port(server_)) + "; echo \"exit=$?\")",
+        [&] { SimpleHTTPServer_Work(server_); });
+    EXPECT_EQ(seen_.calls, c.connects ? 1 : 0) << out;
+    EXPECT_EQ(out.find("HTTP/1.1 200 OK") != std::string::npos, c.connects) << out;
+    EXPECT_NE(out.find(c.connects ? "exit=0" : "alert handshake failure"), std::string::npos) << out;
+  }
+  const int* suites = TLSServer_Ciphersuites();
+  int n = 0;
+  while (suites[n]) ++n;
+  EXPECT_GE(n, 6);
+}
+
 TEST(SimpleHTTPServerSetup, ACertificateThatDoesNotLoadFailsTheStart) {
-  SimpleHTTPServer_Config config = {1, "/nonexistent.pem", "/nonexistent.key", Handler, nullptr};
+  SimpleHTTPServer_Config config = {1, "/nonexistent.pem", "/nonexistent.key", Handler, nullptr, nullptr, 0};
   SimpleHTTPServer* server = nullptr;
   EXPECT_EQ(SimpleHTTPServer_InitializePtr(&config, &server), -4);
   EXPECT_EQ(server, nullptr);

@@ -69,11 +69,7 @@ TEST_F(TLSTest, ServerCertificatesAreCheckedAgainstTheTrustedCAAndTheHostName) {
 TEST_F(TLSTest, ATLS11OnlyServerIsRefused) {
   uint16_t port = loopback::UnusedPort();
   PtyProcess server;
-  ASSERT_TRUE(server.Start("/usr/bin/openssl",
-                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-tls1_1", "-cipher",
-                            "DEFAULT:@SECLEVEL=0", "-www"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  ASSERT_TRUE(StartOpensslServer(server, port, "localhost", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}));
   HttpOutcome o = Get(HttpsUrl(port));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
   EXPECT_EQ(o.code, 2);
@@ -82,10 +78,7 @@ TEST_F(TLSTest, ATLS11OnlyServerIsRefused) {
 TEST_F(TLSTest, TheSameClientAgainstAModernOpensslServerSucceeds) {
   uint16_t port = loopback::UnusedPort();
   PtyProcess server;
-  ASSERT_TRUE(server.Start("/usr/bin/openssl",
-                           {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                            TestCA::Path("localhost.pem"), "-key", TestCA::Path("localhost.key"), "-www"}));
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 5000));
+  ASSERT_TRUE(StartOpensslServer(server, port, "localhost"));
   HttpOutcome o = Get(HttpsUrl(port));
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
   EXPECT_NE(o.body.find("Ciphers supported"), std::string::npos);  // the status page of -www
@@ -204,6 +197,158 @@ TEST_F(TLSTest, CurlAndOpensslClientsTalkToTheTLSServer) {
   ASSERT_EQ(server_->Requests().size(), 2u);
   EXPECT_EQ(server_->Requests()[0].rfind("GET /curl HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(server_->Requests()[1].rfind("GET /s HTTP/1.1\r\n", 0), 0u);
+}
+
+// ---- IP literals and failure reasons ------------------------------------------------------------
+
+std::string IpUrl(uint16_t port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
+
+TEST_F(TLSTest, AnIpLiteralIsCheckedAgainstTheCertificatesAddressEntries) {
+  struct {
+    const char* name;
+    const char* certificate;
+    SimpleHTTPClient_Event event;
+  } cases[] = {
+      {"address_entry_for_127.0.0.1", "ip", SimpleHTTPClient_Event_Done},
+      {"address_entry_for_another_address", "ipother", SimpleHTTPClient_Event_Error},
+      {"host_name_entry_only", "localhost", SimpleHTTPClient_Event_Error},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    ASSERT_TRUE(server_->StartTls(TestCA::Path(std::string(c.certificate) + ".pem"),
+                                  TestCA::Path(std::string(c.certificate) + ".key")));
+    server_->Play({{kAnswer}, true, false});
+    HttpOutcome o = Get(IpUrl(server_->Port()));
+    EXPECT_EQ(o.event, c.event);
+    if (c.event == SimpleHTTPClient_Event_Done) {
+      EXPECT_EQ(o.body, "hello, secure");
+    } else {
+      EXPECT_EQ(o.code, 2);
+      EXPECT_NE(o.detail.find("certificate verification failed"), std::string::npos) << o.detail;
+      EXPECT_NE(o.detail.find("Common Name"), std::string::npos) << o.detail;
+      EXPECT_TRUE(server_->Requests().empty());
+    }
+  }
+}
+
+TEST_F(TLSTest, AnOpensslServerWithAnAddressCertificateIsReachedByItsAddress) {
+  uint16_t port = loopback::UnusedPort();
+  PtyProcess server;
+  ASSERT_TRUE(StartOpensslServer(server, port, "ip"));
+  HttpOutcome o = Get(IpUrl(port));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
+  EXPECT_NE(o.body.find("Ciphers supported"), std::string::npos);
+}
+
+// The ClientHello as it leaves the client: no server_name extension for a literal (RFC 6066, 3),
+// the name for a host name.
+std::string ServerNameOf(const std::string& hello) {
+  // record header 5, handshake header 4, version 2, random 32
+  size_t p = 5 + 4 + 2 + 32;
+  if (hello.size() < p + 1) return "?";
+  p += 1 + (uint8_t)hello[p];                                        // session id
+  if (hello.size() < p + 2) return "?";
+  p += 2 + ((size_t)(uint8_t)hello[p] << 8 | (uint8_t)hello[p + 1]);  // cipher suites
+  if (hello.size() < p + 1) return "?";
+  p += 1 + (uint8_t)hello[p];                                        // compression methods
+  if (hello.size() < p + 2) return "?";
+  size_t end = p + 2 + ((size_t)(uint8_t)hello[p] << 8 | (uint8_t)hello[p + 1]);
+  p += 2;
+  while (p + 4 <= end && end <= hello.size()) {
+    unsigned type = (unsigned)(uint8_t)hello[p] << 8 | (uint8_t)hello[p + 1];
+    size_t length = (size_t)(uint8_t)hello[p + 2] << 8 | (uint8_t)hello[p + 3];
+    if (type == 0 && length >= 5) return hello.substr(p + 4 + 5, length - 5);  // list length, type, name length
+    p += 4 + length;
+  }
+  return "";
+}
+
+TEST_F(TLSTest, NoServerNameIsSentForAnIpLiteral) {
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback::Address(0);
+    ASSERT_EQ(bind(listener, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    HttpOutcome o;
+    SimpleHTTPClient_Config config = Config("https://" + host + ":" + std::to_string(loopback::PortOf(listener)) + "/", &o);
+    ASSERT_EQ(SimpleHTTPClient_GET(&config), 0);
+    int fd = -1;
+    ASSERT_TRUE(RunUntil([&] {
+      if (fd < 0) fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      return fd >= 0;
+    }));
+    close(listener);
+    std::string hello;
+    ASSERT_TRUE(RunUntil([&] {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n > 0) hello.append(buf, (size_t)n);
+      return hello.size() >= 5 && hello.size() >= 5 + ((size_t)(uint8_t)hello[3] << 8 | (uint8_t)hello[4]);
+    }));
+    ASSERT_EQ(hello[0], 0x16) << "a handshake record";
+    EXPECT_EQ(ServerNameOf(hello), host == "localhost" ? "localhost" : "");
+    close(fd);
+    ASSERT_TRUE(Wait(o));
+    EXPECT_EQ(o.code, 2);
+  }
+}
+
+TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
+  struct {
+    const char* name;
+    const char* certificate;  // none: nothing listens
+    const char* cause;
+  } cases[] = {
+      {"unknown_CA", "rogue-localhost", "certificate verification failed: The certificate is not correctly signed by the trusted CA"},
+      {"wrong_host", "other", "certificate verification failed: The certificate Common Name (CN) does not match"},
+      {"dead_port", nullptr, "connection failed: Connection refused"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewServer();
+    uint16_t port = loopback::UnusedPort();
+    if (c.certificate) {
+      ASSERT_TRUE(server_->StartTls(TestCA::Path(std::string(c.certificate) + ".pem"),
+                                    TestCA::Path(std::string(c.certificate) + ".key")));
+      port = server_->Port();
+      server_->Play({{kAnswer}, true, false});
+    }
+    testing::internal::CaptureStdout();
+    HttpOutcome o = Get(HttpsUrl(port));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
+    // A handshake failure has its own line with the host; a refused connection the connect step's.
+    std::string line = c.certificate ? "TLSClient: localhost:" + std::to_string(port) + ": handshake failed: " + c.cause
+                                     : std::string("TLSClient: ") + c.cause;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("Error occurred: 2 (Connection failed)"), std::string::npos) << log;
+  }
+}
+
+// An old server and a TLS 1.3-only one (the client speaks TLS 1.2 only: mbedtls 2.28) each
+// fail with their own reason, not as a dead port would.
+TEST_F(TLSTest, AServerThatRefusesTheProtocolIsToldApartFromADeadPort) {
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* cause;
+  } cases[] = {
+      {"tls1.1_only", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       "handshake failed: the server chose a protocol version below TLS 1.2"},
+      {"tls1.3_only", {"-tls1_3"}, "handshake failed: the server sent the fatal alert 70 (protocol_version)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = loopback::UnusedPort();
+    PtyProcess server;
+    ASSERT_TRUE(StartOpensslServer(server, port, "localhost", c.options));
+    HttpOutcome o = Get(HttpsUrl(port));
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
+  }
 }
 
 }  // namespace

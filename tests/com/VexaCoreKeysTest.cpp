@@ -5,9 +5,11 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Libs/ComID.h"
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
 #include "com/VexaCoreKeys.h"
@@ -113,6 +115,38 @@ TEST_F(VexaCoreKeysTest, AFailureAtAnyWriteLeavesNeitherKeyFile) {
   ASSERT_EQ(VexaCore_LoadKeys(), 0);
   EXPECT_EQ(ReadTestFile(Pwd()), pass);
   EXPECT_FALSE(NoKeyFiles());
+}
+
+// A key folder that is a symbolic link is refused, not followed: the device's private key is
+// neither read from nor written to where the link points, and a pair kept there stays as it is.
+TEST_F(VexaCoreKeysTest, AKeyFolderThatIsASymbolicLinkIsRefusedAndNothingGoesThroughIt) {
+  ASSERT_EQ(rmdir("certs"), 0);
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(symlink("elsewhere", "certs"), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VexaCore_LoadKeys(), -12);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("certs is a symbolic link"), std::string::npos) << out;
+  EXPECT_TRUE(Folder_isEmpty("elsewhere")) << "no key is written through the link";
+  EXPECT_FALSE(File_Exist(Pwd().c_str()));
+  EXPECT_EQ(VexaCore_DevicePrivateKey(), nullptr);
+
+  // A pair made in a real folder, then reached only through a link: not loaded, not touched.
+  ASSERT_EQ(unlink("certs"), 0);
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  ASSERT_EQ(VexaCore_LoadKeys(), 0);
+  VexaCore_ReleaseKeys();
+  ASSERT_EQ(rmdir("elsewhere"), 0);
+  ASSERT_EQ(rename("certs", "elsewhere"), 0);
+  ASSERT_EQ(symlink("elsewhere", "certs"), 0);
+  const std::string priv = "elsewhere/" + id_ + ".private", pub = "elsewhere/" + id_ + ".public";
+  const std::string before = ReadTestFile(priv) + ReadTestFile(pub);
+  ASSERT_FALSE(before.empty());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VexaCore_LoadKeys(), -12);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadTestFile(priv) + ReadTestFile(pub), before);
+  EXPECT_EQ(VexaCore_DevicePrivateKey(), nullptr);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "Libs/Buffer.h"
+#include "com/ComPrivateKey.h"
+#include "com/ComPublicKey.h"
+#include "com/KeyStore.h"
+#include "com/wComSession.h"
 #include "core/VexaCore.h"
 #include "tests/com/StackTest.h"
 
@@ -183,7 +188,7 @@ TEST_F(DeviceTest, CreatedMessagesAndAnswersAreStampedWCOM) {
 
 TEST_F(DeviceTest, AFullQueueIsAFailureWithAnEmptyOutPointer) {
   wComDevice* d = s.AddDevice();
-  for (int i = 0; i < wComTransport_QUEUE_LIMIT; i++) {
+  for (int i = 0; i < wComTransport_OWN_LIMIT; i++) {
     ComMessage* m = nullptr;
     ASSERT_EQ(wComDevice_CreateMessage(d, ComMessage_Type_UnAck, 0, &m), 0);
   }
@@ -259,6 +264,100 @@ TEST_F(DeviceTest, SignIsAnsweredWithNoKeyAndBadVersionsAreNotRouted) {
       s.Work(Now());
     }
   }
+}
+
+// ---- Key records ---------------------------------------------------------------------------------
+
+// A device with a UUID id takes the key records of that id's key files (the cloud client's
+// networks, the file-transfer client's among them, are made with the device's own id): "Sign" is
+// answered with a signature that verifies, and the "Encrypt" of its sessions goes out signed.
+// An id without key files has no keys, as before: "Sign" says 255 and "Encrypt" goes unsigned.
+TEST_F(DeviceTest, AUuidIdTakesItsKeyFilesAndSignsWithThem) {
+  const char* kOwn = "0d0d0d0d-0000-4000-8000-00000000000d";
+  const char* kPeerId = "0e0e0e0e-0000-4000-8000-00000000000e";
+  mkdir("certs", 0700);
+  {
+    ComPrivateKey priv{}, peerPriv{};
+    ComPublicKey pub{}, peerPub{};
+    ComPrivateKey_Initialize(&priv, nullptr);
+    ComPrivateKey_Initialize(&peerPriv, nullptr);
+    ComPublicKey_Initialize(&pub, nullptr);
+    ComPublicKey_Initialize(&peerPub, nullptr);
+    ASSERT_EQ(ComPrivateKey_Generate(&priv, ComKey_Size_1024, kOwn, nullptr), 0);
+    ASSERT_EQ(ComPrivateKey_ExportPublicKey(&priv, &pub), 0);
+    ASSERT_EQ(ComPrivateKey_Generate(&peerPriv, ComKey_Size_1024, kPeerId, nullptr), 0);
+    ASSERT_EQ(ComPrivateKey_ExportPublicKey(&peerPriv, &peerPub), 0);
+    ASSERT_EQ(ComPrivateKey_SaveToFile(&priv, nullptr), 0);
+    ASSERT_EQ(ComPublicKey_SaveToFile(&pub, nullptr), 0);
+    ASSERT_EQ(ComPublicKey_SaveToFile(&peerPub, nullptr), 0);  // the peer the session encrypts to
+    ComPrivateKey_Dispose(&priv);
+    ComPrivateKey_Dispose(&peerPriv);
+    ComPublicKey_Dispose(&pub);
+    ComPublicKey_Dispose(&peerPub);
+  }
+  struct Case {
+    const char* name;
+    const char* id;  // none: a random UUID
+    bool keys;
+  } cases[] = {{"an id with key files", kOwn, true}, {"a random id", nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComValue id = c.id ? Uuid(c.id) : RandomUuid();
+    testing::internal::CaptureStdout();
+    wComDevice* d = s.AddDevice(c.id ? &id : nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(d, nullptr);
+    EXPECT_NE(out.find(c.keys ? "ComPrivateKey_InitializePtr: 1" : "ComPrivateKey_InitializePtr: 0"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(c.keys ? "ComPublicKey_InitializePtr: 1" : "ComPublicKey_InitializePtr: 0"),
+              std::string::npos) << out;
+    EXPECT_EQ(d->privateKey != nullptr, c.keys);
+    EXPECT_EQ(d->publicKey != nullptr, c.keys);
+
+    // "Sign": a signature that the public record verifies, or "no key".
+    ComMessage m{};
+    uint8_t area[32];
+    const uint8_t challenge[] = {1, 4, 9, 8, 7, 6};
+    Buffer_Set(&m.body, area, sizeof(area));
+    Buffer_AddBuffer(&m.body, challenge, sizeof(challenge));
+    m.type = ComMessage_Type_ServiceRequest;
+    m.method = Str("Sign");
+    m.src = RandomUuid();
+    m.id = U8(3);
+    wComDevice_MessageReceived(d, &m, Now());
+    ComMessage* answer = FirstOfType(s.transport, ComMessage_Type_ServiceResponse);
+    ASSERT_NE(answer, nullptr);
+    if (c.keys) {
+      ASSERT_EQ(answer->body.length, 2u + 128u);
+      EXPECT_EQ(answer->body.data[0], wComDevice_SIGN_OK);
+      EXPECT_EQ(ComKey_VerifySignature(ComPublicKey_GetKey(d->publicKey), challenge + 2, 4, answer->body.data + 2,
+                                       answer->body.data[1]),
+                0);
+    } else {
+      ASSERT_EQ(answer->body.length, 1u);
+      EXPECT_EQ(answer->body.data[0], wComDevice_SIGN_NO_KEY);
+    }
+    wComTransport_DestroyMessage(&s.transport, answer);
+
+    // "Encrypt" towards the peer: signed with the device's key, or unsigned.
+    ComValue function = Str("Core"), peer = Uuid(kPeerId);
+    wComSession* session = s.AddSession(d, nullptr, &function, nullptr, &peer);
+    ASSERT_EQ(wComSession_Encrypt(session), 0);
+    testing::internal::CaptureStdout();
+    wComSession_Work(session, Now());  // the keep-alive first
+    wComSession_Work(session, Now());
+    out = testing::internal::GetCapturedStdout();
+    ComMessage* encrypt = FirstOfType(s.transport, ComMessage_Type_ServiceRequest);
+    ASSERT_NE(encrypt, nullptr) << out;
+    EXPECT_EQ(encrypt->cryptography.RSA_Signed, c.keys ? 1 : 0);
+    EXPECT_EQ(out.find("No private key set!") == std::string::npos, c.keys) << out;
+    if (c.keys) {
+      EXPECT_EQ(memcmp(encrypt->body.data, id.payload.UUID, 16), 0) << "the signer is the device's id";
+    }
+    wComTransport_DestroyMessage(&s.transport, encrypt);
+    s.Work(Now());
+  }
+  KeyStore_Clear();  // the peer's record the sessions looked up
 }
 
 // ---- "Discover" over two stacks ------------------------------------------------------------------------

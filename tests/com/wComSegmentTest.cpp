@@ -474,6 +474,24 @@ TEST_F(ReceiverTest, ConcurrentTransfersPerDeviceAreCapped) {
   EXPECT_EQ(device->receivingSegments.count, (int)wComSegment_MAX_RECEIVERS);
 }
 
+// Two transfers at the size cap hold the whole budget of open bodies; a third, even a small one,
+// is refused as too large until one of them is delivered or given up.
+TEST_F(ReceiverTest, OpenTransfersTogetherAreBoundedAndTheBudgetReturnsWhenOneEnds) {
+  ASSERT_EQ(wComSegmentReceiver_OpenBytes(), 0u);
+  Play({{"the first at the cap", 1, 0, wComSegment_MAX_SIZE, Announce(kAck, 1), {0, 0}},
+        {"the second at the cap", 2, 0, wComSegment_MAX_SIZE, Announce(kAck, 2), {0, 0}},
+        {"a small third is too large for what is left", 3, 0, 10, Announce(kAck, 3),
+         {0, 1, wComSegmentSender_DeniedReason_TooLarge}}});
+  EXPECT_EQ(wComSegmentReceiver_OpenBytes(), 2u * wComSegment_MAX_SIZE);
+  // The first times out (4 s after its request) and is freed: its bytes are free again.
+  for (uint64_t ms = 100; ms <= 4500; ms += 100) Work(ms);
+  Play({{"now a small one fits", 4, 0, 5, Announce(kAck, 4, 60000), {0, 0}},
+        {"its bytes", 4, 1, 0, {1, 'a', 'b', 'c', 'd', 'e'}, {0, 0, 0, 0, 5}},
+        {"its confirmation delivers", 4, 1, 5, {1}, {0}}});
+  EXPECT_EQ(wComSegmentReceiver_OpenBytes(), 0u);
+  EXPECT_EQ(inbox.bodies.size(), 1u);
+}
+
 // ---- Soak ---------------------------------------------------------------------------------------------
 
 TEST_F(SegmentTest, TwoHundredRandomBodiesOverALossyLinkArriveWholeOnceOrTimeOut) {

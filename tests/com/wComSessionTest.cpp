@@ -375,7 +375,7 @@ TEST_F(KeepAliveTest, AFailedCreationIsRetriedAfter100ms) {
   At(0);
   wComDevice* d = s.AddDevice();
   std::vector<ComMessage*> fillers;
-  for (int i = 0; i < wComTransport_QUEUE_LIMIT; i++) {
+  for (int i = 0; i < wComTransport_OWN_LIMIT; i++) {
     ComMessage* m = nullptr;
     ASSERT_EQ(wComTransport_CreateMessage(&s.transport, ComMessage_Type_UnAck, 0, &m), 0);
     fillers.push_back(m);

@@ -150,12 +150,15 @@ TEST_F(TransportTest, MessageLargerThanTheFrameFailsInsteadOfGoingOutEmpty) {
 // ---- Queue limit -----------------------------------------------------------------------------
 
 TEST_F(TransportTest, The257thMessageIsRefusedWithAnEmptyOutPointer) {
-  for (int i = 0; i < wComTransport_QUEUE_LIMIT; i++) Create(ComMessage_Type_UnAck);
+  for (int i = 0; i < wComTransport_OWN_LIMIT; i++) Create(ComMessage_Type_UnAck);
   ComMessage* m = (ComMessage*)&t;  // anything but null
   EXPECT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &m), 1);
   EXPECT_EQ(m, nullptr);
   ComMessage request{};
   request.type = ComMessage_Type_Request;
+  for (int i = wComTransport_OWN_LIMIT; i < wComTransport_QUEUE_LIMIT; i++) {
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&t, 0, &request, &m), 0);
+  }
   m = (ComMessage*)&t;
   EXPECT_EQ(wComTransport_CreateReponseMessage(&t, 0, &request, &m), 1);
   EXPECT_EQ(m, nullptr);
@@ -166,6 +169,27 @@ TEST_F(TransportTest, The257thMessageIsRefusedWithAnEmptyOutPointer) {
   Work();
   EXPECT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &m), 0);
   EXPECT_NE(m, nullptr);
+}
+
+// A device that queues reports faster than the link takes them (thousands of points loaded at
+// start) leaves a quarter of the queue to the answers of peers' requests, and a transfer under
+// way (an answer's segments among them) still gets its next step.
+TEST_F(TransportTest, ReportsFillingTheQueueLeaveRoomForAnswersAndSegmentSteps) {
+  int reports = 0;
+  for (int i = 0; i < 5000; i++) {
+    ComMessage* m = nullptr;
+    if (wComTransport_CreateMessage(&t, ComMessage_Type_UnAck, 0, &m) != 0) continue;
+    ASSERT_EQ(wComTransport_SendMessage(&t, m, 2000, 0), 0);
+    reports++;
+  }
+  EXPECT_EQ(reports, wComTransport_OWN_LIMIT);
+  ComMessage request{};
+  request.type = ComMessage_Type_ServiceRequest;
+  ComMessage* answer = nullptr;
+  ASSERT_EQ(wComTransport_CreateReponseMessage(&t, -1, &request, &answer), 0);
+  EXPECT_EQ(answer->type, ComMessage_Type_ServiceResponse);
+  ComMessage* step = nullptr;
+  EXPECT_EQ(wComTransport_CreateMessage(&t, ComMessage_Type_SegmentRequest, 0, &step), 0);
 }
 
 // ---- Matching --------------------------------------------------------------------------------

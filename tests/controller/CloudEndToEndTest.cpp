@@ -8,17 +8,22 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
+#include "Libs/JSON/JSON.h"
 #include "tests/support/ControllerProcess.h"
 #include "tests/support/PeerCommand.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TestCA.h"
 
 namespace {
 
-std::unique_ptr<PtyProcess> StartStandIn(int port) {
+std::unique_ptr<PtyProcess> StartStandIn(int port, const std::vector<std::string>& more = {}) {
   auto standIn = std::make_unique<PtyProcess>();
-  EXPECT_TRUE(standIn->Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", std::to_string(port), "--no-utc"}));
+  std::vector<std::string> args = {"vexa_cloud_standin", "--port", std::to_string(port), "--no-utc"};
+  args.insert(args.end(), more.begin(), more.end());
+  EXPECT_TRUE(standIn->Start(VEXA_CLOUD_STANDIN, args));
   EXPECT_TRUE(standIn->WaitFor("\"event\":\"listening\"", 10000)) << standIn->Output();
   return standIn;
 }
@@ -108,7 +113,8 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
                    "\"data\":[{\"type\":\"process\",\"model\":\"process\",\"name\":\"Process controller\"},"
                    "{\"type\":\"device\",\"model\":\"IO\",\"name\":\"I/O Controller\"},"
                    "{\"type\":\"process\",\"model\":\"LOGIC\",\"name\":\"Logic application\"},"
-                   "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"}]",
+                   "{\"type\":\"device\",\"model\":\"webhook\",\"name\":\"WebHook Device\"},"
+                   "{\"type\":\"device\",\"model\":\"MBS\",\"name\":\"Modbus Device\"}]",
       10000))
       << standIn->Output();
   // The webhook app serves its REST list on the port it logged.
@@ -117,9 +123,15 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   const std::string& log = controller.Output();
   size_t at = log.find(started);
   for (int i = 0; i < 50 && log.find('\n', at) == std::string::npos; ++i) controller.Read(100);  // the whole line
+  // Its first start made the token into the app's settings, where the owner reads it.
+  JSONRef settings(json_load_file("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json", 0, nullptr));
+  json_t* token = json_object_get(json_object_get(settings.get(), "app"), "token");
+  ASSERT_TRUE(json_is_string(token));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list";
+  EXPECT_EQ(RunPeerCommand("curl -sS -o /dev/null -w '%{http_code}' " + url, [] {}), "401");
   std::string list = RunPeerCommand(
-      "curl -sS http://127.0.0.1:" + std::to_string(atoi(log.c_str() + at + started.size())) + "/api/webhook/list",
-      [] {});
+      "curl -sS -H 'Authorization: Bearer " + std::string(json_string_value(token)) + "' " + url, [] {});
   EXPECT_EQ(list, "[]");
   standIn->Send("request Core VirtualDevice create {\"model\":\"process\",\"name\":\"p\",\"data\":{}}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"create\",", 10000)) << standIn->Output();
@@ -198,10 +210,70 @@ TEST(CloudEndToEnd, MessagesLargerThanOneFrameTravelWholeInBothDirections) {
   size_t hardware = out.find("\"method\":\"Hardware\",");
   std::string line = out.substr(hardware, out.find('\n', hardware) - hardware);
   EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
+  // A document of a megabyte (a logic application, a device document) gets through whole too.
+  standIn->Send("document 1048576 Core - Discover\n");
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"document\"", 90000)) << standIn->Output();
+  out = standIn->Output();
+  size_t document = out.find("\"event\":\"document\"");
+  line = out.substr(document, out.find('\n', document) - document);
+  EXPECT_NE(line.find("\"bytes\":1048576,\"answered\":true"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"code\":0"), std::string::npos) << line;
 
   controller.Send("q");
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
   EXPECT_EQ(standIn->Output().find("\"event\":\"timeout\""), std::string::npos) << standIn->Output();
+}
+
+// The link inside TLS: the controller verifies the cloud's certificate against the CA bundle
+// and the host name, and then talks as over plain TCP; a cloud whose certificate comes from a
+// CA nobody trusts gets no heartbeat.
+TEST(CloudEndToEnd, OverTlsTheControllerTalksOnlyToACloudItsBundleVouchesFor) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_TRUE(TestCA::Make());
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  struct Case {
+    const char* name;
+    std::string certificate, key;
+    bool trusted;
+  } cases[] = {
+      {"a certificate of the bundle's CA for the host", TestCA::Path("localhost.pem"), TestCA::Path("localhost.key"), true},
+      {"a certificate for the host from another CA", TestCA::Path("rogue-localhost.pem"),
+       TestCA::Path("rogue-localhost.key"), false},
+      {"a certificate of the bundle's CA for another host", TestCA::Path("other.pem"), TestCA::Path("other.key"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto standIn = StartStandIn(0, {"--tls", c.certificate, c.key});
+    int port = CloudStandInPort(standIn->Output());
+    ASSERT_GT(port, 0) << standIn->Output();
+    EXPECT_NE(standIn->Output().find("\"tls\":true"), std::string::npos) << standIn->Output();
+    DnsStandIn dns;
+    ASSERT_TRUE(dns.Start(""));
+    PtyProcess controller;
+    ASSERT_TRUE(StartFreshlyBooted(controller, {"VexaController", "cloud=tls://localhost:" + std::to_string(port),
+                                                "ca_bundle=" + TestCA::Path("ca.pem"), dns.Option()}));
+    if (c.trusted) {
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << controller.Output();
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output();
+      standIn->Send("core Discover\n");
+      ASSERT_TRUE(Wait(*standIn, controller, "\"method\":\"Discover\",", 10000)) << standIn->Output();
+      // A segmented transfer inside TLS as well.
+      standIn->Send("document 100000 Core - Discover\n");
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"document\"", 30000)) << standIn->Output();
+      EXPECT_NE(standIn->Output().find("\"bytes\":100000,\"answered\":true"), std::string::npos)
+          << standIn->Output();
+    } else {
+      // The handshake fails on the controller's side, which drops the connection (the stand-in
+      // may not even have handed it over yet).
+      ASSERT_TRUE(Wait(controller, *standIn, "DataLink: the connection was closed or failed", 15000))
+          << controller.Output();
+      EXPECT_EQ(standIn->Output().find("\"event\":\"heartbeat\""), std::string::npos) << standIn->Output();
+    }
+    controller.Send("q");
+    EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+    EXPECT_NE(controller.Output().find("Cloud endpoint: tls://localhost:"), std::string::npos);
+  }
 }
 
 TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsValues) {
@@ -263,7 +335,7 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   // The input's value was saved with the device at the orderly stop.
   std::ifstream saved("virtual/" + id + ".LOGIC");
   std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << text << controller.Output();
+  EXPECT_NE(text.find("\"in\": \"DOUBLE(4.5)\""), std::string::npos) << text << controller.Output();
 }
 
 }  // namespace

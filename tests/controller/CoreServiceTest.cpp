@@ -188,7 +188,7 @@ TEST_F(CoreServiceTest, AWriteWhoseBodyIsNotAnObjectIsRefusedWithMinusOneAndChan
   }
 }
 
-TEST_F(CoreServiceTest, AWrittenTimezoneIsAppliedAtOnceOnlyWhenItIsAPosixRule) {
+TEST_F(CoreServiceTest, AWrittenTimezoneIsAppliedAtOnceOnlyWhenItIsAPosixRuleOrAZoneName) {
   App_SetEncryptedCheck(DecryptedOnArrival);
   setenv("TZ", "UTC0", 1);
   tzset();
@@ -207,6 +207,11 @@ TEST_F(CoreServiceTest, AWrittenTimezoneIsAppliedAtOnceOnlyWhenItIsAPosixRule) {
   // A write without a zone leaves it alone too.
   ASSERT_EQ(Call("Write", "{\"name\":\"Boiler\"}", &reply, true), 0);
   EXPECT_STREQ(getenv("TZ"), "EST5EDT,M3.2.0,M11.1.0");
+  // A name of the system's zone database (script/bootstrap installs tzdata) is applied too.
+  ASSERT_EQ(Call("Write", "{\"timezone\":{\"TZ\":\"Europe/Stockholm\"}}", &reply, true), 0);
+  EXPECT_STREQ(getenv("TZ"), "Europe/Stockholm");
+  ASSERT_EQ(Call("Write", "{\"timezone\":{\"TZ\":\"Europe/Nowhere\"}}", &reply, true), 0);
+  EXPECT_STREQ(getenv("TZ"), "Europe/Stockholm");
 }
 
 // ---- Central data -------------------------------------------------------------------------

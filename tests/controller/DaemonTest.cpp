@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "controller/SelfUpdate.h"
 #include "tests/support/ControllerProcess.h"
+#include "tests/support/TestCA.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -28,7 +30,7 @@ class DaemonTest : public testing::Test {
   }
 
   // Runs the starter to its end; its exit status.
-  int Start(const std::vector<std::string>& extra = {}) {
+  int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY) {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
     if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
     std::vector<std::string> args =
@@ -40,7 +42,7 @@ class DaemonTest : public testing::Test {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       freopen("/dev/null", "w", stdout);
-      execv(VEXA_CONTROLLER_BINARY, argv.data());
+      execv(binary, argv.data());
       _exit(127);
     }
     int status = 0;
@@ -178,3 +180,66 @@ TEST_F(DaemonTest, KillingTheHealthProcessStopsTheWorker) {
 }
 
 }  // namespace
+
+#ifdef VEXA_WEBSERVICE_STANDIN
+// A published build that is a shell script: the health process starts it on trial, sees it fail,
+// puts the former executable back and restarts into it, and the former build does not download
+// the script again while the target stays.
+class DaemonRollbackTest : public DaemonTest {
+ protected:
+  void RollsBack(const std::string& script, const std::string& why) {
+    ASSERT_TRUE(TestCA::Make());
+    const std::string channel = "builds/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable";
+    ASSERT_EQ(system(("mkdir -p " + channel + " bin && cp " VEXA_CONTROLLER_BINARY " bin/VexaController").c_str()), 0);
+    ASSERT_TRUE(WriteTestFile(channel + "/132400.bin", script));
+    const std::string original = ReadTestFile("bin/VexaController");
+    ASSERT_TRUE(WriteTestFile("config.json", "{\"version\":1,\"firmware\":{\"version\":132400,\"channel\":\"stable\"}}"));
+    PtyProcess web;
+    ASSERT_TRUE(web.Start(VEXA_WEBSERVICE_STANDIN, {VEXA_WEBSERVICE_STANDIN, "--cert", TestCA::Path("localhost.pem"),
+                                                    "--key", TestCA::Path("localhost.key"), "--builds", "builds"}));
+    const std::string ready = "listening on port ";
+    ASSERT_TRUE(web.WaitFor(ready, 5000) && web.WaitFor("\n", 5000));
+    const int port = atoi(web.Output().c_str() + web.Output().find(ready) + ready.size());
+    const std::string list = "request: /devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/?json=true";
+    const std::string image = "request: /devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/132400.bin";
+
+    ASSERT_EQ(Start({"ota_endpoint=https://localhost:" + std::to_string(port), "ca_bundle=" + TestCA::Path("ca.pem")},
+                    "bin/VexaController"),
+              0);
+    ASSERT_TRUE(WaitLog("on trial (the new build)", 1, 60000)) << Log();
+    ASSERT_TRUE(WaitLog("failed its trial (" + why + ")")) << Log();
+    ASSERT_TRUE(WaitLog("VexaHealthDaemon starter process: A child pid is forked", 2)) << Log();
+    EXPECT_EQ(ReadTestFile("bin/VexaController"), original);
+    SelfUpdate_Record record;
+    ASSERT_EQ(SelfUpdate_ReadRecord(&record), 0);
+    EXPECT_EQ(record.phase, SelfUpdate_Phase_None);
+    EXPECT_EQ(record.refusedBuild, 132400u);
+    EXPECT_EQ(record.refusedTarget, 132400u);
+    // The restored build asks for the list again and leaves the refused build alone.
+    auto count = [&](const std::string& text) {
+      int n = 0;
+      const std::string& out = web.Output();
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    };
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(list) < 2 && std::chrono::steady_clock::now() < limit) web.WaitFor("\x01", 50);
+    ASSERT_EQ(count(list), 2) << web.Output();
+    kill(Health(), SIGRTMIN + 1);
+    ASSERT_TRUE(Gone(Health()));
+    web.WaitFor("\x01", 100);
+    EXPECT_EQ(count(image), 1) << web.Output();
+    EXPECT_EQ(ReadTestFile("bin/VexaController"), original);
+  }
+};
+
+TEST_F(DaemonRollbackTest, ANewBuildThatExitsAtOnceIsRolledBackAndNotTriedAgain) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  RollsBack("#!/bin/sh\nexit 0\n", "the worker ended");
+}
+
+TEST_F(DaemonRollbackTest, ANewBuildThatNeverReportsIsRolledBackAfterTheHeartbeatTimeOut) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  RollsBack("#!/bin/sh\nexec sleep 60\n", "its heartbeat stopped");
+}
+#endif

@@ -18,6 +18,7 @@
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/TestCA.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestOptions.h"
 
 namespace {
 
@@ -91,6 +92,14 @@ TEST_F(SelfUpdateTest, ANewerTargetIsDownloadedInstalledAndAReboot4sAheadIsArmed
   EXPECT_EQ(g_VexaCore.rebootAt, FakeClock::Monotonic() + 4000);
   EXPECT_EQ(ReadTestFile("bin/VexaController"), image_);
   EXPECT_EQ(ReadTestFile("bin/VexaController.tmp"), "old build");
+  EXPECT_FALSE(File_Exist(SELFUPDATE_DOWNLOAD_PATH));
+  // The new build is on trial from its first start on.
+  SelfUpdate_Record record;
+  ASSERT_EQ(SelfUpdate_ReadRecord(&record), 0);
+  EXPECT_EQ(record.phase, SelfUpdate_Phase_Installed);
+  EXPECT_EQ(record.build, 132400u);
+  EXPECT_EQ(record.previous, OTA_RUNNING_BUILD);
+  EXPECT_EQ(record.target, 132400u);
   struct stat st;
   ASSERT_EQ(stat("bin/VexaController", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -151,6 +160,146 @@ TEST_F(SelfUpdateTest, StopCancelsARunningDownload) {
   EXPECT_EQ(g_VexaCore.rebootAt, 0u);
   EXPECT_EQ(ReadTestFile("bin/VexaController"), "old build");
   EXPECT_FALSE(File_Exist("tmp/software.bin.part"));
+}
+
+TEST_F(SelfUpdateTest, AnImageOfManyStepsIsCopiedAcrossTurnsAndChecked) {
+  const std::string big(3 * SELFUPDATE_STEP_BYTES + 17, 'B');
+  Target(132400);
+  server_->Play({{Answer("{\"list\":[{\"name\":\"132400.bin\",\"hash\":\"" + Md5Hex(big) + "\"}]}")}, true, false});
+  FakeClock::Advance(1000);
+  ASSERT_TRUE(Requests(1));
+  ASSERT_TRUE(RunUntil([] { return g_OTA->started == 1; }));
+  server_->Play({{Answer(big)}, true, false});
+  ASSERT_TRUE(RunUntil([] { return SelfUpdate_Replacing(); }));
+  Round();
+  EXPECT_TRUE(SelfUpdate_Replacing()) << "one step per turn";
+  EXPECT_EQ(ReadTestFile("bin/VexaController"), "old build");
+  ASSERT_TRUE(RunUntil([] { return g_VexaCore.rebootAt != 0; }));
+  EXPECT_EQ(ReadTestFile("bin/VexaController"), big);
+}
+
+TEST_F(SelfUpdateTest, ARolledBackBuildIsNotDownloadedUntilTheTargetChanges) {
+  SelfUpdate_Record refused = {};
+  refused.refusedBuild = refused.refusedTarget = 132400;
+  ASSERT_EQ(SelfUpdate_WriteRecord(&refused), 0);
+  Target(132400);
+  uint8_t hash[16] = {};
+  g_OTA->version = 132400;
+  const std::string url = "https://localhost:" + std::to_string(server_->Port()) + "/x.bin";
+  EXPECT_EQ(VexaController_OTAStart(url.c_str(), hash), -3);
+  // The target moves on (and back): the refusal is gone once it was seen changed.
+  Target(0);
+  g_OTA->version = 132500;
+  EXPECT_EQ(VexaController_OTAStart(url.c_str(), hash), 0);
+  EXPECT_EQ(VexaController_OTAStop(), 0);
+  Target(132400);
+  g_OTA->version = 132400;
+  EXPECT_EQ(VexaController_OTAStart(url.c_str(), hash), 0);
+  EXPECT_EQ(VexaController_OTAStop(), 0);
+  Rounds(5);
+}
+
+TEST_F(SelfUpdateTest, OnlyAnHttpsImageUrlIsFetched) {
+  NewServer();
+  ASSERT_TRUE(server_->StartPlain());
+  uint8_t hash[16] = {};
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/132400.bin";
+  EXPECT_EQ(VexaController_OTAStart(url.c_str(), hash), -2);
+  Rounds(10);
+  EXPECT_EQ(server_->Connections(), 0);
+}
+
+// The start-up's verdict on what the record says, for the running build and for another one.
+TEST(SelfUpdateBoot, AStartedBuildThatStartsAgainIsRolledBackAndRefused) {
+  struct {
+    const char* name;
+    SelfUpdate_Phase phase;
+    uint32_t build;
+    int result;
+    SelfUpdate_Phase after;
+    uint32_t refused;
+    const char* executable;
+  } cases[] = {
+      {"first start on trial", SelfUpdate_Phase_Installed, OTA_RUNNING_BUILD, 0, SelfUpdate_Phase_Started, 0, "new"},
+      {"second start without coming online", SelfUpdate_Phase_Started, OTA_RUNNING_BUILD, 1, SelfUpdate_Phase_None,
+       OTA_RUNNING_BUILD, "former"},
+      {"came online", SelfUpdate_Phase_Online, OTA_RUNNING_BUILD, 0, SelfUpdate_Phase_None, 0, "new"},
+      {"never started: the rename did not happen", SelfUpdate_Phase_Installed, 7, 0, SelfUpdate_Phase_None, 0, "new"},
+      {"undone by other means", SelfUpdate_Phase_Started, 7, 0, SelfUpdate_Phase_None, 7, "new"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteTestFile("VexaController", "new"));
+    ASSERT_TRUE(WriteTestFile("VexaController.tmp", "former"));
+    SelfUpdate_SetExecutable("VexaController");
+    SelfUpdate_Record r = {};
+    r.phase = c.phase;
+    r.build = c.build;
+    r.previous = 100;
+    r.target = c.build;
+    ASSERT_EQ(SelfUpdate_WriteRecord(&r), 0);
+    EXPECT_EQ(SelfUpdate_Boot(), c.result);
+    ASSERT_EQ(SelfUpdate_ReadRecord(&r), 0);
+    EXPECT_EQ(r.phase, c.after);
+    EXPECT_EQ(r.refusedBuild, c.refused);
+    EXPECT_EQ(ReadTestFile("VexaController"), c.executable);
+    SelfUpdate_SetExecutable(nullptr);
+  }
+}
+
+// Without a health process the build on trial judges itself when its time is up: without a cloud
+// a run that long is enough; with a cloud it must have reached the auth server.
+TEST(SelfUpdateTrial, WithoutAHealthProcessTheBuildJudgesItselfWhenTheTimeIsUp) {
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* executable;
+    bool reboot;
+  } cases[] = {
+      {"no cloud: it stays", {"update_trial_ms=5000"}, "new", false},
+      {"a cloud never reached: rolled back", {"update_trial_ms=5000", "cloud=127.0.0.1:9"}, "former", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOptions options(c.options);
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetSleep([](uint32_t) {});
+    memset(&g_VexaCore, 0, sizeof(g_VexaCore));
+    VexaCore_ReadConfig(nullptr);
+    ASSERT_EQ(OTA_Initialize(), 0);
+    ASSERT_TRUE(WriteTestFile("VexaController", "new"));
+    ASSERT_TRUE(WriteTestFile("VexaController.tmp", "former"));
+    SelfUpdate_SetExecutable("VexaController");
+    SelfUpdate_Record r = {};
+    r.phase = SelfUpdate_Phase_Installed;
+    r.build = OTA_RUNNING_BUILD;
+    r.previous = 100;
+    r.target = OTA_RUNNING_BUILD;
+    ASSERT_EQ(SelfUpdate_WriteRecord(&r), 0);
+    ASSERT_EQ(SelfUpdate_Boot(), 0);
+    SelfUpdate_Install();
+    auto run = [] {
+      for (int i = 0; i < 10; ++i) {
+        uint64_t now = FakeClock::Monotonic();
+        StateMachineWorker_Work(&now);
+      }
+    };
+    run();
+    FakeClock::Advance(4000);
+    run();
+    EXPECT_EQ(SelfUpdate_TrialPhase(), SelfUpdate_Phase_Started);
+    FakeClock::Advance(1000);
+    run();
+    EXPECT_EQ(SelfUpdate_TrialPhase(), SelfUpdate_Phase_None);
+    EXPECT_EQ(ReadTestFile("VexaController"), c.executable);
+    EXPECT_EQ(g_VexaCore.rebootAt != 0, c.reboot);
+    OTA_Dispose();
+    SelfUpdate_SetExecutable(nullptr);
+    VexaCore_ReleaseConfig();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+  }
 }
 
 TEST(SelfUpdateReplace, ADigestMismatchLeavesTheExecutable) {

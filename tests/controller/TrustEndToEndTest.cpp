@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -41,6 +42,14 @@ class TrustEndToEnd : public testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_CONTROLLER_IDENTITY();
     ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot: no reboot 30 s in
+    // The webhook server on a port the system picks: another controller of a parallel test may
+    // hold the default one.
+    ASSERT_EQ(mkdir("apps", 0755), 0);
+    ASSERT_EQ(mkdir("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00", 0755), 0);
+    {
+      std::ofstream doc("apps/d3b07384-d113-4ec2-a386-1a7c2e5b8f00/config.json");
+      doc << R"({"version": 1, "enabled": true, "app": {"port": 0}})";
+    }
     ASSERT_TRUE(standIn.Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", "0", "--no-utc", "--key"}));
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"listening\"", 10000)) << standIn.Output();
     int port = CloudStandInPort(standIn.Output());
@@ -148,6 +157,25 @@ TEST_F(TrustEndToEnd, AnUnsignedEncryptedSessionAndAPlainRequestAreRefused) {
   EXPECT_EQ(plain.find("\"encrypted\""), std::string::npos) << plain;
 }
 
+// The cloud's "OTA" service: its own session answers (the Core handler would say "Unknown
+// method"), the trusted session gets the status and a start that this controller cannot carry
+// out without a download endpoint, and a plain request is refused.
+TEST_F(TrustEndToEnd, TheOTASessionAnswersTheCloud) {
+  std::string plain = Ask("request Core OTA status {}", "status");
+  EXPECT_NE(plain.find("\"code\":-1}"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Unknown method"), std::string::npos) << plain;
+  standIn.Send("encrypt\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output();
+  std::string status = Ask("secure OTA status", "status");
+  EXPECT_NE(status.find("\"code\":0,\"data\":{\"state\":-1,\"progress\":0.0,\"version\":0}"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"encrypted\":true"), std::string::npos) << status;
+  std::string start = Ask("secure OTA start {\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}", "start");
+  EXPECT_NE(start.find("\"code\":-5,\"data\":\"OTA_Start failed\""), std::string::npos) << start;
+  std::string stop = Ask("secure OTA stop", "stop");
+  EXPECT_NE(stop.find("\"code\":1,\"data\":\"OTA_Stop failed\""), std::string::npos) << stop;
+}
+
 // A "LOGIC" device is created, staged, committed through the logic engine and deleted from the
 // trusted session; a plain request and an unsigned encrypted one change nothing.
 TEST_F(TrustEndToEnd, VirtualDevicesAndLogicApplicationsChangeOnlyFromTheTrustedSession) {
@@ -234,6 +262,105 @@ TEST_F(TrustEndToEnd, AFileReachesTheFileServiceAndItsReadURLComesBack) {
   std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored, page);
   EXPECT_EQ(Quit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The file-transfer client's "Encrypt" goes out signed with the device's key: its network's
+// device takes the key records of the device's id, and the stand-in's file service verifies the
+// signature against the controller's public key file.
+TEST_F(TrustEndToEnd, TheFileServiceSeesASignedEncrypt) {
+  {
+    std::ofstream out("startpage.widget", std::ios::binary);
+    out << "{}";
+  }
+  standIn.Send("displays GetStartpage\n");  // starts an upload through the file-transfer client
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"vorp_encrypt\"", 30000)) << standIn.Output() << controller.Output();
+  EXPECT_NE(standIn.Output().find("\"event\":\"vorp_encrypt\",\"signed\":true"), std::string::npos)
+      << standIn.Output();
+  EXPECT_EQ(standIn.Output().find("\"event\":\"vorp_encrypt\",\"signed\":false"), std::string::npos);
+  EXPECT_EQ(controller.Output().find("No private key set!"), std::string::npos);
+  EXPECT_EQ(Quit(), 0);
+}
+
+// Webhook documents from the trusted session: a large create is answered (so a retrying cloud
+// makes no second device); a document whose stored form no start could load again is refused
+// with an error answer and leaves nothing behind, so no device vanishes at the next start.
+TEST_F(TrustEndToEnd, AWebhookCreateIsAnsweredOrRefusedWhole) {
+  standIn.Send("encrypt\n");
+  ASSERT_TRUE(standIn.WaitFor("\"event\":\"encrypted\",\"signed\":true", 15000)) << standIn.Output();
+  std::string points;
+  for (int i = 0; i < 700; i++) {
+    char point[128];
+    snprintf(point, sizeof(point),
+             "%s{\"name\":\"room-sensor-point-%04d\",\"unit\":\"kWh\",\"type\":10,\"value\":\"FLOAT(1.25)\",\"direction\":1}",
+             i ? "," : "", i);
+    points += point;
+  }
+  const std::string big = "{\"model\":\"webhook\",\"name\":\"Big\",\"data\":{\"points\":[" + points + "]}}";
+  // The webhook app registers its model once it has started.
+  std::string models;
+  for (int i = 0; i < 60 && models.find("\"model\":\"webhook\"") == std::string::npos; i++) {
+    if (i) standIn.WaitFor("\x01", 250);
+    models = Ask("request Core VirtualDevice model {\"cmd\":\"list\"}", "model");
+  }
+  ASSERT_NE(models.find("\"model\":\"webhook\""), std::string::npos) << models;
+  ASSERT_GT(big.size(), 50000u);
+  {
+    std::ofstream out("big.json", std::ios::binary);  // longer than a terminal line passes whole
+    out << big;
+  }
+  std::string created = Ask("secure VirtualDevice create @big.json", "create");
+  EXPECT_NE(created.find("\"code\":0"), std::string::npos) << created.substr(0, 300);
+  EXPECT_NE(created.find("room-sensor-point-0699"), std::string::npos) << "the whole answer arrived";
+
+  const std::string deep = "{\"model\":\"webhook\",\"name\":\"Deep\",\"data\":{\"points\":[{\"name\":\"p\"}],\"nest\":" +
+                           std::string(1500, '[') + std::string(1500, ']') + "}}";
+  {
+    std::ofstream out("deep.json", std::ios::binary);
+    out << deep;
+  }
+  std::string refused = Ask("secure VirtualDevice create @deep.json", "create");
+  EXPECT_NE(refused.find("\"code\":-5"), std::string::npos) << refused;
+
+  std::string list = Ask("request Core VirtualDevice list {}", "list");
+  size_t first = list.find("\"name\":\"Big\"");
+  EXPECT_NE(first, std::string::npos) << list.substr(0, 300);
+  EXPECT_EQ(list.find("\"name\":\"Big\"", first + 1), std::string::npos) << "one device";
+  EXPECT_EQ(list.find("\"name\":\"Deep\""), std::string::npos);
+  EXPECT_EQ(Quit(), 0);
+
+  // What was stored loads again: after a restart the device is still there.
+  PtyProcess again;
+  const size_t seen = standIn.Output().size();
+  ASSERT_TRUE(StartFreshlyBooted(
+      again, {"VexaController", "cloud=127.0.0.1:" + std::to_string(CloudStandInPort(standIn.Output())), dns.Option()}));
+  auto until = [&](const std::function<bool()>& done) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      standIn.WaitFor("\n\x01", 50);
+      again.WaitFor("\x01", 1);
+    }
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return standIn.Output().find("\"event\":\"heartbeat\"", seen) != std::string::npos; }))
+      << again.Output();
+  // The device files load a moment after their model registers: asked until it is listed.
+  int lists = Count("list");
+  standIn.Send("request Core VirtualDevice list {}\n");
+  bool listed = false;
+  until([&] {
+    if (listed || Count("list") == lists) return listed;
+    list = AnswerLine(standIn.Output(), "list", ++lists);
+    listed = list.find("\"name\":\"Big\"") != std::string::npos;
+    if (!listed) standIn.Send("request Core VirtualDevice list {}\n");
+    return listed;
+  });
+  EXPECT_TRUE(listed) << list.substr(0, 300);
+  again.Send("q");
+  EXPECT_EQ(again.Wait(10000), 0);
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ TEST_F(NTPClientTest, RepliesAreDecodedOrRefused) {
     int status;
     uint64_t epochMs;
   } cases[] = {
-      {"version_4_server", {}, 0, (uint64_t)kUnix2030 * 1000},
+      {"version_4_server_half_a_second", {}, 0, (uint64_t)kUnix2030 * 1000 + 500},
       {"version_3_and_no_fraction", {0x1C, 2, kUnix2030 + NTPCLIENT_UNIX_OFFSET, 0}, 0, (uint64_t)kUnix2030 * 1000},
+      {"three_quarters_of_a_second", {0x24, 2, kUnix2030 + NTPCLIENT_UNIX_OFFSET, 0xC0000000u}, 0,
+       (uint64_t)kUnix2030 * 1000 + 750},
       // After 2036-02-07 the 32-bit seconds of NTP start again at 0.
       {"era_2036", {0x24, 1, 256, 0}, 0, (uint64_t)(256u - NTPCLIENT_UNIX_OFFSET) * 1000},
       {"kiss_of_death", {0x24, 0}, 1, 0},
@@ -127,7 +129,7 @@ TEST_F(NTPClientTest, ShortAndForeignDatagramsAreIgnoredUntilTheAnswer) {
   EXPECT_EQ(r.status, 0);
   uint64_t network = 0;
   ASSERT_EQ(NTPClient_NetworkTimeMS(FakeClock::Monotonic() + 250, &network), 0);
-  EXPECT_EQ(network, (uint64_t)kUnix2030 * 1000 + 250);
+  EXPECT_EQ(network, (uint64_t)kUnix2030 * 1000 + 500 + 250);  // the reply's half second counts
 }
 
 TEST_F(NTPClientTest, ASilentServerEndsTheQueryAtItsDeadlineAndTheClientIsFreeAgain) {
@@ -167,19 +169,29 @@ TEST_F(NTPClientTest, ACallbackMayDisposeItsClient) {
   Rounds(3);  // the task frees the record; the sanitizer build checks that nothing leaks
 }
 
-TEST(NTPClientParse, TheFractionDoesNotChangeTheTime) {
+TEST(NTPClientParse, TheFractionOfTheSecondCountsInMilliseconds) {
   uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t reply[48] = {0x24, 2};
   memcpy(reply + 24, nonce, 8);
   uint32_t seconds = kUnix2030 + NTPCLIENT_UNIX_OFFSET;
   for (int i = 0; i < 4; ++i) reply[40 + i] = (uint8_t)(seconds >> (24 - 8 * i));
-  uint64_t a = 0, b = 0;
-  reply[44] = 0x00;
-  ASSERT_EQ(NTPClient_ParseReply(reply, 48, nonce, &a), 0);
-  reply[44] = 0xFF;
-  ASSERT_EQ(NTPClient_ParseReply(reply, 48, nonce, &b), 0);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(NTPClient_ParseReply(reply, 47, nonce, &a), -1);
+  const uint64_t whole = (uint64_t)kUnix2030 * 1000;
+  struct {
+    uint32_t fraction;
+    uint64_t ms;
+  } cases[] = {
+      {0x00000000u, 0}, {0x80000000u, 500}, {0x40000000u, 250}, {0x0020C49Cu, 0},  // half a millisecond
+      {0x00418938u, 1}, {0xFA000000u, 976}, {0xFFFFFFFFu, 999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fraction);
+    for (int i = 0; i < 4; ++i) reply[44 + i] = (uint8_t)(c.fraction >> (24 - 8 * i));
+    uint64_t ms = 0;
+    ASSERT_EQ(NTPClient_ParseReply(reply, 48, nonce, &ms), 0);
+    EXPECT_EQ(ms, whole + c.ms);
+  }
+  uint64_t ms = 0;
+  EXPECT_EQ(NTPClient_ParseReply(reply, 47, nonce, &ms), -1);
   EXPECT_GT(NTPClient_BuildTimeMS(), 1735689600000ull);  // built after 2025-01-01
 }
 

@@ -14,6 +14,7 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/File.h"
+#include "Libs/JSON/JSON.h"
 #include "core/Args.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
@@ -235,6 +236,104 @@ TEST_F(VexaCoreConfigTest, ADocumentThatCannotBeReadNowIsLeftAloneAndNotReplaced
   EXPECT_NE(out.find("the file is left alone"), std::string::npos) << out;
 }
 
+// An operator's config.json that is a link to a real file outside the working directory: read
+// through the link, so the device keeps its network id, name and rights; every write replaces
+// the file the link leads to, atomically in that file's folder, and the link stays.
+TEST_F(VexaCoreConfigTest, ALinkToARealFileIsReadThroughAndWrittenIntoItsTarget) {
+  WorkingSubfolder work("work");
+  ASSERT_TRUE(work.active());
+  ASSERT_EQ(mkdir("../etc", 0755), 0);
+  const std::string target = "../etc/controller.json";
+  const std::string doc = Net(R"({"version":1,"id":"ID","network":"NET","name":"Boiler","location":"Cellar",)"
+                              R"("area":4,"rights":"r"})");
+  ASSERT_TRUE(WriteTestFile(target, doc));
+  ASSERT_EQ(symlink(target.c_str(), VEXACORE_CONFIG_FILE), 0);
+  EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  EXPECT_EQ(std::string(ComValue_ToString(&g_VexaCore.network)), kNetwork);
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), "Boiler");
+  EXPECT_EQ(ReadTestFile(target), doc) << "nothing to repair, nothing written";
+  EXPECT_FALSE(File_Exist(VEXACORE_CONFIG_BAD_FILE));
+
+  JSONRef update(Parse(R"({"name":"Changed"})"));
+  EXPECT_EQ(VexaCore_UpdateConfig(update.get()), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(VEXACORE_CONFIG_FILE, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+  json_t* stored = Parse(ReadTestFile(target));
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), "Changed");
+  EXPECT_STREQ(json_string_value(json_object_get(stored, "network")), kNetwork);
+  json_decref(stored);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(File_Exist((target + ".tmp").c_str()));
+  EXPECT_FALSE(File_Exist("config.json.tmp"));
+}
+
+// What a start makes of a config.json link by what it leads to: only a file that is there and
+// does not parse is kept aside (beside itself) and replaced by the defaults; what cannot be read
+// as a document is left alone; the link itself always stays.
+TEST_F(VexaCoreConfigTest, WhatAStartMakesOfALinkedDocumentByWhatItLeadsTo) {
+  WorkingSubfolder work("work");
+  ASSERT_TRUE(work.active());
+  ASSERT_EQ(mkdir("../etc", 0755), 0);
+  ASSERT_TRUE(WriteTestFile("../etc/norights.json", Net(R"({"version":1,"id":"ID","network":"NET","name":"Mine"})")));
+  ASSERT_TRUE(WriteTestFile("../etc/broken.json", "{\"name\": "));
+  ASSERT_EQ(mkfifo("../etc/fifo.json", 0600), 0);
+  ASSERT_EQ(mkdir("../etc/folder.json", 0755), 0);
+  enum Outcome { Repaired, KeptAndDefaults, LeftAlone, Created };
+  struct Case {
+    const char* name;
+    const char* target;
+    Outcome outcome;
+  } cases[] = {
+      {"a document without rights", "../etc/norights.json", Repaired},
+      {"a document that does not parse", "../etc/broken.json", KeptAndDefaults},
+      {"a FIFO", "../etc/fifo.json", LeftAlone},
+      {"a folder", "../etc/folder.json", LeftAlone},
+      {"nothing yet", "../etc/new.json", Created},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VexaCore_ReleaseConfig();
+    ComValue_Clear(&g_VexaCore.network);
+    unlink(VEXACORE_CONFIG_FILE);
+    ASSERT_EQ(symlink(c.target, VEXACORE_CONFIG_FILE), 0);
+    std::string before = c.outcome == LeftAlone ? "" : ReadTestFile(c.target);
+    Take();
+    EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+    std::string out = Take();
+    struct stat st;
+    ASSERT_EQ(lstat(VEXACORE_CONFIG_FILE, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+    EXPECT_FALSE(File_Exist(VEXACORE_CONFIG_BAD_FILE)) << "nothing is kept under the link's name";
+    ASSERT_TRUE(json_is_object(g_VexaCore.config));
+    json_t* stored = c.outcome == LeftAlone ? nullptr : Parse(ReadTestFile(c.target));
+    switch (c.outcome) {
+      case Repaired:
+        EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), "Mine");
+        EXPECT_STREQ(json_string_value(json_object_get(stored, "network")), kNetwork);
+        EXPECT_STREQ(json_string_value(json_object_get(stored, "rights")), VEXACORE_CONFIG_DEFAULT_RIGHTS);
+        break;
+      case KeptAndDefaults:
+        EXPECT_EQ(ReadTestFile(std::string(c.target) + ".bad"), before);
+        EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+        EXPECT_NE(out.find(std::string("kept as ") + c.target + ".bad"), std::string::npos) << out;
+        break;
+      case LeftAlone:
+        ASSERT_EQ(stat(c.target, &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode)) << "not replaced";
+        EXPECT_FALSE(File_Exist((std::string(c.target) + ".bad").c_str()));
+        EXPECT_NE(out.find("the file is left alone"), std::string::npos) << out;
+        break;
+      case Created:
+        EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+        EXPECT_TRUE(json_equal(stored, g_VexaCore.config));
+        break;
+    }
+    json_decref(stored);
+  }
+}
+
 TEST_F(VexaCoreConfigTest, TheRightsOptionReplacesTheBuiltInDefaultRights) {
   struct Case {
     const char* option;
@@ -371,7 +470,10 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
   } cases[] = {
       {nullptr, VEXACORE_DEFAULT_TZ},
       {R"({"TZ":"EST5EDT"})", "EST5EDT"},
-      {R"({"TZ":":Europe/Stockholm"})", VEXACORE_DEFAULT_TZ},  // not a POSIX rule
+      // A name of the system's zone database (script/bootstrap installs tzdata) is taken.
+      {R"({"TZ":"Europe/Stockholm"})", "Europe/Stockholm"},
+      {R"({"TZ":"Europe/Nowhere"})", VEXACORE_DEFAULT_TZ},
+      {R"({"TZ":"../../../etc/passwd"})", VEXACORE_DEFAULT_TZ},
       {R"({"TZ":5})", VEXACORE_DEFAULT_TZ},
       {R"("EST5EDT")", VEXACORE_DEFAULT_TZ},
   };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/SystemTime.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
@@ -92,6 +93,21 @@ TEST_F(VexaCoreTest, ALaterBootArmsNothingAndChecksForUpdatesOnceAfter30Seconds)
   EXPECT_EQ(out.find("Rebooting"), std::string::npos);
 }
 
+// A "certs" that is a symbolic link is refused as "apps" is: it is no first boot that would
+// fill it, and nothing is created where it points.
+TEST_F(VexaCoreTest, AKeyFolderThatIsASymbolicLinkIsRefusedNotFollowed) {
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(symlink("elsewhere", "certs"), 0);
+  Start();
+  std::string out = Output();
+  EXPECT_EQ(g_VexaCore.firstBoot, 0);
+  EXPECT_NE(out.find("certs refused: certs is a symbolic link"), std::string::npos) << out;
+  struct stat st;
+  ASSERT_EQ(lstat("certs", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(Folder_isEmpty("elsewhere"));
+}
+
 TEST_F(VexaCoreTest, StartUpLogsItsVersionAndCreatesItsFolders) {
   Start();
   std::string out = Output();
@@ -156,7 +172,7 @@ TEST_F(VexaCoreTest, TheDefaultTimeZoneIsAppliedInTheFirstRound) {
   EXPECT_NE(out.find("Setting timezone to CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00\r\n"), std::string::npos);
 }
 
-TEST(VexaCoreTimezoneTest, OnlyPosixRulesAreApplied) {
+TEST(VexaCoreTimezoneTest, PosixRulesThatNameNoFileAreApplied) {
   std::string longRule(129, 'A');
   struct Case {
     const char* rule;
@@ -181,6 +197,8 @@ TEST(VexaCoreTimezoneTest, OnlyPosixRulesAreApplied) {
       {"CET\x7f", false},
       {longRule.c_str(), false},
   };
+  // No zone database: only the POSIX rules can be applied.
+  setenv("TZDIR", "no-zone-database", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule ? c.rule : "(null)");
     EXPECT_EQ(VexaCore_IsPosixTZ(c.rule), c.posix);
@@ -192,6 +210,74 @@ TEST(VexaCoreTimezoneTest, OnlyPosixRulesAreApplied) {
     EXPECT_STREQ(applied, getenv("TZ"));
     EXPECT_EQ(out.find("Invalid timezone rule") != std::string::npos, !c.posix);
   }
+  unsetenv("TZDIR");
+}
+
+// A zone database made by the test: what each kind of name resolves to decides. Nothing is
+// opened, so the FIFO and the device do not block.
+TEST(VexaCoreTimezoneTest, AZoneNameIsAppliedWhenItResolvesToARegularFileOfTheDatabase) {
+  ASSERT_EQ(mkdir("zones", 0755), 0);
+  ASSERT_EQ(mkdir("zones/Europe", 0755), 0);
+  ASSERT_EQ(mkdir("zones/Etc", 0755), 0);
+  ASSERT_TRUE(WriteTestFile("zones/Europe/Stockholm", "TZif"));
+  ASSERT_TRUE(WriteTestFile("zones/Etc/GMT+1", "TZif"));
+  ASSERT_EQ(symlink("Stockholm", "zones/Europe/Mariehamn"), 0);       // a link inside the database
+  ASSERT_EQ(symlink("../Europe/Stockholm", "zones/Etc/Sweden"), 0);   // a relative one across it
+  ASSERT_TRUE(WriteTestFile("outside", "TZif"));
+  ASSERT_EQ(symlink("../../outside", "zones/Europe/Outside"), 0);     // a link out of it
+  ASSERT_EQ(mkfifo("zones/Europe/Fifo", 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", "zones/Europe/Zero"), 0);
+  ASSERT_EQ(symlink("Nowhere", "zones/Europe/Dangling"), 0);
+  setenv("TZDIR", "zones", 1);
+  struct Case {
+    const char* name;
+    bool applied;
+  } cases[] = {
+      {"Europe/Stockholm", true},   {":Europe/Stockholm", true}, {"Europe/Mariehamn", true},
+      {"Etc/Sweden", true},         {"Etc/GMT+1", true},         {"Europe/Outside", false},
+      {"Europe/Fifo", false},       {"Europe/Zero", false},      {"Europe/Dangling", false},
+      {"Europe/Missing", false},    {"Etc/", false},             {"Europe/../Europe/Stockholm", false},
+      {"Europe//Stockholm", false}, {"/Europe/Stockholm", false}, {"Europe/Stockholm/", false},
+      {"Europe/Stock holm", false}, {"./Europe/Stockholm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VexaCore_IsZoneName(c.name), c.applied);
+    EXPECT_EQ(VexaCore_IsTimezone(c.name), c.applied);
+    testing::internal::CaptureStdout();
+    const char* applied = VexaCore_ApplyTimezone(c.name);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(applied, c.applied ? c.name : VEXACORE_DEFAULT_TZ);
+    EXPECT_STREQ(getenv("TZ"), applied);
+  }
+  // A folder of the database is no zone (the same text passes as a POSIX rule without offset).
+  EXPECT_FALSE(VexaCore_IsZoneName("Europe"));
+  unsetenv("TZDIR");
+}
+
+// The system's own database (script/bootstrap installs tzdata): local time follows the name.
+TEST(VexaCoreTimezoneTest, LocalTimeFollowsAZoneNameOfTheSystemDatabase) {
+  const time_t summer = 1782907200;  // 2026-07-01 12:00 UTC
+  const time_t winter = 1768478400;  // 2026-01-15 12:00 UTC
+  struct Case {
+    const char* name;
+    int summerHour, winterHour;
+  } cases[] = {{"Europe/Stockholm", 14, 13}, {"Asia/Tokyo", 21, 21}, {"America/New_York", 8, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    EXPECT_STREQ(VexaCore_ApplyTimezone(c.name), c.name);
+    testing::internal::GetCapturedStdout();
+    struct tm t {};
+    ASSERT_NE(localtime_r(&summer, &t), nullptr);
+    EXPECT_EQ(t.tm_hour, c.summerHour);
+    ASSERT_NE(localtime_r(&winter, &t), nullptr);
+    EXPECT_EQ(t.tm_hour, c.winterHour);
+  }
+  testing::internal::CaptureStdout();
+  VexaCore_ApplyTimezone(VEXACORE_DEFAULT_TZ);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(VexaCoreButtonTest, OneRegisteredObject) {

@@ -204,6 +204,7 @@ TEST_F(DnsClientTest, ATruncatedReplyWithoutAnAddressLeavesTheQueryPending) {
   EXPECT_EQ(Entry("tc.test")->state, VEXA_DNS_ENTRY_QUERYING);
   EXPECT_EQ(Resolve("tc.test"), VEXA_DNS_PENDING);
   Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(Resolve("tc.test"), VEXA_DNS_FAILED);
   EXPECT_EQ(ResolveNow("tc.test"), Ip(10, 0, 0, 3));
 }
 
@@ -224,10 +225,26 @@ TEST_F(DnsClientTest, RepliesThatDoNotMatchTheQueryOrComeFromElsewhereAreIgnored
     EXPECT_EQ(Resolve(host), VEXA_DNS_PENDING) << a;
     Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
     EXPECT_EQ(Entry(host)->state, VEXA_DNS_ENTRY_FAILED) << a;
+    EXPECT_EQ(Resolve(host), VEXA_DNS_FAILED) << a;
     EXPECT_EQ(ResolveNow(host), Ip(10, 0, 0, 2)) << a;
   }
   EXPECT_EQ(g_Vexa_DNSClient->resolverSocketAddress.sin_port, resolver.sin_port);
   EXPECT_EQ(g_Vexa_DNSClient->resolverSocketAddress.sin_addr.s_addr, resolver.sin_addr.s_addr);
+}
+
+// A caller asks on every connect attempt: without a failure it would wait for ever.
+TEST_F(DnsClientTest, ASilentResolverFailsTheLookupAfterItsTimeOutAndTheNextResolveAsksAgain) {
+  StartWithBareResolver();
+  for (int attempt = 0; attempt < 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(Resolve("quiet.test"), VEXA_DNS_PENDING);
+    EXPECT_TRUE(QuerySent(2000));
+    Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS - 100);
+    EXPECT_EQ(Resolve("quiet.test"), VEXA_DNS_PENDING);
+    Round(100);
+    EXPECT_EQ(Resolve("quiet.test"), VEXA_DNS_FAILED);
+    EXPECT_FALSE(QuerySent(0)) << "the failure itself sends nothing";
+  }
 }
 
 TEST_F(DnsClientTest, ASilentResolverLeavesTheExpiredAddressInUseOneRefreshPerTimeOut) {
@@ -286,6 +303,7 @@ TEST_F(DnsClientTest, AnAnswerToThePreviousQueryIdIsDroppedAndTheCurrentOneTaken
   EXPECT_EQ(Resolve("p.test"), VEXA_DNS_PENDING);
   Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
   EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_FAILED);
+  EXPECT_EQ(Resolve("p.test"), VEXA_DNS_FAILED);
   EXPECT_EQ(Resolve("p.test"), VEXA_DNS_PENDING);
   testing::internal::CaptureStdout();
   TakeReply();
@@ -294,6 +312,7 @@ TEST_F(DnsClientTest, AnAnswerToThePreviousQueryIdIsDroppedAndTheCurrentOneTaken
   EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_QUERYING);
   EXPECT_EQ(Entry("p.test")->address, 0u);
   Round(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+  EXPECT_EQ(Resolve("p.test"), VEXA_DNS_FAILED);
   EXPECT_EQ(ResolveNow("p.test"), Ip(10, 0, 0, 10));
 }
 

@@ -300,6 +300,8 @@ TEST_F(BootloaderClientTest, ABadImageIsRemovedAndDownloadedAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client->state = ZorbelBootloaderClient_State_Idle;
+    client->failures = 0;
+    client->retryAt = 0;
     Bytes image = Image(c.spec);
     if (c.damage >= 0) image[(size_t)c.damage] ^= 1;
     Heartbeat(Beat{});
@@ -310,17 +312,80 @@ TEST_F(BootloaderClientTest, ABadImageIsRemovedAndDownloadedAgain) {
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     EXPECT_NE(log.find("Removing file and downloading it again."), std::string::npos) << log;
-    EXPECT_EQ(State(), ZorbelBootloaderClient_State_DownloadFirmware);
+    // Not at once: the next heartbeat after the first wait starts the download.
+    EXPECT_EQ(State(), ZorbelBootloaderClient_State_Idle);
+    EXPECT_EQ(client->retryAt, now + 60000);
     EXPECT_FALSE(Exists(LocalPath(7)));
   }
-  // A truncated file and a missing one.
+  // A truncated file counts as a bad image; a missing one is simply downloaded.
   WriteFile(LocalPath(7), Bytes(10, 0));
   client->state = ZorbelBootloaderClient_State_Parse;
   Step();
-  EXPECT_EQ(State(), ZorbelBootloaderClient_State_DownloadFirmware);
+  EXPECT_EQ(State(), ZorbelBootloaderClient_State_Idle);
   client->state = ZorbelBootloaderClient_State_Parse;
   Step();
   EXPECT_EQ(State(), ZorbelBootloaderClient_State_DownloadFirmware);
+}
+
+// An endpoint that keeps serving a bad image gets three more tries after growing waits, then one
+// a day; a heartbeat before the time starts nothing.
+TEST_F(BootloaderClientTest, AFailingImageIsTriedAgainAfterGrowingWaitsThenOnceADay) {
+  const uint64_t waits[] = {60000, 600000, 3600000, 86400000, 86400000};
+  Bytes bad = Image(ImageSpec{});
+  bad[3] ^= 1;
+  for (uint64_t wait : waits) {
+    SCOPED_TRACE(wait);
+    Heartbeat(Beat{});
+    ASSERT_EQ(State(), ZorbelBootloaderClient_State_Starting);
+    WriteFile(LocalPath(7), bad);  // as the download would leave it
+    Step();  // Starting -> Parse
+    Step();  // the check fails
+    ASSERT_EQ(State(), ZorbelBootloaderClient_State_Idle);
+    EXPECT_EQ(client->retryAt, now + wait);
+    Step(wait - 1);
+    Heartbeat(Beat{});
+    EXPECT_EQ(State(), ZorbelBootloaderClient_State_Idle);
+    Step(1);
+  }
+  // An image that checks out ends the waits.
+  Heartbeat(Beat{});
+  WriteFile(LocalPath(7), Image(ImageSpec{}));
+  Step();
+  Step();
+  EXPECT_EQ(State(), ZorbelBootloaderClient_State_Erase);
+  EXPECT_EQ(client->failures, 0u);
+}
+
+// The image is read a step at a time, hashed as it comes, and one larger than the board's flash
+// is refused before any of it is read.
+TEST_F(BootloaderClientTest, TheImageIsCheckedInStepsAndItsSizeIsBounded) {
+  ImageSpec big;
+  big.lines.assign(3000, Bytes(200, 0x5A));  // some 600 KiB: several read steps
+  Heartbeat(Beat{});
+  WriteFile(LocalPath(7), Image(big));
+  Step();  // Starting -> Parse
+  int steps = 0;
+  while (State() == ZorbelBootloaderClient_State_Parse && steps < 100) {
+    Step();
+    steps++;
+  }
+  EXPECT_EQ(State(), ZorbelBootloaderClient_State_Erase);
+  EXPECT_GE(steps, 600 * 1024 / (int)ZORBELBOOTLOADER_READ_STEP);
+  EXPECT_EQ(client->lineCount, 3000u);
+
+  client->state = ZorbelBootloaderClient_State_Idle;
+  Heartbeat(Beat{});
+  Bytes huge = Image(big);
+  huge.resize(ZORBELBOOTLOADER_MAX_IMAGE_BYTES + 1, 0);
+  WriteFile(LocalPath(7), huge);
+  Step();
+  testing::internal::CaptureStdout();
+  Step();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("the image is larger than the board's flash"), std::string::npos) << log;
+  EXPECT_EQ(State(), ZorbelBootloaderClient_State_Idle);
+  EXPECT_EQ(client->image.length, 0u);
+  EXPECT_FALSE(Exists(LocalPath(7)));
 }
 
 TEST_F(BootloaderClientTest, ABoardThatNeverAnswersTimesOutAfterFifteenSeconds) {

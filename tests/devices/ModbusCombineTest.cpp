@@ -112,20 +112,31 @@ TEST(ModbusCombine, ValuesSplitIntoRegistersWithoutWrapping) {
   const SplitCase cases[] = {
       {"raw16", 1, 0, Number(ComValue_Type_UI16, 1234), {1234}},
       {"raw16", 2, 1, Number(ComValue_Type_FLOAT, 7), {3}},
-      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 70000), {0xffff}},
-      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -5), {0}},
+      // raw16, raw16s and the unsigned 32-bit rules write the low bits of the value's integer,
+      // two's complement; the other integer rules saturate, and so do the floating ones.
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 70000), {70000 - 65536}},
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -5), {0xfffb}},
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, nan), {0}},
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 2.9), {2}},
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -2.9), {0xfffe}},
+      {"raw16", 0.5, 0, Number(ComValue_Type_FLOAT, -2.5), {0xfffb}},
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 1e30), {0xffff}},  // the integer saturates first
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -1e30), {0}},
       {"raw16s", 1, 0, Number(ComValue_Type_I16, -1), {0xffff}},
-      {"raw16s", 1, 0, Number(ComValue_Type_DOUBLE, -40000), {0x8000}},
+      {"raw16s", 1, 0, Number(ComValue_Type_I16, -5), {0xfffb}},
+      {"raw16s", 1, 0, Number(ComValue_Type_DOUBLE, -40000), {(uint16_t)(65536 * 2 - 40000)}},
+      {"raw16s", 1, 0, Number(ComValue_Type_DOUBLE, 70000), {70000 - 65536}},
       // The integer rules write the value's integer: no scale removed.
       {"int32_be", 10, 0, Number(ComValue_Type_I32, 50), {0, 50}},
       {"int32_le", 1, 0, Number(ComValue_Type_I32, -2), {0xfffe, 0xffff}},
       {"uint32_be", 1, 0, Number(ComValue_Type_UI32, 16777217), {0x0100, 0x0001}},
       {"uint32_le", 1, 0, Number(ComValue_Type_UI32, 16777217), {0x0001, 0x0100}},
-      {"uint32_be", 1, 0, Number(ComValue_Type_DOUBLE, -1), {0, 0}},
-      {"uint32_be", 1, 0, Number(ComValue_Type_DOUBLE, 5e9), {0xffff, 0xffff}},
-      {"uint32_be", 1, 0, Bits(ComValue_Type_UI64, 1ull << 40), {0xffff, 0xffff}},
+      {"uint32_be", 1, 0, Number(ComValue_Type_DOUBLE, -1), {0xffff, 0xffff}},
+      {"uint32_le", 1, 0, Number(ComValue_Type_I32, -2), {0xfffe, 0xffff}},
+      {"uint32_be", 1, 0, Number(ComValue_Type_DOUBLE, 5e9), {0x2a05, 0xf200}},  // 5e9 - 2^32
+      {"uint32_be", 1, 0, Bits(ComValue_Type_UI64, (1ull << 40) + 7), {0, 7}},
+      {"uint32_be", 1, 0, Bits(ComValue_Type_I64, (uint64_t)-70000), {0xfffe, 0xee90}},
+      {"int32_be", 1, 0, Number(ComValue_Type_DOUBLE, 5e9), {0x7fff, 0xffff}},
       {"float32_be", 2, 1, Number(ComValue_Type_FLOAT, 3), {0x3f80, 0}},
       {"float32_le", 1, 0, Number(ComValue_Type_DOUBLE, 1), {0, 0x3f80}},
       {"float32_be", 1, 0, Number(ComValue_Type_DOUBLE, 1e300), {0x7f80, 0}},
@@ -167,7 +178,7 @@ TEST(ModbusCombine, NamesKindsAndRegisterCounts) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ModbusCombine_Parse("RAW16"), 0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "ModbusCombine_Parse: Unknown combine mode 'RAW16', defaulting to raw16\n"),
+                "ModbusCombine_Parse: Unknown combine mode 'RAW16', defaulting to raw16\r\n"),
             std::string::npos);
 }
 

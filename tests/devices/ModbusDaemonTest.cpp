@@ -4,6 +4,7 @@
 // task would be; processes and sockets are real, so each wait is for an event, with a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,9 @@
 
 namespace {
 
+// libmodbus's MODBUS_ENOBASE: its own error codes lie above it.
+constexpr int32_t kModbusErrorBase = 112345678;
+
 // True once the process is gone and reaped: a zombie would still be found.
 bool Reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -50,7 +54,7 @@ class ModbusSupervision : public testing::Test {
     unsetenv("VEXA_MODBUS_STANDIN_FAULT");
     // The failure messages went into the capture with everything else.
     if (HasFailure()) fprintf(stderr, "%s", Log().c_str());
-    Log();
+    EXPECT_EQ(ModbusLinesEndingTwice(Log()), "");
   }
   // What the supervisor logged so far (the daemons' own lines are among it).
   const std::string& Log() {
@@ -121,10 +125,13 @@ TEST_F(ModbusSupervision, ADaemonThatExitsAtStartIsRestartedAfter2000Then4000UpT
     EXPECT_TRUE(Reaped(pid)) << k;
   }
   EXPECT_TRUE(ready_.empty());
-  EXPECT_EQ(Count("Died during startup\n") + Count("Died while connecting\n"), 7u) << Log();
-  EXPECT_EQ(Count("exited (code=3)\n"), 7u) << Log();
-  EXPECT_EQ(Count("Dead. Restarting in 60000ms (attempt 7)\n"), 1u) << Log();
-  EXPECT_EQ(Count("Dead. Restarting in 2000ms (attempt 1)\n"), 1u);
+  // The first failure is logged whole, the restarts after it not at all.
+  EXPECT_EQ(Count("Died during startup\r\n") + Count("Died while connecting\r\n"), 1u) << Log();
+  EXPECT_EQ(Count("exited (code=3)\r\n"), 1u) << Log();
+  EXPECT_EQ(Count("Started pid="), 1u) << Log();
+  EXPECT_EQ(Count("Dead. Restarting in 2000ms (attempt 1)\r\n"), 1u) << Log();
+  EXPECT_EQ(Count("Restarting quietly until the daemon is ready\r\n"), 1u) << Log();
+  EXPECT_EQ(Count("Dead."), 1u) << Log();
 }
 
 // A connect to a socket whose listen queue is full would block; it must fail at once instead.
@@ -149,7 +156,7 @@ TEST_F(ModbusSupervision, ADaemonThatNeverAcceptsKeepsTheSupervisorConnectingEve
   }
   EXPECT_EQ(d_.sock, -1);
   EXPECT_TRUE(ready_.empty());
-  EXPECT_EQ(Count("Ready\n"), 0u);
+  EXPECT_EQ(Count("Ready\r\n"), 0u);
 }
 
 // A ready daemon has nothing timed: frames and its end (the socket closes) both arrive through
@@ -179,8 +186,8 @@ TEST_F(ModbusSupervision, EachLossOfAReadyDaemonIsReportedOnceAndTheRunningProce
     EXPECT_EQ(SuspendedFor(), MODBUS_DAEMON_BACKOFF_FIRST);
   }
   EXPECT_EQ(ready_, (std::vector<int>{1, 0, 1, 0}));
-  EXPECT_EQ(Count("Daemon closed socket\n"), 2u) << Log();
-  EXPECT_EQ(Count("Dead. Restarting in 2000ms (attempt 1)\n"), 2u);
+  EXPECT_EQ(Count("Daemon closed socket\r\n"), 2u) << Log();
+  EXPECT_EQ(Count("Dead. Restarting in 2000ms (attempt 1)\r\n"), 2u);
   EXPECT_EQ(Count("(attempt 2)"), 0u);
 }
 
@@ -190,7 +197,7 @@ TEST_F(ModbusSupervision, AnOversizedFrameMakesTheDaemonGoDeadWithoutDeliveringA
   ASSERT_TRUE(Pump([&] { return ready_.size() == 2; }));
   EXPECT_EQ(ready_, (std::vector<int>{1, 0}));
   EXPECT_TRUE(got_.empty());
-  EXPECT_EQ(Count("Receive buffer full — discarding\n"), 1u) << Log();
+  EXPECT_EQ(Count("Receive buffer full — discarding\r\n"), 1u) << Log();
 }
 
 TEST_F(ModbusSupervision, ASocketServedByAnotherUserIsRefused) {
@@ -198,7 +205,7 @@ TEST_F(ModbusSupervision, ASocketServedByAnotherUserIsRefused) {
   Fault("foreign-user");
   ASSERT_EQ(InitMasterTCP(FreePort()), 0);
   ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_DEAD; }));
-  EXPECT_EQ(Count("Socket peer is not the controller's user, refused\n"), 1u) << Log();
+  EXPECT_EQ(Count("Socket peer is not the controller's user, refused\r\n"), 1u) << Log();
   EXPECT_TRUE(ready_.empty());
   EXPECT_EQ(d_.sock, -1);
 }
@@ -244,7 +251,7 @@ TEST_F(ModbusSupervision, TheDaemonStartsCleanIsRestartedAfterAKillAndLeavesNoth
   EXPECT_TRUE(Reaped(first));
   EXPECT_EQ(d_.backoff, MODBUS_DAEMON_BACKOFF_FIRST);
   EXPECT_EQ(d_.attempts, 0);
-  EXPECT_EQ(Count("Process died unexpectedly\n") + Count("Daemon closed socket\n"), 1u) << Log();
+  EXPECT_EQ(Count("Process died unexpectedly\r\n") + Count("Daemon closed socket\r\n"), 1u) << Log();
 
   pid_t second = d_.pid;
   std::string path = d_.socketPath;
@@ -300,15 +307,18 @@ class ModbusEndToEnd : public ModbusSupervision {
     // The reachability comes in a message of its own, which a loaded machine may hand over later.
     EXPECT_TRUE(Pump([&] { return Received({MODBUS_MSG_STATUS, {1, 1}}); }, &peer_)) << Log();
 
+    // Each write is confirmed once the slave took it.
     EXPECT_EQ(ModbusDaemon_SendWrite(&d_, Registers(1, 6, 20, {77}).data()), 0);
     ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"fc\":6,\"address\":20,\"count\":1,\"values\":[77]") !=
                                   std::string::npos; },
                      &peer_));
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_WRITTEN, {1, 6, 20, 0, 1, 0}}); }, &peer_)) << Log();
     // A coil write of any non-zero value is on.
     EXPECT_EQ(ModbusDaemon_SendWrite(&d_, Registers(1, 5, 3, {0x1234}).data()), 0);
     ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"fc\":5,\"address\":3,\"count\":1,\"values\":[1]") !=
                                   std::string::npos; },
                      &peer_));
+    ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_WRITTEN, {1, 5, 3, 0, 1, 0}}); }, &peer_));
 
     EXPECT_EQ(ModbusDaemon_SendSubscribe(&d_, Subscribe(9, 3, 0, 50).data()), 0);
     ASSERT_TRUE(Pump([&] { return FirstOfType(MODBUS_MSG_ERROR) != nullptr; }, &peer_));
@@ -317,6 +327,15 @@ class ModbusEndToEnd : public ModbusSupervision {
     EXPECT_EQ(error->payload, timeout);
     ASSERT_TRUE(Pump([&] { return Received({MODBUS_MSG_STATUS, {9, 0}}); }, &peer_));
     EXPECT_EQ(ModbusDaemon_SendUnsubscribe(&d_, Subscribe(9, 3, 0, 0).data()), 0);
+    // A write the slave does not answer is an Error with the write's own function code.
+    EXPECT_EQ(ModbusDaemon_SendWrite(&d_, Registers(8, 6, 20, {1}).data()), 0);
+    ASSERT_TRUE(Pump(
+        [&] {
+          return Received({MODBUS_MSG_ERROR, {8, 6, 20, 0, MODBUS_ERROR_TIMEOUT, 0, 0, 0}});
+        },
+        &peer_));
+    EXPECT_FALSE(Received({MODBUS_MSG_WRITTEN, {8, 6, 20, 0, 1, 0}}));
+
     EXPECT_EQ(ready_, (std::vector<int>{1}));
   }
 
@@ -386,6 +405,103 @@ TEST_F(ModbusEndToEnd, ASlaveOverRtuServesItsMapAndReportsTheExternalMaster) {
                                             VEXA_MODBUS_STANDIN, OnMessage, OnReady, this),
             0);
   ExerciseSlave({"--rtu", b_.path, "9600", "--unit", "1"});
+}
+
+// ---- A serial line that stays in step ----------------------------------------------------------
+
+// The peer slave holds 1000 + address in every holding register that the master daemon polls.
+class ModbusRtuStep : public ModbusEndToEnd {
+ protected:
+  void SetUp() override {
+    ModbusEndToEnd::SetUp();
+    ASSERT_TRUE(StartRelay());
+    StartPeer({"--peer-slave", "--rtu", b_.path, "9600", "--unit", "1", "--map", "10", "10", "100", "10"});
+    ASSERT_TRUE(peer_.WaitFor("\"event\":\"listening\"", 5000));
+    for (int a : {10, 11})
+      ASSERT_TRUE(Ask("set hr " + std::to_string(a) + " " + std::to_string(1000 + a), "\"event\":\"set\""));
+    ASSERT_EQ(
+        ModbusDaemon_Initialize(&d_, a_.path.c_str(), 9600, 'N', 8, 1, VEXA_MODBUS_STANDIN, OnMessage, OnReady, this),
+        0);
+    ASSERT_TRUE(Pump([&] { return ready_.size() == 1; }, &peer_)) << Log();
+  }
+  void Poll(std::initializer_list<uint16_t> addresses, uint32_t intervalMs) {
+    for (uint16_t a : addresses) ASSERT_EQ(ModbusDaemon_SendSubscribe(&d_, Subscribe(1, 3, a, intervalMs).data()), 0);
+  }
+  size_t Values(uint16_t address) {
+    size_t n = 0;
+    for (const Frame& g : got_)
+      if (g.type == MODBUS_MSG_VALUE && ModbusProtocol_GetU16(g.payload.data() + 2) == address) n++;
+    return n;
+  }
+  // Every Value frame holds the registers it names, never those of another request.
+  std::string WrongValues() {
+    std::string wrong;
+    for (const Frame& g : got_) {
+      if (g.type != MODBUS_MSG_VALUE) continue;
+      uint16_t address = ModbusProtocol_GetU16(g.payload.data() + 2);
+      uint16_t value = ModbusProtocol_GetU16(g.payload.data() + 6);
+      if (value != 1000 + address) wrong += "hr " + std::to_string(address) + " = " + std::to_string(value) + "; ";
+    }
+    return wrong;
+  }
+  const Frame* ErrorAbove(int32_t code) {
+    for (const Frame& g : got_)
+      if (g.type == MODBUS_MSG_ERROR && ModbusProtocol_GetI32(g.payload.data() + 4) > code) return &g;
+    return nullptr;
+  }
+  // Waits for n more values of each polled register than there are now.
+  bool MoreValues(size_t n) {
+    size_t a = Values(10) + n, b = Values(11) + n;
+    return Pump([&] { return Values(10) >= a && Values(11) >= b; }, &peer_);
+  }
+};
+
+// The slave answers one poll 450 ms late, after the daemon gave up on it at 300 ms: that answer
+// must not become the answer to the next poll, nor each answer after it that of the poll before.
+TEST_F(ModbusRtuStep, AnAnswerLaterThanTheTimeOutIsNeverTakenForTheAnswerToALaterRequest) {
+  Poll({10, 11}, 50);
+  ASSERT_TRUE(MoreValues(2)) << Log();
+  ASSERT_TRUE(Ask("delay 450", "\"event\":\"fault\""));
+  ASSERT_TRUE(
+      Pump([&] { return peer_.Output().find("\"faulted\",\"fault\":\"delay\"") != std::string::npos; }, &peer_));
+  ASSERT_TRUE(Pump([&] { return FirstOfType(MODBUS_MSG_ERROR) != nullptr; }, &peer_));
+  EXPECT_EQ(ModbusProtocol_GetI32(FirstOfType(MODBUS_MSG_ERROR)->payload.data() + 4), MODBUS_ERROR_TIMEOUT);
+  ASSERT_TRUE(MoreValues(10)) << Log();
+  EXPECT_EQ(WrongValues(), "");
+}
+
+// An answer nobody asked for (here one the slave sends after its real answer) waits on the line
+// until the next request: it is dropped before that request goes out.
+TEST_F(ModbusRtuStep, InputNobodyAskedForIsDroppedBeforeTheNextRequest) {
+  Poll({10}, 200);
+  ASSERT_TRUE(Pump([&] { return Values(10) >= 1; }, &peer_)) << Log();
+  ASSERT_TRUE(Ask("stale 7777", "\"event\":\"fault\""));
+  ASSERT_TRUE(
+      Pump([&] { return peer_.Output().find("\"faulted\",\"fault\":\"stale\"") != std::string::npos; }, &peer_));
+  size_t before = Values(10);
+  ASSERT_TRUE(Pump([&] { return Values(10) >= before + 5; }, &peer_)) << Log();
+  EXPECT_EQ(WrongValues(), "");
+  EXPECT_EQ(FirstOfType(MODBUS_MSG_ERROR), nullptr);
+}
+
+// An answer is checked against its request: another slave id, another function code or another
+// number of registers is an error of that poll, never a value, and the polls after it are right.
+TEST_F(ModbusRtuStep, AnAnswerThatDoesNotMatchItsRequestIsAnErrorAndTheLineStaysInStep) {
+  Poll({10, 11}, 50);
+  ASSERT_TRUE(MoreValues(2)) << Log();
+  for (const char* field : {"slave", "function", "count"}) {
+    got_.erase(std::remove_if(got_.begin(), got_.end(), [](const Frame& f) { return f.type == MODBUS_MSG_ERROR; }),
+               got_.end());
+    size_t from = peer_.Output().size();
+    ASSERT_TRUE(Ask(std::string("garble ") + field, "\"event\":\"fault\"")) << field;
+    ASSERT_TRUE(Pump([&] { return peer_.Output().find("\"faulted\",\"fault\":\"garble\"", from) != std::string::npos; },
+                     &peer_))
+        << field;
+    // EMBBADSLAVE or EMBBADDATA, libmodbus's own codes.
+    ASSERT_TRUE(Pump([&] { return ErrorAbove(kModbusErrorBase) != nullptr; }, &peer_)) << field << Log();
+    ASSERT_TRUE(MoreValues(4)) << field;
+    EXPECT_EQ(WrongValues(), "") << field;
+  }
 }
 
 }  // namespace

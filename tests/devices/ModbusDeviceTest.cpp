@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +67,29 @@ Frame Write(uint8_t slave, uint8_t fc, uint16_t address, uint16_t value) {
   return {MODBUS_MSG_WRITE, Cat({slave, fc}, Le({address, 1, value}))};
 }
 
+// The daemon's answers to a Write: Written, or Error with its code.
+Frame Written(uint8_t slave, uint8_t fc, uint16_t address) {
+  return {MODBUS_MSG_WRITTEN, Cat({slave, fc}, Le({address, 1}))};
+}
+Frame Error(uint8_t slave, uint8_t fc, uint16_t address, int32_t code) {
+  return {MODBUS_MSG_ERROR,
+          Cat({slave, fc}, Le({address, (uint16_t)(code & 0xffff), (uint16_t)((uint32_t)code >> 16)}))};
+}
+Frame Status(uint8_t slave, uint8_t online) { return {MODBUS_MSG_STATUS, {slave, online}}; }
+
+// The four registers of a double, most significant first.
+std::vector<uint16_t> DoubleWords(double x) {
+  uint64_t bits;
+  memcpy(&bits, &x, sizeof(bits));
+  return {(uint16_t)(bits >> 48), (uint16_t)(bits >> 32), (uint16_t)(bits >> 16), (uint16_t)bits};
+}
+
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+  return n;
+}
+
 class ModbusDeviceTest : public VirtualManagerTest {
  protected:
   void SetUp() override {
@@ -93,6 +117,17 @@ class ModbusDeviceTest : public VirtualManagerTest {
     return p;
   }
   void Work() { ModbusVAPP_Work(&module_, FakeClock::Monotonic()); }
+  void Deliver(FakeLine& line, const Frame& f) { line.Deliver(f.type, f.payload); }
+  VirtualPoint* Set(VirtualDevice* d, const char* name, const char* value) {
+    VirtualPoint* p = Point(d, name);
+    EXPECT_EQ(VirtualPoint_ReceivedValue(p, ComValue_QuickParse(value)), 0) << name << " " << value;
+    return p;
+  }
+  static ModbusPoint* Entry(ModbusMasterDevice* m, const char* name) {
+    for (int i = 0; i < m->pointCount; i++)
+      if (strcmp(m->points[i].point->name, name) == 0) return &m->points[i];
+    return nullptr;
+  }
   // Runs fn with the console captured and returns what was logged.
   template <typename Fn>
   std::string Logged(Fn&& fn) {
@@ -124,7 +159,7 @@ TEST_F(ModbusDeviceTest, LinesAreSharedByPortOrEndpointAndLimitedToEight) {
   ASSERT_NE(usb1, nullptr);
   EXPECT_EQ(usb1->slaveCount, 2);
   EXPECT_EQ(usb1->daemon.baud, 19200);
-  EXPECT_NE(log.find("ModbusMasterRegistry: Reusing master for /dev/ttyUSB1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterRegistry: Reusing master for /dev/ttyUSB1\r\n"), std::string::npos) << log;
 
   // A TCP endpoint is a line of its own, shared by the devices on the same host and port.
   const char* ids[] = {"11111111-0000-4000-8000-000000000011", "11111111-0000-4000-8000-000000000012",
@@ -138,8 +173,8 @@ TEST_F(ModbusDeviceTest, LinesAreSharedByPortOrEndpointAndLimitedToEight) {
   for (int i = 2; i < 7; i++) Device(ids[i], TcpMaster(1, "", 5 + i));
   EXPECT_EQ(g_ModbusMasterRegistry->count, 8);
   log = Logged([&] { Device("11111111-0000-4000-8000-000000000099", TcpMaster(1, "", 99), -3); });
-  EXPECT_NE(log.find("ModbusMasterRegistry: Max masters reached\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ModbusMasterDevice_Create: _Initialize failed: -3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterRegistry: Max masters reached\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterDevice_Create: _Initialize failed: -3\r\n"), std::string::npos) << log;
 }
 
 TEST_F(ModbusDeviceTest, AFullLineAndADuplicateSlaveIdFailTheCreateAndLeaveNoPoints) {
@@ -150,8 +185,8 @@ TEST_F(ModbusDeviceTest, AFullLineAndADuplicateSlaveIdFailTheCreateAndLeaveNoPoi
     ASSERT_NE(Device(id, TcpMaster(i, point)), nullptr) << i;
   }
   std::string log = Logged([&] { Device("33333333-0000-4000-8000-000000000033", TcpMaster(33, point), -3); });
-  EXPECT_NE(log.find("ModbusMaster(127.0.0.1:1): Max slaves reached\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ModbusMasterDevice_Create: _Initialize failed: -4\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMaster(127.0.0.1:1): Max slaves reached\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterDevice_Create: _Initialize failed: -4\r\n"), std::string::npos) << log;
   // On a device record that stays (a commit's), the points made before the failure are gone.
   BareDevice bare("33333333-0000-4000-8000-000000000034");
   JSONRef data(json_loads(TcpMaster(34, point).c_str(), 0, nullptr));
@@ -162,8 +197,8 @@ TEST_F(ModbusDeviceTest, AFullLineAndADuplicateSlaveIdFailTheCreateAndLeaveNoPoi
   // Only the first of two devices with one slave id would ever receive values.
   log = Logged([&] { Device("44444444-0000-4000-8000-000000000001", TcpMaster(7, point, 2)); });
   log = Logged([&] { Device("44444444-0000-4000-8000-000000000002", TcpMaster(7, point, 2), -3); });
-  EXPECT_NE(log.find("ModbusMasterDevice: slave_id=7 is already on 127.0.0.1:2\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ModbusMasterDevice_Create: _Initialize failed: -5\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterDevice: slave_id=7 is already on 127.0.0.1:2\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterDevice_Create: _Initialize failed: -5\r\n"), std::string::npos) << log;
   EXPECT_EQ(Devices(), 32 + 1);
 }
 
@@ -216,9 +251,10 @@ TEST_F(ModbusDeviceTest, PolledValuesReachEveryReadPointHoldingTheRegisterAndNoW
   });
   EXPECT_EQ(Text(Point(d, "a")->value), "UI16(9)");
   EXPECT_EQ(Text(Point(d, "b")->value), "UI16(6)");
-  EXPECT_NE(log.find("ModbusMaster(127.0.0.1:1): Message type 4 of 5 bytes is too short, dropped\n"), std::string::npos)
+  EXPECT_NE(log.find("ModbusMaster(127.0.0.1:1): Message type 4 of 5 bytes is too short, dropped\r\n"),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("ModbusMaster(127.0.0.1:1): Value for unknown slave_id=9\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMaster(127.0.0.1:1): Value for unknown slave_id=9\r\n"), std::string::npos) << log;
 
   // 110 marks the slave offline without a line of its own; an unchanged Status logs nothing.
   log = Logged([&] {
@@ -227,12 +263,12 @@ TEST_F(ModbusDeviceTest, PolledValuesReachEveryReadPointHoldingTheRegisterAndNoW
     line.Deliver(MODBUS_MSG_STATUS, {1, 0});
   });
   EXPECT_EQ(log.find("is now"), std::string::npos) << log;
-  EXPECT_NE(log.find("ModbusMasterDevice: Error slave_id=1 fc=3 addr=10 code=110\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterDevice: Error slave_id=1 fc=3 addr=10 code=110\r\n"), std::string::npos) << log;
   log = Logged([&] { line.Deliver(MODBUS_MSG_STATUS, {1, 1}); });
-  EXPECT_NE(log.find("ModbusMasterDevice: slave_id=1 is now ONLINE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusMasterDevice: slave_id=1 is now ONLINE\r\n"), std::string::npos) << log;
 }
 
-TEST_F(ModbusDeviceTest, WritesAreNeverLostWhileTheLineIsDown) {
+TEST_F(ModbusDeviceTest, HeldWritesAreNeverLostWhileTheLineIsDownAndPointsNobodySetAreNeverWritten) {
   VirtualDevice* d = Device(kM1, TcpMaster(4, R"j({"name":"set","direction":0,"type":2,"value":"UI16(1)"},)j"
                                              R"j({"name":"wide","direction":0,"type":3,"combine":"uint32_be",)j"
                                              R"j("registers":[{"address":20},{"address":21}]},)j"
@@ -246,12 +282,17 @@ TEST_F(ModbusDeviceTest, WritesAreNeverLostWhileTheLineIsDown) {
     Work();
     VirtualPoint_Work(set, FakeClock::Monotonic() + 1000 * (i + 1));  // the point's own push runs meanwhile
   }
+  EXPECT_EQ(Text(set->value), "UI16(77)");
+  EXPECT_FALSE(Entry(m, "set")->live);
   FakeLine line;
   line.Up(&m->master->daemon);
   line.Sent();
   Work();
-  std::vector<Frame> sent = line.Sent();
-  EXPECT_EQ(sent, (std::vector<Frame>{Write(4, 6, 0, 77), Write(4, 6, 20, 0), Write(4, 6, 21, 0), Write(4, 5, 0, 0)}));
+  // Neither the configured value of "set" nor the zeros of "wide" and "coil" were set through
+  // the controller: only 77 goes out, and the field device keeps what the others hold.
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 0, 77)}));
+  Deliver(line, Written(4, 6, 0));
+  EXPECT_TRUE(Entry(m, "set")->live);
   Work();
   EXPECT_TRUE(line.Sent().empty());
 
@@ -260,16 +301,203 @@ TEST_F(ModbusDeviceTest, WritesAreNeverLostWhileTheLineIsDown) {
   Work();
   EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 20, 0x0100), Write(4, 6, 21, 1)}));
 
-  // A lost line rewrites every write point once it is back.
+  // A lost line rewrites every held point once it is back, confirmed or not.
   line.Down();
   EXPECT_FALSE(ModbusMaster_IsReady(m->master));
+  EXPECT_FALSE(Entry(m, "set")->live);
   line.Up(&m->master->daemon);
   line.Sent();
   Work();
-  EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 0, 77), Write(4, 6, 20, 0x0100), Write(4, 6, 21, 1),
-                                             Write(4, 5, 0, 0)}));
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 0, 77), Write(4, 6, 20, 0x0100), Write(4, 6, 21, 1)}));
 }
 
+struct AnswerCase {
+  const char* what;
+  std::vector<Frame> answers;  // to the two Writes of "wide" (slave 4, registers 20 and 21, code 6)
+  bool live;
+  bool resent;  // on the point's poll interval: a failure was reported (a missing answer is awaited)
+};
+
+// A write is done only when the slave has confirmed every register of its value.
+TEST_F(ModbusDeviceTest, AWritePointIsLiveOnlyOnceTheSlaveConfirmedEveryRegisterOfItsValue) {
+  VirtualDevice* d = Device(kM1, TcpMaster(4, R"j({"name":"wide","direction":0,"type":3,"combine":"uint32_be",)j"
+                                              R"j("registers":[{"address":20},{"address":21}]},)j"
+                                              R"j({"name":"r","direction":1,"type":2,"modbus_address":21})j"));
+  ASSERT_NE(d, nullptr);
+  ModbusMasterDevice* m = Master(d);
+  FakeLine line;
+  line.Up(&m->master->daemon);
+  line.Sent();
+  const AnswerCase cases[] = {
+      {"both registers confirmed", {Written(4, 6, 20), Written(4, 6, 21)}, true, false},
+      {"one register confirmed", {Written(4, 6, 21)}, false, false},
+      {"another address", {Written(4, 6, 20), Written(4, 6, 22)}, false, false},
+      {"another function code", {Written(4, 16, 20), Written(4, 16, 21)}, false, false},
+      {"another slave", {Written(5, 6, 20), Written(5, 6, 21)}, false, false},
+      {"an error for one register", {Written(4, 6, 20), Error(4, 6, 21, 112345680)}, false, true},
+      {"an error after both confirmed",
+       {Written(4, 6, 20), Written(4, 6, 21), Error(4, 6, 20, 112345680)},
+       false,
+       true},
+      {"an error for a read of the same register",
+       {Written(4, 6, 20), Error(4, 3, 21, 112345680), Written(4, 6, 21)},
+       true,
+       false},
+      {"the slave timed out since",
+       {Written(4, 6, 20), Written(4, 6, 21), Error(4, 3, 21, MODBUS_ERROR_TIMEOUT)},
+       false,
+       true},
+      {"the slave went offline since", {Written(4, 6, 20), Written(4, 6, 21), Status(4, 0)}, false, true},
+  };
+  uint32_t value = 1000;
+  for (const AnswerCase& c : cases) {
+    Set(d, "wide", ("UI32(" + std::to_string(++value) + ")").c_str());
+    FakeClock::Advance(5000);
+    Logged([&] { Work(); });
+    EXPECT_EQ(line.Sent().size(), 2u) << c.what;
+    EXPECT_FALSE(Entry(m, "wide")->live) << c.what;
+    Logged([&] {
+      for (const Frame& f : c.answers) Deliver(line, f);
+    });
+    EXPECT_EQ(Entry(m, "wide")->live, c.live) << c.what;
+    // A failure sends the value again on the point's poll interval (1000 ms), not before.
+    FakeClock::Advance(999);
+    Logged([&] { Work(); });
+    EXPECT_TRUE(line.Sent().empty()) << c.what;
+    FakeClock::Advance(1);
+    Logged([&] { Work(); });
+    EXPECT_EQ(line.Sent().size(), c.resent ? 2u : 0u) << c.what;
+  }
+  // A read point is live from its first answered poll until an error for its register.
+  EXPECT_FALSE(Entry(m, "r")->live);
+  Deliver(line, {MODBUS_MSG_VALUE, Cat({4, 3}, Le({21, 1, 9}))});
+  EXPECT_TRUE(Entry(m, "r")->live);
+  Logged([&] { Deliver(line, Error(4, 6, 21, 112345680)); });
+  EXPECT_TRUE(Entry(m, "r")->live) << "a write's error says nothing of the read";
+  Logged([&] { Deliver(line, Error(4, 3, 21, 112345680)); });
+  EXPECT_FALSE(Entry(m, "r")->live);
+}
+
+// The module wakes only for a retry that is due; everything else reports work when it comes, and
+// a write that waits for its answer is not sent again.
+TEST_F(ModbusDeviceTest, AFailedWriteIsRetriedOnItsPollIntervalWhichIsTheOnlyTimeTheModuleDeclares) {
+  VirtualDevice* d = Device(kM1, TcpMaster(4, R"j({"name":"set","direction":0,"type":2,"poll_interval":500},)j"
+                                              R"j({"name":"fast","direction":0,"type":2,"poll_interval":0,)j"
+                                              R"j("modbus_address":1})j"));
+  ASSERT_NE(d, nullptr);
+  ModbusMasterDevice* m = Master(d);
+  App app{};
+  module_.app = &app;
+  auto declared = [&]() {
+    app.declared = 0;
+    Logged([&] { Work(); });
+    return app.declared ? app.runBy : 0;
+  };
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER) << "nothing held, nothing due";
+  Set(d, "set", "UI16(77)");
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER) << "a line that is down reports its readiness";
+  FakeLine line;
+  g_StateMachineWorker.moreWork = 0;
+  line.Up(&m->master->daemon);
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1) << "a line that became ready has writes to send";
+  line.Sent();
+  uint64_t t0 = FakeClock::Monotonic();
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER);
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 0, 77)}));
+  // While the send waits for its answer nothing is timed; a failure reports work and the retry
+  // is then due on the poll interval.
+  FakeClock::Advance(10);
+  g_StateMachineWorker.moreWork = 0;
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER);
+  Logged([&] { Deliver(line, Error(4, 6, 0, MODBUS_ERROR_TIMEOUT)); });
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+  FakeClock::SetMonotonic(t0 + 499);
+  EXPECT_EQ(declared(), t0 + 500);
+  EXPECT_TRUE(line.Sent().empty());
+  FakeClock::SetMonotonic(t0 + 500);
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER);
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 0, 77)}));
+  // An answer that does not come is waited for: the slave gets no pile of writes.
+  FakeClock::SetMonotonic(t0 + 5000);
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER);
+  EXPECT_TRUE(line.Sent().empty());
+  Deliver(line, Written(4, 6, 0));
+  EXPECT_TRUE(Entry(m, "set")->live);
+  EXPECT_EQ(declared(), STATEMACHINE_RUN_NEVER);
+  EXPECT_TRUE(line.Sent().empty());
+
+  // A poll interval of 0 retries every 100 ms, not on every pass.
+  Set(d, "fast", "UI16(5)");
+  uint64_t t1 = FakeClock::Monotonic();
+  declared();
+  EXPECT_EQ(line.Sent().size(), 1u);
+  Logged([&] { Deliver(line, Error(4, 6, 1, 112345680)); });
+  FakeClock::Advance(50);
+  EXPECT_EQ(declared(), t1 + 100);
+  EXPECT_TRUE(line.Sent().empty());
+  FakeClock::Advance(50);
+  declared();
+  EXPECT_EQ(line.Sent().size(), 1u);
+  Deliver(line, Written(4, 6, 1));
+
+  // A slave that is lost makes the confirmed write pending again, and says so to the loop.
+  g_StateMachineWorker.moreWork = 0;
+  Logged([&] { Deliver(line, Status(4, 0)); });
+  EXPECT_EQ(g_StateMachineWorker.moreWork, 1);
+  EXPECT_FALSE(Entry(m, "set")->live);
+  declared();
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{Write(4, 6, 0, 77)}));
+  module_.app = nullptr;
+}
+
+// A register that holds 777 on the field device keeps it: only what was set through the
+// controller is written, and a set value comes back after a restart, to the last bit.
+TEST_F(ModbusDeviceTest, OnlyValuesSetThroughTheControllerAreWrittenAndTheyReturnExactlyAfterARestart) {
+  const std::string points = R"j({"name":"sp","direction":0,"type":11,"combine":"float64_be",)j"
+                             R"j("registers":[{"address":40},{"address":41},{"address":42},{"address":43}]},)j"
+                             R"j({"name":"never","direction":0,"type":2,"modbus_address":30},)j"
+                             R"j({"name":"configured","direction":0,"type":2,"value":"UI16(5)","modbus_address":31})j";
+  VirtualDevice* d = Device(kM1, TcpMaster(4, points));
+  ASSERT_NE(d, nullptr);
+  FakeLine line;
+  line.Up(&Master(d)->master->daemon);
+  line.Sent();
+  Logged([&] { Work(); });
+  EXPECT_TRUE(line.Sent().empty()) << "nothing was set through the controller";
+
+  const double e = -2.718281828;
+  VirtualPoint* sp = Set(d, "sp", "DOUBLE(-2.718281828)");
+  Logged([&] { Work(); });
+  std::vector<uint16_t> w = DoubleWords(e);
+  const std::vector<Frame> exact = {Write(4, 6, 40, w[0]), Write(4, 6, 41, w[1]), Write(4, 6, 42, w[2]),
+                                    Write(4, 6, 43, w[3])};
+  EXPECT_EQ(line.Sent(), exact);
+  // The document names the point, and the device saves it.
+  JSONText member(json_object_get(d->document, MODBUS_SET_MEMBER), JSON_COMPACT);
+  EXPECT_STREQ(member.get(), "[\"sp\"]");
+  EXPECT_TRUE(sp->changed);
+  ASSERT_EQ(Logged([&] { EXPECT_EQ(VirtualDevice_SaveFile(d), 0); }).find("failed"), std::string::npos);
+  char path[VIRTUALDEVICE_PATH_MAX];
+  ASSERT_EQ(VirtualDevice_GetPath(d, path, sizeof(path)), 0);
+  std::string file = ReadTestFile(path);
+  EXPECT_NE(file.find("\"sp\": \"DOUBLE(-2.718281828)\""), std::string::npos) << file;
+
+  // A restart of the module loads the device from its file.
+  Logged([&] {
+    ASSERT_EQ(ModbusVAPP_Stop(&module_), 0);
+    ASSERT_EQ(ModbusVAPP_Start(&module_), 0);
+    ASSERT_EQ(VirtualManager_LoadDevices(VirtualManager_GetModel(MODBUS_MODEL_KEY)), 0);
+  });
+  ASSERT_EQ(VirtualManager_GetDeviceByID(kM1, &d), 0);
+  ASSERT_NE(Master(d), nullptr);
+  EXPECT_EQ(Text(Point(d, "sp")->value), Text(Point(d, "sp")->received));
+  FakeLine again;
+  again.Up(&Master(d)->master->daemon);
+  again.Sent();
+  Logged([&] { Work(); });
+  EXPECT_EQ(again.Sent(), exact) << "the setpoint, unrounded, and nothing else";
+  EXPECT_EQ(ComValue_ToDouble(&Point(d, "sp")->value), e);
+}
 TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   std::string log = Logged([&] {
     Device(kS1, R"j({"type":"slave","port":"/dev/ttyS7","points":[)j"
@@ -290,7 +518,7 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   EXPECT_NE(log.find("Point 'beyond' register fc=3 addr=150 lies beyond its map of 100, not created"), std::string::npos)
       << log;
   EXPECT_NE(log.find("ModbusSlaveDevice: Initialized on /dev/ttyS7 (2 points, mapping: 0 coils, 0 ibits, 100 regs, "
-                     "0 iregs)\n"),
+                     "0 iregs)\r\n"),
             std::string::npos)
       << log;
 
@@ -307,7 +535,7 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   // Two registers of a float written in one frame are combined once both are stored.
   log = Logged([&] { line.Deliver(MODBUS_MSG_EXTERNAL_WRITE, Cat({3}, Le({10, 2, 0x4049, 0x0fdb}))); });
   EXPECT_NEAR(ComValue_ToDouble(&Point(d, "temp")->value), 3.14159274, 1e-6);
-  EXPECT_NE(log.find("ModbusSlaveDevice: Received write for 'temp' fc=3 addr=11\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModbusSlaveDevice: Received write for 'temp' fc=3 addr=11\r\n"), std::string::npos) << log;
   // A write into a register of a point the controller writes is not taken up.
   line.Deliver(MODBUS_MSG_EXTERNAL_WRITE, Cat({3}, Le({5, 1, 999})));
   EXPECT_EQ(Text(Point(d, "level")->value), "UI16(43)");
@@ -335,7 +563,7 @@ TEST_F(ModbusDeviceTest, ASlaveOverTcpUsesItsBindAddressAndPort) {
   EXPECT_STREQ(Slave(d)->daemon.name, "slave:0.0.0.0:1502");
   EXPECT_EQ(Slave(d)->daemon.mapSizes[0], 8);
   std::string log = Logged([&] { Device(kM1, R"j({"type":"slave"})j", -3); });
-  EXPECT_NE(log.find("ModbusSlaveDevice: Config must have 'port' (RTU) or 'tcp_bind' (TCP)\n"), std::string::npos);
+  EXPECT_NE(log.find("ModbusSlaveDevice: Config must have 'port' (RTU) or 'tcp_bind' (TCP)\r\n"), std::string::npos);
 }
 
 // A commit whose save fails rolls the document's "data" back before the staged handle is
@@ -374,14 +602,14 @@ TEST_F(ModbusDeviceTest, DestroyFollowsTheHandleAndADeviceWithoutOneIsFine) {
   EXPECT_EQ(Point(m, "v"), nullptr);
   EXPECT_EQ(ModbusMasterRegistry_Find(g_ModbusMasterRegistry, "127.0.0.1:1")->slaveCount, 0);
   std::string log = Logged([&] { EXPECT_EQ(MBS_Destroy(nullptr, "99999999-0000-4000-8000-000000000000"), -1); });
-  EXPECT_NE(log.find("MBS_Destroy: Device 99999999-0000-4000-8000-000000000000 not found\n"), std::string::npos);
+  EXPECT_NE(log.find("MBS_Destroy: Device 99999999-0000-4000-8000-000000000000 not found\r\n"), std::string::npos);
   log = Logged([&] {
     Device(kM2, R"j({"port":"/dev/ttyUSB1"})j", -3);
     Device(kM3, R"j({"type":"other"})j", -3);
   });
-  EXPECT_NE(log.find("MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')\n"),
+  EXPECT_NE(log.find("MBS_Create: missing required 'type' field in data (expected 'master' or 'slave')\r\n"),
             std::string::npos);
-  EXPECT_NE(log.find("MBS_Create: unknown type 'other' (expected 'master' or 'slave')\n"), std::string::npos);
+  EXPECT_NE(log.find("MBS_Create: unknown type 'other' (expected 'master' or 'slave')\r\n"), std::string::npos);
 }
 
 struct PathCase {
@@ -389,28 +617,157 @@ struct PathCase {
   std::string path;
 };
 
-TEST_F(ModbusDeviceTest, TheModuleStartsOnlyWithAnAbsoluteExecutableDaemonPath) {
+// The model, the stored devices and their points stand on a controller without the daemon; the
+// points are not live, and the supervisor logs its failure once, not on every restart.
+TEST_F(ModbusDeviceTest, WithoutAnExecutableDaemonTheModelTheDevicesAndTheirPointsStandNotLive) {
   ModbusVAPP_Stop(&module_);
   ASSERT_TRUE(WriteTestFile("plain", "#!/bin/sh\n"));
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(mkdir("virtual", 0700) == 0 || errno == EEXIST, true);
+  const std::string doc = Doc(kM1, TcpMaster(4,
+                                             R"j({"name":"r","direction":1,"type":2},)j"
+                                             R"j({"name":"w","direction":0,"type":2,"modbus_address":1})j",
+                                             9));
+  ASSERT_TRUE(WriteTestFile(std::string("virtual/") + kM1 + ".MBS", doc));
   const PathCase cases[] = {
       {"relative", "vexa_modbus_standin"},
       {"not executable", std::string(cwd) + "/plain"},
       {"a folder", cwd},
       {"missing", "/nonexistent/ModbusDaemon"},
   };
+  int round = 0;
   for (const PathCase& c : cases) {
     snprintf(module_.daemonPath, sizeof(module_.daemonPath), "%s", c.path.c_str());
-    std::string log = Logged([&] { EXPECT_EQ(ModbusVAPP_Start(&module_), -2) << c.what; });
-    EXPECT_NE(log.find("is not the absolute path of an executable file"), std::string::npos) << c.what;
-    EXPECT_EQ(g_ModbusMasterRegistry, nullptr);
+    VirtualDevice* d = nullptr;
+    round++;
+    std::string log = Logged([&] {
+      EXPECT_EQ(ModbusVAPP_Start(&module_), 0) << c.what;
+      EXPECT_EQ(VirtualManager_LoadDevices(VirtualManager_GetModel(MODBUS_MODEL_KEY)), 0);
+    });
+    EXPECT_EQ(Occurrences(log, "is not the absolute path of an executable file"), 1u) << c.what << log;
+    ASSERT_NE(VirtualManager_GetModel(MODBUS_MODEL_KEY), nullptr) << c.what;
+    ASSERT_EQ(VirtualManager_GetDeviceByID(kM1, &d), 0) << c.what;
+    ModbusMasterDevice* m = Master(d);
+    ASSERT_NE(m, nullptr) << c.what;
+    ASSERT_NE(Point(d, "r"), nullptr);
+    ASSERT_NE(Point(d, "w"), nullptr);
+    // The cloud can create more of them.
+    EXPECT_NE(Logged([&] { EXPECT_NE(Device(kM2, TcpMaster(5, "", 9)), nullptr) << c.what; }), "");
+    // Ten failed starts of the line's daemon: no process, one account of the failure.
+    ModbusDaemon& daemon = m->master->daemon;
+    log = Logged([&] {
+      for (int i = 0; i < 20; i++) {
+        ModbusDaemon_Work(&daemon, FakeClock::Monotonic());
+        EXPECT_EQ(daemon.pid, -1);
+      }
+    });
+    EXPECT_EQ(daemon.attempts, 10) << c.what;
+    EXPECT_EQ(Occurrences(log, "ModbusDaemon(127.0.0.1:9): daemon_path " + c.path +
+                                   " is not the absolute path of an executable file\r\n"),
+              1u)
+        << c.what << log;
+    EXPECT_EQ(Occurrences(log, "Dead. Restarting"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "Restarting quietly until the daemon is ready\r\n"), 1u) << log;
+    Set(d, "w", ("UI16(" + std::to_string(round) + ")").c_str());
+    Logged([&] { Work(); });
+    for (int i = 0; i < m->pointCount; i++) EXPECT_FALSE(m->points[i].live) << c.what;
+    Logged([&] { ModbusVAPP_Stop(&module_); });
     EXPECT_EQ(VirtualManager_GetModel(MODBUS_MODEL_KEY), nullptr);
+    unlink((std::string("virtual/") + kM2 + ".MBS").c_str());  // only the stored device comes back
   }
-  JSONRef config(json_pack("{s:s}", "daemon_path", VEXA_MODBUS_STANDIN));
-  JSONRef applied(ModbusVAPP_SetConfig(&module_, config.get()));
-  EXPECT_STREQ(json_string_value(json_object_get(applied.get(), "daemon_path")), VEXA_MODBUS_STANDIN);
+  snprintf(module_.daemonPath, sizeof(module_.daemonPath), "%s", VEXA_MODBUS_STANDIN);
   EXPECT_EQ(ModbusVAPP_Start(&module_), 0);
+}
+
+struct ConfigCase {
+  const char* what;
+  std::string path;  // "" for no "daemon_path" at all
+  bool accepted;
+};
+
+TEST_F(ModbusDeviceTest, SetConfigRefusesADaemonPathThatDoesNotFitAndKeepsThePathInForce) {
+  const ConfigCase cases[] = {
+      {"255 characters", "/" + std::string(254, 'p'), true},
+      {"256 characters", "/" + std::string(255, 'p'), false},
+      {"4096 characters", "/" + std::string(4095, 'p'), false},
+      {"a short one", "/opt/modbus/daemon", true},
+      {"none: the default", "", true},
+  };
+  for (const ConfigCase& c : cases) {
+    snprintf(module_.daemonPath, sizeof(module_.daemonPath), "%s", "/usr/local/bin/before");
+    JSONRef config(c.path.empty() ? json_object() : json_pack("{s:s}", "daemon_path", c.path.c_str()));
+    json_t* applied = nullptr;
+    std::string log = Logged([&] { applied = ModbusVAPP_SetConfig(&module_, config.get()); });
+    JSONRef owned(applied);
+    const std::string expected = c.path.empty() ? MODBUS_DAEMON_PATH_DEFAULT : c.path;
+    if (c.accepted) {
+      ASSERT_NE(applied, nullptr) << c.what;
+      EXPECT_EQ(json_string_value(json_object_get(applied, "daemon_path")), expected) << c.what;
+      EXPECT_EQ(std::string(module_.daemonPath), expected) << c.what;
+    } else {
+      EXPECT_EQ(applied, nullptr) << c.what;
+      EXPECT_STREQ(module_.daemonPath, "/usr/local/bin/before") << c.what;
+      EXPECT_NE(log.find("ModbusVAPP: daemon_path of " + std::to_string(c.path.size()) +
+                         " characters refused (at most 255)\r\n"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+struct FloodCase {
+  const char* what;
+  bool toSlave;
+  std::vector<Frame> frames;  // delivered in turn
+  const char* text;
+};
+
+// A daemon that sends random valid frames must not fill the disk: every line its frames cause
+// is limited per site, and no line ends with a second line end.
+TEST_F(ModbusDeviceTest, FramesOfADaemonLogUnderThePerSiteLimitAndWithoutBlankLines) {
+  VirtualDevice* md =
+      Device(kM1, TcpMaster(1, R"j({"name":"r","direction":1,"type":2,"modbus_address":3},)j"
+                               R"j({"name":"bad","direction":1,"type":2,"combine":"uint64_be",)j"
+                               R"j("registers":[{"address":4},{"address":5},{"address":6},{"address":7}]})j"));
+  VirtualDevice* sd = Device(kS1, R"j({"type":"slave","tcp_bind":"127.0.0.1","tcp_port":6,"points":[)j"
+                                  R"j({"name":"in","direction":1,"type":2,"modbus_address":7}]})j");
+  ASSERT_TRUE(md && sd);
+  FakeLine master, slave;
+  master.Up(&Master(md)->master->daemon);
+  slave.Up(&Slave(sd)->daemon);
+  const FloodCase cases[] = {
+      {"unknown type", false, {{77, {1, 2}}}, "Unknown message type 77"},
+      {"too short", false, {{MODBUS_MSG_VALUE, {1, 3}}}, "Message type 4 of 2 bytes is too short"},
+      {"unknown slave", false, {{MODBUS_MSG_VALUE, Cat({9, 3}, Le({3, 1, 5}))}}, "Value for unknown slave_id=9"},
+      {"changing errors", false, {Error(1, 3, 3, 5), Error(1, 3, 3, 6)}, "ModbusMasterDevice: Error slave_id=1"},
+      {"flapping status", false, {Status(1, 1), Status(1, 0)}, "ModbusMasterDevice: slave_id=1 is now"},
+      {"values that do not fit", false, {{MODBUS_MSG_VALUE, Cat({1, 3}, Le({4, 4, 5, 6, 7, 8}))}}, "SetValue failed"},
+      {"slave: unknown type", true, {{77, {1}}}, "Unexpected message type 77"},
+      {"slave: too short", true, {{MODBUS_MSG_EXTERNAL_WRITE, {3, 7}}}, "of 2 bytes is too short"},
+      {"slave: flapping master", true, {Status(0, 1), Status(0, 0)}, "External master"},
+      {"slave: external writes",
+       true,
+       {{MODBUS_MSG_EXTERNAL_WRITE, Cat({3}, Le({7, 1, 5}))}, {MODBUS_MSG_EXTERNAL_WRITE, Cat({3}, Le({7, 1, 6}))}},
+       "Received write for 'in'"},
+      {"slave: every frame", true, {{77, {1}}}, "ModbusSlaveDevice: Received message type 77"},
+  };
+  std::string all;
+  for (const FloodCase& c : cases) {
+    FakeClock::Advance(2000);
+    std::string log = Logged([&] {
+      for (int i = 0; i < 300; i++) Deliver(c.toSlave ? slave : master, c.frames[(size_t)i % c.frames.size()]);
+    });
+    size_t n = Occurrences(log, c.text);
+    EXPECT_GE(n, 1u) << c.what << log;
+    EXPECT_LE(n, (size_t)WRINTF_LIMIT_PER_SECOND) << c.what << log;
+    FakeClock::Advance(1000);
+    std::string next = Logged([&] { Deliver(c.toSlave ? slave : master, c.frames[0]); });
+    EXPECT_NE(next.find("more lines suppressed"), std::string::npos) << c.what << next;
+    all += log + next;
+  }
+  EXPECT_EQ(ModbusLinesEndingTwice(all), "");
+  EXPECT_EQ(all.find("\n\n"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <netinet/in.h>
 #include <string>
@@ -40,7 +41,10 @@ class ModbusModuleTest : public VirtualManagerTest {
   void TearDown() override {
     ModbusVAPP_Stop(&module_);
     g_ModbusVAPP = nullptr;
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = TakeLog();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ModbusLinesEndingTwice(log_), "");
+    log = log_;
     if (HasFailure()) fprintf(stderr, "%s", log.c_str());
     StateMachineWorker_SetSleep(nullptr);
     VirtualManagerTest::TearDown();
@@ -73,7 +77,30 @@ class ModbusModuleTest : public VirtualManagerTest {
       if (Ask(command, "\"event\":\"") && peer_->Output().find(text) != std::string::npos) return true;
     return false;
   }
-  bool Saw(const std::string& text) { return peer_ && peer_->Output().find(text) != std::string::npos; }
+  bool Saw(const std::string& text, size_t from = 0) {
+    return peer_ && peer_->Output().find(text, from) != std::string::npos;
+  }
+  size_t Count(const std::string& haystack, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) n++;
+    return n;
+  }
+  // What was logged since the last call (the capture goes on).
+  std::string TakeLog() {
+    std::string text = testing::internal::GetCapturedStdout();
+    log_ += text;
+    testing::internal::CaptureStdout();
+    return text;
+  }
+  bool Live(const char* name) {
+    VirtualDevice* d = Found();
+    if (!d || ModbusHandle_Kind(d) != MODBUS_HANDLE_MASTER) return false;
+    auto* m = (ModbusMasterDevice*)d->handle;
+    for (int i = 0; i < m->pointCount; i++)
+      if (strcmp(m->points[i].point->name, name) == 0) return m->points[i].live;
+    return false;
+  }
+  std::string TcpLine() { return "\"tcp_host\":\"127.0.0.1\",\"tcp_port\":" + std::to_string(PeerPort()); }
   void StartPeer(const std::vector<std::string>& args) {
     peer_ = std::make_unique<PtyProcess>();
     std::vector<std::string> argv = {"vexa_modbus_standin"};
@@ -143,6 +170,7 @@ class ModbusModuleTest : public VirtualManagerTest {
   }
 
   ModbusVAPP module_{};
+  std::string log_;
   std::unique_ptr<PtyProcess> peer_;
   RawPty a_, b_;
   PtyRelay relay_;
@@ -192,6 +220,103 @@ TEST_F(ModbusModuleTest, StopEndsEveryDaemonAndStartBringsTheDevicesBack) {
   ASSERT_TRUE(Ask("set hr 10 999", "\"event\":\"set\""));
   ASSERT_EQ(ModbusVAPP_Start(&module_), 0);
   ASSERT_TRUE(Pump([&] { return Value("level") == "UI16(999)" && Value("counter") == "UI32(16777217)"; }));
+}
+
+// A slave that does not answer gets the write again until it takes it; the point shows the value
+// meanwhile, but not as live. A register nobody set through the controller is never written.
+TEST_F(ModbusModuleTest, AWriteToAnUnreachableSlaveLandsOnceItAnswersAndARegisterNobodySetKeepsItsValue) {
+  StartPeer({"--peer-slave", "--tcp", "127.0.0.1", "0", "--unit", "1"});
+  ASSERT_TRUE(peer_->WaitFor("\"event\":\"listening\"", 5000));
+  ASSERT_TRUE(Ask("set hr 30 777", "\"event\":\"set\""));
+  ASSERT_TRUE(Ask("set hr 10 1234", "\"event\":\"set\""));
+  ASSERT_TRUE(Ask("silent on", "\"event\":\"fault\""));
+  ASSERT_NE(Device("{\"type\":\"master\"," + TcpLine() + R"j(,"slave_id":1,"points":[
+      {"name":"level","direction":1,"type":2,"modbus_address":10,"poll_interval":100},
+      {"name":"untouched","direction":0,"type":2,"modbus_address":30},
+      {"name":"setpoint","direction":0,"type":2,"modbus_address":31,"poll_interval":200}]})j"),
+            nullptr);
+  ASSERT_TRUE(Pump([&] { return Saw("\"fault\":\"silent\",\"fc\":3"); }));
+  ASSERT_TRUE(Set("setpoint", "UI16(55)"));
+  const std::string refused = "\"fault\":\"silent\",\"fc\":6,\"address\":31";
+  ASSERT_TRUE(Pump([&] { return Count(peer_->Output(), refused) >= 3; }, 20000)) << peer_->Output();
+  EXPECT_EQ(Value("setpoint"), "UI16(55)");
+  EXPECT_FALSE(Live("setpoint"));
+  EXPECT_FALSE(Live("level"));
+
+  ASSERT_TRUE(Ask("silent off", "\"event\":\"fault\""));
+  ASSERT_TRUE(Pump([&] { return Saw("\"fc\":6,\"address\":31,\"count\":1,\"values\":[55]") && Live("setpoint"); }));
+  ASSERT_TRUE(Pump([&] { return Live("level") && Value("level") == "UI16(1234)"; }));
+  ASSERT_TRUE(Ask("get hr 30", "\"event\":\"value\""));
+  EXPECT_TRUE(Saw("\"address\":30,\"value\":777")) << peer_->Output();
+  EXPECT_FALSE(Saw("\"fc\":6,\"address\":30")) << "the register nobody set was written";
+}
+
+// Saved and read back in its shortest exact text, the setpoint goes back to the bus unrounded.
+TEST_F(ModbusModuleTest, ASetpointReturnsToTheBusUnroundedAfterARestart) {
+  StartPeer({"--peer-slave", "--tcp", "127.0.0.1", "0", "--unit", "1"});
+  ASSERT_TRUE(peer_->WaitFor("\"event\":\"listening\"", 5000));
+  ASSERT_NE(Device("{\"type\":\"master\"," + TcpLine() + R"j(,"slave_id":1,"points":[
+      {"name":"sp","direction":0,"type":11,"combine":"float64_be",
+       "registers":[{"address":40},{"address":41},{"address":42},{"address":43}]}]})j"),
+            nullptr);
+  const double e = -2.718281828;
+  ASSERT_TRUE(Set("sp", "DOUBLE(-2.718281828)"));
+  uint64_t bits;
+  memcpy(&bits, &e, sizeof(bits));
+  std::vector<std::string> writes;
+  for (int j = 0; j < 4; j++)
+    writes.push_back("\"fc\":6,\"address\":" + std::to_string(40 + j) + ",\"count\":1,\"values\":[" +
+                     std::to_string((uint16_t)(bits >> (48 - 16 * j))) + "]");
+  auto sawAll = [&](size_t from) {
+    for (const std::string& w : writes)
+      if (!Saw(w, from)) return false;
+    return true;
+  };
+  ASSERT_TRUE(Pump([&] { return sawAll(0) && Live("sp"); })) << peer_->Output();
+
+  size_t from = peer_->Output().size();
+  ASSERT_EQ(ModbusVAPP_Stop(&module_), 0);
+  ASSERT_EQ(ModbusVAPP_Start(&module_), 0);
+  ASSERT_TRUE(Pump([&] { return Found() != nullptr && sawAll(from) && Live("sp"); })) << peer_->Output();
+  VirtualPoint* sp = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(Found(), "sp", &sp), 0);
+  EXPECT_EQ(ComValue_ToDouble(&sp->value), e);
+}
+
+// Without the daemon the device and its points stand, not live, and the line's supervisor says
+// so once, however often it tries; once the daemon is there the device comes alive.
+TEST_F(ModbusModuleTest, ADeviceStandsWithoutTheDaemonAndComesAliveOnceTheDaemonIsInstalled) {
+  ASSERT_EQ(ModbusVAPP_Stop(&module_), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string path = std::string(cwd) + "/ModbusDaemon";
+  snprintf(module_.daemonPath, sizeof(module_.daemonPath), "%s", path.c_str());
+  StartPeer({"--peer-slave", "--tcp", "127.0.0.1", "0", "--unit", "1"});
+  ASSERT_TRUE(peer_->WaitFor("\"event\":\"listening\"", 5000));
+  ASSERT_TRUE(Ask("set hr 10 1234", "\"event\":\"set\""));
+  TakeLog();
+  ASSERT_EQ(ModbusVAPP_Start(&module_), 0);
+  ASSERT_NE(Device("{\"type\":\"master\"," + TcpLine() + R"j(,"slave_id":1,"points":[
+      {"name":"level","direction":1,"type":2,"modbus_address":10,"poll_interval":100}]})j"),
+            nullptr);
+  // Two minutes of the controller's time: a start fails every 2 s at first, every 60 s at last.
+  uint64_t end = FakeClock::Monotonic() + 120000;
+  ASSERT_TRUE(Pump([&] { return FakeClock::Monotonic() >= end; }, 60000));
+  std::string log = TakeLog();
+  EXPECT_EQ(Count(log, "ModbusVAPP: daemon_path " + path + " is not the absolute path of an executable file"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "): daemon_path " + path + " is not the absolute path of an executable file\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "Restarting quietly until the daemon is ready\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "Dead. Restarting"), 1u) << log;
+  EXPECT_LE(Count(log, "\n"), 40u) << log;
+  ASSERT_NE(Found(), nullptr);
+  EXPECT_FALSE(Live("level"));
+  EXPECT_EQ(((ModbusMasterDevice*)Found()->handle)->master->daemon.pid, -1);
+
+  ASSERT_EQ(symlink(VEXA_MODBUS_STANDIN, path.c_str()), 0);
+  ASSERT_TRUE(Pump([&] { return Live("level") && Value("level") == "UI16(1234)"; }, 60000));
+  log = TakeLog();
+  EXPECT_EQ(Count(log, "): Ready\r\n"), 1u) << log;
 }
 
 }  // namespace

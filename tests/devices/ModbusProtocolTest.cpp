@@ -291,8 +291,8 @@ TEST_F(ModbusReassembly, TheLargestFrameThatFitsIsDeliveredAndALargerOneMakesThe
       EXPECT_EQ(daemons_[0].state, MODBUS_DAEMON_STATE_DEAD);
       EXPECT_EQ(daemons_[0].recvLen, 0);
       EXPECT_EQ(daemons_[0].task->suspendedUntil, FakeClock::Monotonic() + 2000);
-      EXPECT_NE(out.find("ModbusDaemon(127.0.0.1:1): Receive buffer full — discarding\n"), std::string::npos) << out;
-      EXPECT_NE(out.find("ModbusDaemon(127.0.0.1:1): Dead. Restarting in 2000ms (attempt 1)\n"), std::string::npos);
+      EXPECT_NE(out.find("ModbusDaemon(127.0.0.1:1): Receive buffer full — discarding\r\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("ModbusDaemon(127.0.0.1:1): Dead. Restarting in 2000ms (attempt 1)\r\n"), std::string::npos);
     }
   }
   // It was never ready, so its loss is not reported.

@@ -1,10 +1,11 @@
-// Small helpers of the Modbus tests: daemon frames as values, little-endian payload words and a
-// free TCP port on 127.0.0.1 for a daemon or peer to listen on.
+// Small helpers of the Modbus tests: daemon frames as values, little-endian payload words, a
+// free TCP port on 127.0.0.1 for a daemon or peer to listen on and a check of the log's lines.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -41,4 +42,16 @@ inline int FreePort() {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+// The Modbus lines of a log that end with a second line end (a blank line after them).
+inline std::string ModbusLinesEndingTwice(const std::string& log) {
+  std::string out;
+  for (size_t at = log.find("\n\r\n"); at != std::string::npos; at = log.find("\n\r\n", at + 1)) {
+    size_t start = log.rfind('\n', at == 0 ? 0 : at - 1);
+    std::string line =
+        log.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+    if (line.find("Modbus") != std::string::npos) out += line + "\n";
+  }
+  return out;
 }

@@ -363,6 +363,51 @@ std::string OutputPoints(int n) {
   return points + "]}";
 }
 
+// A "create" from the cloud is answered with the whole device, or the device is not made: an
+// answer no transfer could carry undoes the creation (a cloud that never hears of the device
+// asks again), and a document no start could load again is refused before anything is written.
+TEST_F(VirtualManagerTest, ACreateIsAnsweredWithTheWholeDeviceOrNothingIsMade) {
+  FakeModel fake;
+  Register(fake);
+  auto points = [](int n) {
+    std::string p = R"j({"points":[)j";
+    for (int i = 0; i < n; i++) p += std::string(i ? "," : "") + R"j({"name":"p)j" + std::to_string(i) + R"j("})j";
+    return p + "]}";
+  };
+  const std::string deep = "{\"points\":[],\"nest\":" + std::string(1500, '[') + std::string(1500, ']') + "}";
+  struct Case {
+    const char* name;
+    const char* id;
+    std::string data;
+    int code;
+  } cases[] = {
+      {"700 points", kA, points(700), 0},
+      {"an answer longer than a transfer may carry", kB, points(24000), -6},
+      {"a document too large to load again", "bbbbbbbb-0000-4000-8000-00000000000b", deep, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Devices();
+    const std::string file = std::string("virtual/") + c.id + ".FAKE";
+    testing::internal::CaptureStdout();
+    ServiceResult r = Call("create", (R"({"model":"FAKE",)" + Doc(c.id, "dev", c.data.c_str()).substr(1)).c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(Devices(), before + (c.code == 0 ? 1 : 0));
+    EXPECT_EQ(VirtualManager_GetDeviceByID(c.id, nullptr), c.code == 0 ? 0 : 1);
+    EXPECT_EQ(Exists(file), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_NE(r.reply.find("\"name\":\"p699\""), std::string::npos);
+      EXPECT_LE(File_Size(file.c_str()), JSON_DOC_MAX_SIZE);
+    } else {
+      EXPECT_EQ(r.reply, "");
+    }
+  }
+  // The undone device was built and then given back to its model.
+  EXPECT_EQ(fake.creates, 2);
+  EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), std::string("destroy ") + kB), fake.calls.end());
+}
+
 TEST_F(VirtualManagerTest, SixHundredPointsReportOverSeveralTurnsWithoutLoss) {
   FakeModel fake;
   Register(fake);

@@ -191,6 +191,9 @@ TEST_F(VirtualPointTest, InputWithConnectionsFollowsThemAndRefusesOutsideWrites)
 
 TEST_F(VirtualPointTest, PulledValueTakesThePointsTypeOrIsSkipped) {
   b_.Point(R"j({"name":"src","direction":1,"type":11,"value":"DOUBLE(2.5)"})j");
+  b_.Point(R"j({"name":"zero","direction":1,"type":7,"value":"I32(0)"})j");
+  b_.Point(R"j({"name":"on","direction":1,"type":9,"value":"BOOL(True)"})j");
+  b_.Point(R"j({"name":"off","direction":1,"type":9,"value":"BOOL(False)"})j");
   b_.Point(R"j({"name":"text","direction":1,"type":12,"value":"STRING(on)"})j");
   struct Case {
     const char* description;
@@ -199,9 +202,17 @@ TEST_F(VirtualPointTest, PulledValueTakesThePointsTypeOrIsSkipped) {
   };
   const Case cases[] = {
       {R"j({"name":"f","type":10})j", "src", "FLOAT(2.50)"},
-      {R"j({"name":"b","type":9,"value":"BOOL(True)"})j", "src", "BOOL(True)"},  // skipped, stays BOOL
       {R"j({"name":"d","type":11})j", "src", "DOUBLE(2.5000)"},
-      {R"j({"name":"u","type":1,"value":"UI8(1)"})j", "text", "UI8(1)"},
+      // A number into a switch is on when it is not zero; a switch into a number is 1 or 0.
+      {R"j({"name":"b","type":9,"value":"BOOL(False)"})j", "src", "BOOL(True)"},
+      {R"j({"name":"b0","type":9,"value":"BOOL(True)"})j", "zero", "BOOL(False)"},
+      {R"j({"name":"f1","type":10})j", "on", "FLOAT(1.00)"},
+      {R"j({"name":"u1","type":1})j", "on", "UI8(1)"},
+      {R"j({"name":"i0","type":7,"value":"I32(5)"})j", "off", "I32(0)"},
+      // A point without a type takes the source's value and type.
+      {R"j({"name":"n"})j", "src", "DOUBLE(2.5000)"},
+      {R"j({"name":"nb"})j", "on", "BOOL(True)"},
+      {R"j({"name":"u","type":1,"value":"UI8(1)"})j", "text", "UI8(1)"},  // a text is skipped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,12 +156,22 @@ class WebHookTest : public VirtualManagerTest {
     return RunPeerCommand(command, [&] { Round(); });
   }
 
-  // One request through curl: the status and the body as the server sent them.
+  // The token as the owner reads it: the app's settings in its folder.
+  static std::string StoredToken() {
+    JSONRef document(json_load_file((std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json").c_str(), 0, nullptr));
+    json_t* token = json_object_get(json_object_get(document.get(), "app"), "token");
+    return json_is_string(token) ? json_string_value(token) : "";
+  }
+
+  // One request through curl, with the stored token unless told otherwise: the status and the
+  // body as the server sent them.
   Reply Curl(const std::string& method, const std::string& path, const char* body = nullptr,
-             const std::string& base = "", const std::string& options = "") {
+             const std::string& base = "", const std::string& options = "", bool withToken = true) {
     WriteTestFile("request-body.txt", body ? body : "");
     std::string url = (base.empty() ? "http://127.0.0.1:" + std::to_string(port_) : base) + path;
-    std::string command = "curl -sS --path-as-is " + options + " -X " + method + " -o reply-body.txt -w '%{http_code}'" +
+    std::string auth = withToken ? "-H 'Authorization: Bearer " + StoredToken() + "' " : "";
+    std::string command = "curl -sS --path-as-is " + auth + options + " -X " + method +
+                          " -o reply-body.txt -w '%{http_code}'" +
                           (body ? " -H 'Content-Type: application/json' --data-binary @request-body.txt" : "") + " '" +
                           url + "'";
     std::string status = RunPeer(command);
@@ -285,6 +296,156 @@ TEST_F(WebHookTest, TheRestContractThroughCurl) {
     EXPECT_EQ(r.status, row.status) << row.method << " " << row.path.substr(0, 60);
     EXPECT_EQ(r.body, row.reply) << row.method << " " << row.path.substr(0, 60);
   }
+}
+
+TEST_F(WebHookTest, EveryRequestButThePreflightNeedsTheTokenThatTheFirstStartMade) {
+  testing::internal::CaptureStdout();
+  App* app = StartApp();
+  ASSERT_NE(app, nullptr);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  const std::string token = StoredToken();
+  ASSERT_EQ(token.size(), 64u);
+  struct stat st = {};
+  ASSERT_EQ(stat((std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the owner's file";
+  // The trusted session reads it with the other settings.
+  ComMessage m;
+  ComMessage_Clear(&m);
+  m.type = ComMessage_Type_Request;
+  ComMessage_SetMethodString(&m, "read_config");
+  m.cryptography.AES_Decrypted = true;
+  m.cryptography.RSA_Decrypted = true;
+  json_t* reply = nullptr;
+  ASSERT_EQ(App_MessageReceived(app, &m, nullptr, &reply, FakeClock::Monotonic()), 0);
+  JSONRef settings(reply);
+  EXPECT_STREQ(json_string_value(json_object_get(settings.get(), "token")), token.c_str());
+
+  const std::string point = "/api/webhook/Room/temp";
+  struct Row {
+    const char* name;
+    std::string method, header;
+    int status;
+  } rows[] = {
+      {"no_header", "GET", "", 401},
+      {"wrong_token", "GET", "Authorization: Bearer " + std::string(64, '0'), 401},
+      {"token_and_more", "GET", "Authorization: Bearer " + token + "0", 401},
+      {"token_cut_short", "GET", "Authorization: Bearer " + token.substr(0, 63), 401},
+      {"other_scheme", "GET", "Authorization: Basic " + token, 401},
+      {"scheme_only", "GET", "Authorization: Bearer", 401},
+      {"put_without_token", "PUT", "", 401},
+      {"list_without_token", "GET /api/webhook/list", "", 401},
+      {"unknown_path_without_token", "GET /other", "", 401},
+      {"scheme_in_lower_case", "GET", "Authorization: bearer " + token, 200},
+      {"blanks_around_the_token", "GET", "Authorization: Bearer   " + token + "  ", 200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string method = row.method.substr(0, row.method.find(' '));
+    std::string path = row.method.find(' ') == std::string::npos ? point : row.method.substr(row.method.find(' ') + 1);
+    std::string options = "-D reply-head.txt" + (row.header.empty() ? "" : " -H '" + row.header + "'");
+    Reply r = Curl(method, path, method == "PUT" ? "{\"value\":\"FLOAT(9.0)\"}" : nullptr, "", options, false);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    std::string head = ReadTestFile("reply-head.txt");
+    if (row.status == 401) {
+      EXPECT_EQ(r.body, "{\"error\":401,\"message\":\"Missing or invalid bearer token\"}");
+      EXPECT_NE(head.find("\r\nWWW-Authenticate: Bearer realm=\"webhook\"\r\n"), std::string::npos) << head;
+    }
+  }
+  Round();
+  EXPECT_EQ(Curl("GET", point).body, "{\"name\":\"temp\",\"direction\":1,\"type\":10,\"value\":\"FLOAT(0.00)\",\"unit\":\"C\"}")
+      << "the PUT without the token changed nothing";
+
+  // A browser's preflight carries no token; the PUT that follows does.
+  Reply preflight = Curl("OPTIONS", point, nullptr, "",
+                         "-D reply-head.txt -H 'Origin: http://page.example' -H 'Access-Control-Request-Method: PUT' "
+                         "-H 'Access-Control-Request-Headers: authorization, content-type'",
+                         false);
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  std::string head = ReadTestFile("reply-head.txt");
+  for (const char* line : {"\r\nAllow: GET, HEAD, PUT, OPTIONS\r\n", "\r\nAccess-Control-Allow-Origin: *\r\n",
+                           "\r\nAccess-Control-Allow-Methods: GET, HEAD, PUT, OPTIONS\r\n",
+                           "\r\nAccess-Control-Allow-Headers: Authorization, Content-Type\r\n"})
+    EXPECT_NE(head.find(line), std::string::npos) << line << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << "a 204 has no body to measure";
+  // HEAD is GET without the body.
+  Reply get = Curl("GET", point);
+  std::string headers = RunPeer("curl -sS -I -H 'Authorization: Bearer " + token + "' 'http://127.0.0.1:" +
+                                std::to_string(port_) + point + "'");
+  EXPECT_EQ(headers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << headers;
+  EXPECT_NE(headers.find("\r\nContent-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
+      << headers;
+  // 405 names what is allowed.
+  EXPECT_EQ(Curl("DELETE", point, nullptr, "", "-D reply-head.txt").status, 405);
+  EXPECT_NE(ReadTestFile("reply-head.txt").find("\r\nAllow: GET, HEAD, PUT, OPTIONS\r\n"), std::string::npos);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
+}
+
+TEST_F(WebHookTest, NamesArePercentDecodedTheQueryIsIgnoredAndAChunkedBodyIsRead) {
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  ASSERT_NE(CreateWebHook("{\"id\": \"" + NewId() + "\", \"name\": \"My Device\", \"data\": {\"points\": ["
+                          "{\"name\": \"temp°\"}, {\"name\": \"100%\"}, {\"name\": \"50%zz\"}]}}"),
+            nullptr);
+  ASSERT_NE(CreateWebHook("{\"id\": \"" + NewId() + "\", \"name\": \"A/B\", \"data\": {\"points\": [{\"name\": \"c\"}]}}"),
+            nullptr);
+  struct Row {
+    std::string path;
+    int status;
+    std::string found;  // the point's name in the answer, or the error message
+  } rows[] = {
+      {"/api/webhook/My%20Device/temp%C2%B0", 200, "temp°"},
+      {"/api/webhook/My%20Device/temp%c2%b0", 200, "temp°"},
+      {"/api/webhook/My%20Device/100%25", 200, "100%"},
+      {"/api/webhook/My%20Device/50%zz", 200, "50%zz"},
+      {"/api/webhook/Room/INT%2FRTC", 200, "INT/RTC"},
+      {"/api/webhook/A%2FB/c", 200, "\"c\""},
+      {"/api/webhook/A/B/c", 404, "Device not found"},
+      {"/api/webhook/Room/temp?fields=value&x=%zz", 200, "\"temp\""},
+      {"/api/webhook/Room/temp#top", 200, "\"temp\""},
+      {"/api/webhook/list?pretty=1", 200, "\"name\":\"My Device\""},
+      {"/api/webhook/Room/te%00mp", 400, "Invalid percent-encoding"},
+      {"/api/webhook/Room%00/temp", 400, "Invalid percent-encoding"},
+      {"/api/webhook/%52oom/temp", 200, "\"temp\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Reply r = Curl("GET", row.path);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_NE(r.body.find(row.found), std::string::npos) << r.body;
+  }
+  // curl sends a body of unknown length in chunks (after asking for "100 Continue").
+  EXPECT_EQ(Curl("PUT", "/api/webhook/My%20Device/temp%C2%B0", "{\"value\":\"FLOAT(4.5)\"}", "",
+                 "-H 'Transfer-Encoding: chunked' -H 'Expect: 100-continue'")
+                .status,
+            200);
+  Round();
+  EXPECT_NE(Curl("GET", "/api/webhook/My%20Device/temp%C2%B0").body.find("FLOAT(4.50)"), std::string::npos);
+}
+
+TEST_F(WebHookTest, TheServerListensOnTheBindAddressOnly) {
+  ASSERT_NE(StartApp("{\"port\": " + std::to_string(port_) + ", \"bind\": \"127.0.0.1\"}"), nullptr);
+  ASSERT_NE(g_WebHookVAPP->server, nullptr);
+  sockaddr_in bound = {};
+  socklen_t length = sizeof(bound);
+  ASSERT_EQ(getsockname(g_WebHookVAPP->server->tcp->fd, (sockaddr*)&bound, &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(bound.sin_port), port_);
+  EXPECT_EQ(Curl("GET", "/api/webhook/list").body, "[]");
+  // Another address of this machine (the whole loopback range is local) is not served.
+  Reply other = Curl("GET", "/api/webhook/list", nullptr, "http://127.0.0.2:" + std::to_string(port_));
+  EXPECT_EQ(other.status, 0) << "connection refused";
+  // A stored address that is none (edited by hand) keeps the server down rather than open it
+  // on every interface.
+  App* app = g_WebHookVAPP->app;
+  ASSERT_EQ(App_Stop(app), 0);
+  json_object_set_new(json_object_get(app->config, "app"), "bind", json_string("localhost"));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(App_Start(app), 0);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+  EXPECT_NE(log.find("bind is not an IPv4 address"), std::string::npos) << log;
 }
 
 TEST_F(WebHookTest, AnUnknownMethodAndAnOversizedRequestAreRefusedByTheServer) {
@@ -437,8 +598,8 @@ TEST_F(WebHookTest, CallsThatSendNothing) {
   std::string overlong = ReceiverUrl("/" + std::string(1000, 'p'));
   VirtualDevice* device = CreateWebHook(
       "{\"id\": \"" + NewId() + "\", \"name\": \"Quiet\", \"data\": {\"mode\": \"client\", \"points\": ["
-      "{\"name\": \"post\", \"webhook\": {\"url\": \"" + ReceiverUrl() + "\", \"method\": \"POST\"}},"
-      "{\"name\": \"nomethod\", \"webhook\": {\"url\": \"" + ReceiverUrl() + "\"}},"
+      "{\"name\": \"longpost\", \"webhook\": {\"url\": \"" + ReceiverUrl("/" + std::string(1100, 'p')) + "\"}},"
+      "{\"name\": \"nomethod\", \"webhook\": {\"method\": \"POST\"}},"
       "{\"name\": \"long\", \"webhook\": {\"url\": \"" + overlong + "\", \"method\": \"GET\"}},"
       "{\"name\": \"nourl\", \"webhook\": {\"method\": \"GET\"}},"
       "{\"name\": \"empty\", \"webhook\": {\"url\": \"\", \"method\": \"GET\"}}]}}");
@@ -455,9 +616,70 @@ TEST_F(WebHookTest, CallsThatSendNothing) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(ContextOf(device, i)->inFlight) << i;
   }
-  EXPECT_EQ(ContextOf(device, 0)->lastFire, ContextOf(device, 1)->lastFire) << "marked as fired";
-  EXPECT_NE(ContextOf(device, 0)->lastFire, 0u);
+  EXPECT_NE(ContextOf(device, 0)->lastFire, 0u) << "marked as fired";
+  EXPECT_TRUE(ContextOf(device, 0)->tooLongLogged);
   EXPECT_TRUE(ContextOf(device, 2)->tooLongLogged);
+}
+
+TEST_F(WebHookTest, AnythingButGetIsAPostOfTheValueAsJson) {
+  StartReceiver();
+  ASSERT_NE(StartApp(), nullptr);
+  const std::string url = ReceiverUrl("/hook?key=abc");
+  ASSERT_NE(CreateWebHook("{\"id\": \"" + NewId() + "\", \"name\": \"Hall\", \"data\": {\"mode\": \"client\", \"points\": ["
+                          "{\"name\": \"t\", \"unit\": \"C\", \"value\": \"FLOAT(21.5)\", \"webhook\": {\"url\": \"" +
+                          url + "\", \"method\": \"POST\"}}]}}"),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+  ASSERT_NE(CreateWebHook("{\"id\": \"" + NewId() + "\", \"name\": \"Door\", \"data\": {\"mode\": \"client\", \"points\": ["
+                          "{\"name\": \"open\", \"type\": 9, \"value\": \"BOOL(true)\", \"webhook\": {\"url\": \"" +
+                          url + "\"}}]}}"),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 2; }));
+  const char* bodies[] = {"{\"value\":21.5,\"name\":\"t\",\"unit\":\"C\"}",
+                          "{\"value\":true,\"name\":\"open\",\"unit\":\"\"}"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& request = receiver_->Requests()[(size_t)i];
+    SCOPED_TRACE(request);
+    EXPECT_EQ(request.rfind("POST /hook?key=abc HTTP/1.1\r\n", 0), 0u) << "the method is missing for the second";
+    EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    std::string body = bodies[i];
+    EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), body);
+  }
+}
+
+TEST(WebHookBody, EachTypeArrivesAsTheJsonKindReceiversRead) {
+  struct Case {
+    const char* value;
+    std::string json;
+  } cases[] = {
+      {"FLOAT(0.1)", "0.1"},
+      {"FLOAT(21.5)", "21.5"},
+      {"FLOAT(-3)", "-3.0"},
+      {"DOUBLE(0.30000000000000004)", "0.30000000000000004"},
+      {"DOUBLE(1e300)", "1e300"},
+      {"FLOAT(nan)", "null"},
+      {"I8(-5)", "-5"},
+      {"I64(-9223372036854775808)", "-9223372036854775808"},
+      {"UI32(4294967295)", "4294967295"},
+      {"BOOL(False)", "false"},
+      {"BOOL(True)", "true"},
+      {"STRING(say \"hi\"\\ now)", "\"say \\\"hi\\\"\\\\ now\""},
+      {"STRING()", "\"\""},
+      {"IP(192.168.1.2)", "\"192.168.1.2\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ComValue v;
+    ASSERT_GT(ComValue_Parse(c.value, &v), 0);
+    JSONText body(WebHook_BuildBody(&v, "n", "°C"));
+    ASSERT_NE(body.text, nullptr);
+    EXPECT_EQ(std::string(body.text), "{\"value\":" + c.json + ",\"name\":\"n\",\"unit\":\"°C\"}");
+  }
+  ComValue v;
+  ComValue_Parse("I8(1)", &v);
+  JSONText latin(WebHook_BuildBody(&v, "caf\xe9", ""));  // not UTF-8
+  EXPECT_STREQ(latin.text, "{\"value\":1,\"name\":\"café\",\"unit\":\"\"}");
 }
 
 TEST(WebHookURL, ParametersAreEncodedAndTheLengthIsBounded) {
@@ -540,16 +762,69 @@ TEST_F(WebHookTest, HttpsWithTheTestCertificate) {
   EXPECT_EQ(r.body, "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(3)\",\"unit\":\"\"}");
 }
 
-TEST_F(WebHookTest, TlsWithoutBothFilesFailsTheStart) {
+TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenItCan) {
   ASSERT_TRUE(TestCA::Make());
-  App* app = StartApp("{\"port\": " + std::to_string(port_) + ", \"tls\": true, \"cert_path\": \"" +
-                      TestCA::Path("localhost.pem") + "\"}");
+  // Another program holds the port on every interface.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof(a)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  StartReceiver();
+  testing::internal::CaptureStdout();
+  App* app = StartApp();
   ASSERT_NE(app, nullptr);
-  EXPECT_FALSE(app->started);
+  EXPECT_TRUE(app->started);
   EXPECT_EQ(g_WebHookVAPP->server, nullptr);
-  EXPECT_EQ(WebHookModels(), 0);
-  EXPECT_EQ(WebHookVAPP_Start(g_WebHookVAPP), -5);
-  EXPECT_EQ(WebHookModels(), 0) << "a retried start registers no model either";
+  EXPECT_EQ(WebHookModels(), 1);
+  uint64_t retry = g_WebHookVAPP->nextListenAt;
+  EXPECT_EQ(retry, FakeClock::Monotonic() + WEBHOOKVAPP_LISTEN_RETRY_MS);
+  // A client-mode device needs no server: it is created and calls out.
+  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"t\"}", "{\"url\": \"" + ReceiverUrl() + "\", \"method\": \"GET\"}")),
+            nullptr);
+  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+  EXPECT_EQ(DeclaredByTheApp(), retry) << "the next try is declared, not polled for";
+  for (int i = 0; i < 3; ++i) Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
+  EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+  close(holder);
+  Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
+  ASSERT_NE(g_WebHookVAPP->server, nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  const std::string down = "WebHookVAPP: REST server down on 0.0.0.0 port " + std::to_string(port_) +
+                           ": cannot listen (the port is taken, or the address is not this machine's)";
+  EXPECT_NE(log.find(down), std::string::npos) << log;
+  EXPECT_EQ(log.find(down), log.rfind(down)) << "logged once over four tries";
+  EXPECT_NE(log.find("WebHookVAPP: Started on port " + std::to_string(port_)), std::string::npos);
+  EXPECT_EQ(Curl("GET", "/api/webhook/Hall/t").status, 200);
+  EXPECT_EQ(DeclaredByTheApp(), STATEMACHINE_RUN_NEVER) << "no retry once it listens";
+
+  // TLS without both files, then with a certificate that does not load: each reason once.
+  struct {
+    std::string settings, reason;
+  } cases[] = {
+      {"\"cert_path\": \"" + TestCA::Path("localhost.pem") + "\"", "TLS needs both cert_path and key_path"},
+      {"\"cert_path\": \"missing.pem\", \"key_path\": \"missing.key\"", "the certificate or its key does not load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_EQ(App_Stop(app), 0);
+    JSONRef settings(json_loads(("{\"port\": " + std::to_string(port_) + ", \"tls\": true, " + c.settings + "}").c_str(), 0,
+                                nullptr));
+    ASSERT_EQ(App_UpdateConfig(app, settings.get()), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(App_Start(app), 0);
+    for (int i = 0; i < 3; ++i) Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+    EXPECT_EQ(WebHookModels(), 1);
+    Round(VIRTUALMANAGER_LOAD_DELAY_MS);
+    EXPECT_NE(WebHook_FindDeviceByName("Hall"), nullptr) << "the devices came back without the server";
+    size_t at = out.find(c.reason);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(at, out.rfind(c.reason)) << out;
+    EXPECT_EQ(out.find("SimpleHTTPServer: "), std::string::npos) << "the layers below stay quiet: " << out;
+  }
 }
 
 TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
@@ -571,7 +846,9 @@ TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
   };
   const std::string stored = ReadTestFile(std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json");
   for (const char* refused : {"{\"port\": 0}", "{\"port\": 65536}", "{\"port\": \"8081\"}", "{\"tls\": 1}",
-                              "{\"cert_path\": 5}", "{\"colour\": \"red\"}"}) {
+                              "{\"cert_path\": 5}", "{\"colour\": \"red\"}", "{\"bind\": \"::1\"}",
+                              "{\"bind\": \"localhost\"}", "{\"bind\": \"127.0.0.256\"}", "{\"token\": \"short\"}",
+                              "{\"token\": \"with a blank 0123456789\"}", "{\"token\": 1234567890123456789}"}) {
     EXPECT_EQ(write(refused), -1) << refused;
     EXPECT_EQ(ReadTestFile(std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json"), stored) << refused;
   }
@@ -580,7 +857,13 @@ TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
   ASSERT_EQ(write("{\"port\": " + std::to_string(next) + "}"), 0);
   JSONRef settings(App_GetConfig(app));
   JSONText text(settings.get(), JSON_COMPACT | JSON_SORT_KEYS);
-  EXPECT_STREQ(text.get(), ("{\"port\":" + std::to_string(next) + ",\"tls\":false}").c_str());
+  const std::string token = StoredToken();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_STREQ(text.get(),
+               ("{\"bind\":\"0.0.0.0\",\"port\":" + std::to_string(next) + ",\"tls\":false,\"token\":\"" + token + "\"}")
+                   .c_str())
+      << "a change keeps the token";
   EXPECT_EQ(Curl("GET", "/api/webhook/list").body, "[]") << "the old port serves until the next start";
   ASSERT_EQ(App_Stop(app), 0);
   ASSERT_EQ(App_Start(app), 0);

@@ -11,6 +11,7 @@
 #include "com/UDPBroadcast.h"
 #include "com/UDPMulticast.h"
 #include "com/wComNetwork.h"
+#include "Libs/WAllocator.h"
 #include "core/StateMachineWorker.h"
 #include "logics/blocks/ComBlocks.h"
 #include "tests/support/FakeClock.h"
@@ -110,6 +111,25 @@ TEST_F(ComBlocksTest, DataLinkOverAnEmptyPortKeepsRetryingWithoutError) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(chain.serial()->serial.isOpen, 0);
   EXPECT_EQ(*error, 0);
+}
+
+TEST_F(ComBlocksTest, DataLinkWhoseTaskCannotBeMadeReportsItOnError) {
+  SerialChain chain;
+  ASSERT_TRUE(chain.Make("", false));
+  auto* error = chain.link.Out<uint8_t>("BOOL", "Error");
+  ASSERT_NE(error, nullptr);
+  WAllocator_SetRefuseHook([](uint32_t) { return true; });
+  testing::internal::CaptureStdout();
+  chain.link.Step({{0, 1.0}});
+  WAllocator_SetRefuseHook(nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("LogicswComDataLink: the link's task cannot be created"), std::string::npos) << log;
+  EXPECT_EQ(*error, 1);
+  EXPECT_EQ(chain.dataLink()->linkSetUp, 0);
+  EXPECT_EQ(PrioTasks(), 0);
+  chain.link.Step({{1, 2.0}});  // the failure holds: no second attempt, no task
+  EXPECT_EQ(*error, 1);
+  EXPECT_EQ(PrioTasks(), 0);
 }
 
 TEST_F(ComBlocksTest, DataLinkOpensItsPortFollowsTheDisableInputsAndClosesOnDispose) {

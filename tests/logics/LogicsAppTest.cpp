@@ -187,7 +187,7 @@ TEST_F(LogicsAppTest, ATemplateImportGivesNewUuidsAndEndsItself) {
   EXPECT_EQ(app->templateImport, 0);
 }
 
-TEST_F(LogicsAppTest, TheDisplayPageRegistersOnceAndARefusalOfItsUuidIsFinal) {
+TEST_F(LogicsAppTest, TheDisplayPageRegistersOnceAndARefusedOneWhenTheOtherPageIsGone) {
   VirtualCloud cloud;
   ASSERT_TRUE(cloud.Open());
   ASSERT_EQ(Displays_Initialize(&g_Displays, "Displays"), 0);
@@ -212,16 +212,24 @@ TEST_F(LogicsAppTest, TheDisplayPageRegistersOnceAndARefusalOfItsUuidIsFinal) {
       json_t* d = Displays_GetDisplay(&g_Displays, U1);
       EXPECT_STREQ(json_string_value(json_object_get(d, "path")), "main");
       EXPECT_TRUE(json_is_false(json_object_get(d, "editable")));
-      // A second application with the same uuid is refused once, for good.
+      // A second application with the same uuid is refused while the first holds it, logged once.
       LogicsApp* twin = nullptr;
       ASSERT_EQ(Make(Doc("", c.display), &twin), 0);
       testing::internal::CaptureStdout();
       for (int i = 0; i < 5; i++) LogicsApp_Work(twin, -1, 2.0 + i);
       std::string log = testing::internal::GetCapturedStdout();
-      EXPECT_EQ(twin->displayRefused, 1);
+      EXPECT_EQ(twin->displayRegistered, 0);
+      EXPECT_NE(log.find("Displays_RegisterDisplay: 1"), std::string::npos) << log;
       EXPECT_EQ(log.find("Displays_RegisterDisplay: 1"), log.rfind("Displays_RegisterDisplay: 1"));
       LogicsApp_Dispose(app);
       apps_.erase(std::find(apps_.begin(), apps_.end(), app));
+      EXPECT_EQ(Displays_GetDisplay(&g_Displays, U1), nullptr);
+      // Once the first page is gone, the twin's page takes its place on a later turn.
+      LogicsApp_Work(twin, -1, 8.0);
+      EXPECT_EQ(twin->displayRegistered, 1);
+      EXPECT_NE(Displays_GetDisplay(&g_Displays, U1), nullptr);
+      LogicsApp_Dispose(twin);
+      apps_.erase(std::find(apps_.begin(), apps_.end(), twin));
       EXPECT_EQ(Displays_GetDisplay(&g_Displays, U1), nullptr);
     }
   }

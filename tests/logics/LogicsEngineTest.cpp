@@ -365,11 +365,11 @@ TEST_F(LogicsEngineTest, AnOrderlyStopSavesAValueWrittenSinceTheLastSave) {
   ASSERT_GT(ComValue_Parse("DOUBLE(4.5)", &value), 0);
   ASSERT_EQ(VirtualPoint_ReceivedValue(in, &value), 0);
   Turn(100);  // well within the spacing of periodic saves
-  ASSERT_EQ(ReadTestFile("virtual/" DEV ".LOGIC").find("DOUBLE(4.5000)"), std::string::npos);
+  ASSERT_EQ(ReadTestFile("virtual/" DEV ".LOGIC").find("DOUBLE(4.5)"), std::string::npos);
   Logics_Dispose(root_);
   root_ = nullptr;
   std::string file = ReadTestFile("virtual/" DEV ".LOGIC");
-  EXPECT_NE(file.find("\"in\": \"DOUBLE(4.5000)\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"in\": \"DOUBLE(4.5)\""), std::string::npos) << file;
 }
 
 }  // namespace

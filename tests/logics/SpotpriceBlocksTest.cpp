@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/wString.h"
@@ -237,6 +239,84 @@ TEST_F(SpotpriceBlocksTest, SelectorOutputFollowsTheSelectedQuarterOfNow) {
   EXPECT_EQ(*nextOn, (double)Utc("2026-01-15T13:00:00") / 1000);
   EXPECT_EQ(*timeToNextOn, 3 * 3600 - 300);
   EXPECT_EQ(*timeToNextOff, 0);
+}
+
+// The instant (seconds) of the local midnight that begins the date, found by walking the UTC
+// quarter hours around it (every zone here changes on whole quarter hours).
+int64_t LocalMidnight(int year, int month, int day) {
+  struct tm date;
+  memset(&date, 0, sizeof(date));
+  date.tm_year = year - 1900;
+  date.tm_mon = month - 1;
+  date.tm_mday = day;
+  for (int64_t t = (int64_t)timegm(&date) - 15 * 3600;; t += 900) {
+    const time_t at = (time_t)t;
+    struct tm local;
+    localtime_r(&at, &local);
+    if (local.tm_year == date.tm_year && local.tm_mon == date.tm_mon && local.tm_mday == day) return t;
+  }
+}
+
+TEST_F(SpotpriceBlocksTest, SelectorOnTheDaysTheClocksChangeIsOnExactlyInTheCheapestQuarters) {
+  struct Case {
+    const char* name;
+    const char* tz;
+    int year, month, day;
+    int quarters;  // of the local day
+  } cases[] = {
+      {"Stockholm spring", "CET-1CEST,M3.5.0,M10.5.0/3", 2026, 3, 29, 92},
+      {"Stockholm autumn", "CET-1CEST,M3.5.0,M10.5.0/3", 2026, 10, 25, 100},
+      {"New York spring", "EST5EDT,M3.2.0,M11.1.0", 2026, 3, 8, 92},
+      {"New York autumn", "EST5EDT,M3.2.0,M11.1.0", 2026, 11, 1, 100},
+      {"Sydney autumn", "AEST-10AEDT,M10.1.0,M4.1.0/3", 2026, 4, 5, 100},
+      {"Sydney spring", "AEST-10AEDT,M10.1.0,M4.1.0/3", 2026, 10, 4, 92},
+  };
+  constexpr int kSelected = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const int64_t midnight = LocalMidnight(c.year, c.month, c.day);
+    const int n = (int)((LocalMidnight(c.year, c.month, c.day + 1) - midnight) / 900);
+    ASSERT_EQ(n, c.quarters);
+    // Distinct prices; the last local hour (23:00-24:00) is the cheapest of the day.
+    std::vector<double> prices(n);
+    std::string answer = "[";
+    for (int i = 0; i < n; i++) {
+      prices[i] = i >= n - 4 ? 10.0 * (n - i) : 100.0 + 5.0 * ((i * 37) % 97);
+      const time_t start = (time_t)(midnight + 900 * i);
+      struct tm utc;
+      gmtime_r(&start, &utc);
+      char element[128];
+      snprintf(element, sizeof(element), "%s{\"SEK_per_kWh\":%.4f,\"time_start\":\"%04d-%02d-%02dT%02d:%02d:00+00:00\"}",
+               i ? "," : "", prices[i] / 100.0, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+               utc.tm_min);
+      answer += element;
+    }
+    answer += "]";
+    std::vector<double> sorted = prices;
+    std::sort(sorted.begin(), sorted.end());
+    const double limit = sorted[kSelected - 1];
+    std::string expectedMap;
+    for (double p : prices) expectedMap += p <= limit ? '1' : '0';
+    ASSERT_NE(expectedMap.substr(n - 4), "0000");
+
+    BlockBench bench;
+    ASSERT_EQ(bench.Make(Element(1403, "\"Quarters\":8").c_str()), 0);
+    Store(answer);
+    double time = 0;
+    ASSERT_TRUE(bench.Feed("DEC", "Time", &time));
+    for (int i = 0; i < n; i++) {
+      time = (double)(midnight + 900 * i + 420);
+      bench.Step({{i + 1, (double)i + 1}});
+      EXPECT_EQ(bench.Out<wString>("STRING", "MapToday")->str, expectedMap) << "quarter " << i;
+      EXPECT_EQ(*bench.Out<uint8_t>("BOOL", "Output"), expectedMap[i] == '1') << "quarter " << i;
+      // The next switching on: the next selected quarter of the day, none after the last.
+      const size_t next = expectedMap.find('1', (size_t)i + (expectedMap[i] == '1' ? 0 : 1));
+      const double nextOn = next == std::string::npos ? -1 : (double)(midnight + 900 * (int64_t)next);
+      EXPECT_EQ(*bench.Out<double>("DEC", "NextOn"), nextOn) << "quarter " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "tests/services/ScheduleItemFixture.h"
@@ -133,6 +135,116 @@ TEST_F(ScheduleItemTest, RangeExclusionResumesWhereTheRangeEnds) {
     wScheduleV2Item_Process(item, Local("2025-12-23 12:00:00"), &r, 0);
     EXPECT_EQ(r.state, wScheduleV2Item_State_Unactive) << c.end;
     EXPECT_STREQ(r.start.localText, c.next) << c.end;
+  }
+}
+
+TEST_F(ScheduleItemTest, AWindowRunsOnlyOutsideARangeThatEndsDuringTheDay) {
+  // 24 December 12:00 to 26 December 12:00 is excluded; every window is asked about at 10:30
+  // on the 26th, inside the exclusion, and the straddling ones also once they run.
+  const std::string excludes =
+      "\"excludes\":{\"range\":[{\"start\":\"2025-12-24 12:00:00\",\"end\":\"2025-12-26 12:00:00\"}]},";
+  struct Case {
+    const char* window;  // "hh:mm:ss-hh:mm:ss"
+    const char* at;
+    int32_t state;
+    const char* start;
+    const char* end;
+  } cases[] = {
+      // Inside the exclusion: the next day's window.
+      {"09:00:00-11:00:00", "2025-12-26 10:30:00", wScheduleV2Item_State_Unactive, "2025-12-27 09:00:00",
+       "2025-12-27 11:00:00"},
+      // Ending exactly where the exclusion ends: nothing of it is left.
+      {"10:00:00-12:00:00", "2025-12-26 10:30:00", wScheduleV2Item_State_Unactive, "2025-12-27 10:00:00",
+       "2025-12-27 12:00:00"},
+      // Straddling the end: only the part after it runs.
+      {"10:00:00-14:00:00", "2025-12-26 10:30:00", wScheduleV2Item_State_Unactive, "2025-12-26 12:00:00",
+       "2025-12-26 14:00:00"},
+      {"10:00:00-14:00:00", "2025-12-26 12:30:00", wScheduleV2Item_State_Active, "2025-12-26 12:00:00",
+       "2025-12-26 14:00:00"},
+      // Starting at or after the end: whole.
+      {"12:00:00-14:00:00", "2025-12-26 10:30:00", wScheduleV2Item_State_Unactive, "2025-12-26 12:00:00",
+       "2025-12-26 14:00:00"},
+      {"13:00:00-14:00:00", "2025-12-26 10:30:00", wScheduleV2Item_State_Unactive, "2025-12-26 13:00:00",
+       "2025-12-26 14:00:00"},
+      // Straddling the start: only the part before it.
+      {"10:00:00-14:00:00", "2025-12-24 10:30:00", wScheduleV2Item_State_Active, "2025-12-24 10:00:00",
+       "2025-12-24 12:00:00"},
+      {"10:00:00-14:00:00", "2025-12-24 12:00:00", wScheduleV2Item_State_Unactive, "2025-12-26 12:00:00",
+       "2025-12-26 14:00:00"},
+  };
+  for (const Case& c : cases) {
+    const std::string w(c.window);
+    wScheduleV2Item* item = Item(WeekItem(
+        "[\"all\"]", "[{\"start\":\"" + w.substr(0, 8) + "\",\"end\":\"" + w.substr(9) + "\"}]", excludes));
+    ASSERT_NE(item, nullptr);
+    wScheduleV2Item_ProcessResult r;
+    wScheduleV2Item_Process(item, Local(c.at), &r, 0);
+    EXPECT_EQ(r.state, c.state) << c.window << " at " << c.at;
+    EXPECT_STREQ(r.start.localText, c.start) << c.window << " at " << c.at;
+    EXPECT_STREQ(r.end.localText, c.end) << c.window << " at " << c.at;
+  }
+  // Stepped through the days, the straddling window is never active inside the exclusion.
+  wScheduleV2Item* item = Item(WeekItem("[\"all\"]", "[{\"start\":\"10:00:00\",\"end\":\"14:00:00\"}]", excludes));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(Events(item, "2025-12-24 00:00:00", "2025-12-28 00:00:00"),
+            "{\"start\":\"2025-12-24 10:00:00\",\"end\":\"2025-12-24 12:00:00\"},"
+            "{\"start\":\"2025-12-26 12:00:00\",\"end\":\"2025-12-26 14:00:00\"},"
+            "{\"start\":\"2025-12-27 10:00:00\",\"end\":\"2025-12-27 14:00:00\"}");
+  const uint64_t mono = 5000000;
+  for (int64_t t = Local("2025-12-24 09:00:00"), i = 0; t <= Local("2025-12-26 15:00:00"); t += 600, i++) {
+    wScheduleV2Item_Work(item, t, mono + (uint64_t)i * 1000);
+    const bool excluded = t >= Local("2025-12-24 12:00:00") && t < Local("2025-12-26 12:00:00");
+    if (excluded) {
+      EXPECT_NE(item->state, wScheduleV2Item_State_Active) << LocalText(t);
+    }
+  }
+}
+
+// The instant of a UTC text.
+int64_t Utc(const char* text) {
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << text;
+  return (int64_t)timegm(&tm);
+}
+
+TEST_F(ScheduleItemTest, LocalTimesAtTheClockChangesMeanOneInstantForEveryKindOfItem) {
+  // New York: on 2026-03-08 the clocks go from 02:00 EST to 03:00 EDT (07:00 UTC), on
+  // 2026-11-01 from 02:00 EDT back to 01:00 EST (06:00 UTC).
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  struct Case {
+    const char* date;
+    const char* start;
+    const char* end;
+    const char* utcStart;
+    const char* utcEnd;
+  } cases[] = {
+      // Autumn: 01:00-01:59 comes twice; the first pass (EDT) is meant.
+      {"2026-11-01", "01:00:00", "01:45:00", "2026-11-01 05:00:00", "2026-11-01 05:45:00"},
+      {"2026-11-01", "01:30:00", "03:00:00", "2026-11-01 05:30:00", "2026-11-01 08:00:00"},
+      {"2026-11-01", "00:30:00", "01:30:00", "2026-11-01 04:30:00", "2026-11-01 05:30:00"},
+      // Spring: 02:00-02:59 does not occur; such a time is 03:00 EDT, the first instant after.
+      {"2026-03-08", "02:30:00", "03:30:00", "2026-03-08 07:00:00", "2026-03-08 07:30:00"},
+      {"2026-03-08", "01:30:00", "02:15:00", "2026-03-08 06:30:00", "2026-03-08 07:00:00"},
+      {"2026-03-08", "03:00:00", "04:00:00", "2026-03-08 07:00:00", "2026-03-08 08:00:00"},
+  };
+  for (const Case& c : cases) {
+    const std::string times = std::string("{\"start\":\"") + c.start + "\",\"end\":\"" + c.end + "\"}";
+    const std::string once = std::string("{\"startDate\":\"") + c.date + "\",\"endDate\":\"" + c.date +
+                             "\",\"repeat\":{\"type\":\"once\",\"time\":" + times + "}}";
+    const std::string week = "{\"startDate\":\"2026-01-01\",\"repeat\":{\"type\":\"week\",\"every\":1,\"days\":"
+                             "[\"all\"],\"time\":[" + times + "]}}";
+    // Each kind is asked after the other has used the library's conversions, either way round.
+    for (const std::string* text : {&once, &week, &once}) {
+      wScheduleV2Item* item = Item(*text);
+      ASSERT_NE(item, nullptr) << *text;
+      wScheduleV2Item_ProcessResult r;
+      wScheduleV2Item_Process(item, Utc(c.utcStart) - 3 * 3600, &r, 0);
+      EXPECT_EQ(r.state, wScheduleV2Item_State_Unactive) << *text;
+      EXPECT_EQ(r.start.epoch, Utc(c.utcStart)) << *text << " started " << r.start.utcText;
+      EXPECT_EQ(r.end.epoch, Utc(c.utcEnd)) << *text << " ended " << r.end.utcText;
+    }
   }
 }
 

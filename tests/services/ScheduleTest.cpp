@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Libs/File.h"
@@ -122,6 +124,72 @@ TEST_F(ScheduleTest, UnusableDocumentsFailTheOpeningAndStayUnchanged) {
   wScheduleV2* s = nullptr;
   ASSERT_EQ(Open(&s), 0);
   EXPECT_STREQ(s->name.str, "Old");
+}
+
+// The document reader fails with the given result, as wString_ReadFromFile would.
+int g_readFailure = 0;
+int FailingReader(wString*, const char*, uint32_t) { return g_readFailure; }
+struct ReaderFails {
+  explicit ReaderFails(int result) {
+    g_readFailure = result;
+    wScheduleV2_SetDocumentReader(FailingReader);
+  }
+  ~ReaderFails() { wScheduleV2_SetDocumentReader(nullptr); }
+};
+
+TEST_F(ScheduleTest, OnlyAnAbsentDocumentIsReplacedAndOneThatCannotBeReadIsReadAgainLater) {
+  const std::string document = Document(Daily(I1, "08:00:00-10:00:00", "\"Fan\""));
+  struct Case {
+    const char* name;
+    int readResult;      // of the reader: -1 not opened, -2 empty or no memory, -3 read error, -4 time-out
+    const char* stored;  // the file before; none: no file
+    bool replaced;       // an empty schedule is written
+  } cases[] = {
+      {"no memory for the text", -2, "doc", false},
+      {"not opened", -1, "doc", false},
+      {"read error", -3, "doc", false},
+      {"time-out", -4, "doc", false},
+      {"absent", -1, nullptr, true},
+      {"empty", -2, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove(WSCHEDULESV2_FOLDER "/" SU ".json");
+    const std::string before = c.stored && *c.stored ? document : "";
+    if (c.stored) Put(before);
+    wScheduleV2* s = nullptr;
+    {
+      ReaderFails fails(c.readResult);
+      ASSERT_EQ(Open(&s), 0);
+      EXPECT_EQ(s->loadPending, c.replaced ? 0 : 1);
+      if (c.replaced) {
+        EXPECT_NE(Stored().find("\"items\":[]"), std::string::npos) << Stored();
+        wSchedulesV2_RemoveSchedule(collection_, s);
+        continue;
+      }
+      EXPECT_EQ(Stored(), before);
+      // While it cannot be read: nothing runs, nothing is written, however it is asked to.
+      WallAt("2025-03-03 08:30:00");
+      wSchedulesV2_Work(collection_->task, mono_);
+      Second("2025-03-03 08:30:00");
+      EXPECT_EQ(s->outputBits, 0);
+      EXPECT_EQ(s->hasNext, 0);
+      const char* data = "{\"version\":2,\"name\":\"Other\"}";
+      json_value* json = json_parse(data, strlen(data));
+      EXPECT_EQ(wScheduleV2_SetData(s, json), -3);
+      json_value_free(json);
+      EXPECT_EQ(wScheduleV2_Save(s), -4);
+      EXPECT_EQ(Stored(), before);
+    }
+    // Readable again: the next second reads it, the one after runs its items.
+    Second("2025-03-03 08:30:01");
+    EXPECT_EQ(s->loadPending, 0);
+    EXPECT_EQ(s->items.count, 1);
+    Second("2025-03-03 08:30:02");
+    EXPECT_EQ(s->outputBits, 0x1);
+    EXPECT_NE(Stored().find(I1), std::string::npos);
+    wSchedulesV2_RemoveSchedule(collection_, s);
+  }
 }
 
 TEST_F(ScheduleTest, FirstWorkOnlyArmsThenActiveItemsSwitchTheirOutputs) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "services/Clock.h"
 #include "services/Solar.h"
@@ -157,6 +159,84 @@ TEST(Solar, NightFollowsSunriseAndSunset) {
   // Far east the sunset falls earlier in the UTC day than the sunrise.
   EXPECT_EQ(isNightPeriod((double)AbsTime(2024, 6, 21, 3, 0), 0, 170), 0);
   EXPECT_EQ(isNightPeriod((double)AbsTime(2024, 6, 21, 12, 0), 0, 170), 1);
+}
+
+// Sunrise and sunset by the general solar position formulas (fractional year, equation of time
+// and declination series), a method of its own, as instants: those of the UTC days from two
+// before t's to the one after. Sorted; empty for days on which the sun does not cross the horizon.
+struct SunEvent {
+  double at;
+  bool rise;
+};
+std::vector<SunEvent> ReferenceEvents(double t, double latitude, double longitude) {
+  std::vector<SunEvent> events;
+  const double today = std::floor(t / 86400) * 86400;
+  for (int k = -2; k <= 1; k++) {
+    const double dayStart = today + k * 86400;
+    const time_t at = (time_t)dayStart;
+    struct tm utc;
+    gmtime_r(&at, &utc);
+    const int year = utc.tm_year + 1900;
+    const double days = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 366 : 365;
+    const double noon = 12 - longitude / 15;
+    const double g = 2 * M_PI / days * (utc.tm_yday + (noon - 12) / 24);
+    const double eqtime = 229.18 * (0.000075 + 0.001868 * cos(g) - 0.032077 * sin(g) - 0.014615 * cos(2 * g) -
+                                    0.040849 * sin(2 * g));
+    const double decl = 0.006918 - 0.399912 * cos(g) + 0.070257 * sin(g) - 0.006758 * cos(2 * g) +
+                        0.000907 * sin(2 * g) - 0.002697 * cos(3 * g) + 0.00148 * sin(3 * g);
+    const double phi = latitude * M_PI / 180;
+    const double c = cos(90.833 * M_PI / 180) / (cos(phi) * cos(decl)) - tan(phi) * tan(decl);
+    if (c < -1 || c > 1) continue;
+    const double ha = acos(c) * 180 / M_PI;
+    events.push_back({dayStart + 60 * (720 - 4 * (longitude + ha) - eqtime), true});
+    events.push_back({dayStart + 60 * (720 - 4 * (longitude - ha) - eqtime), false});
+  }
+  std::sort(events.begin(), events.end(), [](const SunEvent& a, const SunEvent& b) { return a.at < b.at; });
+  return events;
+}
+
+TEST(Solar, NightAndDayFollowTheSunsEventsAroundTheInstantWhereverTheyFallInTheUtcDay) {
+  struct Case {
+    const char* place;
+    double latitude, longitude;
+    int year, month, day;  // a UTC date; the two days from its 00:00 are walked
+    double margin;         // seconds around an event left unjudged: the two methods differ a little
+  } cases[] = {
+      {"New Orleans", 29.95, -90.07, 2024, 3, 2, 300},   // sunset about 00:00 UTC
+      {"Dhaka", 23.81, 90.41, 2024, 10, 22, 300},        // sunrise about 00:00 UTC
+      // Just after the midnight sun: the sun sets briefly, near 00:00 UTC at first; near the
+      // horizon the two methods differ by several minutes.
+      {"Tromso", 69.65, 18.96, 2024, 7, 26, 1200},
+      {"Tromso", 69.65, 18.96, 2024, 7, 28, 1200},
+      {"Tromso", 69.65, 18.96, 2024, 7, 31, 1200},
+      {"Stockholm", 59.33, 18.07, 2024, 12, 21, 300},
+      {"Wellington", -41.29, 174.78, 2024, 6, 21, 300},  // sunset and sunrise both across 00:00 UTC
+      {"Honolulu", 21.31, -157.86, 2024, 1, 15, 300},
+  };
+  for (const Case& c : cases) {
+    const double from = (double)AbsTime(c.year, c.month, c.day, 0, 0);
+    int judged = 0;
+    for (double t = from; t < from + 2 * 86400; t += 600) {
+      const std::vector<SunEvent> events = ReferenceEvents(t, c.latitude, c.longitude);
+      const SunEvent* last = nullptr;
+      bool near = false;
+      for (const SunEvent& e : events) {
+        if (std::fabs(e.at - t) < c.margin) near = true;
+        if (e.at <= t) last = &e;
+      }
+      if (!last || near) continue;  // no reference event yet: the midnight sun, not judged here
+      judged++;
+      int64_t y;
+      int mo, d, h, mi, s;
+      Clock_PrintDate(&y, &mo, &d, &h, &mi, &s, t);
+      EXPECT_EQ(isNightPeriod(t, c.latitude, c.longitude), last->rise ? 0 : 1)
+          << c.place << " at " << y << "-" << mo << "-" << d << " " << h << ":" << mi << " UTC";
+    }
+    EXPECT_GT(judged, 100) << c.place;
+  }
+  // Local noon in New Orleans (18:00 UTC) is day, local midnight in Dhaka (18:00 UTC) night.
+  EXPECT_EQ(isNightPeriod((double)AbsTime(2024, 3, 2, 18, 0), 29.95, -90.07), 0);
+  EXPECT_EQ(isNightPeriod((double)AbsTime(2024, 10, 22, 18, 0), 23.81, 90.41), 1);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <memory>
 #include <sched.h>
 #include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,11 @@ struct HttpOutcome {
   int32_t code = -1;
   std::string body;
   std::string text;
+  std::string detail;  // SimpleHTTPClient_GetErrorDetail
   uint32_t headerCount = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string watchedFile;     // a file whose presence the callback notes
+  bool watchedExisted = false;
 };
 
 class HttpClientHarness : public testing::Test {
@@ -39,6 +46,7 @@ class HttpClientHarness : public testing::Test {
     StateMachineWorker_SetSleep(nullptr);
     TLSClient_SetDefaultCABundle(nullptr);
     TLSClient_ReleaseSharedCAChains();
+    SimpleHTTPClient_SetFreeSpaceProbe(nullptr);
   }
 
   static void NoSleep(uint32_t) {}
@@ -51,7 +59,11 @@ class HttpClientHarness : public testing::Test {
     const char* body = SimpleHTTPClient_GetResponse(client);
     o->body = body ? std::string(body, SimpleHTTPClient_GetResponseLength(client)) : std::string();
     o->text = SimpleHTTPClient_GetErrorString(client);
+    o->detail = SimpleHTTPClient_GetErrorDetail(client);
     o->headerCount = client->headerCount;
+    o->headers.clear();
+    for (uint32_t i = 0; i < client->headerCount; ++i) o->headers.emplace_back(client->headers[i].name, client->headers[i].value);
+    if (!o->watchedFile.empty()) o->watchedExisted = access(o->watchedFile.c_str(), F_OK) == 0;
   }
 
   void Rounds(int n) {
@@ -64,7 +76,16 @@ class HttpClientHarness : public testing::Test {
     StateMachineWorker_Work(&now);
   }
 
-  // Runs rounds until done() holds or 5 s of real time pass (a peer process may be slow).
+  // Rounds until done() holds, each after moving the driven clock by stepMs; at most maxSteps.
+  bool AdvanceUntil(const std::function<bool()>& done, uint64_t stepMs, int maxSteps) {
+    for (int i = 0; i < maxSteps && !done(); ++i) {
+      FakeClock::Advance(stepMs);
+      Rounds(8);
+    }
+    return done();
+  }
+
+  // Runs rounds until done() holds or 20 s of real time pass (a peer process may be slow).
   bool RunUntil(const std::function<bool()>& done) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done() && std::chrono::steady_clock::now() < limit) {
@@ -84,6 +105,17 @@ class HttpClientHarness : public testing::Test {
     c.callback = Record;
     c.user = outcome;
     return c;
+  }
+
+  // A DOWNLOAD of url into path, run to its callback, which notes whether the part file was
+  // still there.
+  void RunDownload(HttpOutcome* o, const std::string& url, const std::string& path, uint64_t maxBytes = 0) {
+    o->watchedFile = path + ".part";
+    SimpleHTTPClient_Config config = Config(url, o);
+    snprintf(config.localPath, sizeof(config.localPath), "%s", path.c_str());
+    config.maxBytes = maxBytes;
+    ASSERT_EQ(SimpleHTTPClient_DOWNLOAD(&config), 0);
+    ASSERT_TRUE(Wait(*o));
   }
 
   std::string Url(const std::string& path = "x") const {

@@ -3,7 +3,13 @@
 // segment per Pump, and optionally closes. Plain TCP, or TLS through the system's own TLS
 // server with a certificate of the test CA. It never blocks: the test calls Pump between rounds
 // of the task worker, so client and server run in one thread on real sockets.
+//
+// It can also be hostile: a script may pace its segments on the clock layer's monotonic time,
+// which a test drives (one segment per paceMs: a trickle that only the test moves on), and may
+// follow its segments with an endless body (one piece after the other until endlessLimit bytes
+// went, a bound that keeps the test finite).
 #pragma once
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +21,18 @@
 #include <vector>
 
 #include "com/TLSServer.h"
+#include "Libs/SystemTime.h"
 
 struct HttpScript {
+  HttpScript() = default;
+  HttpScript(std::vector<std::string> s, bool close = true, bool quiet = false)
+      : segments(std::move(s)), closeAfter(close), silent(quiet) {}
   std::vector<std::string> segments;  // sent in order, one per Pump
   bool closeAfter = true;             // close the connection once everything went out
   bool silent = false;                // accept and read, never answer
+  uint64_t paceMs = 0;                // a segment only once this much driven time passed since the last
+  std::string endless;                // after the segments: this piece again and again
+  uint64_t endlessLimit = 256u * 1024u * 1024u;  // the most bytes of endless pieces sent
 };
 
 class ScriptedHttpServer {
@@ -56,10 +69,20 @@ class ScriptedHttpServer {
   }
 
   uint16_t Port() const { return port_; }
-  void Play(const HttpScript& script) { script_ = script; }
+  void Play(const HttpScript& script) {
+    script_ = script;
+    sequence_.clear();
+  }
+  // One script per connection, in order; the last one stays for every later connection.
+  void PlayEach(const std::vector<HttpScript>& scripts) {
+    sequence_ = scripts;
+    if (!sequence_.empty()) script_ = sequence_.front();
+  }
   // Every request received so far, in order.
   const std::vector<std::string>& Requests() const { return requests_; }
   int Connections() const { return connections_; }
+  // Bytes of endless pieces sent so far.
+  uint64_t EndlessSent() const { return endlessSent_; }
 
   void Pump() {
     if (!HasConnection()) Accept();
@@ -74,10 +97,12 @@ class ScriptedHttpServer {
         answering_ = !script_.silent;
         next_ = 0;
         offset_ = 0;
+        lastSegmentAt_ = SystemMonotonicMS(nullptr);
       }
       return;
     }
     if (next_ < script_.segments.size()) {
+      if (script_.paceMs && offset_ == 0 && SystemMonotonicMS(nullptr) < lastSegmentAt_ + script_.paceMs) return;
       const std::string& s = script_.segments[next_];
       int n = s.empty() ? 0 : Write(s.data() + offset_, s.size() - offset_);
       if (n < 0) return CloseConnection();
@@ -85,6 +110,20 @@ class ScriptedHttpServer {
       if (offset_ >= s.size()) {
         ++next_;
         offset_ = 0;
+        lastSegmentAt_ = SystemMonotonicMS(nullptr);
+      }
+      return;
+    }
+    if (!script_.endless.empty() && endlessSent_ < script_.endlessLimit) {
+      // Several pieces per Pump, so that a body of megabytes does not take a round each.
+      for (int i = 0; i < 16 && endlessSent_ < script_.endlessLimit; ++i) {
+        const std::string& s = script_.endless;
+        int n = Write(s.data() + offset_, s.size() - offset_);
+        if (n < 0) return CloseConnection();
+        if (n == 0) return;
+        offset_ += (size_t)n;
+        endlessSent_ += (uint64_t)n;
+        if (offset_ >= s.size()) offset_ = 0;
       }
       return;
     }
@@ -122,9 +161,11 @@ class ScriptedHttpServer {
   }
 
   void Began() {
+    if (!sequence_.empty()) script_ = sequence_[std::min((size_t)connections_, sequence_.size() - 1)];
     ++connections_;
     current_.clear();
     answering_ = false;
+    endlessSent_ = 0;
   }
 
   int Read(char* buf, size_t size) {
@@ -170,10 +211,13 @@ class ScriptedHttpServer {
   TLSServer_Connection* tlsConnection_ = nullptr;
   uint16_t port_ = 0;
   HttpScript script_;
+  std::vector<HttpScript> sequence_;
   std::string current_;
   std::vector<std::string> requests_;
   bool answering_ = false;
   size_t next_ = 0, offset_ = 0;
+  uint64_t lastSegmentAt_ = 0;
+  uint64_t endlessSent_ = 0;
   int connections_ = 0;
   std::vector<int> parked_;
   std::vector<TLSServer_Connection*> parkedTls_;

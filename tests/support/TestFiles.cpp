@@ -1,5 +1,6 @@
 #include "tests/support/TestFiles.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,4 +35,12 @@ OutOfDescriptors::OutOfDescriptors() {
 void OutOfDescriptors::Release() {
   if (active_) setrlimit(RLIMIT_NOFILE, &saved_);
   active_ = false;
+}
+
+WorkingSubfolder::WorkingSubfolder(const std::string& name) {
+  active_ = mkdir(name.c_str(), 0755) == 0 && chdir(name.c_str()) == 0;
+}
+
+WorkingSubfolder::~WorkingSubfolder() {
+  if (active_ && chdir("..") != 0) perror("chdir");
 }

@@ -26,3 +26,17 @@ class OutOfDescriptors {
   struct rlimit saved_ {};
   bool active_ = false;
 };
+
+// While it lives, the working directory is the new folder `name` inside the test's folder, so
+// that files the test makes beside it ("../x") lie outside the working directory.
+class WorkingSubfolder {
+ public:
+  explicit WorkingSubfolder(const std::string& name);
+  ~WorkingSubfolder();
+  WorkingSubfolder(const WorkingSubfolder&) = delete;
+  WorkingSubfolder& operator=(const WorkingSubfolder&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};

@@ -10,6 +10,10 @@
 // segmented transfers, in the cloud's role as in the controller's, since both use the same layers.
 //
 //   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]
+//                      [--tls CERT KEY]
+//
+// With --tls the stand-in serves the link inside TLS with that certificate chain and unencrypted
+// private key (PEM), as a cloud reached by cloud=tls://host:port is.
 //
 // With --key the stand-in makes an RSA key pair of its own under the auth server's id and
 // installs its public key file as "certs/53455256-0000-0000-0000-ff2a05746b16.public" in its
@@ -29,10 +33,12 @@
 //   {"event":"uploads","port":N}
 //   {"event":"req","path":TEXT,"size":N,"md5":HEX,"url":TEXT}
 //   {"event":"upload","slot":N,"path":TEXT,"size":N,"stored":TEXT}
+//   {"event":"vorp_encrypt","signed":BOOL}   an encrypted session opened to the file service;
+//        "signed": its "Encrypt" carried a signature that verified with the sender's key file
 //
 // Standard output carries one JSON object per line and per event, nothing else (the layers'
 // own log lines go to standard error):
-//   {"event":"listening","port":N}
+//   {"event":"listening","port":N}              with --tls: {"event":"listening","port":N,"tls":true}
 //   {"event":"connected"}                       {"event":"disconnected"}
 //   {"event":"network","network":VALUE}         the controller's network, learned or changed
 //   {"event":"heartbeat","from":ID,"digest":HEX,"askData":BOOL}
@@ -46,7 +52,8 @@
 //   discover
 //   request FUNCTION CHANNEL METHOD [JSON]   e.g. request Core - Read {}
 //        FUNCTION is a session function text ("Core") or a value ("STRING(Core)"), CHANNEL a
-//        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}.
+//        value ("UI8(0)"), a text, or "-" for none; JSON defaults to {}. Here and for "secure",
+//        JSON may be @PATH: the body is read from that file (one longer than a terminal line).
 //   core METHOD [JSON]                        the "Core" session: request Core - METHOD [JSON]
 //        (Discover, Hardware, Read, Write)
 //   bench N FUNCTION CHANNEL METHOD [JSON]
@@ -66,6 +73,13 @@
 //        GetDisplay {"uuid"}, GetStartpage, SetStartpage JSON, get {"uuid"}
 //   app ID METHOD [JSON]                      an app's own session, channel UUID(ID):
 //        read_config, write_config JSON
+//   noise RATE SECONDS                        hostile traffic: random bytes at RATE bytes per second
+//        for SECONDS, written between the frames the stand-in sends; prints
+//        {"event":"noise","bytes":N,"seconds":S} when it ends
+//   flood RATE SECONDS                        hostile "Encrypt" requests: RATE unsigned requests a
+//        second for SECONDS to the controller's "Core" session, each with a fresh key (encrypted
+//        with the controller's public key from "certs", else random bytes); prints
+//        {"event":"flood","sent":N,"refused":M,"seconds":S} when it ends
 //   encrypt [unsigned]                        opens an encrypted session to the controller's
 //        "Core" session: its "Encrypt" is signed with the stand-in's key (--key) unless
 //        "unsigned" is given; prints {"event":"encrypted","signed":BOOL} once it stands, or
@@ -106,6 +120,7 @@
 #include "com/KeyStore.h"
 #include "com/SimpleHTTPServer.h"
 #include "com/TCPServer.h"
+#include "com/TLSServer.h"
 #include "com/wComDevice.h"
 #include "com/wComNetwork.h"
 #include "com/wComSession.h"
@@ -128,13 +143,28 @@ const char* const kDefaultNetwork = "UUID(53455256-0000-0000-0000-00000000cafe)"
 FILE* g_events = nullptr;
 
 // Prints the object as one compact line and releases it.
+// Writes the whole line. Standard input is non-blocking, and on a terminal standard output
+// shares its open file: a long event (a large answer) waits for room instead of being cut.
+void WriteEvent(const std::string& line) {
+  int fd = fileno(g_events);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += (size_t)n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      poll(&p, 1, 1000);
+    } else {
+      return;
+    }
+  }
+}
+
 void Emit(json_t* object) {
   JSONRef owned(object);
   JSONText text(object, JSON_COMPACT);
-  if (text) {
-    fprintf(g_events, "%s\n", text.get());
-    fflush(g_events);
-  }
+  if (text) WriteEvent(std::string(text.get()) + "\n");
 }
 
 void EmitError(const std::string& message) {
@@ -197,6 +227,7 @@ std::string RestAfter(const std::string& line, int skip);
 // One controller connection and the stack over it.
 struct Connection {
   Socket* socket = nullptr;
+  TLSServer_Connection* tls = nullptr;  // instead of socket with --tls
   bool closed = false;
   DataLink link{};
   wComNetwork net{};
@@ -222,6 +253,7 @@ ComPublicKey g_vorpPublic{};
 
 struct StandIn {
   TCPServer* server = nullptr;
+  TLSServer* tlsServer = nullptr;  // instead of server with --tls
   Connection* connection = nullptr;
   bool sendUTC = true;
   uint64_t timeoutMs = 4000;
@@ -233,6 +265,25 @@ struct StandIn {
 
 StandIn g_standIn;
 
+// The "noise" command's run: random bytes at a rate, between frames.
+struct NoiseRun {
+  bool active = false;
+  double rate = 0;  // bytes per second
+  std::chrono::steady_clock::time_point started, ends;
+  uint64_t sent = 0;
+  uint64_t state = 0x9E3779B97F4A7C15ull;  // xorshift generator
+};
+NoiseRun g_noise;
+
+// The "flood" command's run.
+struct FloodRun {
+  bool active = false;
+  double rate = 0;  // requests per second
+  std::chrono::steady_clock::time_point started, ends;
+  uint64_t sent = 0, refused = 0;
+};
+FloodRun g_flood;
+
 // ---- Carrier over the accepted socket ---------------------------------------------------------
 
 int CarrierConnect(void* context) {
@@ -241,13 +292,19 @@ int CarrierConnect(void* context) {
 }
 int CarrierRead(void* context, uint8_t* buffer, uint32_t capacity) {
   auto* c = (Connection*)context;
+  if (c->tls) {
+    // Negative: the controller closed the stream, or it failed.
+    int n = TLSServer_Connection_Read(c->tls, buffer, capacity);
+    if (n < 0) c->closed = true;
+    return n;
+  }
   int n = Socket_Read(c->socket, buffer, capacity);
   if (c->socket->state == SOCKET_STATE_CLOSED || c->socket->state == SOCKET_STATE_FAILED) c->closed = true;
   return n;
 }
 int CarrierWrite(void* context, const uint8_t* bytes, uint32_t count) {
   auto* c = (Connection*)context;
-  int n = Socket_Write(c->socket, bytes, count);
+  int n = c->tls ? TLSServer_Connection_Write(c->tls, bytes, count) : Socket_Write(c->socket, bytes, count);
   if (n < 0) c->closed = true;
   return n;
 }
@@ -442,6 +499,14 @@ bool MakeVorpKey() {
   return ComPrivateKey_Generate(&g_vorpKey, ComKey_Size_1024, kVorpServiceText, nullptr) == 0 &&
          ComPrivateKey_ExportPublicKey(&g_vorpKey, &g_vorpPublic) == 0 && signer &&
          ComPublicKey_Sign(&g_vorpPublic, SystemTimeMS(nullptr) + 365ull * 24 * 3600 * 1000, server.bytes, signer) == 0;
+}
+
+// Each encrypted session the file service opens for the controller: whether its "Encrypt" came
+// signed with a signature that verified against the controller's public key file.
+int OnVorpEncrypt(EventHooks*, int32_t, EventHook*, void* data) {
+  auto* es = (wComSession*)data;
+  Emit(json_pack("{s:s,s:b}", "event", "vorp_encrypt", "signed", es && es->m_RemoteValidated));
+  return 0;
 }
 
 int OnVorp(void* context, ComMessage* m, uint64_t) {
@@ -796,6 +861,25 @@ std::string RestAfter(const std::string& line, int skip) {
 
 std::vector<std::string> g_heldCommands;
 
+// The JSON body of a command: {} for none; "@PATH" reads it from that file (a body longer than
+// a terminal passes whole); otherwise the text itself. None, with an error event, when it does
+// not parse.
+json_t* CommandBody(const std::string& rest) {
+  size_t start = rest.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return json_object();
+  json_error_t error;
+  json_t* body = nullptr;
+  if (rest[start] == '@') {
+    std::string path = rest.substr(start + 1);
+    while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.pop_back();
+    body = json_load_file(path.c_str(), JSON_DECODE_ANY, &error);
+  } else {
+    body = json_loads(rest.c_str(), JSON_DECODE_ANY, &error);
+  }
+  if (!body) EmitError(std::string("bad JSON: ") + error.text);
+  return body;
+}
+
 void Command(const std::string& line) {
   char word[4][256] = {};
   int n = sscanf(line.c_str(), "%255s %255s %255s %255s", word[0], word[1], word[2], word[3]);
@@ -822,18 +906,8 @@ void Command(const std::string& line) {
       EmitError("bad function or channel");
       return;
     }
-    std::string rest = RestAfter(line, 4);
-    json_t* body = nullptr;
-    if (rest.find_first_not_of(" \t\r") == std::string::npos) {
-      body = json_object();
-    } else {
-      json_error_t error;
-      body = json_loads(rest.c_str(), JSON_DECODE_ANY, &error);
-      if (!body) {
-        EmitError(std::string("bad JSON: ") + error.text);
-        return;
-      }
-    }
+    json_t* body = CommandBody(RestAfter(line, 4));
+    if (!body) return;
     SendRequest(ComMessage_Type_Request, word[3], &function, &channel, body, false);
     return;
   }
@@ -876,6 +950,22 @@ void Command(const std::string& line) {
     Command("request Core Displays" + RestAfter(line, 1));
     return;
   }
+  if (verb == "noise" && n >= 3) {
+    g_noise = NoiseRun{};
+    g_noise.rate = strtod(word[1], nullptr);
+    g_noise.started = std::chrono::steady_clock::now();
+    g_noise.ends = g_noise.started + std::chrono::milliseconds((int64_t)(strtod(word[2], nullptr) * 1000));
+    g_noise.active = g_noise.rate > 0;
+    return;
+  }
+  if (verb == "flood" && n >= 3) {
+    g_flood = FloodRun{};
+    g_flood.rate = strtod(word[1], nullptr);
+    g_flood.started = std::chrono::steady_clock::now();
+    g_flood.ends = g_flood.started + std::chrono::milliseconds((int64_t)(strtod(word[2], nullptr) * 1000));
+    g_flood.active = g_flood.rate > 0;
+    return;
+  }
   if (verb == "encrypt") {
     Encrypt(n >= 2 && std::string(word[1]) == "unsigned");
     return;
@@ -886,13 +976,8 @@ void Command(const std::string& line) {
       EmitError("bad channel");
       return;
     }
-    std::string rest = RestAfter(line, 3);
-    json_t* body = rest.find_first_not_of(" \t\r") == std::string::npos ? json_object()
-                                                                           : json_loads(rest.c_str(), JSON_DECODE_ANY, nullptr);
-    if (!body) {
-      EmitError("bad JSON");
-      return;
-    }
+    json_t* body = CommandBody(RestAfter(line, 3));
+    if (!body) return;
     SendSecure(word[2], &channel, body);
     return;
   }
@@ -923,6 +1008,7 @@ void CloseConnection() {
   DataLink_Dispose(&c->link);
   wComTransport_Dispose(&c->transport);
   Socket_DisposePtr(&c->socket);
+  TLSServer_Connection_DisposePtr(&c->tls);
   delete c;
   Emit(json_pack("{s:s}", "event", "disconnected"));
 }
@@ -936,11 +1022,25 @@ void SendUTC(Connection* c) {
   if (wComTransport_SendMessage(&c->transport, m, 2000, 0) != 0) wComTransport_DestroyMessage(&c->transport, m);
 }
 
+// Builds the stack over a new connection, whose socket or TLS connection is set.
+int SetUpConnection(Connection* c);
+
 int OnConnection(Socket* socket, void*) {
   // A controller that connects again replaces its earlier connection.
   CloseConnection();
   auto* c = new Connection;
   c->socket = socket;
+  return SetUpConnection(c);
+}
+
+int OnTlsConnection(TLSServer_Connection* connection, void*) {
+  CloseConnection();
+  auto* c = new Connection;
+  c->tls = connection;
+  return SetUpConnection(c);
+}
+
+int SetUpConnection(Connection* c) {
   DataLink_Initialize(&c->link);
   wComNetwork_Initialize(&c->net, 0);
   wComTransport_Initialize(&c->transport);
@@ -984,6 +1084,7 @@ int OnConnection(Socket* socket, void*) {
         wComDevice_CreateSession(c->vorp, nullptr, &vorpFunction, &vorpChannel, nullptr, &c->vorpSession) == 0) {
       wComDevice_SetKey(c->vorp, &g_vorpKey, &g_vorpPublic);
       ComMessage_FuncOut_Set(&c->vorpSession->funcOut, c, nullptr, OnVorp, nullptr);
+      EventHooks_HookEvent(&c->vorpSession->hooks, wComSession_Event_NewEncryptSpawn, nullptr, OnVorpEncrypt);
     } else {
       EmitError("file service not created");
     }
@@ -992,6 +1093,75 @@ int OnConnection(Socket* socket, void*) {
   Emit(json_pack("{s:s}", "event", "connected"));
   if (g_standIn.sendUTC) SendUTC(c);
   return 0;
+}
+
+// Writes the random bytes the noise run owes by now, while no frame is half written (a frame
+// cut by noise would be lost to this side's own fault).
+void SendNoise(Connection* c) {
+  if (!g_noise.active || !c || c->closed || c->link.tx.message.body.available > 0) return;
+  auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(std::min(now, g_noise.ends) - g_noise.started).count();
+  uint64_t owed = (uint64_t)(elapsed * g_noise.rate);
+  uint8_t chunk[4096];
+  while (g_noise.sent < owed) {
+    uint32_t n = (uint32_t)std::min<uint64_t>(sizeof(chunk), owed - g_noise.sent);
+    for (uint32_t i = 0; i < n; i++) {
+      g_noise.state ^= g_noise.state << 13;
+      g_noise.state ^= g_noise.state >> 7;
+      g_noise.state ^= g_noise.state << 17;
+      chunk[i] = (uint8_t)g_noise.state;
+    }
+    int written = CarrierWrite(c, chunk, n);
+    if (written <= 0) break;
+    g_noise.sent += (uint64_t)written;
+  }
+  if (now >= g_noise.ends) {
+    g_noise.active = false;
+    Emit(json_pack("{s:s,s:I,s:f}", "event", "noise", "bytes", (json_int_t)g_noise.sent, "seconds", elapsed));
+  }
+}
+
+// Sends the "Encrypt" requests the flood owes by now; those the queue refuses are counted.
+void SendFlood(Connection* c) {
+  if (!g_flood.active || !c || c->closed || g_standIn.controller.type != ComValue_Type_UUID) return;
+  auto now = std::chrono::steady_clock::now();
+  double elapsed = std::chrono::duration<double>(std::min(now, g_flood.ends) - g_flood.started).count();
+  uint64_t owed = (uint64_t)(elapsed * g_flood.rate);
+  ComPublicKey* peer = KeyStore_GetPeer(g_standIn.controller.payload.UUID);
+  ComKey* key = peer ? ComPublicKey_GetKey(peer) : nullptr;
+  ComValue core = Value("STRING(Core)");
+  while (g_flood.sent + g_flood.refused < owed) {
+    uint8_t block[35] = {1, 1, 32};
+    s_read_XKV_ChosenRandomFunc(block + 3, 32);
+    uint8_t cipher[256];
+    uint32_t length = 128;
+    if (!key || ComKey_Encrypt(key, block, sizeof(block), cipher, &length) != 0) {
+      length = 128;
+      s_read_XKV_ChosenRandomFunc(cipher, length);
+    }
+    ComMessage* m = nullptr;
+    if (wComDevice_CreateMessage(c->requester, ComMessage_Type_ServiceRequest, -1, &m) != 0) {
+      g_flood.refused++;
+      break;
+    }
+    m->dst = g_standIn.controller;
+    m->network = g_standIn.network;
+    m->function = core;
+    ComMessage_SetMethodString(m, "Encrypt");
+    m->cryptography.RSA_Encrypted = 1;
+    Buffer_AddBuffer(&m->body, cipher, length);
+    if (wComDevice_SendMessage(c->requester, m, 100, 0) != 0) {
+      wComDevice_DestroyMessage(c->requester, m);
+      g_flood.refused++;
+      continue;
+    }
+    g_flood.sent++;
+  }
+  if (now >= g_flood.ends) {
+    g_flood.active = false;
+    Emit(json_pack("{s:s,s:I,s:I,s:f}", "event", "flood", "sent", (json_int_t)g_flood.sent, "refused",
+                   (json_int_t)g_flood.refused, "seconds", elapsed));
+  }
 }
 
 // Reads whole lines from standard input without blocking.
@@ -1018,6 +1188,8 @@ void ReadCommands(std::string* partial) {
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
+  const char* tlsCertificate = nullptr;
+  const char* tlsKey = nullptr;
   g_standIn.network = Value(kDefaultNetwork);
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -1034,8 +1206,12 @@ int main(int argc, char** argv) {
       g_standIn.timeoutMs = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--key") {
       g_haveKey = true;
+    } else if (a == "--tls" && i + 2 < argc) {
+      tlsCertificate = argv[++i];
+      tlsKey = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key] [--tls CERT KEY]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -1066,21 +1242,41 @@ int main(int argc, char** argv) {
     }
     Emit(json_pack("{s:s,s:i}", "event", "uploads", "port", (int)SimpleHTTPServer_Port(g_putServer)));
   }
-  if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
-      TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
+  if (tlsCertificate) {
+    if (TLSServer_InitializePtr(1, nullptr, &g_standIn.tlsServer) != 0 ||
+        TLSServer_SetCertificate(g_standIn.tlsServer, tlsCertificate, tlsKey) != 0 ||
+        TLSServer_Listen(g_standIn.tlsServer, port, OnTlsConnection) != 0) {
+      EmitError("cannot listen with TLS");
+      return 1;
+    }
+  } else if (TCPServer_InitializePtr(1, nullptr, &g_standIn.server) != 0 ||
+             TCPServer_Listen(g_standIn.server, port, OnConnection) != 0) {
     EmitError("cannot listen");
     return 1;
   }
-  Emit(json_pack("{s:s,s:i}", "event", "listening", "port", (int)g_standIn.server->port));
+  int listenFd = g_standIn.tlsServer ? g_standIn.tlsServer->fd : g_standIn.server->fd;
+  int listenPort = g_standIn.tlsServer ? g_standIn.tlsServer->port : g_standIn.server->port;
+  // The plain event stays as it was: scripts read the port up to its closing brace.
+  if (g_standIn.tlsServer) {
+    Emit(json_pack("{s:s,s:i,s:b}", "event", "listening", "port", listenPort, "tls", 1));
+  } else {
+    Emit(json_pack("{s:s,s:i}", "event", "listening", "port", listenPort));
+  }
 
   std::string partial;
   constexpr uint64_t kTimerStepMs = 10;
   for (;;) {
-    TCPServer_Work(g_standIn.server);
+    if (g_standIn.tlsServer) {
+      TLSServer_Work(g_standIn.tlsServer);
+    } else {
+      TCPServer_Work(g_standIn.server);
+    }
     if (g_putServer) SimpleHTTPServer_Work(g_putServer);
     ReadCommands(&partial);
     uint64_t now = SystemMonotonicMS(nullptr);
     if (Connection* c = g_standIn.connection) {
+      SendNoise(c);
+      SendFlood(c);
       DataLink_Work(&c->link, now);
       wComTransport_Work(&c->transport, now);
       if (c->closed) CloseConnection();
@@ -1097,9 +1293,13 @@ int main(int argc, char** argv) {
       now = SystemMonotonicMS(nullptr);
       uint64_t due = std::min(DataLink_NextDue(&c->link, now), wComTransport_NextDue(&c->transport, now, 1));
       wait = due <= now ? 0 : std::min<uint64_t>(due - now, kTimerStepMs);
+      // Input the TLS session already took from the socket: poll would not show it.
+      if (c->tls && TLSServer_Connection_Pending(c->tls)) wait = 0;
+      if ((g_noise.active || g_flood.active) && wait > 1) wait = 1;  // the noise and the flood keep their pace
     }
-    int connectionFd = c && c->socket && !c->closed ? c->socket->fd : -1;
-    struct pollfd fds[3] = {{g_standIn.server->fd, POLLIN, 0},
+    const Socket* connectionSocket = c ? (c->tls ? c->tls->socket : c->socket) : nullptr;
+    int connectionFd = connectionSocket && !c->closed ? connectionSocket->fd : -1;
+    struct pollfd fds[3] = {{listenFd, POLLIN, 0},
                             {g_inputClosed ? -1 : STDIN_FILENO, POLLIN, 0},
                             {connectionFd, POLLIN, 0}};
     poll(fds, 3, (int)wait);

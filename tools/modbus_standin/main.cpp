@@ -9,7 +9,11 @@
 //   vexa_modbus_standin --slave --tcp BIND TCPPORT COILS IBITS REGS IREGS SOCKET
 // It listens on the Unix socket SOCKET, accepts the controller and speaks the daemon frames:
 // a master polls its subscriptions and performs writes (Value, Error with the errno, 110 for a
-// slave that does not answer, Status on a change of a slave's reachability); a slave serves the
+// slave that does not answer, Written for each write the slave confirmed, Status on a change of
+// a slave's reachability); before each request it drops whatever the line holds, and after a
+// failed request on a serial line it waits until the line is quiet, so that an answer that
+// comes late is never taken for the answer to a later request (libmodbus checks every answer's
+// slave id, function code and count against its request); a slave serves the
 // four maps to external masters (RTU unit id 1; TCP any unit id), stores Set register frames and
 // reports each external master's write and the presence of an external master (slave id 0). In
 // frames to and from a slave the function code is the map's read code: 1 coils, 2 discrete
@@ -33,7 +37,14 @@
 //     answers only the listed unit ids (default 1; RTU answers the first); TCP port 0 picks one.
 //     {"event":"listening","port":N} or {"event":"listening","path":PATH}
 //     {"event":"write","fc":F,"address":A,"count":C,"values":[...]}  a master wrote
-//     commands: set TABLE ADDRESS VALUE, get TABLE ADDRESS ({"event":"value",...}), quit
+//     commands: set TABLE ADDRESS VALUE, get TABLE ADDRESS ({"event":"value",...}), quit, and
+//     the faults of a slave, each answered {"event":"fault","fault":NAME} when set and
+//     {"event":"faulted","fault":NAME} when it took effect:
+//       silent on|off         answer nothing (an unreachable slave) / answer again
+//       delay MS              answer the next request MS late
+//       garble slave|function|count   answer the next register read (RTU) with that field wrong
+//       stale VALUE           after the next answer (RTU), send an unasked read answer of VALUE
+//     ("faulted" also names the request's "fc" and "address")
 //   vexa_modbus_standin --peer-master (--rtu PATH BAUD | --tcp HOST PORT) [--unit N]
 //     {"event":"ready"} once connected
 //     commands: write TABLE ADDRESS VALUE... ({"event":"written",...}), read TABLE ADDRESS COUNT
@@ -275,8 +286,11 @@ modbus_t* NewContext(bool tcp, const std::string& where, int number, char parity
   return modbus_new_rtu(where.c_str(), number, parity, dataBits, stopBits);
 }
 
+constexpr int64_t kResponseTimeoutMs = 300;
+constexpr int64_t kDrainMaxMs = 1500;
+
 void Timeouts(modbus_t* ctx) {
-  modbus_set_response_timeout(ctx, 0, 300000);
+  modbus_set_response_timeout(ctx, 0, kResponseTimeoutMs * 1000);
   modbus_set_byte_timeout(ctx, 0, 100000);
 }
 
@@ -332,6 +346,55 @@ modbus_t* PeerContext(int argc, char** argv, const char* usage, Line* line, int*
 
 // ---- Peer slave ----------------------------------------------------------------------------
 
+// The faults a peer slave plays, set by its commands.
+struct Faults {
+  bool silent = false;
+  int delayMs = 0;     // the next answer, 0 none
+  std::string garble;  // "slave", "function" or "count" for the next register read
+  int stale = -1;      // the value of an unasked answer after the next one, -1 none
+};
+
+bool SetFault(const std::vector<std::string>& w, Faults* f) {
+  int v = 0;
+  if (w.size() != 2) return false;
+  if (w[0] == "silent" && (w[1] == "on" || w[1] == "off"))
+    f->silent = w[1] == "on";
+  else if (w[0] == "delay" && ParseInt(w[1].c_str(), 1, 60000, &v))
+    f->delayMs = v;
+  else if (w[0] == "garble" && (w[1] == "slave" || w[1] == "function" || w[1] == "count"))
+    f->garble = w[1];
+  else if (w[0] == "stale" && ParseInt(w[1].c_str(), 0, 65535, &v))
+    f->stale = v;
+  else
+    return false;
+  Emit("{\"event\":\"fault\",\"fault\":\"" + w[0] + "\"}");
+  return true;
+}
+
+// A register read answered with one field wrong (RTU; libmodbus adds the CRC): the unit id, the
+// function code or the number of registers. False for a request that reads no registers.
+bool SendGarbled(modbus_t* ctx, const modbus_mapping_t* map, const uint8_t* query, const std::string& field) {
+  int fc = query[1];
+  int address = (query[2] << 8) | query[3], count = (query[4] << 8) | query[5];
+  if ((fc != 3 && fc != 4) || count < 1 || count > 100) return false;
+  int n = field == "count" ? count + 1 : count;
+  std::vector<uint8_t> raw = {(uint8_t)(field == "slave" ? query[0] + 1 : query[0]),
+                              (uint8_t)(field == "function" ? 7 - fc : fc), (uint8_t)(2 * n)};
+  for (int i = 0; i < n; i++) {
+    uint16_t v = 0;
+    MapGet(map, fc, address + i, &v);
+    raw.push_back((uint8_t)(v >> 8));
+    raw.push_back((uint8_t)(v & 0xff));
+  }
+  return modbus_send_raw_request(ctx, raw.data(), (int)raw.size()) > 0;
+}
+
+// The fault took effect on a request with this function code and address.
+void Faulted(const char* fault, const uint8_t* pdu) {
+  Emit(std::string("{\"event\":\"faulted\",\"fault\":\"") + fault + "\",\"fc\":" + std::to_string(pdu[0]) +
+       ",\"address\":" + std::to_string((pdu[1] << 8) | pdu[2]) + "}");
+}
+
 int PeerSlave(int argc, char** argv) {
   Line line;
   int rc = 0;
@@ -363,6 +426,7 @@ int PeerSlave(int argc, char** argv) {
     Emit("{\"event\":\"listening\",\"path\":" + JsonText(line.path) + "}");
   }
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+  Faults faults;
   for (;;) {
     std::vector<struct pollfd> fds = {{0, POLLIN, 0}};
     if (server >= 0) fds.push_back({server, POLLIN, 0});
@@ -384,6 +448,7 @@ int PeerSlave(int argc, char** argv) {
                  MapGet(map, code, address, &got)) {
         Emit("{\"event\":\"value\",\"table\":\"" + w[1] + "\",\"address\":" + std::to_string(address) +
              ",\"value\":" + std::to_string(got) + "}");
+      } else if (SetFault(w, &faults)) {
       } else {
         Emit("{\"event\":\"error\",\"message\":" + JsonText("bad command: " + cmd) + "}");
       }
@@ -407,7 +472,27 @@ int PeerSlave(int argc, char** argv) {
         for (int u : line.units) ours = ours || u == query[h - 1];
         if (!ours) continue;
       }
+      if (faults.silent) {
+        Faulted("silent", query + h);
+        continue;
+      }
+      if (faults.delayMs > 0) {
+        usleep((useconds_t)faults.delayMs * 1000);
+        faults.delayMs = 0;
+        Faulted("delay", query + h);
+      }
+      if (!faults.garble.empty() && !line.tcp && SendGarbled(ctx, map, query, faults.garble)) {
+        faults.garble.clear();
+        Faulted("garble", query + h);
+        continue;
+      }
       if (modbus_reply(ctx, query, rc, map) < 0) continue;
+      if (faults.stale >= 0 && !line.tcp) {
+        const uint8_t raw[] = {query[0], 3, 2, (uint8_t)(faults.stale >> 8), (uint8_t)(faults.stale & 0xff)};
+        modbus_send_raw_request(ctx, raw, sizeof(raw));
+        faults.stale = -1;
+        Faulted("stale", query + h);
+      }
       WriteRequest wr;
       if (ParseWriteRequest(ctx, query, rc, &wr)) {
         std::vector<unsigned> values;
@@ -578,7 +663,9 @@ class Daemon {
   void Write(const uint8_t* p, size_t n);
   void ReachedSlave(uint8_t slave, bool online);
   bool ConnectBus();
+  void BeforeRequest();
   void LinkFailed(int err);
+  void DrainLine();
   void ServeRequest(int fd);
   void Presence(bool present);
   int64_t NextDue() const;
@@ -680,11 +767,32 @@ bool Daemon::ConnectBus() {
   return busUp_;
 }
 
-// After a failure of the connection itself (not a Modbus exception) the next request connects
-// anew; an RTU line drops what is left of a garbled answer.
+// Whatever the line holds now answers no request of ours: an answer that came after its
+// request had timed out, or a part of a garbled one. Left there, it would be read as the answer
+// to the request about to go out, and every answer after it as that of the one before.
+void Daemon::BeforeRequest() { modbus_flush(ctx_); }
+
+// A slave that answered late may still be sending: what comes until the line has been quiet for
+// a response time-out (at most kDrainMaxMs in all) is dropped.
+void Daemon::DrainLine() {
+  int fd = modbus_get_socket(ctx_);
+  int64_t end = NowMs() + kDrainMaxMs;
+  for (int64_t left = kDrainMaxMs; fd >= 0 && left > 0; left = end - NowMs()) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, (int)(left < kResponseTimeoutMs ? left : kResponseTimeoutMs)) <= 0) break;
+    uint8_t buf[256];
+    if (read(fd, buf, sizeof(buf)) <= 0) break;
+  }
+  modbus_flush(ctx_);
+}
+
+// After a failure of the connection itself (not a Modbus exception or a bad answer) a TCP line
+// connects anew for the next request. A serial line has no transaction ids, so after any failed
+// request it waits until the slave has stopped sending.
 void Daemon::LinkFailed(int err) {
-  if (err >= MODBUS_ENOBASE) return;
-  if (a_.tcp) {
+  if (!a_.tcp) {
+    DrainLine();
+  } else if (err < MODBUS_ENOBASE) {
     modbus_close(ctx_);
     busUp_ = false;
   } else {
@@ -703,6 +811,7 @@ void Daemon::Poll(Subscription& s) {
   std::vector<uint16_t> values(s.count);
   if (ConnectBus()) {
     modbus_set_slave(ctx_, s.slave);
+    BeforeRequest();
     if (s.fc == 1 || s.fc == 2) {
       std::vector<uint8_t> bits(s.count);
       rc = s.fc == 1 ? modbus_read_bits(ctx_, s.address, s.count, bits.data())
@@ -743,6 +852,7 @@ void Daemon::Write(const uint8_t* p, size_t n) {
   errno = EINVAL;
   if (ConnectBus()) {
     modbus_set_slave(ctx_, slave);
+    BeforeRequest();
     if (fc == 1 || fc == 5 || fc == 15) {
       std::vector<uint8_t> bits(count);
       for (size_t i = 0; i < count; i++) bits[i] = values[i] != 0;
@@ -761,6 +871,11 @@ void Daemon::Write(const uint8_t* p, size_t n) {
     SendFrame(MODBUS_MSG_ERROR, e);
     if (err < MODBUS_ENOBASE) ReachedSlave(slave, false);
   } else {
+    // The controller keeps a write pending until it is confirmed.
+    std::vector<uint8_t> w = {slave, fc, 0, 0, 0, 0};
+    ModbusProtocol_PutU16(&w[2], address);
+    ModbusProtocol_PutU16(&w[4], count);
+    SendFrame(MODBUS_MSG_WRITTEN, w);
     ReachedSlave(slave, true);
   }
 }

@@ -13,7 +13,10 @@
 // {"list":[{"name":..,"dir":bool},..]}, and GET "/VexaController/firmware2/<path>" sends the file
 // DIR/<path>. Paths with "..", empty or hidden parts get 400; what does not exist 404.
 //
-//   vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR]
+// With --builds DIR it also serves the controller's self-update endpoint the same way below
+// "/devices/": a list names each file with its MD5 ({"list":[{"name":..,"hash":..},..]}).
+//
+//   vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR] [--builds DIR]
 //
 // With a certificate and key it speaks HTTPS (as the real feed does), else plain HTTP. Port 0
 // (the default) lets the system choose; the port is printed as "listening on port N".
@@ -29,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Libs/File.h"
 #include "com/SimpleHTTPServer.h"
 #include "tools/HttpStandIn.h"
 
@@ -89,6 +93,17 @@ bool Forecast(const char* query, std::string* out) {
 
 const char* g_firmware = nullptr;  // the firmware folder, or none
 const char kFirmwarePrefix[] = "/VexaController/firmware2/";
+const char* g_builds = nullptr;  // the controller build folder, or none
+const char kBuildsPrefix[] = "/devices/";
+
+// The lower-case hex MD5 of a file, or "" when it cannot be read.
+std::string FileMd5(const std::string& path) {
+  uint8_t digest[16];
+  if (File_Hash(nullptr, path.c_str(), digest) != 0) return "";
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
+}
 
 // Every part of the relative path is a plain name (no "..", no hidden or empty part).
 bool PlainPath(const std::string& path) {
@@ -105,8 +120,11 @@ bool PlainPath(const std::string& path) {
   return true;
 }
 
-void Firmware(const char* target, SimpleHTTPServer_Connection* connection) {
-  std::string rest = target + strlen(kFirmwarePrefix);
+// A folder served below prefix: "<path>/?json=true" lists it, any other path sends the file.
+// The build folder's list carries each file's MD5 as "hash" instead of "dir".
+void Folder(const char* target, SimpleHTTPServer_Connection* connection, const char* prefix, const char* root,
+            bool hashes) {
+  std::string rest = target + strlen(prefix);
   bool list = false;
   const size_t query = rest.find('?');
   if (query != std::string::npos) {
@@ -122,7 +140,7 @@ void Firmware(const char* target, SimpleHTTPServer_Connection* connection) {
     SimpleHTTPServer_SendError(connection, 400, "Bad Request", "bad path");
     return;
   }
-  const std::string path = std::string(g_firmware) + "/" + rest;
+  const std::string path = std::string(root) + "/" + rest;
   if (list) {
     DIR* dir = opendir(path.c_str());
     if (!dir) {
@@ -135,7 +153,11 @@ void Firmware(const char* target, SimpleHTTPServer_Connection* connection) {
       if (e->d_name[0] == '.') continue;
       struct stat st;
       const bool isDir = stat((path + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      body += std::string(first ? "" : ",") + "{\"name\":\"" + e->d_name + "\",\"dir\":" + (isDir ? "true" : "false") + "}";
+      if (hashes)
+        body += std::string(first ? "" : ",") + "{\"name\":\"" + e->d_name + "\",\"hash\":\"" +
+                FileMd5(path + "/" + e->d_name) + "\"}";
+      else
+        body += std::string(first ? "" : ",") + "{\"name\":\"" + e->d_name + "\",\"dir\":" + (isDir ? "true" : "false") + "}";
       first = false;
     }
     closedir(dir);
@@ -163,7 +185,11 @@ void Handle(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* conn
     return;
   }
   if (g_firmware && strncmp(request->path, kFirmwarePrefix, strlen(kFirmwarePrefix)) == 0) {
-    Firmware(request->path, connection);
+    Folder(request->path, connection, kFirmwarePrefix, g_firmware, false);
+    return;
+  }
+  if (g_builds && strncmp(request->path, kBuildsPrefix, strlen(kBuildsPrefix)) == 0) {
+    Folder(request->path, connection, kBuildsPrefix, g_builds, true);
     return;
   }
   int year = 0, month = 0, day = 0, area = 0, used = 0;
@@ -204,9 +230,11 @@ int main(int argc, char** argv) {
       key = argv[i + 1];
     else if (strcmp(argv[i], "--firmware") == 0)
       g_firmware = argv[i + 1];
+    else if (strcmp(argv[i], "--builds") == 0)
+      g_builds = argv[i + 1];
   }
   if (port < 0 || port > 65535 || (!cert) != (!key)) {
-    fprintf(stderr, "usage: vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR]\n");
+    fprintf(stderr, "usage: vexa_webservice_standin [--port N] [--cert FILE --key FILE] [--firmware DIR] [--builds DIR]\n");
     return 2;
   }
   SimpleHTTPServer_Config config = {};
