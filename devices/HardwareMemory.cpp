@@ -201,20 +201,22 @@ void HardwareImage_Dispose(HardwareImage* image) {
 
 int HardwareImage_Read(void* context, uint32_t offset, uint8_t* destination, uint32_t length) {
   auto* image = (HardwareImage*)context;
-  if (!image || !image->bytes || !destination || offset > image->length || length > image->length - offset) return -1;
+  if (!image || !image->bytes || !image->loaded || !destination || offset > image->length ||
+      length > image->length - offset)
+    return -1;
   memcpy(destination, image->bytes + offset, length);
   return 0;
 }
 
 int HardwareImage_Write(void* context, uint32_t offset, const uint8_t* source, uint32_t length) {
   auto* image = (HardwareImage*)context;
-  if (!image || !image->bytes || !source || offset > image->size || length > image->size - offset) return -1;
+  if (!image || !image->bytes || !image->loaded || !source || offset > image->size || length > image->size - offset)
+    return -1;
   uint32_t end = offset + length;
   bool known = end <= image->length;
   if (known && memcmp(image->bytes + offset, source, length) == 0) return 0;  // nothing changes
   memcpy(image->bytes + offset, source, length);
   if (end > image->length) image->length = end;
-  image->loaded = 1;
   if (image->dirtyFrom == image->dirtyTo) {
     image->dirtyFrom = offset;
     image->dirtyTo = end;

@@ -87,7 +87,7 @@ struct HardwareImage {
   uint8_t* bytes;       // size bytes; owned
   uint32_t size;
   uint32_t length;      // the valid bytes: the file's when loaded, then up to the furthest write
-  uint8_t loaded;       // the file was read (else every read fails, as the file's did)
+  uint8_t loaded;       // the file was read (else every read and write fails, as the file's did)
   uint32_t dirtyFrom;   // the changed span not yet in the file; dirtyFrom == dirtyTo: none
   uint32_t dirtyTo;
   uint64_t writtenAt;   // monotonic ms of the last write to the file; 0 none yet
@@ -95,8 +95,9 @@ struct HardwareImage {
   int32_t lastResult;   // of the last write to the file: 0, or FileEEPROM_Write's code
 };
 
-// Loads up to size bytes of the open file. 0; -1 no image or no memory; -2 the file could not be
-// read (then every read fails until a write makes its bytes valid).
+// Loads up to size bytes of the open file. 0; -1 no image or no memory; -2 the file is not open or
+// could not be read: then every read and write fails, as the file's would, so that nothing made
+// in memory can later be written over settings that could not be read.
 int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t size);
 // Frees the bytes without writing them (flush with force first). Safe on a zeroed record, twice.
 void HardwareImage_Dispose(HardwareImage* image);

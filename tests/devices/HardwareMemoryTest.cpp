@@ -293,6 +293,19 @@ TEST_F(HardwareImageTest, ReadsComeFromMemoryWithinWhatTheFileHeld) {
   HardwareMemory_Dispose(&memory);
 }
 
+// A file that is not open (or did not read) gives an image that refuses reads and writes alike,
+// as the file would: nothing made in memory can later be written over settings not read.
+TEST_F(HardwareImageTest, AnImageWhoseFileDidNotLoadRefusesReadsAndWrites) {
+  HardwareImage_Dispose(&image);
+  FileEEPROM_Close(&file);
+  ASSERT_EQ(HardwareImage_Initialize(&image, &file, 32768), -2);
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(HardwareImage_Read(&image, 0, bytes, 4), -1);
+  EXPECT_EQ(HardwareImage_Write(&image, 0, bytes, 4), -1);
+  EXPECT_EQ(HardwareImage_NextDue(&image), UINT64_MAX);
+  EXPECT_EQ(OnDisk(0, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 TEST_F(HardwareImageTest, OnlyChangesAreWrittenAtMostOncePerTenSecondsAndAtOnceWhenForced) {
   uint8_t same[16];
   for (int i = 0; i < 16; i++) same[i] = (uint8_t)(i + 1);
