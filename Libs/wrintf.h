@@ -1,7 +1,8 @@
 // The console logger. Every line starts with the UTC time "%Y-%m-%d %H:%M:%S: " and ends in
 // one line end: a format that ends in one ("\n" or "\r\n") is written as it is, any other is
-// completed with CR LF, so no text ends in a second line end (formats that end in two are not
-// written). Text from outside goes in as a "%s" argument, never as the format.
+// completed with CR LF, so no text ends in a second line end (and no format of the controller
+// ends in two; a test reads the sources for it). Text from outside goes in as a "%s" argument,
+// never as the format.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +43,9 @@ bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site);
 
 // A handler of outside input whose work logs many lines, its own and other modules' (a board
 // message that is parsed, saved and turned into points): the whole call counts as one line of
-// its site. While the site is over its limit, every line logged during the call is dropped (and
-// counted as suppressed). Scopes nest; an inner one never brings back what an outer one drops.
+// its site. While the site is over its limit, every line logged during the call is dropped, and
+// the call counts as one suppressed line. Scopes nest; an inner one never brings back what an
+// outer one drops.
 class wrintf_LimitedScope {
  public:
   wrintf_LimitedScope(wrintf_Limit* limit, const char* site);
