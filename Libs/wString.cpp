@@ -602,5 +602,5 @@ void wString_Print(const wString* s, const char* label, int dump) {
     for (uint32_t j = i; j < s->length && j < i + 32; j++) o += snprintf(line + o, sizeof(line) - (size_t)o, "%2X:", s->data[j]);
     wrintf("%s\r\n", line);
   }
-  wrintf("\r\n------------------------------------------\r\n\r\n");
+  wrintf("\r\n------------------------------------------\r\n");
 }

@@ -9,8 +9,50 @@
 
 char g_wrintf_buffer[WRINTF_BUFFER_SIZE];
 
+static wrintf_Held* s_held = nullptr;
+static uint32_t s_dropping = 0;  // open scopes over their limit: every line is dropped
+
+wrintf_LimitedScope::wrintf_LimitedScope(wrintf_Limit* limit, const char* site)
+    : allowed_(s_dropping == 0 && wrintf_LimitAllows(limit, site)) {
+  if (!allowed_) s_dropping++;
+}
+
+wrintf_LimitedScope::~wrintf_LimitedScope() {
+  if (!allowed_ && s_dropping > 0) s_dropping--;
+}
+
+static void _wrintf_Hold(const char* text, size_t prefix, bool lineEnd) {
+  wrintf_Held* h = s_held;
+  for (const char* p = text + prefix; *p; p++) h->digest = (h->digest ^ (uint8_t)*p) * 16777619u;
+  h->lines++;
+  size_t n = strlen(text);
+  size_t room = sizeof(h->text) - 1 - h->length;
+  if (n + (lineEnd ? 2 : 0) > room) return;
+  memcpy(h->text + h->length, text, n);
+  h->length += (uint32_t)n;
+  if (lineEnd) {
+    memcpy(h->text + h->length, "\r\n", 2);
+    h->length += 2;
+  }
+  h->text[h->length] = 0;
+}
+
+void wrintf_Hold(wrintf_Held* held) {
+  s_held = held;
+  if (!held) return;
+  held->length = 0;
+  held->text[0] = 0;
+  held->digest = 2166136261u;
+  held->lines = 0;
+}
+
+void wrintf_Release(wrintf_Held* held, bool write) {
+  if (s_held == held) s_held = nullptr;
+  if (held && write && held->length) printf("%s", held->text);
+}
+
 void wrintf(const char* format, ...) {
-  if (!format) return;
+  if (!format || s_dropping) return;
   memset(g_wrintf_buffer, 0, sizeof(g_wrintf_buffer));
 
   time_t now = (time_t)SystemTime();
@@ -24,10 +66,16 @@ void wrintf(const char* format, ...) {
   vsnprintf(g_wrintf_buffer + prefix, sizeof(g_wrintf_buffer) - 1 - prefix, format, args);
   va_end(args);
 
-  printf("%s", g_wrintf_buffer);
-  // The line end is decided by the format, not by the produced text.
+  // The line end is decided by the format, not by the produced text: a format that ends in one
+  // keeps it, any other gets CR LF.
   size_t len = strlen(format);
-  if (len >= 2 && !(format[len - 2] == '\r' && format[len - 1] == '\n')) printf("\r\n");
+  bool lineEnd = len == 0 || format[len - 1] != '\n';
+  if (s_held) {
+    _wrintf_Hold(g_wrintf_buffer, prefix, lineEnd);
+    return;
+  }
+  printf("%s", g_wrintf_buffer);
+  if (lineEnd) printf("\r\n");
 }
 
 const char* wrintf_Quote(const char* text) {

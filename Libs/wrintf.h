@@ -1,6 +1,8 @@
-// The console logger. Every line starts with the UTC time "%Y-%m-%d %H:%M:%S: " and is
-// completed with CR LF when the format does not already end in "\r\n". Text from outside
-// goes in as a "%s" argument, never as the format.
+// The console logger. Every line starts with the UTC time "%Y-%m-%d %H:%M:%S: " and ends in
+// one line end: a format that ends in one ("\n" or "\r\n") is written as it is, any other is
+// completed with CR LF, so no text ends in a second line end (and no format of the controller
+// ends in two; a test reads the sources for it). Text from outside goes in as a "%s" argument,
+// never as the format.
 #pragma once
 
 #include <cstddef>
@@ -38,3 +40,40 @@ bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site);
     static wrintf_Limit wrintf_limit_;                          \
     if (wrintf_LimitAllows(&wrintf_limit_, site)) wrintf(__VA_ARGS__); \
   } while (0)
+
+// A handler of outside input whose work logs many lines, its own and other modules' (a board
+// message that is parsed, saved and turned into points): the whole call counts as one line of
+// its site. While the site is over its limit, every line logged during the call is dropped, and
+// the call counts as one suppressed line. Scopes nest; an inner one never brings back what an
+// outer one drops.
+class wrintf_LimitedScope {
+ public:
+  wrintf_LimitedScope(wrintf_Limit* limit, const char* site);
+  ~wrintf_LimitedScope();
+  wrintf_LimitedScope(const wrintf_LimitedScope&) = delete;
+  wrintf_LimitedScope& operator=(const wrintf_LimitedScope&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_;
+};
+#define wrintf_LIMIT_SCOPE(site)            \
+  static wrintf_Limit wrintf_scope_limit_; \
+  wrintf_LimitedScope wrintf_scope_(&wrintf_scope_limit_, site)
+
+// Holding lines back: while a record is held, every line goes into it instead of standard
+// output, and a digest of the lines (without their time) is kept, so that a step that is tried
+// again and again (a registration every 10 s) can write what it logged only when that differs
+// from its last try. Lines past the record's room are counted in the digest but not kept.
+#define WRINTF_HELD_SIZE 4096
+struct wrintf_Held {
+  char text[WRINTF_HELD_SIZE];
+  uint32_t length;
+  uint32_t digest;  // FNV-1a over the held lines without their time; 2166136261 none yet
+  uint32_t lines;
+};
+// Lines go into held from now on (it is emptied first); none writes them to standard output
+// again. Holds do not nest: a new one replaces the last.
+void wrintf_Hold(wrintf_Held* held);
+// Ends the hold; with write the held lines go to standard output now, as they were logged.
+void wrintf_Release(wrintf_Held* held, bool write);

@@ -133,16 +133,25 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
   if (!uuidText || !uuid_Validate(uuidText) || uuid_Parse(&app->uuid, uuidText) != 0) return -1;
   snprintf(app->name, sizeof(app->name), "%s", name ? name : "");
   snprintf(app->icon, sizeof(app->icon), "%s", icon ? icon : "");
+  app->enabledDefault = enabledDefault ? 1 : 0;
+  return App_Open(app);
+}
 
+int App_Open(App* app) {
+  json_decref(app->config);
+  app->config = nullptr;
+  app->unsaved = 0;
   AppPath folder(app, nullptr);
   if (Folder_Create(folder.text) < 0) return -2;  // logged; a link in its place is not followed
 
-  app->enabled = enabledDefault ? 1 : 0;
+  app->enabled = app->enabledDefault;
   int loaded = App_LoadConfig(app);
   if (loaded == APP_LOAD_NOT_KEPT || loaded == APP_LOAD_UNREADABLE) {
     // Nothing may be written over the file: the app stays unregistered rather than run on
     // defaults its owner did not choose (enabled again, say).
     wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->uuid.text, -2);
+    json_decref(app->config);
+    app->config = nullptr;
     return -2;
   }
   if (loaded != 0) {
@@ -425,6 +434,8 @@ void App_DisposePtr(App** app) { WAllocator_DisposePtr(app, _App_Release); }
 int App_MessageReceived(void* context, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs) {
   auto* app = (App*)context;
   if (!app || !message) return -1;
+  // What a request makes an app log (its settings' summaries, a refusal) shares one limit.
+  wrintf_LIMIT_SCOPE("App_MessageReceived");
   if (!App_ArrivedEncrypted(message)) {
     ComMessage_Print("App_MessageReceived: Message not decrypted!", message);
     return -1;

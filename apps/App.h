@@ -30,6 +30,8 @@ struct wComSession;
 #define APP_SESSION_NAME "2e52ee94-b3e4-409e-9985-c25f4537de63"
 // A Start slot that failed is tried again no sooner than this.
 #define APP_START_RETRY_MS 10000u
+// A registration whose folder or document failed (App_Open) is tried again this often.
+#define APP_OPEN_RETRY_MS 10000u
 
 typedef int (*App_StartFn)(void* context);
 // Receives the settings to apply (borrowed) and returns the settings the app now uses as a new
@@ -50,6 +52,10 @@ struct App {
   uint8_t enabled;
   uint8_t started;
   uint8_t unregistered;   // removed from the registry during its walk; freed after the walk
+  uint8_t enabledDefault;  // "enabled" for a document that has none
+  uint8_t waiting;        // its folder or document failed: held by the registry, not yet registered
+  uint64_t nextOpenAt;    // monotonic ms of the registry's next App_Open while waiting
+  uint32_t openDigest;    // the digest of what the last App_Open logged (wrintf_Held)
   uint64_t nextStartAt;   // monotonic ms before which a failed Start is not tried again
   uint8_t unsaved;        // the document in memory could not be written yet; App_Work tries again
   uint64_t nextSaveAt;    // monotonic ms before which that write is not tried again
@@ -65,11 +71,14 @@ struct App {
 
 // 0; -1 no memory; -2 initialisation failed (logged with App_Initialize's code).
 int App_InitializePtr(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** out);
-// Parses the UUID, creates the folder, loads (or creates, or repairs) the document and spawns
-// the app's session (a failed spawn is logged and leaves the app without a session).
-// 0; -1 not a UUID; -2 the folder was refused or the document cannot be kept, read or replaced
-// (a document that only cannot be written now is kept in memory and saved later).
+// Parses the UUID, keeps name, icon and default, then App_Open. 0; -1 not a UUID; -2 as App_Open.
 int App_Initialize(App* app, const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault);
+// Creates the folder, loads (or creates, or repairs) the document and spawns the app's session
+// (a failed spawn is logged and leaves the app without a session). 0; -2 the folder was refused
+// or the document cannot be kept, read or replaced (a document that only cannot be written now
+// is kept in memory and saved later); then the app holds no document, and App_Open may be called
+// again (the registry does, every APP_OPEN_RETRY_MS).
+int App_Open(App* app);
 // Reads the document (through a symbolic link wherever it leads; a save replaces the file the
 // link leads to and keeps the link), checks the version, takes "enabled" and repairs missing or
 // mistyped members in place. Results:

@@ -35,8 +35,9 @@ inline bool AppModule_IsRegistered(const App* app, const char* uuid) {
 // sets the holder's defaults before registration (0, or non-zero when it ran out of memory);
 // release (optional) frees what a holder holds: a holder that failed, or one left from a
 // registry that is gone (it freed the app record), before the holder itself is freed.
-// Results: 0 registered (*global holds the holder); 1 registered already; -1 no memory; -2 the
-// registration failed (logged).
+// Results: 0 registered, or waiting for its folder or document (Apps_Register's 2; *global holds
+// the holder either way); 1 registered already; -1 no memory; -2 the registration failed
+// (logged).
 template <typename M>
 int AppModule_Register(M** global, const char* uuid, const char* name, const char* icon, const AppModule_Slots& slots,
                        int (*prepare)(std::type_identity_t<M>*) = nullptr,
@@ -56,8 +57,9 @@ int AppModule_Register(M** global, const char* uuid, const char* name, const cha
     drop(module);
     return -1;
   }
+  // A record that waits for its folder or document (2) is filled as a registered one.
   int rc = Apps_Register(uuid, name, icon, 1, &module->app);
-  if (rc != 0 || !module->app) {
+  if ((rc != 0 && rc != 2) || !module->app) {
     if (slots.failLog) wrintf(slots.failLog, rc);
     else wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", name, rc);
     drop(module);

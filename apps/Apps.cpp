@@ -8,6 +8,7 @@
 
 #include "Libs/ComValue.h"
 #include "Libs/Folder.h"
+#include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 #include "com/ComMessage.h"
@@ -54,6 +55,34 @@ int Apps_Get(const char* uuidText, App** app) {
   return Apps_GetByUUID(&id, app);
 }
 
+// What an attempt at a registration logged, held back until it is known whether it differs
+// from what the app's last attempt logged.
+static wrintf_Held s_held;
+
+static void _Apps_LogWaiting(const App* app, int rc) {
+  wrintf("Apps_Register(%s): %s not registered yet (%i), tried again every %u s\r\n", app->uuid.text, app->name, rc,
+         (unsigned)(APP_OPEN_RETRY_MS / 1000));
+}
+
+// Another App_Open of a waiting app. Its lines are written when they differ from those of the
+// last attempt, or when the app is registered now: a registration tried every 10 s logs once
+// per change.
+static int _Apps_Open(App* app, uint64_t nowMs) {
+  wrintf_Hold(&s_held);
+  int rc = App_Open(app);
+  bool changed = rc == 0 || s_held.digest != app->openDigest;
+  wrintf_Release(&s_held, changed);
+  app->openDigest = s_held.digest;
+  if (rc == 0) {
+    app->waiting = 0;
+    wrintf("Apps_Register(%s): %s registered\r\n", app->uuid.text, app->name);
+  } else {
+    app->nextOpenAt = nowMs + APP_OPEN_RETRY_MS;
+    if (changed) _Apps_LogWaiting(app, rc);
+  }
+  return rc;
+}
+
 int Apps_Register(const char* uuidText, const char* name, const char* icon, uint8_t enabledDefault, App** holder) {
   if (!g_Apps) {
     wrintf("Apps_Register(%s): there is no app registry\r\n", uuidText ? uuidText : "");
@@ -63,20 +92,32 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, uint
     wrintf("Apps_Register(%s): already registered\r\n", uuidText);
     return 1;
   }
-  App* app = nullptr;
-  int rc = App_InitializePtr(uuidText, name, icon, enabledDefault, &app);
-  if (rc == 0 && LinkedList_AddLast(&g_Apps->apps, app) != 0) {
-    App_DisposePtr(&app);
-    rc = -1;
+  auto* app = (App*)WAllocator_Calloc((uint32_t)sizeof(App));
+  int rc = -1;
+  if (app) {
+    wrintf_Hold(&s_held);
+    rc = App_Initialize(app, uuidText, name, icon, enabledDefault);
+    wrintf_Release(&s_held, true);
   }
+  if (rc == -2) {
+    // The folder or the document failed now (EIO, EACCES, a read-only folder): the app waits in
+    // the registry, which tries its registration again every 10 s.
+    app->waiting = 1;
+    app->openDigest = s_held.digest;
+    app->nextOpenAt = SystemMonotonicMS(nullptr) + APP_OPEN_RETRY_MS;
+    _Apps_LogWaiting(app, rc);
+    rc = 0;
+  }
+  if (rc == 0 && LinkedList_AddLast(&g_Apps->apps, app) != 0) rc = -1;
   if (rc != 0) {
+    if (app) App_DisposePtr(&app);
     wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", rc);
     return -1;
   }
   if (holder) *holder = app;
-  // The new app starts on the registry's next turn.
+  // The new app starts on the registry's next turn (a waiting one once it is registered).
   StateMachineWorker_MoreWork(g_Apps->task);
-  return 0;
+  return app->waiting ? 2 : 0;
 }
 
 int Apps_Unregister(App* app) {
@@ -97,7 +138,10 @@ void Apps_Work(StateMachineTask* task, uint64_t nowMs) {
   uint64_t due = STATEMACHINE_RUN_NEVER;
   for (LinkedListNode* n = apps->apps.first; n;) {
     auto* app = (App*)n->item;
-    if (!app->unregistered) {
+    if (!app->unregistered && app->waiting && nowMs >= app->nextOpenAt) _Apps_Open(app, nowMs);
+    if (!app->unregistered && app->waiting) {
+      if (app->nextOpenAt < due) due = app->nextOpenAt;
+    } else if (!app->unregistered) {
       uint64_t appDue = App_Work(app, nowMs);
       if (appDue < due) due = appDue;
     }
@@ -135,14 +179,15 @@ static json_t* _Apps_List(Apps* apps) {
   json_t* list = json_array();
   for (LinkedListNode* n = apps->apps.first; n && list; n = n->next) {
     auto* app = (App*)n->item;
-    if (app->unregistered) continue;
+    if (app->unregistered || app->waiting) continue;
     json_array_append_new(list, json_pack("{s:s,s:s,s:s,s:b}", "id", app->uuid.text, "name", app->name, "icon",
                                           app->icon, "enabled", (int)app->enabled));
   }
   return list;
 }
 
-// "enable" and "disable": {"id": UUID text} -> {"id", "enabled"}.
+// "enable" and "disable": {"id": UUID text} -> {"id", "enabled"}. Switching an app to the state
+// it is in writes nothing and answers as a switch would.
 static int _Apps_Switch(ComMessage* message, json_t* request, json_t** reply, bool enable) {
   const char* method = enable ? "enable" : "disable";
   if (!App_ArrivedEncrypted(message)) {
@@ -153,12 +198,9 @@ static int _Apps_Switch(ComMessage* message, json_t* request, json_t** reply, bo
   const char* idText = json_string_value(json_object_get(request, "id"));
   if (!idText) return APPS_SERVICE_REFUSED;
   App* app = nullptr;
-  if (Apps_Get(idText, &app) != 0) return APPS_SERVICE_NO_APP;
-  uuid controller;
-  if (uuid_Parse(&controller, VEXACONTROLLER_UUID) == 0 && uuid_Compare(&app->uuid, &controller) == 0) {
-    wrintf("Apps_JSONMessageReceived: the controller app cannot be %s\r\n", enable ? "enabled" : "disabled");
-    return APPS_SERVICE_CONTROLLER;
-  }
+  if (Apps_Get(idText, &app) != 0 || app->waiting) return APPS_SERVICE_NO_APP;
+  // The controller app too: enabling it while enabled changes nothing, disabling it stops it
+  // (and the modules it registered) on the registry's next turn.
   int rc = enable ? App_Enable(app) : App_Disable(app);
   if (rc != 0) {
     wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",
@@ -173,6 +215,8 @@ int Apps_JSONMessageReceived(void* context, ComMessage* message, json_t* request
   (void)nowMs;
   auto* apps = (Apps*)context;
   if (!apps || !message) return 0;
+  // What a request makes the registry log shares one limit.
+  wrintf_LIMIT_SCOPE("Apps_JSONMessageReceived");
   ComMessage_Print("Apps_JSONMessageReceived", message);
   if (message->method.type != ComValue_Type_STRING) return 0;
   const char* method = message->method.payload.STRING;

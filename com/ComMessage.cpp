@@ -227,7 +227,7 @@ void ComMessage_Dump(const char* title, ComMessage* m) {
     _ComMessage_PrintBytes("BODY", m->body.readPtr, m->body.data ? m->body.available : 0);
     _ComMessage_PrintBytes("RAW", m->body.data, m->body.data ? m->body.length : 0);
   }
-  wrintf("-------------------------------\r\n\r\n");
+  wrintf("-------------------------------\r\n");
 }
 
 uint32_t ComMessage_GetHeaderCRC(ComMessage* m) {

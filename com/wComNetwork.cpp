@@ -178,13 +178,55 @@ uint64_t wComNetwork_UTC_EarliestMs(void) {
   return build > floor ? build : floor;
 }
 
+// The clock rule's state, for the whole process: every layer that may set the clock shares one
+// clock.
+namespace {
+struct UtcState {
+  uint8_t applied;    // a "UTC" message was applied in this run (also one the clock already agreed with)
+  uint8_t waiting;    // a claim waits for the SNTP client's answer
+  uint64_t claimMs;   // the waiting claim's wall-clock time, as of claimAt
+  uint64_t claimAt;   // monotonic ms when that claim arrived
+  uint64_t askedAt;   // monotonic ms when the SNTP query for it started
+};
+UtcState s_utc;
+}  // namespace
+
+void wComNetwork_UTC_ForgetState(void) { s_utc = UtcState{}; }
+
+static void _wComNetwork_SetClock(uint64_t ms, const char* how) {
+  int rc = SetSystemTimeMS(&ms);
+  if (rc >= 0) s_utc.applied = 1;
+  if (rc == 0) wrintf_Limited("wComNetwork UTC", "Updated UTC from server %f%s\r\n", (double)ms, how);
+}
+
+// The SNTP client's answer to a claim that moves the clock far: the claim (moved on by the time
+// that passed since it came) is applied when network time agrees with it.
+static void _wComNetwork_UTC_Confirmed(NTPClient*, uint64_t nowMs, int status, void* user, uint64_t epochMs) {
+  auto* state = (UtcState*)user;
+  if (!state->waiting) return;
+  state->waiting = 0;
+  uint64_t claim = state->claimMs + (nowMs > state->claimAt ? nowMs - state->claimAt : 0);
+  if (status != 0) {
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message not applied, network time did not confirm it\r\n");
+    return;
+  }
+  if (abs_uint64(claim, epochMs) > wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS) {
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message not applied, it differs from network time by %" PRIu64
+                   " ms\r\n", abs_uint64(claim, epochMs));
+    return;
+  }
+  _wComNetwork_SetClock(claim, " (confirmed by network time)");
+}
+
 // Sets the wall clock from a "UTC" message when this layer may; the message is consumed either
 // way. Both kinds are held to the same range, from the build's day to 2100-01-01: the plain
 // cloud link carries this message unsigned, so whoever sits on its path must not be able to
-// move the clock to 1970 or past any date the system can hold.
+// move the clock to 1970 or past any date the system can hold. Once the clock has been set in
+// this run, a message that moves it further than wComNetwork_UTC_CONFIRM_MS waits for network
+// time to confirm it.
 static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
   if (!layer->acceptUTC) {
-    wrintf("wComNetwork: UTC message ignored, this link may not set the clock\r\n");
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message ignored, this link may not set the clock\r\n");
     return;
   }
   Buffer* in = &m->body;
@@ -212,22 +254,45 @@ static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
     kind = 0;
   }
   if (kind == 0) {
-    wrintf("wComNetwork: UTC message ignored, unknown kind or short body\r\n");
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message ignored, unknown kind or short body\r\n");
     return;
   }
   if (!inRange) {
-    wrintf("wComNetwork: UTC message ignored, time out of range\r\n");
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message ignored, time out of range\r\n");
     return;
   }
   // Once network time is known, a peer on the plain cloud link cannot move the clock away from it.
+  uint64_t now = SystemMonotonicMS(nullptr);
   uint64_t networkMs = 0;
-  if (NTPClient_NetworkTimeMS(SystemMonotonicMS(nullptr), &networkMs) == 0 &&
-      abs_uint64(ms, networkMs) > wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS) {
-    wrintf("wComNetwork: UTC message ignored, it differs from network time by %" PRIu64 " ms\r\n",
-           abs_uint64(ms, networkMs));
+  bool network = NTPClient_NetworkTimeMS(now, &networkMs) == 0;
+  if (network && abs_uint64(ms, networkMs) > wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS) {
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message ignored, it differs from network time by %" PRIu64 " ms\r\n",
+                   abs_uint64(ms, networkMs));
     return;
   }
-  if (SetSystemTimeMS(&ms) == 0) wrintf("Updated UTC from server %f\r\n", (double)ms);
+  // Until the clock is first set in this run a message sets it as it says. After that a large
+  // move needs network time: known and agreeing (above), or asked for now.
+  uint64_t move = abs_uint64(ms, SystemTimeMS(nullptr));
+  bool setBefore = s_utc.applied || g_SystemTimeMS_IsSet;
+  if (!network && setBefore && move > wComNetwork_UTC_CONFIRM_MS) {
+    bool asking = s_utc.waiting && now < s_utc.askedAt + NTPCLIENT_QUERY_TIMEOUT_MS + 1000u;
+    s_utc.claimMs = ms;
+    s_utc.claimAt = now;
+    if (asking) return;  // the answer to the query in flight decides on the latest claim
+    int rc = NTPClient_Get(nullptr, &s_utc, _wComNetwork_UTC_Confirmed);
+    if (rc != 0) {
+      s_utc.waiting = 0;
+      wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message ignored, it moves the clock by %" PRIu64
+                     " ms and network time cannot be asked now (%i)\r\n", move, rc);
+      return;
+    }
+    s_utc.waiting = 1;
+    s_utc.askedAt = now;
+    wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message waits for network time, it moves the clock by %" PRIu64
+                   " ms\r\n", move);
+    return;
+  }
+  _wComNetwork_SetClock(ms, "");
 }
 
 static int _wComNetwork_Decode(ComMessage* m) {

@@ -12,7 +12,9 @@
 // AES_Encrypted); then the body.
 //
 // Only a layer initialised with acceptUTC set lets "UTC" messages set the wall clock: the one
-// under the cloud connection. Everywhere else they are logged and dropped.
+// under the cloud connection. Everywhere else they are logged and dropped. Every line about a
+// "UTC" message goes through one per-site log limit. Once the clock has been set, a far move
+// waits for network time (wComNetwork_UTC_CONFIRM_MS).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +75,16 @@
 uint64_t wComNetwork_UTC_EarliestMs(void);
 // Once the SNTP client has a time, a "UTC" message further from it than this is not applied.
 #define wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS 4000u
+// Once the clock has been set in this run (a "UTC" message applied, or the wall clock set in any
+// other way) and no network time is known, a "UTC" message that moves the clock further than
+// this is applied only when the SNTP client, asked at once, answers a time within
+// wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS of it (the claim moved on by the time the answer took).
+// Claims that come while the query runs replace the one waiting; without an answer, or when no
+// query can be started, nothing is applied. Until the first setting a message sets the clock
+// as it says, within the range above.
+#define wComNetwork_UTC_CONFIRM_MS 600000u
+// Forgets whether a "UTC" message was applied and any claim waiting for network time (tests).
+void wComNetwork_UTC_ForgetState(void);
 
 struct wComNetwork {
   ComMessage_FuncOut funcOut;  // the layer above: next, received

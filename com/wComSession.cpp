@@ -643,12 +643,13 @@ static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, i
   ComMessage* answer = nullptr;
   int rc = failed ? -1 : wComSession_CreateReponseJSONMessage(session, answerJson.get(), request, &answer);
   if (rc != 0) {
-    wrintf("Failed to create JSON response message! Errorcode: %i", rc);
+    // One per refused request under a flood: limited like every line outside input can cause.
+    wrintf_Limited("wComSession answers", "Failed to create JSON response message! Errorcode: %i", rc);
     return;
   }
   rc = wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr);
   if (rc != 0) {
-    wrintf("Failed to send response message! Errorcode: %i", rc);
+    wrintf_Limited("wComSession answers", "Failed to send response message! Errorcode: %i", rc);
     wComSession_DestroyMessage(session, answer);
   }
 }

@@ -37,7 +37,9 @@ static int _VexaController_StopSlot(void* context) {
 int VexaController_Init(void) {
   wrintf("VexaController_Init\r\n");
   int rc = Apps_Register(VEXACONTROLLER_UUID, VEXACONTROLLER_NAME, VEXACONTROLLER_ICON, 1, &g_VexaController.app);
-  if (rc != 0) return -1;  // Apps_Register logged why
+  // A registration that waits for the app's folder or document (2) is tried again by the
+  // registry; the slots are filled either way.
+  if (rc != 0 && rc != 2) return -1;  // Apps_Register logged why
   g_VexaController.app->Start = _VexaController_StartSlot;
   g_VexaController.app->Work = _VexaController_WorkSlot;
   g_VexaController.app->Stop = _VexaController_StopSlot;
@@ -45,15 +47,25 @@ int VexaController_Init(void) {
   return 0;
 }
 
-// The virtual device manager comes first: every module registers its model with it. The
-// display, I/O-board, logic, webhook, device-network and Modbus modules register after it, in
-// that order, once they are part of the build.
+// The modules the controller app registers, in their order; each has its holder's dispose.
+struct _VexaController_Module {
+  const char* uuid;
+  void (*dispose)(void);
+};
+static const _VexaController_Module kModules[] = {
+    {DISPLAYSVAPP_UUID, DisplaysVAPP_Dispose}, {HARDWAREVAPP_UUID, HardwareVAPP_Dispose},
+    {LOGICSVAPP_UUID, LogicsVAPP_Dispose},     {WEBHOOKVAPP_UUID, WebHookVAPP_Dispose},
+    {KESTRIXVAPP_UUID, KestrixVAPP_Dispose},   {MODBUSVAPP_UUID, ModbusVAPP_Dispose},
+};
+
+// The virtual device manager comes first: every module registers its model with it. A manager
+// that could not reach the cloud (no cloud network, no Core session) runs without its sessions
+// and joins by itself later; only a manager that does not exist at all is a failure, and even
+// then the modules are registered, as the display, I/O-board, logic, webhook, device-network
+// and Modbus modules, in that order.
 int VexaController_Start(void) {
   int rc = VirtualManager_Initialize();
-  if (rc < 0) {
-    wrintf("VirtualManager_Initialize: %i\r\n", rc);
-    return rc;
-  }
+  if (rc != 0) wrintf("VirtualManager_Initialize: %i\r\n", rc);
   wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
   wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
   wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
@@ -65,9 +77,16 @@ int VexaController_Start(void) {
 
 int VexaController_Work(void) { return 0; }
 
-// The logic engine goes before the virtual device manager it uses; the manager goes last.
+// The modules go in reverse order, each stopped, its holder freed and its app record taken out
+// of the registry, so that a later start registers them anew; the virtual device manager they
+// used goes last.
 int VexaController_Stop(void) {
-  LogicsVAPP_Dispose();
+  for (size_t i = sizeof(kModules) / sizeof(kModules[0]); i-- > 0;) {
+    App* app = nullptr;
+    bool registered = Apps_Get(kModules[i].uuid, &app) == 0;
+    kModules[i].dispose();
+    if (registered) Apps_Unregister(app);
+  }
   VirtualManager_Dispose();
   return 0;
 }

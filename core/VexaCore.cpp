@@ -198,7 +198,7 @@ const char* VexaCore_ApplyTimezone(const char* rule) {
     wrintf("Invalid timezone rule in configuration, using %s\r\n", VEXACORE_DEFAULT_TZ);
     rule = VEXACORE_DEFAULT_TZ;
   }
-  wrintf("Setting timezone to %s\r\n\r\n", rule);
+  wrintf("Setting timezone to %s\r\n", rule);
   setenv("TZ", rule, 1);
   tzset();
   return rule;

@@ -310,7 +310,7 @@ static Vexa_DNSClient_Entry* Vexa_DNSClient_NewItem(Vexa_DNSClient* client, cons
   slot->lastUsed = now;
   slot->address = 0;
   slot->state = VEXA_DNS_ENTRY_NEW;
-  wrintf("\r\nVexa_DNSClient allocated new entry \"%s\"\r\n\r\n", copy);
+  wrintf("\r\nVexa_DNSClient allocated new entry \"%s\"\r\n", copy);
   return slot;
 }
 

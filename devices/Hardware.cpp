@@ -395,6 +395,8 @@ static int _DeviceSyncCallback(void* user, ComMessage_Event event, ComMessage* m
     return 0;
   }
   if (event != ComMessage_Event_RESPONSE || !answer) return 0;
+  // Everything this answer makes the controller log shares one limit.
+  wrintf_LIMIT_SCOPE("Hardware device answers");
   int8_t code = 0;
   if (Buffer_ReadInt8(&answer->body, &code) != 0) return 1;
   if (code == 0 || code == 1) {
@@ -523,6 +525,9 @@ static void _FirmwareReceived(ComMessage* m) {
 int Hardware_MessageReceived(void* context, ComMessage* m, uint64_t now) {
   auto* hw = (Hardware*)context;
   if (!hw || !m) return 0;
+  // Everything a board message makes the controller log (records read and saved, peripherals and
+  // points made) shares one limit: a board sending random frames cannot flood the log.
+  wrintf_LIMIT_SCOPE("Hardware board messages");
   if (m->function.type == ComValue_Type_STRING && strcmp(m->function.payload.STRING, ZORBELBOOTLOADER_FUNCTION) == 0) {
     ZorbelBootloaderClient_MessageReceived(hw->bootloader, m, now);
     return 1;
@@ -569,7 +574,7 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
   if (hw->peripherals.changed) {
     hw->cursor = nullptr;
     hw->peripherals.changed = 0;
-    wrintf("Hardware: Peripheral list changed, resetting message node\r\n");
+    wrintf_Limited("Hardware list", "Hardware: Peripheral list changed, resetting message node\r\n");
     return 0;
   }
   hw->cursor = hw->cursor ? hw->cursor->next : hw->peripherals.first;
@@ -588,9 +593,15 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
 
 uint64_t Hardware_NextDue(const Hardware* hw, uint64_t now) {
   if (!hw) return UINT64_MAX;
-  // Peripherals keep their own resend and sync times, and the firmware client its steps.
-  if (hw->peripherals.count || !ZorbelBootloaderClient_Resting(hw->bootloader)) return now;
+  // The firmware client keeps its own steps; a peripheral mirrors its point on every pass and
+  // otherwise waits for its request's retry.
+  if (!ZorbelBootloaderClient_Resting(hw->bootloader)) return now;
   uint64_t due = wComTransport_NextDue(&hw->transport, now, 0);
+  for (LinkedListNode* n = hw->peripherals.first; n; n = n->next) {
+    uint64_t t = Peripheral_NextDue((const Peripheral*)n->item, now);
+    if (t <= now) return now;
+    if (t < due) due = t;
+  }
   if (hw->deviceSync.state == 0) return now;
   if (hw->deviceSync.synced) return due;
   return hw->deviceSync.deadline < due ? hw->deviceSync.deadline : due;

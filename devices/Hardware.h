@@ -9,8 +9,14 @@
 // would free it), so every message of the board reaches Hardware_MessageReceived through the
 // transport's upward hook, and its session sends no "CF".
 //
-// The board firmware update client is not part of this build: the link runs without one, so no
-// message is handed to a client and nothing is held back for programming.
+// On the master the board's firmware update client (ZorbelBootloaderClient) runs when the option
+// firmware_endpoint names an https URL; without one the link runs without it. The client's
+// messages (function "ZRB-BTL") are handed to it, its exchange goes first, and while it erases,
+// programs, verifies or restarts the board no other message goes out and neither the settings
+// record nor the definitions are exchanged.
+//
+// Board input cannot flood the log: whatever one board message or one answer makes the
+// controller log (records read and saved, peripherals and points made) shares one per-site limit.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
-// Block store on the settings image. Every operation goes to the image: the store is small and
-// rewritten rarely, and a cache would only hide what the image really holds after a failed write.
+// Block store on the settings image, and the image held in memory in front of its file. Every
+// block operation goes to the image the store was handed; the store keeps no copy of its own. In
+// the controller that image is HardwareImage, which holds the file's bytes and writes the changed
+// ones back spaced out, keeping them (and trying again) after a failed write.
 #include "devices/HardwareMemory.h"
 
 #include <cstring>
@@ -161,4 +163,93 @@ int HardwareMemory_FileEEPROMRead(void* image, uint32_t offset, uint8_t* destina
 
 int HardwareMemory_FileEEPROMWrite(void* image, uint32_t offset, const uint8_t* source, uint32_t length) {
   return FileEEPROM_Write((FileEEPROM*)image, offset, source, length) == (int64_t)length ? 0 : -1;
+}
+
+// ---- The image in memory ------------------------------------------------------------------------
+
+int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t size) {
+  if (!image) return -1;
+  memset(image, 0, sizeof(*image));
+  image->file = file;
+  image->size = size;
+  image->bytes = (uint8_t*)WAllocator_Calloc(size ? size : 1);
+  if (!image->bytes) return -1;
+  if (!file || !file->file) return -2;
+  uint64_t stored = file->size < size ? file->size : size;
+  if (stored > 0) {
+    int64_t n = FileEEPROM_Read(file, 0, image->bytes, (uint32_t)stored);
+    if (n < 0) {
+      wrintf("HardwareImage: the image could not be read: %i\r\n", (int)n);
+      memset(image->bytes, 0, size);
+      return -2;
+    }
+    image->length = (uint32_t)n;
+  }
+  image->loaded = 1;
+  return 0;
+}
+
+void HardwareImage_Dispose(HardwareImage* image) {
+  if (!image) return;
+  WAllocator_Free(image->bytes);
+  image->bytes = nullptr;
+  image->file = nullptr;
+  image->size = 0;
+  image->length = 0;
+  image->dirtyFrom = image->dirtyTo = 0;
+}
+
+int HardwareImage_Read(void* context, uint32_t offset, uint8_t* destination, uint32_t length) {
+  auto* image = (HardwareImage*)context;
+  if (!image || !image->bytes || !image->loaded || !destination || offset > image->length ||
+      length > image->length - offset)
+    return -1;
+  memcpy(destination, image->bytes + offset, length);
+  return 0;
+}
+
+int HardwareImage_Write(void* context, uint32_t offset, const uint8_t* source, uint32_t length) {
+  auto* image = (HardwareImage*)context;
+  if (!image || !image->bytes || !image->loaded || !source || offset > image->size || length > image->size - offset)
+    return -1;
+  uint32_t end = offset + length;
+  bool known = end <= image->length;
+  if (known && memcmp(image->bytes + offset, source, length) == 0) return 0;  // nothing changes
+  memcpy(image->bytes + offset, source, length);
+  if (end > image->length) image->length = end;
+  if (image->dirtyFrom == image->dirtyTo) {
+    image->dirtyFrom = offset;
+    image->dirtyTo = end;
+  } else {
+    if (offset < image->dirtyFrom) image->dirtyFrom = offset;
+    if (end > image->dirtyTo) image->dirtyTo = end;
+  }
+  return 0;
+}
+
+uint64_t HardwareImage_NextDue(const HardwareImage* image) {
+  if (!image || image->dirtyFrom == image->dirtyTo) return UINT64_MAX;
+  return image->writtenAt ? image->writtenAt + HARDWAREIMAGE_WRITE_SPACING_MS : 0;
+}
+
+uint64_t HardwareImage_Flush(HardwareImage* image, uint64_t nowMs, bool force) {
+  uint64_t due = HardwareImage_NextDue(image);
+  if (due == UINT64_MAX) return due;
+  if (!force && nowMs < due) return due;
+  uint32_t count = image->dirtyTo - image->dirtyFrom;
+  int64_t rc = image->file ? FileEEPROM_Write(image->file, image->dirtyFrom, image->bytes + image->dirtyFrom, count) : -1;
+  image->writtenAt = nowMs ? nowMs : 1;
+  image->writes++;
+  int result = rc == (int64_t)count ? 0 : (int)(rc < 0 ? rc : -3);
+  if (result != image->lastResult) {
+    if (result == 0) {
+      wrintf("HardwareImage: the image is written again\r\n");
+    } else {
+      wrintf("HardwareImage: the image could not be written (%i), tried again every %u s\r\n", result,
+             (unsigned)(HARDWAREIMAGE_WRITE_SPACING_MS / 1000));
+    }
+    image->lastResult = result;
+  }
+  if (result == 0) image->dirtyFrom = image->dirtyTo = 0;
+  return HardwareImage_NextDue(image);
 }

@@ -72,6 +72,45 @@ uint16_t HardwareMemory_GetFreeBlock(HardwareMemory* memory, uint16_t start);
 // The number of free blocks among 0..count-1 (a readable header without the used or bad bit).
 uint32_t HardwareMemory_CountFreeBlocks(HardwareMemory* memory);
 
+// ---- The image in memory ------------------------------------------------------------------------
+// The settings image held in memory in front of its file, so that the board's traffic does not
+// wear the flash: reads are served from memory, a write that changes no byte changes nothing, and
+// the changed bytes go to the file as one span at most once per HARDWAREIMAGE_WRITE_SPACING_MS
+// (the first change after a quiet spell at once), or at once when flushed with force (on stop).
+// The bytes the file held when loaded are the valid length: a read beyond it fails, as a read
+// beyond a short file does, and writes extend it. A write to the file that fails keeps its span
+// and is tried again after the spacing, logged once per change of its result.
+#define HARDWAREIMAGE_WRITE_SPACING_MS 10000u
+
+struct HardwareImage {
+  FileEEPROM* file;     // not owned
+  uint8_t* bytes;       // size bytes; owned
+  uint32_t size;
+  uint32_t length;      // the valid bytes: the file's when loaded, then up to the furthest write
+  uint8_t loaded;       // the file was read (else every read and write fails, as the file's did)
+  uint32_t dirtyFrom;   // the changed span not yet in the file; dirtyFrom == dirtyTo: none
+  uint32_t dirtyTo;
+  uint64_t writtenAt;   // monotonic ms of the last write to the file; 0 none yet
+  uint32_t writes;      // writes to the file so far
+  int32_t lastResult;   // of the last write to the file: 0, or FileEEPROM_Write's code
+};
+
+// Loads up to size bytes of the open file. 0; -1 no image or no memory; -2 the file is not open or
+// could not be read: then every read and write fails, as the file's would, so that nothing made
+// in memory can later be written over settings that could not be read.
+int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t size);
+// Frees the bytes without writing them (flush with force first). Safe on a zeroed record, twice.
+void HardwareImage_Dispose(HardwareImage* image);
+// The store's operations over the image (context: the HardwareImage): 0 when the whole length
+// lies within the image (and, for a read, within the valid length); -1 otherwise.
+int HardwareImage_Read(void* image, uint32_t offset, uint8_t* destination, uint32_t length);
+int HardwareImage_Write(void* image, uint32_t offset, const uint8_t* source, uint32_t length);
+// Writes the changed span to the file when it is due, or at once with force. Result: the
+// monotonic ms of the next write that is due (UINT64_MAX when nothing waits).
+uint64_t HardwareImage_Flush(HardwareImage* image, uint64_t nowMs, bool force);
+// When the changed span is due for the file: UINT64_MAX none waits; 0 at once.
+uint64_t HardwareImage_NextDue(const HardwareImage* image);
+
 // Image operations over a FileEEPROM context: 0 when the whole length was transferred, -1
 // otherwise (a short image file reads as a failure).
 int HardwareMemory_FileEEPROMRead(void* image, uint32_t offset, uint8_t* destination, uint32_t length);

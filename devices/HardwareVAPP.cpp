@@ -23,6 +23,7 @@
 #include "com/wComDevice.h"
 #include "com/wComSession.h"
 #include "core/Args.h"
+#include "core/EventHooks.h"
 #include "core/NTPClient.h"
 #include "core/Scheduler.h"
 #include "core/VexaCore.h"
@@ -41,25 +42,55 @@ static ComValue _Text(const char* text) {
   return v;
 }
 
-int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware, wComLink* link) {
-  if (!master) return -1;
-  memset((void*)master, 0, sizeof(*master));
-  master->hardware = hardware;
-  master->link = link;
+// Opens the cloud session "Hardware" when there is a cloud device to open it on. 0; -1 not now.
+static int _HardwareMaster_OpenSession(HardwareMaster* master) {
   wComDevice* device = g_CloudNetwork ? g_CloudNetwork->device : nullptr;
   ComValue function = _Text("Hardware"), channel;
   ComValue_Clear(&channel);
   ComValue_SetUInt8(&channel, 1);
   ComValue_GetSize(&channel);
   if (!device || wComDevice_CreateSession(device, HARDWAREMASTER_SESSION, &function, &channel, nullptr,
-                                          &master->session) != 0)
+                                          &master->session) != 0) {
+    master->session = nullptr;
     return -1;
+  }
   ComMessage_FuncOut_Set(&master->session->funcOut, master, nullptr, HardwareMaster_MessageReceived, nullptr);
+  master->sessionHook = EventHooks_HookEvent(&master->session->hooks, wComSession_Event_Disposed, &master->session,
+                                             [](EventHooks*, int32_t, EventHook* hook, void*) {
+                                               *(wComSession**)hook->userData = nullptr;
+                                               return 0;
+                                             });
+  return 0;
+}
+
+// One attempt at the session, logged when its outcome changes; a failed one is tried again
+// HARDWAREMASTER_SESSION_RETRY_MS later.
+static void _HardwareMaster_TryOpen(HardwareMaster* master, uint64_t now) {
+  int rc = _HardwareMaster_OpenSession(master);
+  if (rc != master->sessionResult) {
+    if (rc == 0) {
+      wrintf("HardwareMaster: the cloud session \"Hardware\" is open\r\n");
+    } else {
+      wrintf("HardwareMaster: no cloud session \"Hardware\" yet, tried again every %u s\r\n",
+             (unsigned)(HARDWAREMASTER_SESSION_RETRY_MS / 1000));
+    }
+    master->sessionResult = rc;
+  }
+  master->sessionAt = rc == 0 ? 0 : now + HARDWAREMASTER_SESSION_RETRY_MS;
+}
+
+int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware, wComLink* link) {
+  if (!master) return -1;
+  memset((void*)master, 0, sizeof(*master));
+  master->hardware = hardware;
+  master->link = link;
+  // The board is driven with or without the cloud: the task comes first.
   master->task = StateMachineWorker_CreatePrio(master, HardwareMaster_Work);
   if (!master->task) return -2;
   if (!Scheduler_New(master, HardwareMaster_SchedulerTask, HARDWAREMASTER_CHECK_MS, SCHEDULER_FLAG_REPEAT))
     wrintf("HardwareMaster: the hourly clock check was not scheduled\r\n");
-  return 0;
+  _HardwareMaster_TryOpen(master, SystemMonotonicMS(nullptr));
+  return master->session ? 0 : 1;
 }
 
 void HardwareMaster_Dispose(HardwareMaster* master) {
@@ -69,6 +100,8 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
   master->task = nullptr;
   if (master->session) {
     wComSession* session = master->session;
+    if (master->sessionHook) EventHooks_Unhook(&session->hooks, master->sessionHook);
+    master->sessionHook = nullptr;
     master->session = nullptr;
     if (session->device) {
       wComDevice_DestroySession(session->device, session);
@@ -84,15 +117,24 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
 
 void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
   auto* master = task ? (HardwareMaster*)task->context : nullptr;
-  if (!master || !master->hardware) return;
-  if (master->link) wComLink_Work(master->link, now);
-  Hardware_Work(master->hardware, now);
-  // A priority task runs every round: without a declaration it alone would wake the loop 100
-  // times a second, also while the board is missing and only the reopen attempt is due.
-  uint64_t due = Hardware_NextDue(master->hardware, now);
-  if (master->link) {
-    uint64_t link = wComLink_NextDue(master->link, now);
-    if (link < due) due = link;
+  if (!master) return;
+  if (!master->session && now >= master->sessionAt) _HardwareMaster_TryOpen(master, now);
+  uint64_t due = master->session ? UINT64_MAX : master->sessionAt;
+  if (master->image) {
+    uint64_t write = HardwareImage_Flush(master->image, now, false);
+    if (write < due) due = write;
+  }
+  if (master->hardware) {
+    if (master->link) wComLink_Work(master->link, now);
+    Hardware_Work(master->hardware, now);
+    // A priority task runs every round: without a declaration it alone would wake the loop 100
+    // times a second, also while the board is missing and only the reopen attempt is due.
+    uint64_t board = Hardware_NextDue(master->hardware, now);
+    if (board < due) due = board;
+    if (master->link) {
+      uint64_t link = wComLink_NextDue(master->link, now);
+      if (link < due) due = link;
+    }
   }
   if (due > now) StateMachineWorker_RunBy(task, due);
 }
@@ -112,6 +154,8 @@ static void _ConfigText(const char* member, char* out, size_t size) {
 int HardwareMaster_MessageReceived(void* context, ComMessage* m, uint64_t) {
   auto* master = (HardwareMaster*)context;
   if (!master || !m || m->method.type != ComValue_Type_STRING) return 0;
+  // What a cloud message makes the master log shares one limit.
+  wrintf_LIMIT_SCOPE("HardwareMaster messages");
   if (strcmp(m->method.payload.STRING, "Discover") != 0) {
     ComMessage_Print("HardwareMaster_MessageReceived", m);
     return 0;
@@ -226,11 +270,14 @@ int HardwareVAPP_Start(void* context) {
   wComLink_Initialize(&m->link, &m->port, _SerialOpen, _SerialRead, _SerialWrite, _SerialClose);
   m->link.receiveTimeout = 0;  // the first step opens the port
   FileEEPROM_Initialize(&m->image, HARDWAREVAPP_IMAGE);
-  HardwareMemory_Initialize(&m->store, &m->image, HARDWAREVAPP_IMAGE_SIZE, HardwareMemory_FileEEPROMRead,
-                           HardwareMemory_FileEEPROMWrite);
+  HardwareImage_Initialize(&m->cache, &m->image, HARDWAREVAPP_IMAGE_SIZE);
+  HardwareMemory_Initialize(&m->store, &m->cache, HARDWAREVAPP_IMAGE_SIZE, HardwareImage_Read, HardwareImage_Write);
   HWFS_Initialize(&m->fs, &m->store);
   Hardware_InitializeGlobal(Hardware_ROLE_MASTER, &m->link, &m->fs);
   HardwareMaster_Initialize(&m->master, g_Hardware, &m->link);
+  m->master.image = &m->cache;
+  // What the start wrote (a first image, a repaired record) goes to the file at once.
+  HardwareImage_Flush(&m->cache, SystemMonotonicMS(nullptr), true);
   m->started = 1;
   return 0;
 }
@@ -245,6 +292,8 @@ int HardwareVAPP_Stop(void* context) {
   Serial_Dispose(&m->port);
   HWFS_Dispose(&m->fs);
   HardwareMemory_Dispose(&m->store);
+  HardwareImage_Flush(&m->cache, SystemMonotonicMS(nullptr), true);
+  HardwareImage_Dispose(&m->cache);
   FileEEPROM_Dispose(&m->image);
   m->started = 0;
   return 0;

@@ -1,6 +1,7 @@
 // The hardware app module and the board master. HardwareVAPP brings the I/O board up: the serial
 // line ("/dev/ttyUSB4" unless the option hwport names another), the bus link over it, the
-// settings image "hardware.dat" with its block store and file system, the link object
+// settings image "hardware.dat" (held in memory, its changes written at most once per 10 s by the
+// master's task and at once on stop) with its block store and file system, the link object
 // g_Hardware as master, and HardwareMaster, whose priority task drives the link on every worker
 // pass. The master answers the cloud's "Discover" on its session "Hardware" and once an hour
 // compares the board's real-time clock with network time and corrects whichever is off.
@@ -22,6 +23,7 @@
 #include "devices/HardwareMemory.h"
 
 struct Hardware;
+struct EventHook;
 struct NTPClient;
 struct wComSession;
 
@@ -34,12 +36,18 @@ struct wComSession;
 #define HARDWAREMASTER_SESSION "420e25aa-b2ae-4ea8-9db0-5487dc11fb35"
 #define HARDWAREMASTER_CHECK_MS 3600000u
 #define HARDWAREMASTER_CLOCK_TOLERANCE_MS 4000
+// Without a cloud device the session "Hardware" is tried again this often.
+#define HARDWAREMASTER_SESSION_RETRY_MS 10000u
 
 struct HardwareMaster {
   Hardware* hardware;   // g_Hardware, or none when it failed to start
-  wComSession* session;  // the cloud session "Hardware"
+  wComSession* session;  // the cloud session "Hardware", or none while there is no cloud device
+  EventHook* sessionHook;  // forgets the session when its device disposes it first
+  int32_t sessionResult;   // the last attempt at the session: 0 open, -1 not
+  uint64_t sessionAt;      // monotonic ms of the next attempt while there is none
   StateMachineTask* task;
   wComLink* link;       // the bus link it works
+  HardwareImage* image;  // the settings image whose writes the task paces, or none
 };
 
 struct HardwareVAPP {
@@ -47,6 +55,7 @@ struct HardwareVAPP {
   Serial port;
   wComLink link;
   FileEEPROM image;
+  HardwareImage cache;  // the image in memory in front of "hardware.dat"
   HardwareMaster master;
   HardwareMemory store;
   HWFS fs;
@@ -60,12 +69,14 @@ extern HardwareVAPP* g_HardwareVAPP;
 int HardwareVAPP_Initialize(void);
 // 0; -1 without module record.
 int HardwareVAPP_Start(void* context);
-// Disposes the link object, the master (session, timer, task), the serial port and the image. 0;
-// -1 without module record.
+// Disposes the link object, the master (session, timer, task) and the serial port, writes what
+// the image still holds of changes and closes it. 0; -1 without module record.
 int HardwareVAPP_Stop(void* context);
 void HardwareVAPP_Dispose(void);
 
-// 0; -1 the cloud session cannot be created; -2 the task cannot be created.
+// Creates the task (the board is driven with or without the cloud), the hourly check and the
+// cloud session "Hardware". 0; 1 without the session, which the task opens every 10 s until it
+// stands (logged once per change); -1 no master; -2 the task cannot be created.
 int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware, wComLink* link);
 void HardwareMaster_Dispose(HardwareMaster* master);
 void HardwareMaster_Work(StateMachineTask* task, uint64_t nowMs);

@@ -196,6 +196,8 @@ void Kestrix_StopListeningForDevices(Kestrix* k) { k->listenUntil = 0; }
 int Kestrix_MessageReceived(void* context, ComMessage* m, uint64_t nowMs) {
   auto* k = (Kestrix*)context;
   if (!k || !m) return 0;
+  // What a field device's message makes the controller log shares one limit.
+  wrintf_LIMIT_SCOPE("Kestrix messages");
   ComMessage_Print("Kestrix_MessageReceived", m);
   if (!MethodIs(m, "Bind") || nowMs > k->listenUntil) return 0;
   return OnBind(k, m);

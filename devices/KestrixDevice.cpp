@@ -319,6 +319,9 @@ void KestrixDevice_Print(const KestrixDevice* d) {
 int KestrixDevice_MessageReceived(void* context, ComMessage* m, uint64_t nowMs) {
   auto* d = (KestrixDevice*)context;
   if (!d || !m) return 0;
+  // What a field device's message makes the controller log (peripherals made, values stored and
+  // saved) shares one limit.
+  wrintf_LIMIT_SCOPE("KestrixDevice messages");
   if (MethodIs(m, "Heartbeat")) return OnHeartbeat(d, m);
   if (MethodIs(m, "Peripheral")) return OnPeripheral(d, m, nowMs);
   return 0;
@@ -371,6 +374,7 @@ int KestrixDevice_BindCallback(void* context, ComMessage_Event event, ComMessage
     return 0;
   }
   if (event != ComMessage_Event_RESPONSE || !response) return 0;
+  wrintf_LIMIT_SCOPE("KestrixDevice answers");
   uint8_t version = 0;
   int8_t result = 0;
   ComValue network;

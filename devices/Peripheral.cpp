@@ -390,7 +390,21 @@ int Peripheral_Setup(Peripheral* p, uint8_t channel, uint8_t type, uint8_t direc
 
 // ---- Exchange --------------------------------------------------------------------------------------
 
-static int _SyncCallback(void* user, ComMessage_Event event, ComMessage* message, ComMessage* answer, uint64_t) {
+// An answer that did not settle the definition: the request goes again after a growing wait.
+static void _Backoff(Peripheral* p, uint64_t now) {
+  p->syncState = Peripheral_SYNC_SEND;
+  p->retryWaitMs = p->retryWaitMs ? p->retryWaitMs * 2 : Peripheral_RETRY_FIRST_MS;
+  if (p->retryWaitMs > Peripheral_RETRY_MAX_MS) p->retryWaitMs = Peripheral_RETRY_MAX_MS;
+  p->retryAt = now + p->retryWaitMs;
+}
+
+static void _Settled(Peripheral* p) {
+  p->syncState = Peripheral_SYNC_DONE;
+  p->retryWaitMs = 0;
+  p->retryAt = 0;
+}
+
+static int _SyncCallback(void* user, ComMessage_Event event, ComMessage* message, ComMessage* answer, uint64_t now) {
   auto* p = (Peripheral*)user;
   if (event == ComMessage_Event_REMOVED) {
     if (p->syncMessage == message) p->syncMessage = nullptr;
@@ -402,28 +416,40 @@ static int _SyncCallback(void* user, ComMessage_Event event, ComMessage* message
     return 0;
   }
   if (event != ComMessage_Event_RESPONSE || !answer) return 0;
+  // Everything this answer makes the controller log shares one limit.
+  wrintf_LIMIT_SCOPE("Hardware.Peripheral answers");
   int8_t code = 0;
-  if (Buffer_ReadInt8(&answer->body, &code) != 0) return 0;
+  if (Buffer_ReadInt8(&answer->body, &code) != 0) {
+    wrintf("Hardware.Peripheral: Sync peripheral response without a code\r\n");
+    _Backoff(p, now);
+    return 1;
+  }
   if (code == 0 || code == 1) {
     wrintf("Hardware.Peripheral: Sync peripheral response: %s\r\n", code == 0 ? "OK" : "No change");
-    p->syncState = Peripheral_SYNC_DONE;
+    _Settled(p);
   } else if (code < 0) {
     wrintf("Hardware.Peripheral: Sync peripheral response error: %i\r\n", (int)code);
-    p->syncState = Peripheral_SYNC_SEND;
+    _Backoff(p, now);
   } else if (code == 2) {
     wrintf("Hardware.Peripheral: Sync peripheral response: %i\r\n", (int)code);
     Peripheral_Definition d;
-    if (Peripheral_ReadBuffer(p, &answer->body, &d) == 0) {
+    int rc = Peripheral_ReadBuffer(p, &answer->body, &d);
+    if (rc != 0) {
+      wrintf("Hardware.Peripheral: Peripheral_Read_Buffer: %i\r\n", rc);
+      _Backoff(p, now);
+    } else {
       Peripheral_SetupType(p, d.type, &answer->body);
       _Adopt(p, d);
       if (Peripheral_Save(p) == 0) {
-        p->syncState = Peripheral_SYNC_DONE;
+        _Settled(p);
       } else {
         wrintf("Hardware.Peripheral: Peripheral_Sync_Callback: Failed to save\r\n");
+        _Backoff(p, now);
       }
     }
   } else {
     wrintf("Hardware.Peripheral: Sync peripheral response unknown code: %i\r\n", (int)code);
+    _Backoff(p, now);
   }
   return 1;  // the request has no destination: one answer ends it
 }
@@ -442,10 +468,16 @@ static bool _SendDefinition(Peripheral* p) {
   return true;
 }
 
+uint64_t Peripheral_NextDue(const Peripheral* p, uint64_t now) {
+  if (!p) return UINT64_MAX;
+  if (p->syncState == Peripheral_SYNC_SEND && now < p->retryAt && !p->point) return p->retryAt;
+  return now;
+}
+
 int Peripheral_Work(Peripheral* p, uint64_t now, bool allowed) {
   if (!p) return 0;
-  if (p->syncState == Peripheral_SYNC_SEND && allowed) {
-    wrintf("Hardware.Peripheral: SYNC: %s\r\n", p->name);
+  if (p->syncState == Peripheral_SYNC_SEND && allowed && now >= p->retryAt) {
+    wrintf_Limited("Hardware.Peripheral requests", "Hardware.Peripheral: SYNC: %s\r\n", p->name);
     if (_SendDefinition(p)) {
       p->syncState = Peripheral_SYNC_IN_FLIGHT;
       return 1;
@@ -472,6 +504,7 @@ int Peripheral_Work(Peripheral* p, uint64_t now, bool allowed) {
 
 int Peripheral_MessageReceived(Peripheral* p, ComMessage* m, uint64_t) {
   if (!p || !m) return 0;
+  // Reached from Hardware_MessageReceived, whose scope limits what a board message logs.
   Peripheral_Definition d;
   int rc = Peripheral_ReadBuffer(p, &m->body, &d);
   if (rc != 0) {
@@ -483,10 +516,10 @@ int Peripheral_MessageReceived(Peripheral* p, ComMessage* m, uint64_t) {
     Peripheral_SetupType(p, d.type, &m->body);
     _Adopt(p, d);
     code = Peripheral_Save(p) == 0 ? 0 : -1;
-    if (code == 0) p->syncState = Peripheral_SYNC_DONE;
+    if (code == 0) _Settled(p);
   } else if (p->saveTime == d.saveTime) {
     code = 1;
-    p->syncState = Peripheral_SYNC_DONE;
+    _Settled(p);
   }
   wComSession* session = p->link->session;
   ComMessage* answer = nullptr;

@@ -7,7 +7,9 @@
 // commanded one. The link object (Hardware) creates them, carries their values and works them.
 //
 // Board input is bounded: a definition whose type is above 10 is refused wherever one is read
-// (the per-type tables have 11 entries), and names are copied bounded and terminated.
+// (the per-type tables have 11 entries), and names are copied bounded and terminated. A board
+// that answers the definition exchange with what does not parse is asked again only after a
+// growing wait, and the lines the board's answers cause share one per-site log limit.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,12 @@ enum Peripheral_Type : uint8_t {
 #define Peripheral_RECORD_MAX 80u
 #define Peripheral_RESEND_MS 10000u
 #define Peripheral_SYNC_TIMEOUT_MS 1000u
+// After an answer to its "Peripheral" request that does not parse (no code, an error code, an
+// unknown code, a definition that does not read or cannot be stored) the request waits before it
+// goes again: 1 s, then twice as long after each such answer, at most 60 s; an answer that
+// settles the definition ends the waiting.
+#define Peripheral_RETRY_FIRST_MS 1000u
+#define Peripheral_RETRY_MAX_MS 60000u
 
 #define Peripheral_DIRECTION_INPUT 1u
 #define Peripheral_DIRECTION_OUTPUT 2u
@@ -114,6 +122,8 @@ struct Peripheral {
   void* owner;          // the one client that drives it, or none
   VirtualPoint* point;  // on the device "IO" (master), or none
   ComMessage* syncMessage;  // the "Peripheral" request in flight, or none
+  uint32_t retryWaitMs;  // the wait after the last answer that did not parse; 0 none
+  uint64_t retryAt;      // monotonic ms before which the request does not go again
 };
 
 // 0 or 1 (1: a new, empty definition was stored); -1 no memory; -2 initialisation failed (logs
@@ -135,8 +145,12 @@ int Peripheral_GetValue(Peripheral* peripheral, uint8_t type, ComValue* out, int
 int Peripheral_Save(Peripheral* peripheral);
 // 0; -1 open failed; -2 read failed; -3 record invalid; -4 type above 10.
 int Peripheral_Load(Peripheral* peripheral);
-// 1 an exchange was started or is in flight; 2 the per-type work failed; 0 otherwise.
+// 1 an exchange was started or is in flight; 2 the per-type work failed; 0 otherwise (also while
+// the request waits after an answer that did not parse).
 int Peripheral_Work(Peripheral* peripheral, uint64_t nowMs, bool allowed);
+// The monotonic ms by which the peripheral has work: its request's retry while it waits, else
+// nowMs (its point is mirrored on every pass).
+uint64_t Peripheral_NextDue(const Peripheral* peripheral, uint64_t nowMs);
 // A "Peripheral" request of the board whose index selected this peripheral. 0.
 int Peripheral_MessageReceived(Peripheral* peripheral, ComMessage* message, uint64_t nowMs);
 // Parses a definition record at the buffer's read position. 0 or a Peripheral_READ_ code.

@@ -13,6 +13,7 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/SystemTime.h"
 #include "Libs/StringUtils.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
@@ -96,6 +97,51 @@ static void _VirtualManager_Free(VirtualManager* m) {
   WAllocator_Free(m);
 }
 
+// Opens what is missing of the manager's two cloud sessions: the session on the cloud device
+// and the "VirtualDevice" service spawned from the Core session. 0 both stand; -1 no cloud device
+// or its session was not created; -2 the service session was not spawned.
+static int _VirtualManager_Join(VirtualManager* m) {
+  if (!m->deviceSession) {
+    ComValue function = _String(VIRTUALMANAGER_CHANNEL);
+    ComValue channel;
+    ComValue_Clear(&channel);
+    ComValue_SetUInt8(&channel, 0);
+    wComDevice* cloudDevice = g_CloudNetwork ? g_CloudNetwork->device : nullptr;
+    if (!cloudDevice || wComDevice_CreateSession(cloudDevice, VIRTUALMANAGER_DEVICE_SESSION_NAME, &function, &channel,
+                                                 nullptr, &m->deviceSession) != 0) {
+      m->deviceSession = nullptr;
+      return -1;
+    }
+    m->deviceSessionHook = EventHooks_HookEvent(&m->deviceSession->hooks, wComSession_Event_Disposed,
+                                                &m->deviceSession, _DeviceSessionDisposed);
+  }
+  if (!m->session) {
+    ComValue serviceChannel = _String(VIRTUALMANAGER_CHANNEL);
+    if (App_SpawnSession(&serviceChannel, VIRTUALMANAGER_SESSION_NAME, VirtualManager_JSON_Received, m, &m->session,
+                         &m->sessionHook) != 0)
+      return -2;
+  }
+  return 0;
+}
+
+// One attempt to join the cloud, logged when its outcome differs from the last one; a failed
+// one is tried again VIRTUALMANAGER_JOIN_RETRY_MS later.
+static void _VirtualManager_TryJoin(VirtualManager* m, uint64_t now) {
+  int r = _VirtualManager_Join(m);
+  if (r != m->joinResult) {
+    if (r == 0) {
+      wrintf("VirtualManager: joined the cloud\r\n");
+    } else {
+      wrintf("VirtualManager: not joined to the cloud (%i), tried again every %u s\r\n", r,
+             (unsigned)(VIRTUALMANAGER_JOIN_RETRY_MS / 1000));
+    }
+    m->joinResult = r;
+  }
+  m->joinAt = r == 0 ? 0 : now + VIRTUALMANAGER_JOIN_RETRY_MS;
+}
+
+static bool _VirtualManager_Joined(const VirtualManager* m) { return m->session && m->deviceSession; }
+
 int VirtualManager_Initialize(void) {
   if (g_VirtualManager) return 1;
   auto* m = (VirtualManager*)WAllocator_Calloc((uint32_t)sizeof(VirtualManager));
@@ -103,29 +149,6 @@ int VirtualManager_Initialize(void) {
   g_VirtualManager = m;
   LinkedList_Initialize(&m->models);
   LinkedList_Initialize(&m->devices);
-
-  ComValue function = _String(VIRTUALMANAGER_CHANNEL);
-  ComValue channel;
-  ComValue_Clear(&channel);
-  ComValue_SetUInt8(&channel, 0);
-  wComDevice* cloudDevice = g_CloudNetwork ? g_CloudNetwork->device : nullptr;
-  if (!cloudDevice || wComDevice_CreateSession(cloudDevice, VIRTUALMANAGER_DEVICE_SESSION_NAME, &function, &channel,
-                                               nullptr, &m->deviceSession) != 0) {
-    m->deviceSession = nullptr;
-    _VirtualManager_Free(m);
-    return -1;
-  }
-  m->deviceSessionHook =
-      EventHooks_HookEvent(&m->deviceSession->hooks, wComSession_Event_Disposed, &m->deviceSession, _DeviceSessionDisposed);
-
-  ComValue serviceChannel = _String(VIRTUALMANAGER_CHANNEL);
-  int r = App_SpawnSession(&serviceChannel, VIRTUALMANAGER_SESSION_NAME, VirtualManager_JSON_Received, m,
-                           &m->session, &m->sessionHook);
-  if (r != 0) {
-    wrintf("VirtualManager_Initialize: App_SpawnSession: %i\r\n", r);
-    _VirtualManager_Free(m);
-    return -2;
-  }
   m->folder = strdup_(VIRTUALDEVICE_FOLDER);
   if (!m->folder) {
     _VirtualManager_Free(m);
@@ -148,7 +171,9 @@ int VirtualManager_Initialize(void) {
     _VirtualManager_Free(m);
     return -1;
   }
-  return 0;
+  // Models, devices and routing work without the cloud; the sessions join when they can.
+  _VirtualManager_TryJoin(m, SystemMonotonicMS(nullptr));
+  return _VirtualManager_Joined(m) ? 0 : 2;
 }
 
 void VirtualManager_Dispose(void) {
@@ -463,6 +488,7 @@ int VirtualManager_PointUpdate(VirtualPoint* point, int, const ComValue* value) 
 int VirtualManager_Work(uint64_t now) {
   VirtualManager* m = g_VirtualManager;
   if (!m) return 0;
+  if (!_VirtualManager_Joined(m) && now >= m->joinAt) _VirtualManager_TryJoin(m, now);
   if (m->heartbeat != 0 && now > m->heartbeat + VIRTUALMANAGER_HEARTBEAT_TIMEOUT_MS) {
     wrintf("VirtualManager_Work: Heartbeat timeout\r\n");
     m->heartbeat = 0;
@@ -495,6 +521,7 @@ int VirtualManager_Work(uint64_t now) {
   }
 
   uint64_t due = m->heartbeat != 0 ? m->heartbeat + VIRTUALMANAGER_HEARTBEAT_TIMEOUT_MS + 1 : STATEMACHINE_RUN_NEVER;
+  if (!_VirtualManager_Joined(m) && m->joinAt < due) due = m->joinAt;
   for (LinkedListNode* n = m->devices.first; n; n = n->next) {
     uint64_t t = VirtualDevice_Due((const VirtualDevice*)n->item);
     if (t < due) due = t;

@@ -4,6 +4,8 @@
 // destroys them, routes values between points by address ("<device uuid>.<point name>"), runs
 // every device's work in its task "VirtualManager", keeps the cloud heartbeat that sets the
 // points' report pace, and sends their "value" reports over its "VirtualDevice" session.
+// Models, devices and routing do not need the cloud: a manager started without the cloud device
+// or the Core session runs without its sessions and opens them as soon as it can (every 10 s).
 //
 // Reports share the bus queue with every cloud answer, so at most 32 go out per turn, and at
 // most 8 wait in the queue for their transmission at any time: a report that waits longer than
@@ -39,6 +41,8 @@ struct wComSession;
 #define VIRTUALMANAGER_CHANNEL "VirtualDevice"
 #define VIRTUALMANAGER_LOAD_DELAY_MS 1000u
 #define VIRTUALMANAGER_HEARTBEAT_TIMEOUT_MS 30000u
+// A manager without its cloud sessions tries to open them again this often.
+#define VIRTUALMANAGER_JOIN_RETRY_MS 10000u
 #define VIRTUALMANAGER_REPORTS_PER_TURN 32u
 #define VIRTUALMANAGER_REPORTS_UNSENT 8u
 // The longest "src" of a report, in characters.
@@ -58,14 +62,18 @@ struct VirtualManager {
   uint32_t reportsUnsent;       // reports queued and not yet handed to the link
   uint32_t reportCursor;        // where in the walk of all points the next turn's reports begin
   uint8_t holdReports;          // during the devices' work: the reports wait for their own walk
+  int32_t joinResult;           // the last attempt to open the cloud sessions: 0 joined, else its code
+  uint64_t joinAt;              // monotonic ms of the next attempt while a session is missing
 };
 
 // None while no manager exists.
 extern VirtualManager* g_VirtualManager;
 
-// 0 created; 1 exists already; -1 no memory or the cloud-device session was not created; -2 the
-// "VirtualDevice" session was not spawned; -3 no memory for the folder name; -4 the folder was
-// not created. On failure nothing is left behind.
+// 0 created with both cloud sessions; 2 created without them (no cloud device, or no Core
+// session to spawn from: logged once per change of the reason), and the manager's task opens
+// what is missing every 10 s until both stand, and again whenever one is disposed under it;
+// 1 exists already; -1 no memory; -3 no memory for the folder name; -4 the folder was not
+// created. On failure nothing is left behind.
 int VirtualManager_Initialize(void);
 // Saves every device that has unsaved point changes, frees devices and models, deletes the task
 // and releases both sessions. Nothing without a manager.

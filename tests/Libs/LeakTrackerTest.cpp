@@ -154,7 +154,11 @@ TEST_F(LeakTrackerTest, StatisticsReport) {
       "  Backtrace failures:   2\n",           "  Stacks recycled:      0\n",       "  Active stack entries: 1 / 2048\n",
       "  Estimated leaked:     128 bytes\n",
   };
-  for (const char* line : lines) EXPECT_NE(out.find(std::string(line) + "\r\n"), std::string::npos) << line;
+  // Each line ends in its own line end and no second one.
+  for (const char* line : lines) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_EQ(out.find(std::string(line) + "\r\n"), std::string::npos) << line;
+  }
 }
 
 TEST_F(LeakTrackerTest, TopReportAndFinalReport) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "Libs/SystemTime.h"
@@ -78,6 +81,8 @@ std::string Log(const char* format, const char* arg) {
   return testing::internal::GetCapturedStdout();
 }
 
+// Every line ends in one line end: the format's own, or CR LF added. The line end is the
+// format's to decide: text from an argument does not change it.
 TEST(WrintfTest, LineEndsFollowTheFormat) {
   FakeClock::Install(0, 1767225600000ull);  // 2026-01-01 00:00:00 UTC
   struct Case {
@@ -87,15 +92,70 @@ TEST(WrintfTest, LineEndsFollowTheFormat) {
   } cases[] = {
       {"hello\r\n", nullptr, "2026-01-01 00:00:00: hello\r\n"},
       {"hello", nullptr, "2026-01-01 00:00:00: hello\r\n"},
-      {"hello\n", nullptr, "2026-01-01 00:00:00: hello\n\r\n"},
+      {"hello\n", nullptr, "2026-01-01 00:00:00: hello\n"},
+      {"one\r\ntwo", nullptr, "2026-01-01 00:00:00: one\r\ntwo\r\n"},
       {"%s", "text\r\n", "2026-01-01 00:00:00: text\r\n\r\n"},
-      {"x", nullptr, "2026-01-01 00:00:00: x"},
-      {"", nullptr, "2026-01-01 00:00:00: "},
+      {"%s\r\n", "text", "2026-01-01 00:00:00: text\r\n"},
+      {"x", nullptr, "2026-01-01 00:00:00: x\r\n"},
+      {"", nullptr, "2026-01-01 00:00:00: \r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     EXPECT_EQ(Log(c.format, c.arg), c.expected);
   }
+}
+
+// No log format of the controller ends in a second line end (the Modbus bridge keeps its own
+// lines); the sources are read for it.
+TEST(WrintfTest, NoLogFormatEndsInTwoLineEnds) {
+  std::string root = __FILE__;
+  root = root.substr(0, root.rfind("/tests/"));
+  int files = 0;
+  for (const char* folder : {"Libs", "com", "core", "apps", "devices", "logics", "services", "controller"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder)) {
+      std::string path = entry.path().string();
+      if (entry.path().extension() != ".cpp" || path.find("/devices/Modbus") != std::string::npos) continue;
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      files++;
+      for (size_t at = 0; (at = text.find("wrintf", at)) != std::string::npos;) {
+        size_t end = text.find(");", at);
+        std::string call = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        for (const char* twice : {"\\r\\n\\r\\n\"", "\\n\\n\"", "\\r\\n\\n\"", "\\n\\r\\n\""})
+          EXPECT_EQ(call.find(twice), std::string::npos) << path << ": " << call;
+        at = end == std::string::npos ? text.size() : end;
+      }
+    }
+  }
+  EXPECT_GT(files, 100) << "the sources were found below " << root;
+}
+
+TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
+  FakeClock::Install(0, 1767225600000ull);
+  wrintf_Held first{}, second{}, third{};
+  testing::internal::CaptureStdout();
+  wrintf_Hold(&first);
+  wrintf("try %i", 1);
+  wrintf("failed: %s\r\n", "EIO");
+  wrintf_Release(&first, false);
+  FakeClock::Advance(10000);
+  FakeClock::SetWall(1767225610000ull);
+  wrintf_Hold(&second);
+  wrintf("try %i", 1);
+  wrintf("failed: %s\r\n", "EIO");
+  wrintf_Release(&second, false);
+  wrintf_Hold(&third);
+  wrintf("try %i", 1);
+  wrintf("failed: %s\r\n", "EACCES");
+  wrintf_Release(&third, true);
+  wrintf("after");
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first.lines, 2u);
+  EXPECT_EQ(first.digest, second.digest) << "the time is not part of the digest";
+  EXPECT_NE(second.digest, third.digest);
+  EXPECT_EQ(std::string(first.text), "2026-01-01 00:00:00: try 1\r\n2026-01-01 00:00:00: failed: EIO\r\n");
+  EXPECT_EQ(out, "2026-01-01 00:00:10: try 1\r\n2026-01-01 00:00:10: failed: EACCES\r\n2026-01-01 00:00:10: after\r\n");
 }
 
 TEST(WrintfTest, LongTextIsCutAt2025Characters) {

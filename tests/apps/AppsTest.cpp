@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,11 +21,14 @@
 #include "Libs/File.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/WAllocator.h"
+#include "devices/Hardware.h"
+#include "devices/HardwareVAPP.h"
 #include "devices/VirtualManager.h"
 #include "devices/WebHookVAPP.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/VirtualCloud.h"
 
 namespace {
 
@@ -273,49 +278,6 @@ TEST_F(AppsTest, TheAppDocumentIsCreatedReplacedOrRepairedMemberByMember) {
   }
 }
 
-TEST_F(AppsTest, AnUnreadableDocumentThatCannotBeKeptIsNotOverwrittenAndTheAppNotRegistered) {
-  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
-  ASSERT_TRUE(WriteTestFile(DocPath(kA), "{broken"));
-  // Every name a kept copy may take is in use.
-  for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++)
-    ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad" + (i ? "." + std::to_string(i) : ""), "older"));
-  App* app = nullptr;
-  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
-  EXPECT_EQ(app, nullptr);
-  EXPECT_EQ(ReadTestFile(DocPath(kA)), "{broken");
-}
-
-TEST_F(AppsTest, ADocumentThatCannotBeReadNowIsLeftAloneAndTheAppNotRegistered) {
-  ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
-  const std::string doc = R"({"version": 1, "enabled": false, "app": {"a": 1}})";
-  ASSERT_TRUE(WriteTestFile(DocPath(kA), doc));
-  // Out of descriptors: the open fails with EMFILE, which says nothing about the document.
-  App* app = nullptr;
-  OutOfDescriptors exhausted;
-  ASSERT_TRUE(exhausted.active());
-  int rc = Apps_Register(kA, "A", "1", 1, &app);
-  exhausted.Release();
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(app, nullptr);
-  EXPECT_EQ(ReadTestFile(DocPath(kA)), doc) << "the owner's disabled app is not enabled again";
-  EXPECT_FALSE(File_Exist((DocPath(kA) + ".bad").c_str()));
-}
-
-TEST_F(AppsTest, AnAppsFolderThatIsASymbolicLinkIsRefusedNotFollowed) {
-  Apps_DisposeGlobal();
-  system("rm -rf apps");
-  ASSERT_EQ(mkdir("elsewhere", 0755), 0);
-  ASSERT_EQ(symlink("elsewhere", "apps"), 0);
-  ASSERT_EQ(Apps_InitializeGlobal(), 0);
-  App* app = nullptr;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Apps_Register(kA, "A", "1", 1, &app), -1);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(app, nullptr);
-  EXPECT_FALSE(File_Exist(("elsewhere/" + std::string(kA)).c_str())) << "nothing is written through the link";
-  EXPECT_NE(out.find("is a symbolic link"), std::string::npos) << out;
-}
-
 TEST_F(AppsTest, ASecondBrokenDocumentIsKeptBesideTheFirst) {
   ASSERT_EQ(mkdir(("apps/" + std::string(kA)).c_str(), 0755), 0);
   ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad", "first"));
@@ -504,6 +466,129 @@ int ServicesCall(const char* method, bool encrypted, json_t* body, json_t** repl
   return Apps_JSONMessageReceived(g_Apps, &r.m, body, reply, 0);
 }
 
+// A registration whose folder or document fails now is held by the registry and tried again
+// every 10 s: the app is neither listed nor started meanwhile, nothing is written over what
+// could not be kept or read, each attempt's outcome is logged once per change, and once the
+// cause is gone the app is registered and starts in that turn.
+struct WaitingCase {
+  const char* name;
+  std::function<void()> fault;  // makes the registration fail (after the output is captured)
+  std::function<void()> heal;   // takes the cause away
+  std::function<void()> held;   // what must hold while it waits (checked after the heal, before the next try)
+  const char* document;         // the document once registered
+};
+
+TEST_F(AppsTest, AFailedFolderOrDocumentIsTriedAgainEveryTenSecondsAndLoggedOncePerChange) {
+  const std::string folder = "apps/" + std::string(kA);
+  const std::string disabled = R"({"version": 1, "enabled": false, "app": {"a": 1}})";
+  std::unique_ptr<OutOfDescriptors> exhausted;
+  const WaitingCase cases[] = {
+      {"an unreadable document that cannot be kept aside",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+         ASSERT_TRUE(WriteTestFile(DocPath(kA), "{broken"));
+         // Every name a kept copy may take is in use.
+         for (int i = 0; i < FILE_KEEP_ASIDE_MAX; i++)
+           ASSERT_TRUE(WriteTestFile(DocPath(kA) + ".bad" + (i ? "." + std::to_string(i) : ""), "older"));
+       },
+       [&] { ASSERT_EQ(unlink((DocPath(kA) + ".bad.3").c_str()), 0); },
+       [&] { EXPECT_EQ(ReadTestFile(DocPath(kA)), "{broken"); },
+       R"({"version":1,"enabled":true,"app":{}})"},
+      {"a document that cannot be read now (out of descriptors)",
+       [&] {
+         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+         ASSERT_TRUE(WriteTestFile(DocPath(kA), disabled));
+         exhausted = std::make_unique<OutOfDescriptors>();
+         ASSERT_TRUE(exhausted->active());
+       },
+       [&] { exhausted.reset(); },
+       [&] {
+         EXPECT_EQ(ReadTestFile(DocPath(kA)), disabled) << "the owner's disabled app is not enabled again";
+         EXPECT_FALSE(File_Exist((DocPath(kA) + ".bad").c_str()));
+       },
+       R"({"version":1,"enabled":false,"app":{"a":1}})"},
+      {"a folder that is a file",
+       [&] { ASSERT_TRUE(WriteTestFile(folder, "x")); },
+       [&] { ASSERT_EQ(unlink(folder.c_str()), 0); },
+       [&] { EXPECT_FALSE(File_Exist(DocPath(kA).c_str())) << "nothing was made in the file's place"; },
+       R"({"version":1,"enabled":true,"app":{}})"},
+      {"an apps folder that is a symbolic link",
+       [&] {
+         Apps_DisposeGlobal();
+         ASSERT_EQ(system("rm -rf apps elsewhere && mkdir elsewhere && ln -s elsewhere apps"), 0);
+         ASSERT_EQ(Apps_InitializeGlobal(), 0);
+       },
+       [&] { ASSERT_EQ(system("rm apps && mkdir apps"), 0); },
+       [&] { EXPECT_FALSE(File_Exist(("elsewhere/" + std::string(kA)).c_str())) << "nothing is written through the link"; },
+       R"({"version":1,"enabled":true,"app":{}})"},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apps_DisposeGlobal();
+    ASSERT_EQ(system("rm -rf apps elsewhere"), 0);
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+    testing::internal::CaptureStdout();
+    c.fault();
+    Probe probe;
+    probe.log = &log;
+    probe.tag = "A";
+    ASSERT_EQ(Apps_Register(kA, "A", "1", 1, &probe.app), 2);
+    ASSERT_NE(probe.app, nullptr);
+    probe.app->context = &probe;
+    probe.app->Start = ProbeStart;
+    probe.app->Stop = ProbeStop;
+    EXPECT_EQ(Apps_Register(kA, "A", "1", 1, nullptr), 1) << "waiting counts as registered for a second one";
+    for (int i = 0; i < 4; i++) {
+      FakeClock::Advance(APP_OPEN_RETRY_MS);
+      g_Apps->task->declared = 0;
+      g_Apps->task->runBy = STATEMACHINE_RUN_NEVER;
+      Turn();
+      EXPECT_EQ(g_Apps->task->runBy, probe.app->nextOpenAt) << "the next attempt is declared";
+      EXPECT_EQ(probe.app->nextOpenAt, FakeClock::Monotonic() + APP_OPEN_RETRY_MS);
+    }
+    EXPECT_TRUE(probe.app->waiting);
+    EXPECT_EQ(probe.starts, 0);
+    c.heal();
+    c.held();
+    // Neither listed nor switched while it waits.
+    json_t* reply = nullptr;
+    EXPECT_EQ(ServicesCall("list", true, nullptr, &reply), 0);
+    EXPECT_EQ(Compact(reply), "[]");
+    json_decref(reply);
+    reply = nullptr;
+    JSONRef id(json_pack("{s:s}", "id", kA));
+    EXPECT_EQ(ServicesCall("disable", true, id.get(), &reply), APPS_SERVICE_NO_APP);
+
+    FakeClock::Advance(APP_OPEN_RETRY_MS - 1);
+    Turn();
+    EXPECT_TRUE(probe.app->waiting) << "not before its time";
+    FakeClock::Advance(1);
+    Turn();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(probe.app->waiting);
+    const std::string waiting = std::string("Apps_Register(") + kA + "): A not registered yet (-2), tried again every 10 s";
+    size_t at = out.find(waiting);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(waiting, at + waiting.size()), std::string::npos) << "logged once: " << out;
+    EXPECT_NE(out.find(std::string("Apps_Register(") + kA + "): A registered"), std::string::npos) << out;
+    // What each attempt logs on its way is written for the first one and the one that succeeded.
+    int attempts = 0;
+    for (size_t p = out.find("Folder_Create(" + folder + ")"); p != std::string::npos;
+         p = out.find("Folder_Create(" + folder + ")", p + 1))
+      attempts++;
+    EXPECT_EQ(attempts, 2) << out;
+    JSONRef doc(LoadDoc(kA));
+    EXPECT_EQ(Compact(doc.get()), c.document);
+    EXPECT_EQ(probe.starts, probe.app->enabled ? 1 : 0) << "started in the turn it was registered";
+    EXPECT_EQ(ServicesCall("list", true, nullptr, &reply), 0);
+    EXPECT_NE(Compact(reply).find(kA), std::string::npos);
+    json_decref(reply);
+    Apps_DisposeGlobal();
+  }
+  ASSERT_EQ(system("rm -rf apps elsewhere && mkdir apps"), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
+}
+
 TEST_F(AppsTest, TheAppServiceReadsAndMergesSettingsOnlyForEncryptedRequests) {
   Probe* p = Register(kA, "A");
   p->app->SetConfig = Accept;
@@ -574,8 +659,9 @@ TEST_F(AppsTest, TheServicesMethodTable) {
       {"enable", R"({"id":5})", true, APPS_SERVICE_REFUSED, ""},
       {"enable", R"({"id":"41111111-2222-4333-8444-555555555555"})", true, APPS_SERVICE_NO_APP, ""},
       {"enable", R"({"id":"nonsense"})", true, APPS_SERVICE_NO_APP, ""},
-      {"disable", R"({"id":"B3C99A29-8A48-4CD1-8236-475447509B44"})", true, APPS_SERVICE_CONTROLLER, ""},
-      {"enable", R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44"})", true, APPS_SERVICE_CONTROLLER, ""},
+      // The controller app is switched like any other; enabling it while enabled changes nothing.
+      {"enable", R"({"id":"B3C99A29-8A48-4CD1-8236-475447509B44"})", true, 0,
+       R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44","enabled":true})"},
       {"enable", R"({"id":"21111111-2222-4333-8444-555555555555"})", true, 0,
        R"({"id":"21111111-2222-4333-8444-555555555555","enabled":true})"},
       {"enable", R"({"id":"31111111-2222-4333-8444-555555555555"})", true, 0,
@@ -659,12 +745,115 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
   VexaController_Dispose();
 }
 
-TEST_F(AppsTest, TheControllerAppIsTriedAgainWhileTheManagerHasNoCloudSession) {
+// Without the cloud network and the Core session the manager starts without its sessions, every
+// module is registered and starts all the same, and the manager joins once the cloud is there.
+TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManagerJoinsLater) {
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
+  ASSERT_EQ(VexaController_Init(), 0);
+  testing::internal::CaptureStdout();
+  Turn();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(g_VexaController.app->started);
+  ASSERT_NE(g_VirtualManager, nullptr);
+  EXPECT_EQ(g_VirtualManager->session, nullptr);
+  EXPECT_NE(log.find("VirtualManager: not joined to the cloud (-1), tried again every 10 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("VirtualManager_Initialize: 2"), std::string::npos) << log;
+  ASSERT_EQ(g_Apps->apps.count, 7);
+  for (const char* name : {"Displays", "Hardware", "Logics", "WebHook", "Kestrix"}) {
+    App* app = nullptr;
+    for (App* a : LinkedList_Items<App>(g_Apps->apps))
+      if (strcmp(a->name, name) == 0) app = a;
+    ASSERT_NE(app, nullptr) << name;
+    EXPECT_TRUE(app->started) << name;
+  }
+  EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr) << "the logic engine has its model";
+  EXPECT_NE(VirtualManager_GetModel("IO"), nullptr) << "the I/O board has its model";
+  ASSERT_NE(g_HardwareVAPP, nullptr);
+  EXPECT_NE(g_HardwareVAPP->master.task, nullptr) << "the I/O board is driven";
+  // The retry is declared: the manager's task sleeps until it is due.
+  StateMachineTask* task = g_VirtualManager->task;
+  uint64_t now = FakeClock::Monotonic();
+  task->declared = 0;
+  task->runBy = STATEMACHINE_RUN_NEVER;
+  VirtualManager_TaskWork(task, now);
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_EQ(task->runBy, g_VirtualManager->joinAt);
+  EXPECT_GT(task->runBy, now + 9000);
+
+  // The cloud comes; at the next attempt the manager opens both sessions, logged once.
+  VirtualCloud cloud;
+  ASSERT_TRUE(cloud.Open());
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; i++) {
+    FakeClock::Advance(VIRTUALMANAGER_JOIN_RETRY_MS / 2);
+    VirtualManager_Work(FakeClock::Monotonic());
+  }
+  log = testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_VirtualManager->session, nullptr);
+  EXPECT_NE(g_VirtualManager->deviceSession, nullptr);
+  EXPECT_EQ(cloud.core->children.count, 1);
+  size_t joined = log.find("VirtualManager: joined the cloud");
+  EXPECT_NE(joined, std::string::npos) << log;
+  EXPECT_EQ(log.find("VirtualManager: joined the cloud", joined + 1), std::string::npos) << log;
+  ASSERT_EQ(App_Stop(g_VexaController.app), 0);
+  EXPECT_EQ(g_VirtualManager, nullptr);
+  VexaController_Dispose();
+  // The Core session is the test's own: the device leaves it detached on close.
+  wComDevice_DestroySession(cloud.device, cloud.core);
+  cloud.Close();
+}
+
+// The cloud's "disable" stops the controller app, which takes its modules and the manager with
+// it; "enable" brings them all back, one of each.
+TEST_F(AppsTest, TheCloudMayDisableAndEnableTheControllerApp) {
+  Apps_DisposeGlobal();
+  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
+  CloudStartup_Register();
+  ASSERT_EQ(CloudStartup_Start(), 0);
+  ASSERT_EQ(Apps_InitializeGlobal(), 0);
   ASSERT_EQ(VexaController_Init(), 0);
   Turn();
-  EXPECT_FALSE(g_VexaController.app->started);
-  EXPECT_EQ(g_VirtualManager, nullptr);
-  EXPECT_EQ(g_Apps->apps.count, 1);
+  ASSERT_EQ(g_Apps->apps.count, 7);
+  ASSERT_NE(g_VirtualManager, nullptr);
+  const char* id = R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44"})";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    JSONRef body(json_loads(id, 0, nullptr));
+    json_t* reply = nullptr;
+    ASSERT_EQ(ServicesCall("disable", true, body.get(), &reply), 0);
+    EXPECT_EQ(Compact(reply), R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44","enabled":false})");
+    json_decref(reply);
+    Turn();
+    EXPECT_FALSE(g_VexaController.app->started);
+    EXPECT_EQ(g_VirtualManager, nullptr);
+    EXPECT_EQ(g_Apps->apps.count, 1) << "the modules went with the controller";
+    EXPECT_EQ(g_Hardware, nullptr);
+    reply = nullptr;
+    ASSERT_EQ(ServicesCall("enable", true, body.get(), &reply), 0);
+    EXPECT_EQ(Compact(reply), R"({"id":"b3c99a29-8a48-4cd1-8236-475447509b44","enabled":true})");
+    json_decref(reply);
+    Turn();
+    EXPECT_TRUE(g_VexaController.app->started);
+    ASSERT_NE(g_VirtualManager, nullptr);
+    EXPECT_NE(g_VirtualManager->session, nullptr);
+    ASSERT_EQ(g_Apps->apps.count, 7);
+    for (App* a : LinkedList_Items<App>(g_Apps->apps)) {
+      if (strcmp(a->name, "Modbus") != 0) {
+        EXPECT_TRUE(a->started) << a->name;
+      }
+    }
+    EXPECT_NE(g_Hardware, nullptr);
+    EXPECT_NE(VirtualManager_GetModel("LOGIC"), nullptr);
+    int io = 0;
+    for (LinkedListNode* n = g_VirtualManager->models.first; n; n = n->next)
+      io += strcmp(((VirtualModel*)n->item)->key, "IO") == 0 ? 1 : 0;
+    EXPECT_EQ(io, 1) << "one model of each";
+  }
+  JSONRef stored(LoadDoc(VEXACONTROLLER_UUID));
+  EXPECT_TRUE(json_is_true(json_object_get(stored.get(), "enabled")));
+  ASSERT_EQ(App_Stop(g_VexaController.app), 0);
   VexaController_Dispose();
 }
 

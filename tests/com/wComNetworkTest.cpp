@@ -11,7 +11,11 @@
 #include "Libs/SystemTime.h"
 #include "com/wComNetwork.h"
 #include "core/NTPClient.h"
+#include "core/StateMachineWorker.h"
+#include "Libs/wrintf.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeSntpServer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/GoldenFrames.h"
 #include "tests/support/MessageText.h"
 
@@ -485,6 +489,7 @@ class wComNetworkUtcTest : public wComNetworkTest {
  protected:
   void SetUp() override {
     wComNetworkTest::SetUp();
+    wComNetwork_UTC_ForgetState();
     wComNetwork_Initialize(&net, 1);
     ComMessage_FuncOut_Set(&net.funcOut, &upper, nullptr, Upper::Received, nullptr);
   }
@@ -537,6 +542,7 @@ TEST_F(wComNetworkUtcTest, InsaneOrMalformedTimesAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeClock::Advance(1000);  // a second of its own: the lines share one per-site limit
     std::string log = ReceiveLogged(Golden::Join({UtcHeader(), c.body}));
     EXPECT_EQ(FakeClock::SetCalls(), 0);
     EXPECT_EQ(upper.count, 0);
@@ -564,6 +570,7 @@ TEST_F(wComNetworkUtcTest, EveryKindAndBodyLengthIsReadSafely) {
       }
       body.resize(length, 0);
       FakeClock::Install();
+      wComNetwork_UTC_ForgetState();
       ReceiveLogged(Golden::Join({UtcHeader(), body}));
       bool whole = (kind == 1 || kind == 2) && length >= 9;
       EXPECT_EQ(FakeClock::SetCalls(), whole ? 1 : 0) << "kind " << kind << " length " << length;
@@ -582,6 +589,146 @@ TEST_F(wComNetworkUtcTest, OnceNetworkTimeIsKnownAUtcFarFromItIsNotApplied) {
   EXPECT_EQ(FakeClock::SetCalls(), 1);
   EXPECT_EQ(FakeClock::LastSet(), kInstant + 1000 + 3999);
   NTPClient_ForgetNetworkTime();
+}
+
+// Once the clock has been set, a far move waits for the SNTP client: a scripted server on
+// 127.0.0.1 answers (or not) and the worker runs the query.
+class wComNetworkUtcSntpTest : public wComNetworkUtcTest {
+ protected:
+  void SetUp() override {
+    wComNetworkUtcTest::SetUp();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetSleep([](uint32_t) {});
+    NTPClient_SetServer("127.0.0.1", server.Port());
+    ASSERT_EQ(NTPClient_InitializeGlobal(), 0);
+  }
+  void TearDown() override {
+    NTPClient_DisposeGlobal();
+    NTPClient_SetServer(nullptr, 0);
+    NTPClient_ForgetNetworkTime();
+    StateMachineWorker_Dispose();
+    StateMachineWorker_SetSleep(nullptr);
+    wComNetwork_UTC_ForgetState();
+  }
+  void Rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t now = FakeClock::Monotonic();
+      StateMachineWorker_Work(&now);
+    }
+  }
+  bool Asked() { return g_NTPClient->state != NTPCLIENT_STATE_IDLE; }
+  // Runs the query until its request reached the server.
+  void TakeRequest() {
+    Rounds(30);
+    ASSERT_TRUE(server.TakeRequest());
+  }
+  // Answers with network time `epochMs` (whole seconds) and runs until the query is over.
+  void Answer(uint64_t epochMs) {
+    SntpReply reply;
+    reply.seconds = (uint32_t)(epochMs / 1000 + NTPCLIENT_UNIX_OFFSET);
+    reply.fraction = 0;
+    server.Answer(reply);
+    for (int i = 0; i < 200 && Asked(); ++i) {
+      Rounds(1);
+      if (g_NTPClient->udp) loopback::WaitReadable(g_NTPClient->udp->fd, 5);
+    }
+  }
+  // No answer: the query runs out.
+  void Silence() {
+    FakeClock::Advance(NTPCLIENT_QUERY_TIMEOUT_MS + 1);
+    Rounds(30);
+  }
+  FakeSntpServer server;
+};
+
+const uint64_t kWhole = kInstant / 1000 * 1000;
+const uint64_t k20991231 = 4102358400000ull;  // 2099-12-31 00:00:00 UTC
+
+TEST_F(wComNetworkUtcSntpTest, OnceTheClockIsSetAFarMoveIsAppliedOnlyWhenNetworkTimeConfirmsIt) {
+  enum Sntp { kNotAsked, kAgrees, kSaysOtherwise, kSilent };
+  struct Case {
+    const char* name;
+    uint64_t claim;  // the second message's time
+    Sntp sntp;
+    bool applied;
+    const char* line;  // in the log
+  } cases[] = {
+      {"9 minutes on: applied at once", kWhole + 9 * 60000, kNotAsked, true, "Updated UTC from server"},
+      {"9 minutes back: applied at once", kWhole - 9 * 60000, kNotAsked, true, "Updated UTC from server"},
+      {"11 minutes on, network time agrees: applied", kWhole + 11 * 60000, kAgrees, true,
+       "(confirmed by network time)"},
+      {"a plain peer's 2099-12-31, network time says otherwise: not applied", k20991231, kSaysOtherwise, false,
+       "UTC message not applied, it differs from network time by"},
+      {"11 minutes back, no answer: not applied", kWhole - 11 * 60000, kSilent, false,
+       "UTC message not applied, network time did not confirm it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::Install();
+    wComNetwork_UTC_ForgetState();
+    NTPClient_ForgetNetworkTime();
+    // The first message sets the clock as it says.
+    ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kWhole)}));
+    ASSERT_EQ(FakeClock::SetCalls(), 1);
+    ASSERT_EQ(FakeClock::Wall(), kWhole);
+    FakeClock::Advance(1000);
+    testing::internal::CaptureStdout();
+    Receive(Golden::Join({UtcHeader(), Kind2(c.claim)}));
+    EXPECT_EQ(Asked(), c.sntp != kNotAsked);
+    if (c.sntp != kNotAsked) {
+      EXPECT_EQ(FakeClock::SetCalls(), 1) << "nothing before the answer";
+      TakeRequest();
+      if (c.sntp == kAgrees) Answer(c.claim);
+      if (c.sntp == kSaysOtherwise) Answer(FakeClock::Wall() / 1000 * 1000);
+      if (c.sntp == kSilent) Silence();
+      EXPECT_FALSE(Asked());
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(FakeClock::SetCalls(), c.applied ? 2 : 1) << log;
+    if (c.applied) {
+      EXPECT_EQ(FakeClock::LastSet(), c.claim);
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
+TEST_F(wComNetworkUtcSntpTest, BeforeTheFirstSettingAFarClaimSetsTheClockAsItSays) {
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(k20991231)}));
+  EXPECT_EQ(FakeClock::SetCalls(), 1);
+  EXPECT_EQ(FakeClock::LastSet(), k20991231);
+  EXPECT_FALSE(Asked());
+}
+
+TEST_F(wComNetworkUtcSntpTest, AClockSetOtherwiseCountsAndTheLatestClaimWhileAskingIsTheOneConfirmed) {
+  // The wall clock was set by someone else in this run (the board's clock, say).
+  uint64_t set = kWhole;
+  ASSERT_EQ(SetSystemTimeMS(&set), 0);
+  int sets = FakeClock::SetCalls();
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kWhole + 3600000)}));
+  EXPECT_TRUE(Asked());
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kWhole + 7200000)}));
+  TakeRequest();
+  Answer(kWhole + 7200000);
+  EXPECT_EQ(FakeClock::SetCalls(), sets + 1);
+  EXPECT_EQ(FakeClock::LastSet(), kWhole + 7200000);
+  // The answer is network time now: a claim far from it is ignored at once, one close to it is
+  // applied at once.
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kWhole)}));
+  EXPECT_FALSE(Asked());
+  EXPECT_EQ(FakeClock::SetCalls(), sets + 1);
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kWhole + 7202000)}));
+  EXPECT_FALSE(Asked());
+  EXPECT_EQ(FakeClock::SetCalls(), sets + 2);
+  EXPECT_EQ(FakeClock::LastSet(), kWhole + 7202000);
+}
+
+TEST_F(wComNetworkUtcTest, AFloodOfUtcMessagesWritesABoundedNumberOfLines) {
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; i++) Receive(Golden::Join({UtcHeader(), Kind2(0)}));
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (char ch : log) lines += ch == '\n' ? 1 : 0;
+  EXPECT_LE(lines, (size_t)WRINTF_LIMIT_PER_SECOND) << log;
 }
 
 TEST_F(wComNetworkUtcTest, UtcWithANetworkIsHandedUpUnchanged) {

@@ -96,6 +96,37 @@ TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
 }
 
+// A board whose every "Peripheral" answer is an error: each channel is asked again after 1 s,
+// 2 s, 4 s ..., not at once, and the controller's log stays small.
+TEST_P(BoardEndToEnd, ABoardThatAnswersEveryDefinitionWithAnErrorIsAskedAgainAfterAGrowingWait) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  std::vector<std::string> args = {"vexa_board_standin"};
+  if (GetParam()) args.push_back("--rts");
+  ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, args));
+  ASSERT_TRUE(board.WaitFor("\"event\":\"listening\"", 10000)) << board.Output();
+  std::string pty = Field(board.Output(), "\"pty\":\"");
+  ASSERT_FALSE(pty.empty()) << board.Output();
+  board.Send("peripheral-code -1\n");
+  ASSERT_TRUE(dns.Start(""));
+  ASSERT_TRUE(StartFreshlyBooted(controller, {"VexaController", dns.Option(), "hwport=" + pty}));
+  ASSERT_TRUE(Wait(board, "\"method\":\"Peripheral\",\"index\":0,\"answered\":-1", 15000)) << All();
+  size_t logBefore = controller.Output().size();
+  // Eight seconds: 0, 1, 3 and 7 s after its first answer each of the three channels is asked.
+  for (int i = 0; i < 80; i++) Wait(controller, "\x01", 100);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = board.Output().find(text); at != std::string::npos; at = board.Output().find(text, at + 1)) n++;
+    return n;
+  };
+  int requests = count("\"method\":\"Peripheral\"");
+  EXPECT_GE(requests, 6) << board.Output();
+  EXPECT_LE(requests, 3 * 5) << board.Output();
+  EXPECT_LE(controller.Output().size() - logBefore, 64u * 1024) << controller.Output().substr(logBefore, 4000);
+  controller.Send("q");
+  EXPECT_EQ(controller.Wait(10000), 0) << controller.Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Line, BoardEndToEnd, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "WithRts" : "Plain"; });
 

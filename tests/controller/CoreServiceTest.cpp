@@ -20,6 +20,9 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/MessageText.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/VirtualCloud.h"
+#include "Libs/wrintf.h"
+#include "com/wComSession.h"
 
 namespace {
 
@@ -295,6 +298,40 @@ TEST_F(CoreServiceTest, AFloodOfRefusedRequestsWritesABoundedNumberOfLines) {
   // Two lines per request before; now the first few of each second and a count of the rest.
   EXPECT_LE(lines, 40u) << log.substr(0, 2000);
   EXPECT_GE(lines, 2u);
+}
+
+// Requests whose answers find no room (the queue is full under a flood): the line that says so
+// is written for the first few of each second only.
+TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumberOfLines) {
+  FakeClock::Install();
+  FakeClock::Advance(7000);  // a second of its own for the line limits
+  VirtualCloud cloud;
+  ASSERT_TRUE(cloud.Open());
+  wComSession_SetJSONHandler(cloud.core, VexaCore_JSONMessageReceived, &g_VexaCore);
+  cloud.transport.queueLimit = 0;  // no answer can be queued
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; i++) {
+    ComMessage m;
+    ComMessage_Initialize(&m, ComMessage_Type_Request, 64);
+    m.content = ComMessage_Content_JSON;
+    ComMessage_SetMethodString(&m, "Discover");
+    Buffer_AddString(&m.body, "{}");
+    wComSession_MessageReceived(cloud.core, &m, FakeClock::Monotonic());
+    ComMessage_Dispose(&m);
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t failed = 0;
+  for (size_t at = log.find("Failed to create JSON response message!"); at != std::string::npos;
+       at = log.find("Failed to create JSON response message!", at + 1))
+    failed++;
+  EXPECT_GE(failed, 1u) << log.substr(0, 2000);
+  EXPECT_LE(failed, (size_t)WRINTF_LIMIT_PER_SECOND) << log.substr(0, 2000);
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  EXPECT_LE(lines, 100u) << log.substr(0, 4000);
+  cloud.transport.queueLimit = wComTransport_QUEUE_LIMIT;
+  wComDevice_DestroySession(cloud.device, cloud.core);
+  cloud.Close();
 }
 
 TEST_F(CoreServiceTest, AMethodNameComesOutEscaped) {

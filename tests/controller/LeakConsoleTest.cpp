@@ -18,7 +18,8 @@ TEST(LeakConsoleTest, KeysLAndTPrintTheReports) {
   EXPECT_EQ(Console_HandleKey('t'), 0);
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[LeakMonitor] Not active\n\r\n"), std::string::npos);
+  EXPECT_NE(out.find("[LeakMonitor] Not active\n"), std::string::npos);
+  EXPECT_EQ(out.find("[LeakMonitor] Not active\n\r\n"), std::string::npos) << "one line end";
   EXPECT_NE(out.find("[LeakTracker] ── Statistics ──\n"), std::string::npos);
 }
 

@@ -117,12 +117,18 @@ TEST_F(TrustEndToEnd, TheAuthServersSignedSessionMayChangeTheController) {
   EXPECT_NE(write.find("\"code\":0"), std::string::npos) << write;
   EXPECT_NE(write.find("\"encrypted\":true"), std::string::npos) << write;
 
-  // The only app of this build is the controller itself, which cannot be switched (-4) and has
-  // no settings slot: the requests pass the check and get the app's own answers.
-  std::string disable = Ask(std::string("secure Services disable {\"id\":\"") + kControllerApp + "\"}", "disable");
-  EXPECT_NE(disable.find("\"code\":-4"), std::string::npos) << disable;
-  std::string enable = Ask(std::string("secure Services enable {\"id\":\"") + kControllerApp + "\"}", "enable");
-  EXPECT_NE(enable.find("\"code\":-4"), std::string::npos) << enable;
+  // The controller app is switched as any app: enabling it while enabled changes nothing and
+  // answers its state, disabling it stops it with its modules, enabling it starts them again.
+  // It has no settings slot: read_config passes the check and gets the app's own answer.
+  const std::string id = std::string("{\"id\":\"") + kControllerApp + "\"}";
+  const std::string enabled = std::string("\"code\":0,\"data\":{\"id\":\"") + kControllerApp + "\",\"enabled\":true}";
+  const std::string disabled = std::string("\"code\":0,\"data\":{\"id\":\"") + kControllerApp + "\",\"enabled\":false}";
+  std::string enable = Ask("secure Services enable " + id, "enable");
+  EXPECT_NE(enable.find(enabled), std::string::npos) << enable;
+  std::string disable = Ask("secure Services disable " + id, "disable");
+  EXPECT_NE(disable.find(disabled), std::string::npos) << disable;
+  enable = Ask("secure Services enable " + id, "enable");
+  EXPECT_NE(enable.find(enabled), std::string::npos) << enable;
   std::string config = Ask(std::string("secure UUID(") + kControllerApp + ") read_config", "read_config");
   EXPECT_NE(config.find("\"code\":0,\"data\""), std::string::npos) << config;
   EXPECT_NE(config.find("\"encrypted\":true"), std::string::npos) << config;

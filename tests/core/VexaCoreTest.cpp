@@ -169,7 +169,7 @@ TEST_F(VexaCoreTest, TheDefaultTimeZoneIsAppliedInTheFirstRound) {
   EXPECT_EQ(g_VexaCore.tzApplied, 1);
   EXPECT_STREQ(getenv("TZ"), VEXACORE_DEFAULT_TZ);
   std::string out = Output();
-  EXPECT_NE(out.find("Setting timezone to CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00\r\n\r\n"), std::string::npos);
+  EXPECT_NE(out.find("Setting timezone to CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00\r\n"), std::string::npos);
 }
 
 TEST(VexaCoreTimezoneTest, PosixRulesThatNameNoFileAreApplied) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Libs/CRC.h"
+#include "Libs/FileEEPROM.h"
 #include "devices/HardwareMemory.h"
 #include "tests/devices/SettingsImage.h"
 
@@ -213,6 +217,148 @@ TEST(HardwareMemoryLife, PtrPairAndDisposeAreSafe) {
   HardwareMemory_Dispose(&zeroed);
   HardwareMemory_Dispose(&zeroed);
   EXPECT_EQ(HardwareMemory_ReadBlock(&zeroed, 0, nullptr), -6);
+}
+
+}  // namespace
+
+// ---- The image in memory ------------------------------------------------------------------------
+
+namespace {
+
+// "hardware.dat" with a known beginning, the image in memory in front of it.
+class HardwareImageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<uint8_t> start(128);
+    for (size_t i = 0; i < start.size(); i++) start[i] = (uint8_t)(i + 1);
+    FILE* f = fopen("hardware.dat", "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(start.data(), 1, start.size(), f), start.size());
+    fclose(f);
+    ASSERT_EQ(FileEEPROM_Initialize(&file, "hardware.dat"), 0);
+    ASSERT_EQ(HardwareImage_Initialize(&image, &file, 32768), 0);
+  }
+  void TearDown() override {
+    HardwareImage_Dispose(&image);
+    FileEEPROM_Dispose(&file);
+  }
+  static std::vector<uint8_t> OnDisk(uint32_t offset, uint32_t length) {
+    std::vector<uint8_t> bytes(length, 0);
+    FILE* f = fopen("hardware.dat", "rb");
+    if (!f) return {};
+    fseek(f, offset, SEEK_SET);
+    size_t n = fread(bytes.data(), 1, length, f);
+    fclose(f);
+    bytes.resize(n);
+    return bytes;
+  }
+  // Makes the file refuse writes (read-only under the record), or take them again.
+  void RefuseWrites(bool refuse) {
+    fclose(file.file);
+    file.file = fopen("hardware.dat", refuse ? "rb" : "r+b");
+    ASSERT_NE(file.file, nullptr);
+  }
+  FileEEPROM file{};
+  HardwareImage image{};
+};
+
+TEST_F(HardwareImageTest, ReadsComeFromMemoryWithinWhatTheFileHeld) {
+  EXPECT_EQ(image.length, 128u);
+  uint8_t bytes[64];
+  ASSERT_EQ(HardwareImage_Read(&image, 64, bytes, 64), 0);
+  EXPECT_EQ(bytes[0], 65);
+  EXPECT_EQ(HardwareImage_Read(&image, 64, bytes, 65), -1) << "beyond the stored bytes, as a short file";
+  EXPECT_EQ(HardwareImage_Read(&image, 128, bytes, 1), -1);
+  EXPECT_EQ(HardwareImage_Write(&image, 32767, bytes, 2), -1) << "beyond the image";
+  // A write makes its bytes readable; the gap reads as zeros.
+  ASSERT_EQ(HardwareImage_Write(&image, 192, bytes, 64), 0);
+  ASSERT_EQ(HardwareImage_Read(&image, 128, bytes, 64), 0);
+  EXPECT_EQ(bytes[0], 0);
+  // Through the block store and the file system on top, a fresh image is made in memory and goes
+  // to the file as one write.
+  HardwareImage_Dispose(&image);
+  FileEEPROM_Dispose(&file);
+  ASSERT_EQ(unlink("hardware.dat"), 0);
+  ASSERT_EQ(FileEEPROM_Initialize(&file, "hardware.dat"), 1);
+  ASSERT_EQ(HardwareImage_Initialize(&image, &file, 32768), 0);
+  HardwareMemory memory;
+  HardwareMemory_Initialize(&memory, &image, 32768, HardwareImage_Read, HardwareImage_Write);
+  EXPECT_EQ(HardwareMemory_ReadBlock(&memory, 0, nullptr), -1) << "an empty file reads as a failure";
+  ASSERT_EQ(HardwareMemory_Format(&memory), 0);
+  EXPECT_EQ(image.writes, 0u);
+  EXPECT_EQ(HardwareImage_Flush(&image, 1000, false), UINT64_MAX);
+  EXPECT_EQ(image.writes, 1u);
+  EXPECT_EQ(OnDisk(0, 32768).size(), 32768u);
+  EXPECT_EQ(HardwareMemory_ReadBlock(&memory, 7, nullptr), -7) << "a valid free block";
+  HardwareMemory_Dispose(&memory);
+}
+
+// A file that is not open (or did not read) gives an image that refuses reads and writes alike,
+// as the file would: nothing made in memory can later be written over settings not read.
+TEST_F(HardwareImageTest, AnImageWhoseFileDidNotLoadRefusesReadsAndWrites) {
+  HardwareImage_Dispose(&image);
+  FileEEPROM_Close(&file);
+  ASSERT_EQ(HardwareImage_Initialize(&image, &file, 32768), -2);
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(HardwareImage_Read(&image, 0, bytes, 4), -1);
+  EXPECT_EQ(HardwareImage_Write(&image, 0, bytes, 4), -1);
+  EXPECT_EQ(HardwareImage_NextDue(&image), UINT64_MAX);
+  EXPECT_EQ(OnDisk(0, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+TEST_F(HardwareImageTest, OnlyChangesAreWrittenAtMostOncePerTenSecondsAndAtOnceWhenForced) {
+  uint8_t same[16];
+  for (int i = 0; i < 16; i++) same[i] = (uint8_t)(i + 1);
+  ASSERT_EQ(HardwareImage_Write(&image, 0, same, 16), 0);
+  EXPECT_EQ(HardwareImage_NextDue(&image), UINT64_MAX) << "the same bytes change nothing";
+  EXPECT_EQ(HardwareImage_Flush(&image, 1000, true), UINT64_MAX);
+  EXPECT_EQ(image.writes, 0u);
+
+  // A change after a quiet spell goes at once; the next ones wait for the spacing, and the span
+  // that goes holds them all.
+  const uint64_t t0 = 50000;
+  uint8_t changed = 0xAA;
+  ASSERT_EQ(HardwareImage_Write(&image, 5, &changed, 1), 0);
+  EXPECT_EQ(HardwareImage_Flush(&image, t0, false), UINT64_MAX);
+  EXPECT_EQ(image.writes, 1u);
+  EXPECT_EQ(OnDisk(5, 1), std::vector<uint8_t>{0xAA});
+  for (uint64_t t = t0 + 10; t < t0 + HARDWAREIMAGE_WRITE_SPACING_MS; t += 10) {
+    uint8_t v = (uint8_t)t;
+    ASSERT_EQ(HardwareImage_Write(&image, 100 + (uint32_t)(t % 20), &v, 1), 0);
+    EXPECT_EQ(HardwareImage_Flush(&image, t, false), t0 + HARDWAREIMAGE_WRITE_SPACING_MS);
+  }
+  EXPECT_EQ(image.writes, 1u) << "999 changes within the spacing, no write";
+  EXPECT_NE(OnDisk(100, 20), std::vector<uint8_t>(image.bytes + 100, image.bytes + 120)) << "not yet in the file";
+  EXPECT_EQ(HardwareImage_Flush(&image, t0 + HARDWAREIMAGE_WRITE_SPACING_MS, false), UINT64_MAX);
+  EXPECT_EQ(image.writes, 2u);
+  EXPECT_EQ(OnDisk(100, 20), std::vector<uint8_t>(image.bytes + 100, image.bytes + 120));
+  // On stop a change goes at once.
+  changed = 0xBB;
+  ASSERT_EQ(HardwareImage_Write(&image, 6, &changed, 1), 0);
+  EXPECT_EQ(HardwareImage_NextDue(&image), t0 + 2 * HARDWAREIMAGE_WRITE_SPACING_MS);
+  EXPECT_EQ(HardwareImage_Flush(&image, t0 + HARDWAREIMAGE_WRITE_SPACING_MS + 1, true), UINT64_MAX);
+  EXPECT_EQ(image.writes, 3u);
+  EXPECT_EQ(OnDisk(6, 1), std::vector<uint8_t>{0xBB});
+}
+
+TEST_F(HardwareImageTest, AFailedWriteKeepsItsChangesAndIsTriedAgainAfterTheSpacingLoggedOncePerChange) {
+  RefuseWrites(true);
+  uint8_t changed = 0xCC;
+  ASSERT_EQ(HardwareImage_Write(&image, 9, &changed, 1), 0);
+  testing::internal::CaptureStdout();
+  uint64_t due = HardwareImage_Flush(&image, 1000, false);
+  EXPECT_EQ(due, 1000 + HARDWAREIMAGE_WRITE_SPACING_MS);
+  for (int i = 1; i <= 3; i++) HardwareImage_Flush(&image, 1000 + i * HARDWAREIMAGE_WRITE_SPACING_MS, false);
+  EXPECT_EQ(image.writes, 4u) << "one attempt per spacing";
+  RefuseWrites(false);
+  EXPECT_EQ(HardwareImage_Flush(&image, 1000 + 4 * HARDWAREIMAGE_WRITE_SPACING_MS, false), UINT64_MAX);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(OnDisk(9, 1), std::vector<uint8_t>{0xCC});
+  const std::string failed = "HardwareImage: the image could not be written";
+  size_t at = log.find(failed);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(failed, at + failed.size()), std::string::npos) << "logged once: " << log;
+  EXPECT_NE(log.find("HardwareImage: the image is written again"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,112 @@ TEST_F(HardwareTest, ShrinkingWithAPeripheralRequestInFlightLeavesNoCallbackBehi
   for (int i = 0; i < 300; i++) Step();
 }
 
+// Answers to "Peripheral" requests that do not parse: each makes that peripheral's request wait,
+// 1 s and then twice as long each time, at most 60 s; the other peripherals go on meanwhile.
+TEST_F(HardwareTest, AnswersThatDoNotParseMakeTheRequestWaitLongerEachTime) {
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  struct Case {
+    const char* name;
+    Bytes answer;
+  } cases[] = {
+      {"no code", {}},
+      {"an error code", {0xFF}},
+      {"an unknown code", {7}},
+      {"code 2 with a definition that does not read", Bytes{2, 9, 9}},
+      {"code 2 with a definition of type 11", Bytes{2} + Definition(later, 11, 1, 1, "X")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    SyncDevice(Bytes{2} + Settings(later, 1));
+    std::vector<uint64_t> asked;
+    for (int i = 0; i < 20000 && asked.size() < 9; i++) {  // 200 s
+      Step(10);
+      ComMessage* request = Pending("Peripheral");
+      if (!request) continue;
+      asked.push_back(FakeClock::Monotonic());
+      Respond(request, c.answer);
+    }
+    ASSERT_EQ(asked.size(), 9u);
+    const uint64_t waits[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (size_t k = 0; k + 1 < asked.size(); k++) {
+      uint64_t gap = asked[k + 1] - asked[k];
+      EXPECT_GE(gap, waits[k]) << k;
+      EXPECT_LE(gap, waits[k] + 50) << k;
+    }
+    Peripheral* p = Hardware_GetPeripheral(g_Hardware, 0);
+    EXPECT_EQ(p->syncState, Peripheral_SYNC_SEND);
+    // An answer that settles the definition ends the waiting.
+    for (int i = 0; i < 7000 && !Pending("Peripheral"); i++) Step(10);
+    ASSERT_NE(Pending("Peripheral"), nullptr);
+    Respond(Pending("Peripheral"), Bytes{2} + Definition(later, Peripheral_Type_DigitalInput, 1, 1, "DI1"));
+    EXPECT_EQ(p->syncState, Peripheral_SYNC_DONE);
+    EXPECT_EQ(p->retryWaitMs, 0u);
+    Hardware_DisposeGlobal();
+  }
+}
+
+// A board that answers every "Peripheral" request with random bytes: a handful of requests in
+// 40 s instead of one per answer, and a log that stays small.
+TEST_F(HardwareTest, ABoardAnsweringWithRandomBytesDrawsFewRequestsAndLittleLog) {
+  Start();
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  SyncDevice(Bytes{2} + Settings(later, 3));
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (uint8_t)(seed >> 16);
+  };
+  int requests = 0;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 4000; i++) {  // 40 s
+    Step(10);
+    ComMessage* request = Pending("Peripheral");
+    if (!request) continue;
+    requests++;
+    Bytes answer(next() % 40);
+    for (uint8_t& b : answer) b = next();
+    if (!answer.empty() && (answer[0] == 0 || answer[0] == 1)) answer[0] = 0x80;  // never settles
+    Respond(request, answer);
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_LE(requests, 3 * 6) << "at most six requests per peripheral within 40 s";
+  EXPECT_GE(requests, 3 * 5);
+  EXPECT_LE(log.size(), 64u * 1024) << log.substr(0, 4000);
+}
+
+// A board sending a flood of messages: what they make the controller log is bounded per second.
+TEST_F(HardwareTest, AFloodOfBoardMessagesWritesABoundedLog) {
+  Start();
+  g_Hardware->settings.peripherals = 1;
+  Hardware_ConfigurePeripherals(g_Hardware);
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<Bytes(int)> body;
+  } cases[] = {
+      {"definitions that do not read", "Peripheral", [](int) { return Bytes{0, 0, 2, 1}; }},
+      {"newer definitions, each adopted", "Peripheral",
+       [&](int i) { return Bytes{0, 0} + Definition(later + (uint64_t)i, Peripheral_Type_DigitalInput, 1, 1, "DI" + std::to_string(i % 7)); }},
+      {"settings records that do not read", "Device", [](int) { return Bytes{4, 0, 0}; }},
+      {"firmware messages", "Firmware", [](int) { return Bytes{1, 2, 3, 'M', 0, 1, 0, 0, 0, 0, 9}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::Advance(1000);  // a second of its own
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; i++) FromBoard(c.method, c.body(i));
+    std::string log = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (char ch : log) lines += ch == '\n' ? 1 : 0;
+    EXPECT_LE(lines, 150u) << log.substr(0, 4000);
+    EXPECT_GE(lines, 1u);
+    cloud_.Drain(FakeClock::Monotonic());
+    wComTransport_Work(&g_Hardware->transport, FakeClock::Monotonic());
+  }
+}
+
 TEST_F(HardwareTest, OverTheBusLinkTheDeviceRequestAndValueMessagesReachTheBoard) {
   Start();
   McuPeer peer(carrier);
@@ -780,6 +887,141 @@ TEST_F(HardwareAppTest, StopAndStartLeaveOneSessionOneLinkObjectAndNoDuplicatePo
     EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore);
     EXPECT_EQ(VirtualManager_GetModel("IO"), nullptr) << "the model and its device go with the stop";
   }
+}
+
+// Without the cloud device the board is still driven; the session "Hardware" opens once the cloud
+// is there, and the attempts in between are declared to the worker.
+TEST_F(HardwareAppTest, WithoutTheCloudTheBoardIsDrivenAndItsSessionOpensLater) {
+  HardwareVAPP module{};
+  int sessionsBefore = cloudDevice_->sessions.count;
+  StateMachineWorker_SetSleep([](uint32_t) {});  // the driven clock does not move in a wait
+  g_CloudNetwork = nullptr;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  ASSERT_NE(module.master.task, nullptr) << "the board has its task without the cloud";
+  EXPECT_EQ(module.master.session, nullptr);
+  for (int i = 0; i < 3; i++) {
+    FakeClock::Advance(HARDWAREMASTER_SESSION_RETRY_MS);
+    StateMachineWorker_Work(nullptr);
+  }
+  // Once what the clock jump made due is done, only later work is left.
+  for (int i = 0; i < 3; i++) StateMachineWorker_Work(nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  const std::string line = "HardwareMaster: no cloud session \"Hardware\" yet, tried again every 10 s";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + line.size()), std::string::npos) << "logged once";
+  StateMachineTask* task = module.master.task;
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_LE(task->runBy, module.master.sessionAt);
+  EXPECT_GT(task->runBy, FakeClock::Monotonic() + StateMachineWorker_SafetyMs());
+
+  g_CloudNetwork = &cloud_.network;
+  FakeClock::Advance(HARDWAREMASTER_SESSION_RETRY_MS);
+  StateMachineWorker_Work(nullptr);
+  ASSERT_NE(module.master.session, nullptr);
+  EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore + 1);
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  EXPECT_EQ(cloudDevice_->sessions.count, sessionsBefore);
+  StateMachineWorker_SetSleep(nullptr);
+}
+
+// Random board traffic that changes the definitions all the time: the settings image reaches
+// "hardware.dat" at most once per 10 s, a board that repeats itself writes nothing, and a stop
+// writes what is left at once, so that the next start finds the last definitions.
+TEST_F(HardwareAppTest, BoardTrafficWritesTheImageAtMostOncePerTenSecondsAndAtOnceOnStop) {
+  HardwareVAPP module{};
+  StateMachineWorker_SetSleep([](uint32_t) {});
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  const ComValue board = Uuid("b0a4d000-0000-4000-8000-0000000000b0");
+  auto fromBoard = [&](const char* method, const Bytes& body) {
+    ComMessage m;
+    ComMessage_Initialize(&m, ComMessage_Type_Request, -1);
+    m.proto = ComMessage_ProtoType_WCOM;
+    m.src = board;
+    m.dst = g_Hardware->device.id;
+    ComMessage_SetMethodString(&m, method);
+    Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+    Hardware_MessageReceived(g_Hardware, &m, FakeClock::Monotonic());
+    ComMessage_Dispose(&m);
+    // The answers are not for anyone here.
+    for (LinkedListNode* n = g_Hardware->transport.queue.first; n; n = n->next)
+      wComTransport_DestroyMessage(&g_Hardware->transport, (ComMessage*)n->item);
+    wComTransport_Work(&g_Hardware->transport, FakeClock::Monotonic());
+  };
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  fromBoard("Device", Settings(later, 3));
+  ASSERT_EQ(g_Hardware->peripherals.count, 3);
+  auto step = [&]() {
+    FakeClock::Advance(10);
+    StateMachineWorker_Work(nullptr);
+  };
+  step();
+  const uint32_t before = module.cache.writes;
+  testing::internal::CaptureStdout();
+  uint64_t saveTime = later;
+  std::string lastName[3];
+  for (int i = 0; i < 4000; i++) {  // 40 s, a new definition every 10 ms
+    uint16_t index = (uint16_t)(i % 3);
+    lastName[index] = "N" + std::to_string(i);
+    fromBoard("Peripheral", Bytes{0, (uint8_t)index} +
+                                Definition(++saveTime, Peripheral_Type_DigitalInput, (uint8_t)index, 1, lastName[index]));
+    step();
+  }
+  uint32_t during = module.cache.writes - before;
+  EXPECT_GE(during, 4u);
+  EXPECT_LE(during, 5u) << "at most one write per 10 s";
+  // A board that repeats its definitions changes nothing on the image.
+  for (int i = 0; i < 1200; i++) step();  // the last change goes out
+  uint32_t quiet = module.cache.writes;
+  for (int i = 0; i < 3000; i++) {
+    uint16_t index = (uint16_t)(i % 3);
+    Peripheral* p = Hardware_GetPeripheral(g_Hardware, index);
+    fromBoard("Peripheral", Bytes{0, (uint8_t)index} +
+                                Definition(p->saveTime, Peripheral_Type_DigitalInput, (uint8_t)index, 1, p->name));
+    step();
+  }
+  EXPECT_EQ(module.cache.writes, quiet) << "a board that repeats itself writes nothing";
+  // A last change and a stop: written at once.
+  fromBoard("Peripheral", Bytes{0, 1} + Definition(saveTime + 1, Peripheral_Type_DigitalInput, 1, 1, "final"));
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  ASSERT_EQ(g_Hardware->peripherals.count, 3);
+  EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 1)->name, "final");
+  EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 0)->name, lastName[0].c_str());
+  EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 2)->name, lastName[2].c_str());
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  StateMachineWorker_SetSleep(nullptr);
+}
+
+// A change of the image waiting for its write is declared to the worker: the master's task
+// sleeps until then and writes it when it is due.
+TEST_F(HardwareAppTest, AWaitingImageWriteIsDeclaredAndWrittenWhenDue) {
+  HardwareVAPP module{};
+  StateMachineWorker_SetSleep([](uint32_t) {});
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  ASSERT_EQ(g_Hardware->peripherals.count, 0);
+  StateMachineWorker_Work(nullptr);
+  uint8_t byte = 0x5A;
+  ASSERT_EQ(HardwareImage_Write(&module.cache, 32000, &byte, 1), 0);
+  HardwareImage_Flush(&module.cache, FakeClock::Monotonic(), true);  // a write just now
+  ASSERT_EQ(HardwareImage_Write(&module.cache, 32001, &byte, 1), 0);
+  uint64_t due = HardwareImage_NextDue(&module.cache);
+  ASSERT_EQ(due, FakeClock::Monotonic() + HARDWAREIMAGE_WRITE_SPACING_MS);
+  uint32_t writes = module.cache.writes;
+  for (int i = 0; i < 3; i++) StateMachineWorker_Work(nullptr);
+  StateMachineTask* task = module.master.task;
+  EXPECT_EQ(task->declared, 1);
+  EXPECT_LE(task->runBy, due);
+  EXPECT_GT(task->runBy, FakeClock::Monotonic() + StateMachineWorker_SafetyMs());
+  EXPECT_EQ(module.cache.writes, writes);
+  FakeClock::SetMonotonic(due);
+  StateMachineWorker_Work(nullptr);
+  EXPECT_EQ(module.cache.writes, writes + 1);
+  EXPECT_EQ(HardwareImage_NextDue(&module.cache), UINT64_MAX);
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  StateMachineWorker_SetSleep(nullptr);
 }
 
 // Without a board only the link's reopen attempt and its counters are due: the master's

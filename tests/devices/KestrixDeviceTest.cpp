@@ -242,9 +242,19 @@ TEST_F(KestrixDeviceTest, AWritablePeripheralFollowsItsPointAndOthersShowTheFiel
 TEST_F(KestrixDeviceTest, PeripheralsByMessageStopAt64) {
   std::string file = File("STRING(process)", kRemote);
   ASSERT_EQ(Open(&file), 0) << log_;
-  for (uint16_t i = 0; i < 70; i++) Receive(PeripheralId(i, true), "BOOL(True)", "NONE()");
+  size_t lines = 0;
+  for (uint16_t i = 0; i < 70; i++) {
+    Receive(PeripheralId(i, true), "BOOL(True)", "NONE()");
+    for (char c : log_) lines += c == '\n' ? 1 : 0;
+  }
+  EXPECT_EQ(device_->peripherals.count, 64u);
+  // Within one second only the first messages' lines are written, however many come.
+  EXPECT_LE(lines, 200u);
+  FakeClock::Advance(1000);
+  Receive(PeripheralId(70, true), "BOOL(True)", "NONE()");
   EXPECT_EQ(device_->peripherals.count, 64u);
   EXPECT_NE(log_.find("ignored: 64 peripherals came by message already"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("KestrixDevice messages: 65 more lines suppressed"), std::string::npos) << log_;
 }
 
 TEST_F(KestrixDeviceTest, HeartbeatRequestsAreAnsweredAndOtherMessagesAreNot) {

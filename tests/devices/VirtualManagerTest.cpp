@@ -59,16 +59,73 @@ TEST_F(VirtualManagerTest, InitialisationRegistersTheProcessModelAndTheSessions)
   ComValue v;
   EXPECT_EQ(VirtualManager_ReceivePoint((std::string(kA) + ".x").c_str(), &v), 1);
 
-  // Without the cloud device or the Core session nothing is left behind.
-  g_CloudNetwork = nullptr;
-  EXPECT_EQ(VirtualManager_Initialize(), -1);
-  EXPECT_EQ(g_VirtualManager, nullptr);
-  g_CloudNetwork = &cloud_.network;
-  g_VexaCore.coreSession = nullptr;
-  EXPECT_EQ(VirtualManager_Initialize(), -2);
-  EXPECT_EQ(g_VirtualManager, nullptr);
-  EXPECT_EQ(cloudDevice_->sessions.count, 1);  // only the Core session remains
-  g_VexaCore.coreSession = s_core;
+  ASSERT_EQ(VirtualManager_Initialize(), 0);
+}
+
+// Without the cloud device or the Core session the manager still runs its models and devices,
+// and opens what is missing every 10 s, logging only when the reason changes.
+TEST_F(VirtualManagerTest, WithoutTheCloudTheManagerRunsAndJoinsOnceItCan) {
+  VirtualManager_Dispose();
+  struct Case {
+    const char* name;
+    bool network, core;
+    int code;          // the reason logged
+    int deviceSessions;  // sessions on the cloud device while it waits: the Core session, maybe ours
+  } cases[] = {
+      {"no cloud network", false, true, -1, 1},
+      {"no Core session", true, false, -2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_CloudNetwork = c.network ? &cloud_.network : nullptr;
+    g_VexaCore.coreSession = c.core ? s_core : nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(VirtualManager_Initialize(), 2);
+    ASSERT_NE(g_VirtualManager, nullptr);
+    EXPECT_EQ(g_VirtualManager->session, nullptr);
+    EXPECT_EQ(cloudDevice_->sessions.count, c.deviceSessions);
+    // Its models and devices work as ever.
+    FakeModel fake;
+    Register(fake);
+    ASSERT_NE(Create(fake.key.c_str(), Doc(kA, "a", kPoints)), nullptr);
+    for (int i = 0; i < 3; i++) Turn(VIRTUALMANAGER_JOIN_RETRY_MS);
+    std::string log = testing::internal::GetCapturedStdout();
+    std::string reason = "VirtualManager: not joined to the cloud (" + std::to_string(c.code) + "), tried again every 10 s";
+    size_t at = log.find(reason);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("not joined", at + reason.size()), std::string::npos) << "logged once: " << log;
+    // Its task sleeps until the next attempt (a call as the worker makes it, declaration lapsed).
+    StateMachineTask* task = g_VirtualManager->task;
+    task->declared = 0;
+    task->runBy = STATEMACHINE_RUN_NEVER;
+    VirtualManager_TaskWork(task, FakeClock::Monotonic());
+    EXPECT_LE(task->runBy, g_VirtualManager->joinAt) << "the next attempt is declared (or something earlier)";
+    EXPECT_GT(g_VirtualManager->joinAt, FakeClock::Monotonic());
+    EXPECT_LE(g_VirtualManager->joinAt, FakeClock::Monotonic() + VIRTUALMANAGER_JOIN_RETRY_MS);
+
+    // The cloud is there: within 10 s both sessions stand, once.
+    g_CloudNetwork = &cloud_.network;
+    g_VexaCore.coreSession = s_core;
+    testing::internal::CaptureStdout();
+    Turn(VIRTUALMANAGER_JOIN_RETRY_MS);
+    Turn(VIRTUALMANAGER_JOIN_RETRY_MS);
+    log = testing::internal::GetCapturedStdout();
+    ASSERT_NE(g_VirtualManager->session, nullptr);
+    ASSERT_NE(g_VirtualManager->deviceSession, nullptr);
+    EXPECT_EQ(s_core->children.count, 1);
+    EXPECT_EQ(cloudDevice_->sessions.count, 3) << "the Core session, ours and the service spawned from Core";
+    EXPECT_NE(log.find("VirtualManager: joined the cloud"), std::string::npos) << log;
+    EXPECT_EQ(Devices(), 1) << "the devices made while offline are still there";
+    // A session disposed under it is opened again.
+    wComSession_Unspawn(s_core, g_VirtualManager->session);
+    EXPECT_EQ(g_VirtualManager->session, nullptr);
+    Turn(0);
+    EXPECT_NE(g_VirtualManager->session, nullptr);
+    EXPECT_EQ(s_core->children.count, 1);
+    VirtualManager_Dispose();
+    EXPECT_EQ(s_core->children.count, 0);
+    EXPECT_EQ(cloudDevice_->sessions.count, 1);
+  }
   ASSERT_EQ(VirtualManager_Initialize(), 0);
 }
 
