@@ -27,31 +27,13 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' /proc/"$controller"/status; }
 rss_before=$(rss_kb)
 before=$(cpu_ns)
 t0=$(date +%s%N)
-echo "flood $rate $seconds" >&3
-probes=0
-end=$((SECONDS + seconds))
-while [ "$SECONDS" -lt "$end" ]; do
-  echo "discover" >&3
-  probes=$((probes + 1))
-  sleep "$probe_s"
-done
-wait_event '"event":"flood"' 30
+probe_while "flood $rate $seconds" "$seconds" "$probe_s" '"event":"flood"'
 after=$(cpu_ns)
 t1=$(date +%s%N)
 rss_after=$(rss_kb)
-sleep 5  # the last probe's answer or time-out
-kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
-
-answered=$(grep -c '"event":"answer".*"method":"Discover"' events || true)
-timed_out=$(grep -c '"event":"timeout".*"method":"Discover"' events || true)
-times=$(sed -n 's/.*"event":"answer".*"method":"Discover","ms":\([0-9]*\).*/\1/p' events | sort -n)
-median=$(echo "$times" | awk 'NF { a[n++] = $1 } END { print n ? a[int((n - 1) / 2)] : "-" }')
-longest=$(echo "$times" | awk 'NF { m = $1 } END { print m ? m : "-" }')
-slow=$(echo "$times" | awk 'NF && $1 > 1000 { n++ } END { print n + 0 }')
 flood=$(sed -n 's/.*"event":"flood","sent":\([0-9]*\),"refused":\([0-9]*\).*/\1 sent, \2 refused by the own queue/p' events)
 spawned=$(grep -c 'Encrypted session(.*) spawned' controller.log || true)
+report_probes
 printf 'flood: %s in %s s\n' "$flood" "$seconds"
-printf 'probes: %d sent, %d answered (%d after more than 1 s), %d timed out; round trip median %s ms, longest %s ms\n' \
-  "$probes" "$answered" "$slow" "$timed_out" "$median" "$longest"
 printf 'controller cpu during the flood: %s %% of a core; RSS %s kB before, %s kB after; %s spawn lines\n' \
   "$(calc "100 * ($after - $before) / ($t1 - $t0)" 2)" "$rss_before" "$rss_after" "$spawned"

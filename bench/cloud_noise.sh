@@ -27,28 +27,10 @@ wait_event '"event":"network"' 30
 
 before=$(cpu_ns)
 t0=$(date +%s%N)
-echo "noise $rate $seconds" >&3
-probes=0
-end=$((SECONDS + seconds))
-while [ "$SECONDS" -lt "$end" ]; do
-  echo "discover" >&3
-  probes=$((probes + 1))
-  sleep "$probe_s"
-done
-wait_event '"event":"noise"' 30
+probe_while "noise $rate $seconds" "$seconds" "$probe_s" '"event":"noise"'
 after=$(cpu_ns)
 t1=$(date +%s%N)
-sleep 5  # the last probe's answer or time-out
-kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
-
-answered=$(grep -c '"event":"answer".*"method":"Discover"' events || true)
-timed_out=$(grep -c '"event":"timeout".*"method":"Discover"' events || true)
-times=$(sed -n 's/.*"event":"answer".*"method":"Discover","ms":\([0-9]*\).*/\1/p' events | sort -n)
-median=$(echo "$times" | awk 'NF { a[n++] = $1 } END { print n ? a[int((n - 1) / 2)] : "-" }')
-longest=$(echo "$times" | awk 'NF { m = $1 } END { print m ? m : "-" }')
-slow=$(echo "$times" | awk 'NF && $1 > 1000 { n++ } END { print n + 0 }')
 noise=$(sed -n 's/.*"event":"noise","bytes":\([0-9]*\),"seconds":\([0-9.]*\).*/\1 \2/p' events | head -n 1)
+report_probes
 printf 'noise: %s bytes/s for %s s\n' "$(calc "${noise% *} / ${noise#* }" 0)" "$seconds"
-printf 'probes: %d sent, %d answered (%d after more than 1 s), %d timed out; round trip median %s ms, longest %s ms\n' \
-  "$probes" "$answered" "$slow" "$timed_out" "$median" "$longest"
 printf 'controller cpu while the noise ran: %s %% of a core\n' "$(calc "100 * ($after - $before) / ($t1 - $t0)" 2)"

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/QuietStdout.h"
 #include "com/SimpleHTTPServer.h"
 #include "core/StateMachineWorker.h"
 #include "tests/support/Loopback.h"
@@ -29,22 +30,6 @@ void SmallJson(SimpleHTTPServer_Request*, SimpleHTTPServer_Connection* connectio
   SimpleHTTPServer_SendJSON(connection, 200, "OK", json_pack("{s:s,s:f}", "name", "Outdoor", "value", 21.5));
 }
 
-// Logging every listen and accept would measure the console; it goes to /dev/null meanwhile.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-};
 
 SimpleHTTPServer* StartServer() {
   SimpleHTTPServer_Config config = {};

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/QuietStdout.h"
 #include "com/SimpleHTTPClient.h"
 #include "com/TLSClient.h"
 #include "core/StateMachineWorker.h"
@@ -25,12 +26,7 @@ static void BM_HttpsGet(benchmark::State& state) {
     state.SkipWithError("openssl could not make the test CA");
     return;
   }
-  // Every request logs its start; the log goes to /dev/null while the benchmark runs.
-  fflush(stdout);
-  int savedStdout = dup(1);
-  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(devNull, 1);
-  close(devNull);
+  QuietStdout quiet;  // every request logs its start
   StateMachineWorker_Initialize();
   StateMachineWorker_SetSleep(NoSleep);
   TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
@@ -64,8 +60,5 @@ static void BM_HttpsGet(benchmark::State& state) {
   StateMachineWorker_SetSleep(nullptr);
   TLSClient_SetDefaultCABundle(nullptr);
   TLSClient_ReleaseSharedCAChains();
-  fflush(stdout);
-  dup2(savedStdout, 1);
-  close(savedStdout);
 }
 BENCHMARK(BM_HttpsGet)->Unit(benchmark::kMillisecond)->UseRealTime();

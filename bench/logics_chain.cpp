@@ -17,6 +17,7 @@
 #include "Libs/Folder.h"
 #include "Libs/LeakTracker.h"
 #include "Libs/WAllocator.h"
+#include "bench/QuietStdout.h"
 #include "core/StateMachineWorker.h"
 #include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
@@ -82,25 +83,6 @@ std::string ChainDocument(const char* uuid, int n, uint32_t type, const char* co
   return std::string("{\"version\":4,\"file\":{\"uuid\":\"") + uuid + "\",\"block\":[" + blocks + "]}}";
 }
 
-// What the engine logs while an application is built goes to /dev/null, not into the figures.
-class QuietStdout {
- public:
-  QuietStdout() {
-    fflush(stdout);
-    console_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(console_, STDOUT_FILENO);
-    close(console_);
-  }
-
- private:
-  int console_;
-};
 
 void BeginEngine() {
   json_set_alloc_funcs([](size_t s) { return WAllocator_Alloc((uint32_t)s); }, WAllocator_Free);

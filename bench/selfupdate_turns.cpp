@@ -21,6 +21,7 @@
 #include "Libs/Folder.h"
 #include "Libs/MD5.h"
 #include "apps/OTA.h"
+#include "bench/QuietStdout.h"
 #include "com/TLSClient.h"
 #include "controller/SelfUpdate.h"
 #include "core/StateMachineWorker.h"
@@ -59,12 +60,7 @@ static void BM_SelfUpdateLongestTurn(benchmark::State& state) {
   MD5_Init(&ctx);
   MD5_Update(&ctx, image.data(), (unsigned long)image.size());
   MD5_Final(digest, &ctx);
-  // The routine logs its steps; the log goes to /dev/null while the benchmark runs.
-  fflush(stdout);
-  int savedStdout = dup(1);
-  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  dup2(devNull, 1);
-  close(devNull);
+  QuietStdout quiet;  // the routine logs its steps
   StateMachineWorker_Initialize();
   StateMachineWorker_SetSleep(NoSleep);
   TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
@@ -102,9 +98,6 @@ static void BM_SelfUpdateLongestTurn(benchmark::State& state) {
     installed = g_VexaCore.rebootAt != 0;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  fflush(stdout);
-  dup2(savedStdout, 1);
-  close(savedStdout);
   if (!installed) state.SkipWithError("the image was not installed");
   std::sort(turns.begin(), turns.end());
   if (!turns.empty()) {

@@ -50,3 +50,32 @@ calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }  # expression, decimals
 # attached: perf on the process makes each of its context switches dearer.
 cpu_ns() { cat /proc/"$controller"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%.0f", sum }'; }
 
+# Sends the stand-in command $1, which runs for $2 seconds and ends with the event $4, and a
+# "Discover" probe every $3 seconds meanwhile; sets $probes to the number sent.
+probe_while() {
+  echo "$1" >&3
+  probes=0
+  local end=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$end" ]; do
+    echo "discover" >&3
+    probes=$((probes + 1))
+    sleep "$3"
+  done
+  wait_event "$4" 30
+}
+
+# Prints the probes sent by probe_while: answered, slow (over 1 s), timed out, and the median
+# and longest round trip, once the last probe had its time (a stand-in time-out of 4 s).
+report_probes() {
+  sleep 5  # the last probe's answer or time-out
+  kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
+  local answered timed_out times median longest slow
+  answered=$(grep -c '"event":"answer".*"method":"Discover"' events || true)
+  timed_out=$(grep -c '"event":"timeout".*"method":"Discover"' events || true)
+  times=$(sed -n 's/.*"event":"answer".*"method":"Discover","ms":\([0-9]*\).*/\1/p' events | sort -n)
+  median=$(echo "$times" | awk 'NF { a[n++] = $1 } END { print n ? a[int((n - 1) / 2)] : "-" }')
+  longest=$(echo "$times" | awk 'NF { m = $1 } END { print m ? m : "-" }')
+  slow=$(echo "$times" | awk 'NF && $1 > 1000 { n++ } END { print n + 0 }')
+  printf 'probes: %d sent, %d answered (%d after more than 1 s), %d timed out; round trip median %s ms, longest %s ms\n' \
+    "$probes" "$answered" "$slow" "$timed_out" "$median" "$longest"
+}

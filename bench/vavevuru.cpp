@@ -12,6 +12,7 @@
 
 #include "Libs/ComValue.h"
 #include "Libs/VavevuRU.h"
+#include "bench/QuietStdout.h"
 
 namespace {
 
@@ -20,29 +21,6 @@ constexpr uint64_t kQuarter = 900000;
 constexpr uint64_t kYear = 35040;
 constexpr const char* kId = "0f7b1fae-fb55-4c0b-b3b4-515a8a312e9b";
 
-// Sends the console log to /dev/null for its lifetime, so the report stays readable.
-class QuietLog {
- public:
-  QuietLog() {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~QuietLog() {
-    fflush(stdout);
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
 
 // A year of samples in a series of its own folder, removed again afterwards.
 class YearSeries {
@@ -79,7 +57,7 @@ class YearSeries {
 };
 
 void BM_VavevuRUSetValue(benchmark::State& state) {
-  QuietLog quiet;
+  QuietStdout quiet;
   YearSeries series;
   uint64_t i = 0;
   float x = 0.5f;
@@ -96,7 +74,7 @@ void BM_VavevuRUSetValue(benchmark::State& state) {
 BENCHMARK(BM_VavevuRUSetValue);
 
 void BM_VavevuRUGetValue(benchmark::State& state) {
-  QuietLog quiet;
+  QuietStdout quiet;
   YearSeries series;
   uint64_t i = 0;
   ComValue v;
