@@ -624,14 +624,7 @@ class wComNetworkUtcSntpTest : public wComNetworkUtcTest {
   }
   // Answers with network time `epochMs` (whole seconds) and runs until the query is over.
   void Answer(uint64_t epochMs) {
-    SntpReply reply;
-    reply.seconds = (uint32_t)(epochMs / 1000 + NTPCLIENT_UNIX_OFFSET);
-    reply.fraction = 0;
-    server.Answer(reply);
-    for (int i = 0; i < 200 && Asked(); ++i) {
-      Rounds(1);
-      if (g_NTPClient->udp) loopback::WaitReadable(g_NTPClient->udp->fd, 5);
-    }
+    server.AnswerGlobalClient(epochMs);
   }
   // No answer: the query runs out.
   void Silence() {

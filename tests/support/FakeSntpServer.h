@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/NTPClient.h"
+#include "core/StateMachineWorker.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/Loopback.h"
 
 struct SntpReply {
@@ -41,6 +43,19 @@ class FakeSntpServer {
       }
     }
     udp_.SendTo(client_, b);
+  }
+  // Answers the global client's query with network time epochMs (whole seconds) and runs the
+  // worker at the driven clock's time until the query is over.
+  void AnswerGlobalClient(uint64_t epochMs) {
+    SntpReply reply;
+    reply.seconds = (uint32_t)(epochMs / 1000 + NTPCLIENT_UNIX_OFFSET);
+    reply.fraction = 0;
+    Answer(reply);
+    for (int i = 0; i < 200 && g_NTPClient && g_NTPClient->state != NTPCLIENT_STATE_IDLE; ++i) {
+      uint64_t now = FakeClock::Monotonic();
+      StateMachineWorker_Work(&now);
+      if (g_NTPClient && g_NTPClient->udp) loopback::WaitReadable(g_NTPClient->udp->fd, 5);
+    }
   }
 
  private:
