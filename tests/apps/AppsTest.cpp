@@ -114,6 +114,20 @@ class AppsTest : public testing::Test {
     App_SetEncryptedCheck(DecryptedOnArrival);
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
   }
+  // The webhook server on a port the system picks, so that nothing else on the machine holds it.
+  static void WebhookOnAnyPort() {
+    ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
+    ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
+  }
+  // The controller app on a fresh registry, with the cloud stand-in's start-up in place.
+  static void ControllerWithCloud() {
+    Apps_DisposeGlobal();
+    WebhookOnAnyPort();
+    CloudStartup_Register();
+    ASSERT_EQ(CloudStartup_Start(), 0);
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+    ASSERT_EQ(VexaController_Init(), 0);
+  }
   void TearDown() override {
     App_SetEncryptedCheck(nullptr);
     Apps_DisposeGlobal();
@@ -699,14 +713,7 @@ TEST_F(AppsTest, TheServicesMethodTable) {
 }
 
 TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebhookAppsInTheSameTurn) {
-  Apps_DisposeGlobal();
-  // The webhook server on a port the system picks, so that nothing else on the machine holds it.
-  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
-  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
-  CloudStartup_Register();
-  ASSERT_EQ(CloudStartup_Start(), 0);
-  ASSERT_EQ(Apps_InitializeGlobal(), 0);
-  ASSERT_EQ(VexaController_Init(), 0);
+  ASSERT_NO_FATAL_FAILURE(ControllerWithCloud());
   ASSERT_NE(g_VexaController.app, nullptr);
   EXPECT_EQ(VexaController_Init(), -1);
   Turn();
@@ -748,8 +755,7 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
 // Without the cloud network and the Core session the manager starts without its sessions, every
 // module is registered and starts all the same, and the manager joins once the cloud is there.
 TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManagerJoinsLater) {
-  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
-  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
+  ASSERT_NO_FATAL_FAILURE(WebhookOnAnyPort());
   ASSERT_EQ(VexaController_Init(), 0);
   testing::internal::CaptureStdout();
   Turn();
@@ -807,13 +813,7 @@ TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManage
 // The cloud's "disable" stops the controller app, which takes its modules and the manager with
 // it; "enable" brings them all back, one of each.
 TEST_F(AppsTest, TheCloudMayDisableAndEnableTheControllerApp) {
-  Apps_DisposeGlobal();
-  ASSERT_EQ(system("mkdir -p apps/" WEBHOOKVAPP_UUID), 0);
-  ASSERT_TRUE(WriteTestFile("apps/" WEBHOOKVAPP_UUID "/config.json", "{\"version\":1,\"enabled\":true,\"app\":{\"port\":0}}"));
-  CloudStartup_Register();
-  ASSERT_EQ(CloudStartup_Start(), 0);
-  ASSERT_EQ(Apps_InitializeGlobal(), 0);
-  ASSERT_EQ(VexaController_Init(), 0);
+  ASSERT_NO_FATAL_FAILURE(ControllerWithCloud());
   Turn();
   ASSERT_EQ(g_Apps->apps.count, 7);
   ASSERT_NE(g_VirtualManager, nullptr);

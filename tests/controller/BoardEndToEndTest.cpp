@@ -34,6 +34,16 @@ class BoardEndToEnd : public testing::TestWithParam<bool> {
     return process.WaitFor(text, 0);
   }
   std::string All() { return board.Output() + "\n----\n" + cloud.Output(); }
+  // Starts the board stand-in (with RTS when the parameter says so); *pty gets its line.
+  void StartBoard(std::string* pty) {
+    ASSERT_EQ(mkdir("certs", 0700), 0);
+    std::vector<std::string> args = {"vexa_board_standin"};
+    if (GetParam()) args.push_back("--rts");
+    ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, args));
+    ASSERT_TRUE(board.WaitFor("\"event\":\"listening\"", 10000)) << board.Output();
+    *pty = Field(board.Output(), "\"pty\":\"");
+    ASSERT_FALSE(pty->empty()) << board.Output();
+  }
 
   PtyProcess board, cloud, controller;
   DnsStandIn dns;
@@ -41,13 +51,8 @@ class BoardEndToEnd : public testing::TestWithParam<bool> {
 
 TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  ASSERT_EQ(mkdir("certs", 0700), 0);
-  std::vector<std::string> args = {"vexa_board_standin"};
-  if (GetParam()) args.push_back("--rts");
-  ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, args));
-  ASSERT_TRUE(board.WaitFor("\"event\":\"listening\"", 10000)) << board.Output();
-  std::string pty = Field(board.Output(), "\"pty\":\"");
-  ASSERT_FALSE(pty.empty()) << board.Output();
+  std::string pty;
+  ASSERT_NO_FATAL_FAILURE(StartBoard(&pty));
   ASSERT_TRUE(cloud.Start(VEXA_CLOUD_STANDIN, {"vexa_cloud_standin", "--port", "0", "--no-utc"}));
   ASSERT_TRUE(cloud.WaitFor("\"event\":\"listening\"", 10000)) << cloud.Output();
   std::string port = Field(cloud.Output(), "\"port\":");
@@ -100,13 +105,8 @@ TEST_P(BoardEndToEnd, AFirstStartEndsInStepAndValuesTravelBothWays) {
 // 2 s, 4 s ..., not at once, and the controller's log stays small.
 TEST_P(BoardEndToEnd, ABoardThatAnswersEveryDefinitionWithAnErrorIsAskedAgainAfterAGrowingWait) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  ASSERT_EQ(mkdir("certs", 0700), 0);
-  std::vector<std::string> args = {"vexa_board_standin"};
-  if (GetParam()) args.push_back("--rts");
-  ASSERT_TRUE(board.Start(VEXA_BOARD_STANDIN, args));
-  ASSERT_TRUE(board.WaitFor("\"event\":\"listening\"", 10000)) << board.Output();
-  std::string pty = Field(board.Output(), "\"pty\":\"");
-  ASSERT_FALSE(pty.empty()) << board.Output();
+  std::string pty;
+  ASSERT_NO_FATAL_FAILURE(StartBoard(&pty));
   board.Send("peripheral-code -1\n");
   ASSERT_TRUE(dns.Start(""));
   ASSERT_TRUE(StartFreshlyBooted(controller, {"VexaController", dns.Option(), "hwport=" + pty}));
