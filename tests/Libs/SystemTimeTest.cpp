@@ -7,6 +7,7 @@
 
 #include "Libs/SystemTime.h"
 #include "Libs/wrintf.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -26,10 +27,10 @@ TEST(SystemTimeTest, AWallClockGoingBackIsReportedAndReturned) {
   FakeClock::Install(0, 2000000);
   SystemTimeMS(nullptr);
   FakeClock::SetWall(1999000);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(SystemTimeMS(nullptr), 1999000u);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(out, "Warning! SystemTimeMS har been reversed by 1000 ms!\r\n");
 }
 
@@ -74,11 +75,11 @@ TEST(SystemTimeTest, AbsDifferenceDoesNotWrap) {
 }
 
 std::string Log(const char* format, const char* arg) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   if (arg) wrintf(format, arg);
   else wrintf(format, "");
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return CapturedStdout();
 }
 
 // Every line ends in one line end: the format's own, or CR LF added. The line end is the
@@ -108,8 +109,9 @@ TEST(WrintfTest, LineEndsFollowTheFormat) {
 // No log format of the controller ends in a second line end (the Modbus bridge keeps its own
 // lines); the sources are read for it.
 TEST(WrintfTest, NoLogFormatEndsInTwoLineEnds) {
-  std::string root = __FILE__;
-  root = root.substr(0, root.rfind("/tests/"));
+  // The build's own source folder: __FILE__ may be relative to the build (a compiler cache or
+  // a prefix map makes it so), and the test runs in a folder of its own.
+  std::string root = VEXA_SOURCE_DIR;
   int files = 0;
   for (const char* folder : {"Libs", "com", "core", "apps", "devices", "logics", "services", "controller"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder)) {
@@ -133,7 +135,7 @@ TEST(WrintfTest, NoLogFormatEndsInTwoLineEnds) {
 TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   FakeClock::Install(0, 1767225600000ull);
   wrintf_Held first{}, second{}, third{};
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   wrintf_Hold(&first);
   wrintf("try %i", 1);
   wrintf("failed: %s\r\n", "EIO");
@@ -150,7 +152,7 @@ TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   wrintf_Release(&third, true);
   wrintf("after");
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(first.lines, 2u);
   EXPECT_EQ(first.digest, second.digest) << "the time is not part of the digest";
   EXPECT_NE(second.digest, third.digest);

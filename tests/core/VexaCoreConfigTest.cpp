@@ -19,6 +19,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
@@ -52,7 +53,7 @@ class VexaCoreConfigTest : public testing::Test {
     Args_Dispose();
   }
   void Capture() {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     capturing = true;
   }
   // What was logged since the last call; logging stays captured.
@@ -65,7 +66,7 @@ class VexaCoreConfigTest : public testing::Test {
     if (!capturing) return "";
     capturing = false;
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
   // A document text with "ID" standing for the device's id text.
   std::string Doc(const std::string& text) { return Replace(text, "\"ID\"", "\"" + id + "\""); }
@@ -487,7 +488,7 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc + "}"));
     FakeClock::Install(1000000, 1767225600000ull);
     StateMachineWorker_SetSleep(NoSleep);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VexaCore_Init(nullptr);
     ASSERT_TRUE(json_is_object(g_VexaCore.config));
     EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "id")), ComID_ToString(&g_VexaCore.device));
@@ -498,7 +499,7 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     VexaCore_Dispose();
     EXPECT_EQ(g_VexaCore.config, nullptr);
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     StateMachineWorker_SetSleep(nullptr);
     FakeClock::Uninstall();
   }

@@ -22,6 +22,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
@@ -45,7 +46,7 @@ class ModbusSupervision : public testing::Test {
     report_ = std::string(cwd) + "/started.jsonl";
     setenv("VEXA_MODBUS_STANDIN_REPORT", report_.c_str(), 1);
     unsetenv("VEXA_MODBUS_STANDIN_FAULT");
-    testing::internal::CaptureStdout();
+    CaptureStdout();
   }
   void TearDown() override {
     ModbusDaemon_Dispose(&d_);
@@ -59,7 +60,7 @@ class ModbusSupervision : public testing::Test {
   // What the supervisor logged so far (the daemons' own lines are among it).
   const std::string& Log() {
     if (capturing_) {
-      log_ += testing::internal::GetCapturedStdout();
+      log_ += CapturedStdout();
       capturing_ = false;
     }
     return log_;
