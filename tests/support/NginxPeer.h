@@ -1,5 +1,5 @@
 // A real HTTP server for interoperability tests: nginx (Debian's nginx-light, with its echo
-// module, installed by script/bootstrap) in the foreground, one process without workers, with a
+// module, installed by script/bootstrap --test) in the foreground, one process without workers, with a
 // configuration of the test's own in a folder of its own. The test gives the server blocks; the
 // placeholders @PORT@ and @TLSPORT@ become two free loopback ports and @DIR@ the folder. Files
 // to serve go below @DIR@/www. The process is killed by its id when the peer goes.
