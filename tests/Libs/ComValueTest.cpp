@@ -9,7 +9,6 @@
 
 #include "Libs/ComValue.h"
 #include "Libs/uuid.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -493,10 +492,10 @@ TEST(ComValueTest, SetStringLimits) {
 TEST(ComValueTest, QuickParseLogsFailuresAndKeepsThePreviousValue) {
   ASSERT_NE(ComValue_QuickParse("UI16(7)"), nullptr);
   EXPECT_EQ(ComValue_QuickParse("UI16(8)"), &g_ComValue);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(ComValue_QuickParse("UI16(x)"), nullptr);
   fflush(stdout);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ComValue_QuickParse: Failed to parse string: \"UI16(x)\" error: -8\r\n"), std::string::npos);
   EXPECT_EQ(g_ComValue.payload.UI16, 8);
 }

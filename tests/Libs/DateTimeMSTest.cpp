@@ -8,7 +8,6 @@
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/wString.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -51,10 +50,10 @@ class DateTimeMSTest : public testing::Test {
     return t;
   }
   static std::string Quiet(const std::function<void()>& fn) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     fn();
     fflush(stdout);
-    return CapturedStdout();
+    return testing::internal::GetCapturedStdout();
   }
 
   uint8_t applied_ = 0;

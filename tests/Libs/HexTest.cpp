@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Libs/Hex.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -79,10 +78,10 @@ TEST(HexTest, ToStringFitsAtMost2047Bytes) {
 }
 
 std::string Captured(void (*print)()) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   print();
   fflush(stdout);
-  return CapturedStdout();
+  return testing::internal::GetCapturedStdout();
 }
 
 TEST(HexTest, DumpsCutLongTexts) {

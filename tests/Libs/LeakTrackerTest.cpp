@@ -7,7 +7,6 @@
 
 #include "Libs/LeakTracker.h"
 #include "Libs/WAllocator.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -19,18 +18,18 @@ uint32_t SlotOf(uint64_t address) { return (((uint32_t)address >> 3) * 0x9E3779B
 class LeakTrackerTest : public testing::Test {
  protected:
   void SetUp() override {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     LeakTracker_Init();
     fflush(stdout);
-    CapturedStdout();
+    testing::internal::GetCapturedStdout();
   }
   const LeakTracker_Stack& Site() { return LeakTracker_GetStacks()[0]; }
   const LeakTracker_Counters& Counters() { return *LeakTracker_GetCounters(); }
   static std::string Capture(void (*fn)()) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     fn();
     fflush(stdout);
-    return CapturedStdout();
+    return testing::internal::GetCapturedStdout();
   }
 };
 
@@ -96,7 +95,7 @@ TEST_F(LeakTrackerTest, RemovingFromAProbeRunKeepsTheOtherBlocksFindable) {
 }
 
 TEST_F(LeakTrackerTest, CountsStayRightAcrossPointerTableOverflow) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   const int extra = 10;
   const int total = LEAKTRACKER_PTR_LIMIT + extra;
   for (int i = 0; i < total; i++) LeakTracker_OnAlloc(Fake(0x100000 + 16ull * (uint64_t)i), 2);
@@ -116,7 +115,7 @@ TEST_F(LeakTrackerTest, CountsStayRightAcrossPointerTableOverflow) {
   LeakTracker_OnFree(Fake(0x5000));
   EXPECT_EQ(Counters().unmatchedFrees, extra);
   fflush(stdout);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
 }
 

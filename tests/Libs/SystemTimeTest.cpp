@@ -7,7 +7,6 @@
 
 #include "Libs/SystemTime.h"
 #include "Libs/wrintf.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -27,10 +26,10 @@ TEST(SystemTimeTest, AWallClockGoingBackIsReportedAndReturned) {
   FakeClock::Install(0, 2000000);
   SystemTimeMS(nullptr);
   FakeClock::SetWall(1999000);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(SystemTimeMS(nullptr), 1999000u);
   fflush(stdout);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Warning! SystemTimeMS har been reversed by 1000 ms!\r\n");
 }
 
@@ -75,11 +74,11 @@ TEST(SystemTimeTest, AbsDifferenceDoesNotWrap) {
 }
 
 std::string Log(const char* format, const char* arg) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   if (arg) wrintf(format, arg);
   else wrintf(format, "");
   fflush(stdout);
-  return CapturedStdout();
+  return testing::internal::GetCapturedStdout();
 }
 
 // Every line ends in one line end: the format's own, or CR LF added. The line end is the
@@ -135,7 +134,7 @@ TEST(WrintfTest, NoLogFormatEndsInTwoLineEnds) {
 TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   FakeClock::Install(0, 1767225600000ull);
   wrintf_Held first{}, second{}, third{};
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   wrintf_Hold(&first);
   wrintf("try %i", 1);
   wrintf("failed: %s\r\n", "EIO");
@@ -152,7 +151,7 @@ TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   wrintf_Release(&third, true);
   wrintf("after");
   fflush(stdout);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(first.lines, 2u);
   EXPECT_EQ(first.digest, second.digest) << "the time is not part of the digest";
   EXPECT_NE(second.digest, third.digest);

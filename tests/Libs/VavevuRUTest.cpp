@@ -12,7 +12,6 @@
 #include "Libs/File.h"
 #include "Libs/Memory.h"
 #include "Libs/VavevuRU.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -60,9 +59,9 @@ class VavevuRUTest : public testing::Test {
   void TearDown() override { Close(); }
   int Open(const char* id = kId) {
     Close();
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     int rc = VavevuRU_Initialize(&db_, nullptr, id);
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     open_ = rc >= 0;
     return rc;
   }
@@ -72,22 +71,22 @@ class VavevuRUTest : public testing::Test {
   }
   void Close() {
     if (!open_) return;
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     VavevuRU_Dispose(&db_);
-    CapturedStdout();
+    testing::internal::GetCapturedStdout();
     open_ = false;
   }
   int Set(uint64_t t, const ComValue& v, uint8_t overwrite = 0, uint64_t* aligned = nullptr) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     int rc = VavevuRU_SetValue(&db_, &t, &v, overwrite);
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     if (aligned) *aligned = t;
     return rc;
   }
   int Get(uint64_t t, ComValue* v, uint8_t searchBack = 0, uint64_t* aligned = nullptr) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     int rc = VavevuRU_GetValue(&db_, &t, v, searchBack);
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     if (aligned) *aligned = t;
     return rc;
   }
@@ -205,9 +204,9 @@ TEST_F(VavevuRUTest, BoolSamplesShareOneByteAndKeepTheirNeighbours) {
 
 TEST_F(VavevuRUTest, AnEightCharacterUnitIsStoredWithoutTerminatorAndReadBack) {
   Create(kDay, kQuarter, ComValue_Type_FLOAT);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   VavevuRU_SetUnit(&db_, "SEK/kWhX-cut");
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_STREQ(db_.unit, "SEK/kWhX");
   Close();
   EXPECT_EQ(ReadFile(kPath).substr(42, 8), "SEK/kWhX");
@@ -351,14 +350,14 @@ TEST_F(VavevuRUTest, TheIdMustBeAUuidAndOnlyItsCanonicalTextNamesTheFile) {
   Close();
   // A random id when none is given.
   VavevuRU* db = nullptr;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(VavevuRU_InitializePtr("series", nullptr, &db), 1);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(std::string(db->path.str), std::string("series/") + db->id.text + ".cdb");
   VavevuRU_DisposePtr(&db);
   VavevuRU_DisposePtr(&db);
   EXPECT_EQ(VavevuRU_InitializePtr(nullptr, "not-a-uuid", &db), -2);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(db, nullptr);
   EXPECT_NE(out.find("VavevuRU_Initialize: -2"), std::string::npos) << out;
   VavevuRU zeroed;
@@ -369,10 +368,10 @@ TEST_F(VavevuRUTest, TheIdMustBeAUuidAndOnlyItsCanonicalTextNamesTheFile) {
 
 TEST_F(VavevuRUTest, DeleteRemovesTheFileOfTheOpenSeries) {
   Create(kDay, kQuarter, ComValue_Type_FLOAT);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(VavevuRU_Delete(&db_), 0);
   EXPECT_EQ(VavevuRU_Delete(&db_), -1);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(std::string("VavevuRU Removed file ") + kPath), std::string::npos);
   EXPECT_NE(out.find(std::string("VavevuRU Failed to remove file ") + kPath), std::string::npos);
   EXPECT_FALSE(File_Exist(kPath));
@@ -380,33 +379,33 @@ TEST_F(VavevuRUTest, DeleteRemovesTheFileOfTheOpenSeries) {
 
 TEST_F(VavevuRUTest, ExportResamplesTheStoredRangeWithTheLastSampleBeforeEachStep) {
   Create(kDay, kQuarter, ComValue_Type_FLOAT);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   VavevuRU_SetUnit(&db_, "SEK");
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   for (int i = 0; i < 8; i++) ASSERT_EQ(Set(kDay + i * kQuarter, Float((float)i)), 0);
   VavevuRU hourly;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ASSERT_EQ(VavevuRU_Initialize(&hourly, "hourly", kId), 1);
   EXPECT_EQ(VavevuRU_Export(&db_, kDay + 10, kDay + 100 * kHour, kHour, &hourly), 0);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(hourly.startTime, kDay);
   EXPECT_STREQ(hourly.unit, "SEK");
   ComValue v;
   uint64_t t = kDay + kHour;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ASSERT_EQ(VavevuRU_GetValue(&hourly, &t, &v, 0), 0);
   EXPECT_FLOAT_EQ(v.payload.FLOAT, 4.0f);
   EXPECT_EQ(VavevuRU_Export(&db_, kDay + 3 * kHour, kDay + 4 * kHour, kHour, &hourly), -1);
   EXPECT_EQ(VavevuRU_Export(&db_, kDay, kDay + kHour, 0, &hourly), -2);
   VavevuRU_Dispose(&hourly);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(VavevuRUTest, ThePrintedReportNamesTheHeaderAndTheGrowth) {
   Create(kDay + 10 * kHour, kQuarter, ComValue_Type_FLOAT);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   VavevuRU_Print(&db_);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   for (const char* line : {"startTime (UTC): 2026-01-01 10:00:00.0 (1767261600000)\r\n", "interval: 900000ms\r\n",
                            "type: FLOAT (32 bits)\r\n", "FileSize:   52.00 bytes\r\n",
                            "Accumulates 17.00 bytes/hour\r\n", "Accumulates 408.00 bytes/day\r\n",

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "com/ComMessage.h"
-#include "tests/support/Capture.h"
 #include "tests/support/MessageText.h"
 
 namespace {
@@ -261,9 +260,9 @@ TEST(ComMessageJsonTest, ParsesWithTheBodyLength) {
     m.m.content = ComMessage_Content_JSON;
     m.Add(c.body);
     Buffer_ForwardRead(&m.m.body, c.skip);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     json_t* json = ComMessage_ReadJSON(&m.m);
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(json != nullptr, c.parses);
     if (json) {
       EXPECT_EQ(json_integer_value(json_object_get(json, "a")), 1);
@@ -296,9 +295,9 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
   m.m.type = (ComMessage_Type)99;  // out of the table: still printed
   m.Add(std::string(100000, '\x5a'));
   Buffer_ForwardRead(&m.m.body, 10);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ComMessage_Dump("title", &m.m);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   for (const char* text : {"-----------title-------------", "type(99): UNKNOWN", "state(0): INIT", "proto(0): NONE",
                            "content(0): RAW", "highSpeed: False", "hops: 2", "method: STRING(Read)",
                            "id: NONE()", "segment.size = 0", "cryptography.AES_Decrypted: False",
@@ -311,18 +310,18 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
 TEST(ComMessagePrintTest, OnlyTheFirstDumpOfARunIsPrintedUnlessEveryDumpIsAskedFor) {
   Message m(ComMessage_Type_Request, -1);
   m.m.method = TestValue("STRING(list)");
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   for (int i = 0; i < 100; i++) ComMessage_Print("flood", &m.m);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   // Earlier tests of this run may have printed the first one already.
   size_t dumps = 0;
   for (size_t at = out.find("-----------flood"); at != std::string::npos; at = out.find("-----------flood", at + 1))
     dumps++;
   EXPECT_LE(dumps, 1u);
   ComMessage_SetDumpAll(1);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ComMessage_Print("asked", &m.m);
-  out = CapturedStdout();
+  out = testing::internal::GetCapturedStdout();
   ComMessage_SetDumpAll(0);
   EXPECT_NE(out.find("-----------asked"), std::string::npos);
 }
@@ -330,9 +329,9 @@ TEST(ComMessagePrintTest, OnlyTheFirstDumpOfARunIsPrintedUnlessEveryDumpIsAskedF
 TEST(ComMessagePrintTest, AMethodNameCannotForgeLogLines) {
   Message m(ComMessage_Type_Request, -1);
   ComMessage_SetMethodString(&m.m, "x\r\n2026-12-27 12:00:00: Updated UTC from server 0");
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ComMessage_Dump("forged", &m.m);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("\n2026-12-27 12:00:00: Updated UTC"), std::string::npos) << out;
   EXPECT_NE(out.find("method: STRING(x\\r\\n2026-12-27 12:00:00: Updated UTC from server 0)"), std::string::npos)
       << out;

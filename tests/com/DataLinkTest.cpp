@@ -8,7 +8,6 @@
 
 #include "Libs/SystemTime.h"
 #include "com/DataLink.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeCarrier.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
@@ -144,10 +143,10 @@ TEST_F(DataLinkTest, CarrierWithoutWriteDropsTheFrame) {
 
 TEST_F(DataLinkTest, MissingNextSendsOnlyKeepAlivesAndLogsOncePerState) {
   ComMessage_FuncOut_Clear(&link.funcOut);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   Connect();
   RunFor(4500);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   size_t first = log.find("DataLink: No funcOut.next defined.");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("DataLink: No funcOut.next defined.", first + 1), std::string::npos);
@@ -223,9 +222,9 @@ TEST_F(DataLinkTest, ReceivedStreams) {
     Fresh();
     Connect();
     for (const Bytes& chunk : c.chunks) carrier.Feed(chunk);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     Steps((int)c.chunks.size());
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(received, c.expected);
     for (const auto& text : c.logs) EXPECT_NE(log.find(text), std::string::npos) << log;
     if (c.quiet) {
@@ -392,9 +391,9 @@ TEST_F(DataLinkTest, InvalidFramesDoNotRearmTheWatchdog) {
   RunFor(3000);
   carrier.Feed(BadBodyCheck(Golden::DataFrame({1, 2})));
   carrier.Feed(BadHeaderCheck(Golden::kKeepAlive));
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   RunFor(3010);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_NE(link.state, DataLink_State_Connected);
 }
 
@@ -503,9 +502,9 @@ TEST_F(DataLinkTest, HalfParsedFrameDoesNotSurviveAReconnection) {
   while (link.state != DataLink_State_Connected) RunFor(100);
   // The rest of the old frame followed by a whole new one: only the new one counts.
   carrier.Feed(Golden::Join({Bytes(frame.begin() + 7, frame.end()), Golden::DataFrame({0xE1})}));
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   Step();
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(received, std::vector<Bytes>{Bytes{0xE1}});
 }
 

@@ -9,7 +9,6 @@
 #include "Libs/File.h"
 #include "com/SimpleHTTPClient.h"
 #include "com/wHTTPClient.h"
-#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TestCA.h"
@@ -136,11 +135,11 @@ TEST_F(HttpInteropTest, FortyHeaderLinesOnAKeptConnectionEndByTheLength) {
 }
 
 TEST_F(HttpInteropTest, CredentialsInTheUrlOpenABasicAuthArea) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   HttpOutcome with = Get(Plain("/private/data.txt", "user:s3cr%25t@"));
   HttpOutcome wrong = Get(Plain("/private/data.txt", "user:guess@"));
   HttpOutcome without = Get(Plain("/private/data.txt"));
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(with.event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(with.body, "secret place");
   EXPECT_EQ(wrong.code, 401);

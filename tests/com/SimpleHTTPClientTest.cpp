@@ -7,7 +7,6 @@
 #include "Libs/File.h"
 #include "Libs/MD5.h"
 #include "com/SimpleHTTPClient.h"
-#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestFiles.h"
@@ -428,10 +427,10 @@ TEST_F(SimpleHTTPClientTest, UserInformationIsSentAsBasicAuthorizationAndNeverLo
     std::string port = std::to_string(server_->Port());
     HttpOutcome o;
     SimpleHTTPClient_Config config = Config("http://" + c.userinfo + "127.0.0.1:" + port + "/data?key=k1", &o);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     ASSERT_EQ(SimpleHTTPClient_GET(&config), 0);
     ASSERT_TRUE(Wait(o));
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     ASSERT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(server_->Requests()[0],
               "GET /data?key=k1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization + "\r\n\r\n");

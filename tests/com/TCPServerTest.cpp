@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "com/TCPServer.h"
-#include "tests/support/Capture.h"
 #include "tests/support/Loopback.h"
 
 namespace {
@@ -32,9 +31,9 @@ class TCPServerTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(TCPServer_Initialize(&server_, 1, &accepted_), 0);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     ASSERT_EQ(TCPServer_Listen(&server_, 0, OnConnection), 0);
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
   }
   void TearDown() override { TCPServer_Dispose(&server_); }
   // Runs Work whenever a connection waits, until the callback has been called `count` times.
@@ -60,9 +59,9 @@ TEST_F(TCPServerTest, EachWorkHandsOverOneWaitingConnection) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(loopback::WaitReadable(server_.fd));
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   TCPServer_Work(&server_);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(accepted_.sockets.size(), 1u);
   EXPECT_NE(out.find("newFd: " + std::to_string(accepted_.sockets[0]->fd) + "\r\n"), std::string::npos);
   WorkUntil(2);
@@ -104,9 +103,9 @@ TEST_F(TCPServerTest, AConnectionTheCallbackDeclinesIsClosedRightAfterTheCall) {
 TEST_F(TCPServerTest, ListenOnAPortInUseFailsAndLeavesTheServerClosed) {
   TCPServer* second = nullptr;
   ASSERT_EQ(TCPServer_InitializePtr(1, nullptr, &second), 0);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(TCPServer_Listen(second, server_.port, OnConnection), -1);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("TCPServer_Listen(" + std::to_string(server_.port) + ");\r\n"), std::string::npos);
   EXPECT_EQ(second->fd, -1);
   TCPServer_Work(second);

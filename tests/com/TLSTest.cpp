@@ -9,7 +9,6 @@
 
 #include "com/TLSClient.h"
 #include "com/TLSServer.h"
-#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PeerCommand.h"
@@ -316,9 +315,9 @@ TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
       port = server_->Port();
       server_->Play({{kAnswer}, true, false});
     }
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     HttpOutcome o = Get(HttpsUrl(port));
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
     // A handshake failure has its own line with the host; a refused connection the connect step's.

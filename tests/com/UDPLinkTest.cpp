@@ -17,7 +17,6 @@
 #include "com/UDPBroadcast.h"
 #include "com/UDPMulticast.h"
 #include "core/StateMachineWorker.h"
-#include "tests/support/Capture.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/UpperLayer.h"
 
@@ -71,9 +70,9 @@ TEST(UDPDatagramTest, EachDatagramMustBeExactlyOneValidDataFrame) {
   };
   for (const DatagramCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     int result = UDPBroadcast_ValidateDatagram(c.datagram.data(), (int)c.datagram.size(), c.multicast);
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, c.result);
     if (*c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;

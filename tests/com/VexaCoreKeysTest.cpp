@@ -15,7 +15,6 @@
 #include "com/ComPublicKey.h"
 #include "com/VexaCoreKeys.h"
 #include "core/VexaCore.h"
-#include "tests/support/Capture.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -131,9 +130,9 @@ TEST_F(VexaCoreKeysTest, AKeyFolderThatIsASymbolicLinkIsRefusedAndNothingGoesThr
   ASSERT_EQ(rmdir("certs"), 0);
   ASSERT_EQ(mkdir("elsewhere", 0700), 0);
   ASSERT_EQ(symlink("elsewhere", "certs"), 0);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(VexaCore_LoadKeys(), -12);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("certs is a symbolic link"), std::string::npos) << out;
   EXPECT_TRUE(Folder_isEmpty("elsewhere")) << "no key is written through the link";
   EXPECT_FALSE(File_Exist(Pwd().c_str()));
@@ -150,9 +149,9 @@ TEST_F(VexaCoreKeysTest, AKeyFolderThatIsASymbolicLinkIsRefusedAndNothingGoesThr
   const std::string priv = "elsewhere/" + id_ + ".private", pub = "elsewhere/" + id_ + ".public";
   const std::string before = ReadTestFile(priv) + ReadTestFile(pub);
   ASSERT_FALSE(before.empty());
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(VexaCore_LoadKeys(), -12);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadTestFile(priv) + ReadTestFile(pub), before);
   EXPECT_EQ(VexaCore_DevicePrivateKey(), nullptr);
 }

@@ -14,7 +14,6 @@
 #include "com/wComSession.h"
 #include "core/VexaCore.h"
 #include "tests/com/StackTest.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -304,9 +303,9 @@ TEST_F(DeviceTest, AUuidIdTakesItsKeyFilesAndSignsWithThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ComValue id = c.id ? Uuid(c.id) : RandomUuid();
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     wComDevice* d = s.AddDevice(c.id ? &id : nullptr);
-    std::string out = CapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     ASSERT_NE(d, nullptr);
     EXPECT_NE(out.find(c.keys ? "ComPrivateKey_InitializePtr: 1" : "ComPrivateKey_InitializePtr: 0"),
               std::string::npos) << out;
@@ -344,10 +343,10 @@ TEST_F(DeviceTest, AUuidIdTakesItsKeyFilesAndSignsWithThem) {
     ComValue function = Str("Core"), peer = Uuid(kPeerId);
     wComSession* session = s.AddSession(d, nullptr, &function, nullptr, &peer);
     ASSERT_EQ(wComSession_Encrypt(session), 0);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     wComSession_Work(session, Now());  // the keep-alive first
     wComSession_Work(session, Now());
-    out = CapturedStdout();
+    out = testing::internal::GetCapturedStdout();
     ComMessage* encrypt = FirstOfType(s.transport, ComMessage_Type_ServiceRequest);
     ASSERT_NE(encrypt, nullptr) << out;
     EXPECT_EQ(encrypt->cryptography.RSA_Signed, c.keys ? 1 : 0);

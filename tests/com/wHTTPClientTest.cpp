@@ -5,7 +5,6 @@
 
 #include "com/wHTTPClient.h"
 #include "core/Vexa_DNSClient.h"
-#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 
@@ -212,10 +211,10 @@ TEST_F(wHTTPClientTest, ARequestWithoutACompleteResponseFailsWithItsReason) {
     }
     ASSERT_EQ(wHTTPClient_Initialize("127.0.0.1", port, &client_), 0);
     Events e;
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     ASSERT_EQ(wHTTPClient_POST(client_, "/book", "{}", RecordEvent, 20, &e), 0);
     bool finished = Finished(e);
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(finished);
     EXPECT_EQ(e.seen.back(), wHTTPClient_STATUS_FAILED);
     EXPECT_EQ(e.failure, c.failure);

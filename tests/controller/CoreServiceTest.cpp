@@ -17,7 +17,6 @@
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MessageText.h"
 #include "tests/support/TestFiles.h"
@@ -288,12 +287,12 @@ TEST_F(CoreServiceTest, LocalAddressesAreDottedQuadsOfOtherInterfacesThanLoopbac
 TEST_F(CoreServiceTest, AFloodOfRefusedRequestsWritesABoundedNumberOfLines) {
   FakeClock::Install();
   FakeClock::Advance(5000);  // a second of its own for the line limits
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   for (int i = 0; i < 1000; i++) {
     std::string reply;
     EXPECT_EQ(Call("Read", "{}", &reply), -1);
   }
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   size_t lines = 0;
   for (char c : log) lines += c == '\n';
   // Two lines per request before; now the first few of each second and a count of the rest.
@@ -310,7 +309,7 @@ TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumb
   ASSERT_TRUE(cloud.Open());
   wComSession_SetJSONHandler(cloud.core, VexaCore_JSONMessageReceived, &g_VexaCore);
   cloud.transport.queueLimit = 0;  // no answer can be queued
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   for (int i = 0; i < 1000; i++) {
     ComMessage m;
     ComMessage_Initialize(&m, ComMessage_Type_Request, 64);
@@ -320,7 +319,7 @@ TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumb
     wComSession_MessageReceived(cloud.core, &m, FakeClock::Monotonic());
     ComMessage_Dispose(&m);
   }
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   size_t failed = 0;
   for (size_t at = log.find("Failed to create JSON response message!"); at != std::string::npos;
        at = log.find("Failed to create JSON response message!", at + 1))
@@ -338,7 +337,7 @@ TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumb
 TEST_F(CoreServiceTest, AMethodNameComesOutEscaped) {
   FakeClock::Install();
   FakeClock::Advance(60000);  // a second of its own for the line limits
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   std::string reply;
   ComMessage m;
   ComMessage_Clear(&m);
@@ -346,7 +345,7 @@ TEST_F(CoreServiceTest, AMethodNameComesOutEscaped) {
   json_t* out = nullptr;
   VexaCore_JSONMessageReceived(&g_VexaCore, &m, nullptr, &out, 0);
   json_decref(out);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find("\n2026-12-27 12:00:00: Updated UTC"), std::string::npos) << log;
   EXPECT_NE(log.find("Read\\r\\n2026-12-27"), std::string::npos) << log;
 }

@@ -18,7 +18,6 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 
@@ -110,9 +109,9 @@ TEST_F(RedactionTest, NoLogLineHoldsTheTextOfADecryptedRequest) {
     SCOPED_TRACE(c.name);
     DecryptedRequest request(c.method, c.body);
     ASSERT_NE(request.json.get(), nullptr);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     c.call(request);
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find(kMarker), std::string::npos) << log;
     EXPECT_EQ(log.find(markerHex), std::string::npos) << log;

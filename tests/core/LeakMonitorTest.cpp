@@ -9,7 +9,6 @@
 #include "Libs/LeakTracker.h"
 #include "core/LeakMonitor.h"
 #include "core/VexaCore.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -21,19 +20,19 @@ class LeakMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
     g_notes.clear();
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     LeakTracker_Init();
     LeakMonitor_Init(Record);
     fflush(stdout);
-    CapturedStdout();
+    testing::internal::GetCapturedStdout();
     LeakTracker_OnAlloc(Fake(), 16);  // the site exists before the first sample
     Sample();                         // the baseline
   }
   void TearDown() override {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     LeakMonitor_Dispose();
     fflush(stdout);
-    CapturedStdout();
+    testing::internal::GetCapturedStdout();
   }
   void* Fake() { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x100000 + 16 * next_++)); }
   void Sample() {
@@ -124,10 +123,10 @@ TEST_F(LeakMonitorTest, PausedOrEarlyWorkTakesNoSample) {
 TEST_F(LeakMonitorTest, ActiveReport) {
   std::string out;
   auto capture = [&out] {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     LeakMonitor_DumpActive();
     fflush(stdout);
-    out = CapturedStdout();
+    out = testing::internal::GetCapturedStdout();
   };
   capture();
   EXPECT_NE(out.find("── Active confirmed leaks ──\n"), std::string::npos);
@@ -151,10 +150,10 @@ TEST(LeakConsoleTest, TheCoreCallbackLogsOneLine) {
   n.rate = 12.5f;
   n.secondsToOom = 99;
   n.taskName = "";
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   VexaCore_LeakMonitorCallback(&n);
   fflush(stdout);
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("LeakMonitor Notification: severity=42, outstanding=7, bytes/sec=12.50, est_time_to_oom=99 sec, "
                      "task=NULL\r\n"),
             std::string::npos);

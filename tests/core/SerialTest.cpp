@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "core/Serial.h"
-#include "tests/support/Capture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
 
@@ -127,9 +126,9 @@ TEST_F(SerialTest, AFramingTheDriverDoesNotTakeFailsTheOpenAndLeavesNothingOpen)
   };
   int before = OpenDescriptors();
   for (const FramingCase& c : cases) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(Open(9600, c.parity, c.dataBits, c.stopBits), c.expected) << c.parity << (int)c.dataBits;
-    std::string out = CapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     if (c.expected != 0) {
       EXPECT_EQ(port_.isOpen, 0);
       EXPECT_EQ(port_.fd, -1);
@@ -158,9 +157,9 @@ TEST_F(SerialTest, APathThatIsNotATerminalIsRefusedWithALogLineAndNoDescriptorLe
   for (const PathCase& c : cases) {
     Serial port;
     Serial_Initialize(&port, c.path, 115200, 'n', 8, 1);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(Serial_Open(&port), c.expected) << c.path;
-    std::string out = CapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     EXPECT_EQ(port.fd, -1);
     EXPECT_EQ(port.isOpen, 0);

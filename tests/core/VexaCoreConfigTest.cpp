@@ -19,7 +19,6 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
-#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
@@ -53,7 +52,7 @@ class VexaCoreConfigTest : public testing::Test {
     Args_Dispose();
   }
   void Capture() {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     capturing = true;
   }
   // What was logged since the last call; logging stays captured.
@@ -66,7 +65,7 @@ class VexaCoreConfigTest : public testing::Test {
     if (!capturing) return "";
     capturing = false;
     fflush(stdout);
-    return CapturedStdout();
+    return testing::internal::GetCapturedStdout();
   }
   // A document text with "ID" standing for the device's id text.
   std::string Doc(const std::string& text) { return Replace(text, "\"ID\"", "\"" + id + "\""); }
@@ -488,7 +487,7 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc + "}"));
     FakeClock::Install(1000000, 1767225600000ull);
     StateMachineWorker_SetSleep(NoSleep);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     VexaCore_Init(nullptr);
     ASSERT_TRUE(json_is_object(g_VexaCore.config));
     EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "id")), ComID_ToString(&g_VexaCore.device));
@@ -499,7 +498,7 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     VexaCore_Dispose();
     EXPECT_EQ(g_VexaCore.config, nullptr);
     fflush(stdout);
-    CapturedStdout();
+    testing::internal::GetCapturedStdout();
     StateMachineWorker_SetSleep(nullptr);
     FakeClock::Uninstall();
   }

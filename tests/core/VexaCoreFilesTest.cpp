@@ -9,7 +9,6 @@
 #include "Libs/File.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
-#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestOptions.h"
@@ -26,7 +25,7 @@ TEST(VexaCoreFilesTest, StartUpRegistersTheIdentityAndTheTimeZoneFlag) {
   DnsStandIn dns;
   ASSERT_TRUE(dns.Start(""));
   TestOptions options({dns.Option()});
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   VexaCore_Init(nullptr);
 
   const uint8_t substitute[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
@@ -45,7 +44,7 @@ TEST(VexaCoreFilesTest, StartUpRegistersTheIdentityAndTheTimeZoneFlag) {
 
   VexaCore_Dispose();
   fflush(stdout);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   StateMachineWorker_SetSleep(nullptr);
   File_SetDeviceIdText(nullptr);
 }

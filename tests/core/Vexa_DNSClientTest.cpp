@@ -7,7 +7,6 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/Vexa_DNSClient.h"
-#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/Loopback.h"
@@ -306,9 +305,9 @@ TEST_F(DnsClientTest, AnAnswerToThePreviousQueryIdIsDroppedAndTheCurrentOneTaken
   EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_FAILED);
   EXPECT_EQ(Resolve("p.test"), VEXA_DNS_FAILED);
   EXPECT_EQ(Resolve("p.test"), VEXA_DNS_PENDING);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   TakeReply();
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Vexa_DNSClient_HandleResponse: -1\r\n"), std::string::npos) << out;
   EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_QUERYING);
   EXPECT_EQ(Entry("p.test")->address, 0u);
@@ -370,9 +369,9 @@ TEST_F(DnsClientTest, NamesBeyondTheLabelAndNameLimitsOrWithEmptyLabelsFailWitho
   };
   StartWithBareResolver();
   for (const NameCase& c : cases) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(Resolve(c.host), c.expected) << c.host.size();
-    std::string out = CapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     bool pending = c.expected == VEXA_DNS_PENDING;
     EXPECT_EQ(Entry(c.host) != nullptr, pending);
     EXPECT_EQ(QuerySent(pending ? 2000 : 0), pending);
@@ -408,10 +407,10 @@ TEST_F(DnsClientTest, DisposeReleasesEveryEntryAndIsSafeTwice) {
   Resolve("one.test");
   Resolve("two.test");
   StateMachineTask* task = g_Vexa_DNSClient->task;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   Vexa_DNSClient_Dispose();
   Vexa_DNSClient_Dispose();
-  std::string out = CapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_Vexa_DNSClient, nullptr);
   EXPECT_EQ(task->deleted, 1);
   EXPECT_NE(out.find("Vexa_DNSClient_Dispose: 0x"), std::string::npos);
@@ -437,9 +436,9 @@ TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAg
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option ? c.option : "(no option)");
     TestOptions options(c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     VexaCore_Init(nullptr);
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     if (c.client) {
       ASSERT_NE(g_Vexa_DNSClient, nullptr);
       EXPECT_EQ(g_Vexa_DNSClient->resolverAddress, c.address);
@@ -449,9 +448,9 @@ TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAg
       EXPECT_NE(log.find("Invalid dns option \"resolver.test\" (-1): host names are not resolved"), std::string::npos)
           << log;
     }
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     VexaCore_Dispose();
-    CapturedStdout();
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_Vexa_DNSClient, nullptr);
   }
   StateMachineWorker_Initialize();
@@ -518,9 +517,9 @@ struct Datagram {
 };
 
 int Parse(const Datagram& d, Vexa_DNSClient_Response** r) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   int rc = Vexa_DNSClient_ParseResponse(d.bytes.data(), (uint32_t)d.bytes.size(), r);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   return rc;
 }
 

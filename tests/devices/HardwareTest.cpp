@@ -23,7 +23,6 @@
 #include "devices/ZorbelBootloaderClient.h"
 #include "tests/devices/SettingsImage.h"
 #include "tests/devices/VirtualManagerFixture.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeSntpServer.h"
 #include "tests/support/McuPeer.h"
 #include "tests/support/TestOptions.h"
@@ -512,7 +511,7 @@ TEST_F(HardwareTest, ABoardAnsweringWithRandomBytesDrawsFewRequestsAndLittleLog)
     return (uint8_t)(seed >> 16);
   };
   int requests = 0;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   for (int i = 0; i < 4000; i++) {  // 40 s
     Step(10);
     ComMessage* request = Pending("Peripheral");
@@ -523,7 +522,7 @@ TEST_F(HardwareTest, ABoardAnsweringWithRandomBytesDrawsFewRequestsAndLittleLog)
     if (!answer.empty() && (answer[0] == 0 || answer[0] == 1)) answer[0] = 0x80;  // never settles
     Respond(request, answer);
   }
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_LE(requests, 3 * 6) << "at most six requests per peripheral within 40 s";
   EXPECT_GE(requests, 3 * 5);
   EXPECT_LE(log.size(), 64u * 1024) << log.substr(0, 4000);
@@ -549,9 +548,9 @@ TEST_F(HardwareTest, AFloodOfBoardMessagesWritesABoundedLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock::Advance(1000);  // a second of its own
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     for (int i = 0; i < 1000; i++) FromBoard(c.method, c.body(i));
-    std::string log = CapturedStdout();
+    std::string log = testing::internal::GetCapturedStdout();
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n' ? 1 : 0;
     EXPECT_LE(lines, 150u) << log.substr(0, 4000);
@@ -721,9 +720,9 @@ TEST_F(HardwareMasterTest, AnOwnedClockIsNotCorrectedAndACorrectionGoesOutOnce) 
   Peripheral* rtc = Rtc(now - 60000);
   int block = 0;
   ASSERT_EQ(Peripheral_TakeOwnership(rtc, nullptr, &block), 0);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   HardwareMaster_NTP_Callback(nullptr, FakeClock::Monotonic(), 0, &master, now);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("Failed to take ownership of RTC!"), std::string::npos) << log;
   EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
   Peripheral_ReleaseOwnership(rtc, nullptr, &block);
@@ -746,9 +745,9 @@ TEST_F(HardwareMasterTest, AnOwnedClockIsNotCorrectedAndACorrectionGoesOutOnce) 
 }
 
 TEST_F(HardwareMasterTest, WithoutAnRtcTheCheckEndsWithItsLogLine) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   HardwareMaster_SchedulerTask(&master, FakeClock::Monotonic(), FakeClock::Wall(), 0);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("NTPClient_Event_Response: INT/RTC Peripheral not found!"), std::string::npos) << log;
 }
 
@@ -834,9 +833,9 @@ TEST_F(HardwareMasterSntpTest, AnAnswerAfterTheMasterStoppedIsNotHandedToIt) {
   Peripheral* rtc = Rtc(FakeClock::Wall() - 60000);
   Hour();
   HardwareMaster_Dispose(&master);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   Answer(FakeClock::Wall());
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find("INT/RTC"), std::string::npos) << log;
   EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
   uint64_t network = 0;
@@ -847,10 +846,10 @@ TEST_F(HardwareMasterSntpTest, ABusyClientMakesTheCheckRunAsAFailedQuery) {
   Peripheral* rtc = Rtc(FakeClock::Wall() + HARDWAREMASTER_CHECK_MS - 60000);
   ASSERT_EQ(NTPClient_Get(nullptr, nullptr, nullptr), 0);
   int sets = FakeClock::SetCalls();
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   Turn(HARDWAREMASTER_CHECK_MS);
   for (int i = 0; i < 5 && FakeClock::SetCalls() == sets; i++) Turn(0);  // one timer per turn
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("NTPClient_Get: 1"), std::string::npos) << log;
   EXPECT_EQ(FakeClock::SetCalls() - sets, 1) << "the plausible board clock is followed";
   EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
@@ -890,7 +889,7 @@ TEST_F(HardwareAppTest, WithoutTheCloudTheBoardIsDrivenAndItsSessionOpensLater) 
   int sessionsBefore = cloudDevice_->sessions.count;
   StateMachineWorker_SetSleep([](uint32_t) {});  // the driven clock does not move in a wait
   g_CloudNetwork = nullptr;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ASSERT_EQ(HardwareVAPP_Start(&module), 0);
   ASSERT_NE(module.master.task, nullptr) << "the board has its task without the cloud";
   EXPECT_EQ(module.master.session, nullptr);
@@ -900,7 +899,7 @@ TEST_F(HardwareAppTest, WithoutTheCloudTheBoardIsDrivenAndItsSessionOpensLater) 
   }
   // Once what the clock jump made due is done, only later work is left.
   for (int i = 0; i < 3; i++) StateMachineWorker_Work(nullptr);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   const std::string line = "HardwareMaster: no cloud session \"Hardware\" yet, tried again every 10 s";
   size_t at = log.find(line);
   EXPECT_NE(at, std::string::npos) << log;
@@ -952,7 +951,7 @@ TEST_F(HardwareAppTest, BoardTrafficWritesTheImageAtMostOncePerTenSecondsAndAtOn
   };
   step();
   const uint32_t before = module.cache.writes;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   uint64_t saveTime = later;
   std::string lastName[3];
   for (int i = 0; i < 4000; i++) {  // 40 s, a new definition every 10 ms
@@ -979,7 +978,7 @@ TEST_F(HardwareAppTest, BoardTrafficWritesTheImageAtMostOncePerTenSecondsAndAtOn
   // A last change and a stop: written at once.
   fromBoard("Peripheral", Bytes{0, 1} + Definition(saveTime + 1, Peripheral_Type_DigitalInput, 1, 1, "final"));
   ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   ASSERT_EQ(HardwareVAPP_Start(&module), 0);
   ASSERT_EQ(g_Hardware->peripherals.count, 3);
   EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 1)->name, "final");

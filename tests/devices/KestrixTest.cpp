@@ -17,7 +17,6 @@
 #include "tests/devices/KestrixTestIds.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
-#include "tests/support/Capture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/RealTimeLimit.h"
 
@@ -40,9 +39,9 @@ class KestrixTest : public VirtualManagerTest {
     VirtualManagerTest::TearDown();
   }
   int Start(const char* port = nullptr) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     int rc = Kestrix_InitializePtr(KESTRIX_FOLDER, port ? port : pty_.path.c_str(), &k_);
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     return rc;
   }
   // A "Bind" request from source with function and channel.
@@ -54,9 +53,9 @@ class KestrixTest : public VirtualManagerTest {
     Buffer_AddUInt8(&m.body, 0);
     Buffer_AddComValue(&m.body, ComValue_QuickParse("STRING(process)"));
     Buffer_AddComValue(&m.body, ComValue_QuickParse("UI8(2)"));
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     int rc = Kestrix_MessageReceived(k_, &m, at);
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     ComMessage_Dispose(&m);
     return rc;
   }
@@ -222,7 +221,7 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
   ASSERT_TRUE(first && second);
 
   auto run = [&](int turns) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     for (int i = 0; i < turns; i++) {
       FakeClock::Advance(10);
       uint64_t now = FakeClock::Monotonic();
@@ -230,7 +229,7 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
       field.Work(now);
       usleep(200);
     }
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
   };
   ASSERT_TRUE(field.SendPeripheral(1, PeripheralId(0, true), "BOOL(True)", "NONE()"));
   for (RealTimeLimit limit(20000); second->peripherals.count == 0 && !limit.Passed();) run(5);
@@ -270,7 +269,7 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
 
   // Runs the network on a clock that moves 10 ms per turn until the stand-in printed text.
   auto runUntil = [&](const std::string& text, size_t from) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     bool seen = false;
     for (RealTimeLimit limit(20000); !seen && !limit.Passed();) {
       FakeClock::Advance(10);
@@ -278,7 +277,7 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
       field.Read(1);
       seen = field.Output().find(text, from) != std::string::npos;
     }
-    log_ = CapturedStdout();
+    log_ = testing::internal::GetCapturedStdout();
     return seen;
   };
   auto command = [&](const std::string& text) {
@@ -319,9 +318,9 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
 
   // A stop and a start leave one point per peripheral.
   VirtualDevice* vd = second->virtualDevice;
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   Kestrix_DisposePtr(&k_);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(vd->points.count, 0u);
   ASSERT_EQ(Start(path.c_str()), 0) << log_;
   EXPECT_EQ(vd->points.count, 1u);

@@ -9,7 +9,6 @@
 
 #include "devices/ModbusPoint.h"
 #include "devices/VirtualPoint.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -176,9 +175,9 @@ TEST(ModbusCombine, NamesKindsAndRegisterCounts) {
     EXPECT_EQ(ModbusCombine_RegisterCount(n.kind), n.registers) << n.text;
   }
   EXPECT_EQ(ModbusCombine_Parse(nullptr), 0);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(ModbusCombine_Parse("RAW16"), 0);
-  EXPECT_NE(CapturedStdout().find(
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
                 "ModbusCombine_Parse: Unknown combine mode 'RAW16', defaulting to raw16\r\n"),
             std::string::npos);
 }

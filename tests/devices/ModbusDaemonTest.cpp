@@ -22,7 +22,6 @@
 
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
@@ -46,7 +45,7 @@ class ModbusSupervision : public testing::Test {
     report_ = std::string(cwd) + "/started.jsonl";
     setenv("VEXA_MODBUS_STANDIN_REPORT", report_.c_str(), 1);
     unsetenv("VEXA_MODBUS_STANDIN_FAULT");
-    CaptureStdout();
+    testing::internal::CaptureStdout();
   }
   void TearDown() override {
     ModbusDaemon_Dispose(&d_);
@@ -60,7 +59,7 @@ class ModbusSupervision : public testing::Test {
   // What the supervisor logged so far (the daemons' own lines are among it).
   const std::string& Log() {
     if (capturing_) {
-      log_ += CapturedStdout();
+      log_ += testing::internal::GetCapturedStdout();
       capturing_ = false;
     }
     return log_;

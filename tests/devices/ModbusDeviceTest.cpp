@@ -17,7 +17,6 @@
 #include "tests/devices/ModbusTestFrames.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
-#include "tests/support/Capture.h"
 
 namespace {
 
@@ -132,9 +131,9 @@ class ModbusDeviceTest : public VirtualManagerTest {
   // Runs fn with the console captured and returns what was logged.
   template <typename Fn>
   std::string Logged(Fn&& fn) {
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     fn();
-    return CapturedStdout();
+    return testing::internal::GetCapturedStdout();
   }
   ModbusVAPP module_{};
 };
@@ -580,9 +579,9 @@ TEST_F(ModbusDeviceTest, ACommitRollbackReleasesTheHandleItReallyHas) {
   ASSERT_EQ(VirtualDevice_GetPath(d, path, sizeof(path)), 0);
   ASSERT_EQ(unlink(path), 0);
   ASSERT_EQ(mkdir(path, 0700), 0);  // the document can no longer be written
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   int rc = VirtualDevice_CommitData(d);
-  CapturedStdout();
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, -5);
   ASSERT_NE(d->handle, nullptr);
   EXPECT_EQ(*(int32_t*)d->handle, MODBUS_HANDLE_MASTER);

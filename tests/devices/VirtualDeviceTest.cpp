@@ -11,7 +11,6 @@
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualPoint.h"
 #include "tests/devices/VirtualTestDevice.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/VirtualFakes.h"
@@ -188,12 +187,12 @@ TEST_F(VirtualDeviceTest, FailedSaveIsRetriedAfterTheSpacingNotOnEveryTurn) {
   BlockWrites(DocPath(kId));
   ComValue v = Value("UI8(1)");
   VirtualPoint_ReceivedValue(Point(d, "Out"), &v);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   for (int i = 0; i < 250; i++) {  // 25 s of turns
     FakeClock::Advance(100);
     VirtualDevice_Work(d, FakeClock::Monotonic());
   }
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   size_t tries = 0;
   for (size_t at = log.find("jansson_dump_file:"); at != std::string::npos; at = log.find("jansson_dump_file:", at + 1))
     tries++;

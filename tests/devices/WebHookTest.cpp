@@ -23,7 +23,6 @@
 #include "devices/WebHook.h"
 #include "devices/WebHookVAPP.h"
 #include "tests/devices/VirtualManagerFixture.h"
-#include "tests/support/Capture.h"
 #include "tests/support/PeerCommand.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestCA.h"
@@ -300,7 +299,7 @@ TEST_F(WebHookTest, TheRestContractThroughCurl) {
 }
 
 TEST_F(WebHookTest, EveryRequestButThePreflightNeedsTheTokenThatTheFirstStartMade) {
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
   ASSERT_NE(CreateWebHook(kRoom), nullptr);
@@ -379,7 +378,7 @@ TEST_F(WebHookTest, EveryRequestButThePreflightNeedsTheTokenThatTheFirstStartMad
   // 405 names what is allowed.
   EXPECT_EQ(Curl("DELETE", point, nullptr, "", "-D reply-head.txt").status, 405);
   EXPECT_NE(ReadTestFile("reply-head.txt").find("\r\nAllow: GET, HEAD, PUT, OPTIONS\r\n"), std::string::npos);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
 }
 
@@ -442,9 +441,9 @@ TEST_F(WebHookTest, TheServerListensOnTheBindAddressOnly) {
   App* app = g_WebHookVAPP->app;
   ASSERT_EQ(App_Stop(app), 0);
   json_object_set_new(json_object_get(app->config, "app"), "bind", json_string("localhost"));
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   ASSERT_EQ(App_Start(app), 0);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_WebHookVAPP->server, nullptr);
   EXPECT_NE(log.find("bind is not an IPv4 address"), std::string::npos) << log;
 }
@@ -773,7 +772,7 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
   ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof(a)), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   StartReceiver();
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
   EXPECT_TRUE(app->started);
@@ -791,7 +790,7 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
   close(holder);
   Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
   ASSERT_NE(g_WebHookVAPP->server, nullptr);
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   const std::string down = "WebHookVAPP: REST server down on 0.0.0.0 port " + std::to_string(port_) +
                            ": cannot listen (the port is taken, or the address is not this machine's)";
   EXPECT_NE(log.find(down), std::string::npos) << log;
@@ -813,10 +812,10 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
     JSONRef settings(json_loads(("{\"port\": " + std::to_string(port_) + ", \"tls\": true, " + c.settings + "}").c_str(), 0,
                                 nullptr));
     ASSERT_EQ(App_UpdateConfig(app, settings.get()), 0);
-    CaptureStdout();
+    testing::internal::CaptureStdout();
     ASSERT_EQ(App_Start(app), 0);
     for (int i = 0; i < 3; ++i) Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
-    std::string out = CapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_WebHookVAPP->server, nullptr);
     EXPECT_EQ(WebHookModels(), 1);
     Round(VIRTUALMANAGER_LOAD_DELAY_MS);

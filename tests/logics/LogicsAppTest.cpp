@@ -8,7 +8,6 @@
 #include "devices/Displays.h"
 #include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
-#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogicsFixture.h"
 #include "tests/support/VirtualCloud.h"
@@ -216,9 +215,9 @@ TEST_F(LogicsAppTest, TheDisplayPageRegistersOnceAndARefusedOneWhenTheOtherPageI
       // A second application with the same uuid is refused while the first holds it, logged once.
       LogicsApp* twin = nullptr;
       ASSERT_EQ(Make(Doc("", c.display), &twin), 0);
-      CaptureStdout();
+      testing::internal::CaptureStdout();
       for (int i = 0; i < 5; i++) LogicsApp_Work(twin, -1, 2.0 + i);
-      std::string log = CapturedStdout();
+      std::string log = testing::internal::GetCapturedStdout();
       EXPECT_EQ(twin->displayRegistered, 0);
       EXPECT_NE(log.find("Displays_RegisterDisplay: 1"), std::string::npos) << log;
       EXPECT_EQ(log.find("Displays_RegisterDisplay: 1"), log.rfind("Displays_RegisterDisplay: 1"));

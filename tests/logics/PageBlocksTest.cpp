@@ -10,7 +10,6 @@
 #include "logics/blocks/PageBlocks.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
-#include "tests/support/Capture.h"
 #include "tests/support/LogicsFixture.h"
 
 namespace {
@@ -222,9 +221,9 @@ TEST_F(PageBlocksTest, AnInlinePageIsBuiltLinkedDisabledAndBuiltAgain) {
 TEST_F(PageBlocksTest, APageThatDoesNotLoadIsRetriedOncePerPulseAndLoggedOnce) {
   LogicsApp* app = App(Block(2, 0, Page("9")));
   auto* page = State<LogicsInlinePage>(app, 2);
-  CaptureStdout();
+  testing::internal::CaptureStdout();
   for (int i = 0; i < 30; i++) Turns(app, 1);  // 3 s of turns, 3 pulses
-  std::string log = CapturedStdout();
+  std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(page->pageError, 1);
   EXPECT_EQ(page->page, nullptr);
   size_t runs = 0;
