@@ -56,7 +56,7 @@ double Percentile(const std::string& out, const std::string& label) {
 
 void BM_WrkSmallJson(benchmark::State& state) {
   if (access("/usr/bin/wrk", X_OK) != 0) {
-    state.SkipWithError("wrk is not installed (script/bootstrap installs it)");
+    state.SkipWithError("wrk is not installed (script/bootstrap --test installs it)");
     return;
   }
   QuietStdout quiet;

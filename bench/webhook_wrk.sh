@@ -13,7 +13,7 @@ build=${1:-build/normal}
 connections=${2:-"1 16 64"}
 seconds=${3:-10}
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
-[ -x /usr/bin/wrk ] || { echo "missing /usr/bin/wrk: script/bootstrap" >&2; exit 1; }
+[ -x /usr/bin/wrk ] || { echo "missing /usr/bin/wrk: script/bootstrap --test" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/standin_session.sh
 . "$here/standin_session.sh"

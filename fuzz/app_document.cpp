@@ -20,6 +20,7 @@
 #include "apps/Apps.h"
 #include "com/ComMessage.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/FuzzWorker.h"
 
 static void* FuzzAlloc(size_t size) { return size > UINT32_MAX ? nullptr : WAllocator_Alloc((uint32_t)size); }
 
@@ -97,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       json_decref(request);
     }
     Apps_DisposeGlobal();
+    FuzzWorker_Sweep();
   }
   if (fchdir(home) != 0) abort();
   close(home);

@@ -21,8 +21,9 @@
 #include "devices/VirtualManager.h"
 #include "logics/Logics.h"
 #include "logics/LogicsApp.h"
-#include "tests/support/LogicsFixture.h"
+#include "tests/support/FuzzWorker.h"
 #include "tests/support/FuzzWorkspace.h"
+#include "tests/support/LogicsFixture.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Logics_Dispose(root);
   VirtualManager_Dispose();
   FuzzWorkspace::cloud.Drain(30000);
+  FuzzWorker_Sweep();
   Folder_RemoveAll("virtual");
   Folder_RemoveAll("Logics");
   Folder_RemoveAll("PH");

@@ -17,6 +17,7 @@
 #include "devices/ModbusMasterDevice.h"
 #include "devices/ModbusSlaveDevice.h"
 #include "devices/VirtualDevice.h"
+#include "tests/support/FuzzWorker.h"
 
 namespace {
 
@@ -106,8 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   if (daemon == &bare) ModbusDaemon_Dispose(&bare);
-  // Deleted tasks are freed on the worker's next visit.
-  uint64_t now = 0;
-  StateMachineWorker_Work(&now);
+  FuzzWorker_Sweep();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "devices/VirtualManager.h"
+#include "tests/support/FuzzWorker.h"
 #include "tests/support/FuzzWorkspace.h"
 #include "tests/support/VirtualFakes.h"
 
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t now : {2000u, 3000u, 14000u}) VirtualManager_Work(now);
     VirtualManager_Dispose();
     FuzzWorkspace::cloud.Drain(20000);  // reports and answers queued by the turn
+    FuzzWorker_Sweep();
     Folder_RemoveAll("virtual");
   }
   if (fchdir(home) != 0) abort();

@@ -53,7 +53,8 @@ void _SetError(LogicsWeather* s) {
   LogicsBlock_SetStorage_Bool(s->block, "Error", true, 0);
 }
 
-// Builds the request from the configuration's location; false (logged) when it cannot.
+// Builds the request from the configured forecast host and location; false (logged) when it
+// cannot.
 bool _BuildRequest(SimpleHTTPClient_Config* config) {
   json_t* raw = nullptr;
   if (VexaCore_ReadConfig(&raw) != 0 || !raw) {
@@ -61,23 +62,31 @@ bool _BuildRequest(SimpleHTTPClient_Config* config) {
     return false;
   }
   JSONRef root(raw);
+  int err = 0;
+  // The forecast service is the operator's choice: without one nothing is asked, and that is
+  // said once (again after a host was set and taken away), not every minute.
+  static bool s_noHostLogged = false;
+  const char* host = JSON_getString(raw, "weather/host", nullptr, &err);
+  if (!host || !*host) {
+    if (!s_noHostLogged) wrintf("Logics_Weather_Work: weather/host is not configured; no forecast is fetched\r\n");
+    s_noHostLogged = true;
+    return false;
+  }
+  s_noHostLogged = false;
   json_t* location = json_object_get(raw, "location");
   if (!json_is_object(location)) {
     wrintf("Logics_Weather_Work: Failed to get location from config\r\n");
     return false;
   }
-  int err = 0;
   const double lat = JSON_getDouble(location, "lat", &err, 0);
   const double lon = JSON_getDouble(location, "lon", &err, 0);
   if (lat == 0 || lon == 0 || !std::isfinite(lat) || !std::isfinite(lon)) {
     wrintf("Logics_Weather_Work: Failed to get valid lat/lon from config\r\n");
     return false;
   }
-  const char* host = JSON_getString(raw, "weather/host", nullptr, &err);
   const int32_t port = JSON_getInt(raw, "weather/port", LOGICS_WEATHER_DEFAULT_PORT, &err);
   snprintf(config->url, sizeof(config->url),
-           "https://%s:%u/v1/forecast?latitude=%2.4f&longitude=%2.4f&current=temperature_2m",
-           host && *host ? host : LOGICS_WEATHER_DEFAULT_HOST,
+           "https://%s:%u/v1/forecast?latitude=%2.4f&longitude=%2.4f&current=temperature_2m", host,
            (unsigned)(port > 0 && port <= 65535 ? port : LOGICS_WEATHER_DEFAULT_PORT), lat, lon);
   return true;
 }

@@ -21,7 +21,6 @@ struct LogicsWeatherTicket {
   uint32_t pending;      // requests started and not yet called back
 };
 
-#define LOGICS_WEATHER_DEFAULT_HOST "api.open-meteo.com"
 #define LOGICS_WEATHER_DEFAULT_PORT 443
 
 struct LogicsWeather {

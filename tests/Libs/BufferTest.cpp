@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -608,7 +610,8 @@ TEST_F(BufferTest, Files) {
 }
 
 // Buffer_ReadFromFile as a user who may read the file but not write it. Root may write any
-// file, so as root the read runs in a child process that has dropped to "nobody".
+// file, so as root the read runs in a child process that has given up its capabilities: then
+// the file's mode binds it as it binds its owner (a user namespace has no "nobody" to become).
 int ReadAsReaderOnly(const char* path, uint32_t* length) {
   auto readFile = [&]() {
     Buffer b{};
@@ -625,7 +628,9 @@ int ReadAsReaderOnly(const char* path, uint32_t* length) {
   if (child == 0) {
     close(pipeFds[0]);
     int r = -101;
-    if (setgid(65534) == 0 && setuid(65534) == 0) r = readFile();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (syscall(SYS_capset, &header, none) == 0) r = readFile();
     int32_t msg[2] = {r, (int32_t)*length};
     if (write(pipeFds[1], msg, sizeof(msg)) != sizeof(msg)) _exit(1);
     _exit(0);

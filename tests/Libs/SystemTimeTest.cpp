@@ -108,8 +108,9 @@ TEST(WrintfTest, LineEndsFollowTheFormat) {
 // No log format of the controller ends in a second line end (the Modbus bridge keeps its own
 // lines); the sources are read for it.
 TEST(WrintfTest, NoLogFormatEndsInTwoLineEnds) {
-  std::string root = __FILE__;
-  root = root.substr(0, root.rfind("/tests/"));
+  // The build's own source folder: __FILE__ may be relative to the build (a compiler cache or
+  // a prefix map makes it so), and the test runs in a folder of its own.
+  std::string root = VEXA_SOURCE_DIR;
   int files = 0;
   for (const char* folder : {"Libs", "com", "core", "apps", "devices", "logics", "services", "controller"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder)) {

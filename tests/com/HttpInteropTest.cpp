@@ -1,5 +1,5 @@
 // The HTTP clients against a real server: nginx (nginx-light with its echo module, installed
-// by script/bootstrap), plain and over TLS, for the forms that failed with real peers: chunked
+// by script/bootstrap --test), plain and over TLS, for the forms that failed with real peers: chunked
 // replies, many header lines on a kept connection, credentials in the URL, redirects, and an
 // https server reached by its address.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ class HttpInteropTest : public HttpClientHarness {
  protected:
   void SetUp() override {
     HttpClientHarness::SetUp();
-    ASSERT_TRUE(NginxPeer::Installed()) << "nginx-light is missing: script/bootstrap installs it";
+    ASSERT_TRUE(NginxPeer::Installed()) << "nginx-light is missing: script/bootstrap --test installs it";
     ASSERT_TRUE(TestCA::Make());
     TLSClient_SetDefaultCABundle(TestCA::Path("ca.pem").c_str());
     ASSERT_TRUE(nginx_.WriteFile("www/private/data.txt", "secret place"));

@@ -509,7 +509,7 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
     for (int i = 0; i < 200; i++) encrypt(RandomUuid(), bodies[i % bodies.size()]);
     net.Run(1000);
   }
-  EXPECT_LE(sA->encryptedSessions.count, (int)wComSession_MAX_ENCRYPTED);
+  EXPECT_LE(sA->encryptedSessions.count, 64);  // the figure promised, not the constant
   bool legitStays = false;
   for (wComSession* s : LinkedList_Items<wComSession>(sA->encryptedSessions)) legitStays |= s == legit;
   EXPECT_TRUE(legitStays);

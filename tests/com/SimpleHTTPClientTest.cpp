@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -746,10 +747,12 @@ TEST_F(SimpleHTTPClientTest, AMemoryBodyHasTheCallersLimit) {
 }
 
 // A file system with g_FakeFree bytes free before the download: what the part file holds is
-// taken from it, as a real one would.
+// taken from it, as a real one would. g_MostHeld is the most the part file held when asked.
 uint64_t g_FakeFree = 0;
+uint64_t g_MostHeld = 0;
 uint64_t FakeFree(const char*) {
   uint64_t used = File_Exist("image.bin.part") ? File_Size("image.bin.part") : 0;
+  g_MostHeld = std::max(g_MostHeld, used);
   return used < g_FakeFree ? g_FakeFree - used : 0;
 }
 
@@ -769,6 +772,7 @@ TEST_F(SimpleHTTPClientDownloadTest, ADownloadNeverEatsIntoTheFreeSpaceReserve) 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_FakeFree = c.free;
+    g_MostHeld = 0;
     NewServer();
     ASSERT_TRUE(server_->StartPlain());
     HttpScript script{{c.head}, true, false};
@@ -777,6 +781,8 @@ TEST_F(SimpleHTTPClientDownloadTest, ADownloadNeverEatsIntoTheFreeSpaceReserve) 
     HttpOutcome o;
     RunDownload(&o, Url("image.bin"), "image.bin");
     EXPECT_EQ(o.code, SIMPLEHTTPCLIENT_CODE_NO_SPACE);
+    // Stopped in time, not only in the end: the part file never took the reserve's bytes.
+    EXPECT_LE(g_MostHeld, c.free > SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE ? c.free - SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE : 0);
     EXPECT_FALSE(o.watchedExisted);
     EXPECT_FALSE(File_Exist("image.bin"));
   }

@@ -10,6 +10,7 @@
 #include "Libs/ComID.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "com/AuthClient.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
 #include "com/VexaCoreKeys.h"
@@ -25,6 +26,12 @@ class VexaCoreKeysTest : public testing::Test {
     ComID_FromMAC(&g_VexaCore.device, mac);
     id_ = ComID_ToString(&g_VexaCore.device);
     ASSERT_EQ(mkdir("certs", 0700), 0);
+  }
+  // A start keeps the device's pair and fills the auth client's key list, both process-wide: the
+  // next test (of this binary, not only of this fixture) starts without them.
+  void TearDown() override {
+    VexaCore_ReleaseKeys();
+    Auth_Client_DisposeGlobal();
   }
   std::string Private() const { return "certs/" + id_ + ".private"; }
   std::string Public() const { return "certs/" + id_ + ".public"; }

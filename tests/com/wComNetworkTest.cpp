@@ -12,7 +12,6 @@
 #include "com/wComNetwork.h"
 #include "core/NTPClient.h"
 #include "core/StateMachineWorker.h"
-#include "Libs/wrintf.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSntpServer.h"
 #include "tests/support/Loopback.h"
@@ -721,7 +720,7 @@ TEST_F(wComNetworkUtcTest, AFloodOfUtcMessagesWritesABoundedNumberOfLines) {
   std::string log = testing::internal::GetCapturedStdout();
   size_t lines = 0;
   for (char ch : log) lines += ch == '\n' ? 1 : 0;
-  EXPECT_LE(lines, (size_t)WRINTF_LIMIT_PER_SECOND) << log;
+  EXPECT_LE(lines, 5u) << log;  // five lines a second, whatever the constant says
 }
 
 TEST_F(wComNetworkUtcTest, UtcWithANetworkIsHandedUpUnchanged) {

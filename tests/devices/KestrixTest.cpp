@@ -18,6 +18,7 @@
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
 #include "tests/support/Pty.h"
+#include "tests/support/RealTimeLimit.h"
 
 namespace {
 
@@ -231,13 +232,13 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
     log_ = testing::internal::GetCapturedStdout();
   };
   ASSERT_TRUE(field.SendPeripheral(1, PeripheralId(0, true), "BOOL(True)", "NONE()"));
-  for (int i = 0; i < 200 && second->peripherals.count == 0; i++) run(5);
+  for (RealTimeLimit limit(20000); second->peripherals.count == 0 && !limit.Passed();) run(5);
   ASSERT_EQ(second->peripherals.count, 1u) << log_;
   EXPECT_EQ(first->peripherals.count, 0u);
   auto* p = (KestrixPeripheral*)second->peripherals.first->item;
   EXPECT_EQ(Text(p->local), "BOOL(True)");
   // The controller sends it back to the second field device only.
-  for (int i = 0; i < 200 && field.received.empty(); i++) run(5);
+  for (RealTimeLimit limit(20000); field.received.empty() && !limit.Passed();) run(5);
   EXPECT_EQ(field.received, (std::vector<std::string>{"1:Peripheral"})) << log_;
 }
 
@@ -270,7 +271,7 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
   auto runUntil = [&](const std::string& text, size_t from) {
     testing::internal::CaptureStdout();
     bool seen = false;
-    for (int i = 0; i < 3000 && !seen; i++) {
+    for (RealTimeLimit limit(20000); !seen && !limit.Passed();) {
       FakeClock::Advance(10);
       Kestrix_Work(k_->task, FakeClock::Monotonic());
       field.Read(1);
@@ -304,7 +305,8 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
   // The field device's own change reaches the point.
   from = command("peripheral 1 0 BOOL(True) BOOL(False)");
   ASSERT_TRUE(runUntil("\"event\":\"message\",\"device\":1", from));
-  for (int i = 0; i < 50 && Text(((KestrixPeripheral*)second->peripherals.first->item)->remote) != "BOOL(True)"; i++) {
+  for (RealTimeLimit limit(20000);
+       Text(((KestrixPeripheral*)second->peripherals.first->item)->remote) != "BOOL(True)" && !limit.Passed();) {
     FakeClock::Advance(10);
     Kestrix_Work(k_->task, FakeClock::Monotonic());
     usleep(1000);

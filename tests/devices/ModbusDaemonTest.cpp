@@ -200,8 +200,18 @@ TEST_F(ModbusSupervision, AnOversizedFrameMakesTheDaemonGoDeadWithoutDeliveringA
   EXPECT_EQ(Count("Receive buffer full — discarding\r\n"), 1u) << Log();
 }
 
+// Whether a child of this process may become the user "nobody": root may, but not root inside a
+// user namespace that maps no other user.
+bool MayBecomeAnotherUser() {
+  if (geteuid() != 0) return false;
+  pid_t child = fork();
+  if (child == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(ModbusSupervision, ASocketServedByAnotherUserIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve the socket as another user";
+  if (!MayBecomeAnotherUser()) GTEST_SKIP() << "needs root that may become another user to serve the socket as one";
   Fault("foreign-user");
   ASSERT_EQ(InitMasterTCP(FreePort()), 0);
   ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_DEAD; }));

@@ -36,9 +36,9 @@ class WeatherBlockTest : public HttpClientHarness {
     g_VexaCore.config = nullptr;
     DateTimeMS_SetTimezoneFlag(nullptr);
   }
-  void SetLocation(const char* location) {
+  void SetLocation(const char* location, const char* host = "localhost") {
     json_decref(g_VexaCore.config);
-    g_VexaCore.config = json_pack("{s:{s:s,s:i}}", "weather", "host", "localhost", "port", (int)server_->Port());
+    g_VexaCore.config = json_pack("{s:{s:s,s:i}}", "weather", "host", host, "port", (int)server_->Port());
     if (location) json_object_set_new(g_VexaCore.config, "location", json_loads(location, 0, nullptr));
   }
   static std::string Answer(const std::string& body) {
@@ -136,29 +136,36 @@ TEST_F(WeatherBlockTest, UnusableAnswersSetErrorAndKeepTheLastValues) {
   }
 }
 
-TEST_F(WeatherBlockTest, NoRequestWithoutAUsableLocation) {
+// The forecast service has no built-in host: without weather/host nothing is asked, and that is
+// logged once, not at every attempt.
+TEST_F(WeatherBlockTest, NoRequestWithoutAUsableLocationOrAHost) {
   struct Case {
     const char* location;
+    const char* host;
     const char* log;
+    bool everyAttempt;
   };
   const Case cases[] = {
-      {nullptr, "Logics_Weather_Work: Failed to get location from config"},
-      {R"({"lat":0,"lon":18.07})", "Logics_Weather_Work: Failed to get valid lat/lon from config"},
-      {R"({"lat":59.3})", "Logics_Weather_Work: Failed to get valid lat/lon from config"},
+      {nullptr, "localhost", "Logics_Weather_Work: Failed to get location from config", true},
+      {R"({"lat":0,"lon":18.07})", "localhost", "Logics_Weather_Work: Failed to get valid lat/lon from config", true},
+      {R"({"lat":59.3})", "localhost", "Logics_Weather_Work: Failed to get valid lat/lon from config", true},
+      {R"({"lat":59.3,"lon":18.07})", "", "Logics_Weather_Work: weather/host is not configured", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
-    SetLocation(c.location);
+    SetLocation(c.location, c.host);
     BlockBench bench;
     ASSERT_EQ(bench.Make(kElement), 0);
-    FakeClock::SetWall(FakeClock::Wall() + 120000);
-    testing::internal::CaptureStdout();
-    bench.Step({{1, 1.0}});
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find(c.log), std::string::npos);
-    EXPECT_EQ(State(bench)->nextFetch, FakeClock::Wall() / 1000.0 + 60);
-    EXPECT_EQ(State(bench)->ticket->pending, 0u);
-    EXPECT_EQ(State(bench)->error, 0);
+    for (int attempt = 0; attempt < 2; attempt++) {
+      FakeClock::SetWall(FakeClock::Wall() + 120000);
+      testing::internal::CaptureStdout();
+      bench.Step({{1, 1.0}});
+      const std::string log = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(log.find(c.log) != std::string::npos, attempt == 0 || c.everyAttempt) << attempt;
+      EXPECT_EQ(State(bench)->nextFetch, FakeClock::Wall() / 1000.0 + 60);
+      EXPECT_EQ(State(bench)->ticket->pending, 0u);
+      EXPECT_EQ(State(bench)->error, 0);
+    }
   }
   EXPECT_TRUE(server_->Requests().empty());
 }

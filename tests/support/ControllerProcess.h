@@ -39,10 +39,12 @@ inline int CloudStandInPort(const std::string& output) {
 // Starts the controller (args as for PtyProcess::Start, argv[0] included) as on a machine that
 // booted a moment ago: in a time namespace of its own whose monotonic clock reads five seconds.
 // CI machines often run a fresh clone just after boot, and whatever waits for the monotonic clock
-// to pass some mark since boot shows there. Without the means (root, a time namespace) the
-// controller starts as it is.
+// to pass some mark since boot shows there. Without the means (root, a time namespace, and the
+// right to give it an offset, CAP_SYS_TIME, which containers often drop) the controller starts as
+// it is. The probe gives an offset too: a time namespace alone is allowed where the offset is not.
 inline bool StartFreshlyBooted(PtyProcess& process, const std::vector<std::string>& args) {
-  static const bool timeNamespaces = geteuid() == 0 && system("unshare --time true >/dev/null 2>&1") == 0;
+  static const bool timeNamespaces =
+      geteuid() == 0 && system("unshare --time --monotonic=1 --fork true >/dev/null 2>&1") == 0;
   std::vector<std::string> all;
   if (timeNamespaces) {
     timespec now{};

@@ -1,5 +1,5 @@
 // A real HTTP server for interoperability tests: nginx (Debian's nginx-light, with its echo
-// module, installed by script/bootstrap) in the foreground, one process without workers, with a
+// module, installed by script/bootstrap --test) in the foreground, one process without workers, with a
 // configuration of the test's own in a folder of its own. The test gives the server blocks; the
 // placeholders @PORT@ and @TLSPORT@ become two free loopback ports and @DIR@ the folder. Files
 // to serve go below @DIR@/www. The process is killed by its id when the peer goes.
@@ -57,7 +57,10 @@ class NginxPeer {
     port_ = loopback::UnusedPort();
     tlsPort_ = loopback::UnusedPort();
     std::string d = dir_;
-    std::string conf = std::string("load_module ") + kEchoModule + ";\n" +
+    // As root nginx hands its temporary folders to its worker user, "nobody" unless told; its one
+    // process keeps running as root anyway, and root in a user namespace has no "nobody".
+    std::string user = geteuid() == 0 ? "user root root;\n" : "";
+    std::string conf = std::string("load_module ") + kEchoModule + ";\n" + user +
                        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                        "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n"
                        "events { worker_connections 64; }\n"

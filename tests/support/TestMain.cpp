@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Libs/SystemTime.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -25,7 +27,9 @@ class TempDirListener : public testing::EmptyTestEventListener {
     previous_ = cwd;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
+  // Runs ahead of the printer's line for the test's end (end events go in reverse order).
   void OnTestEnd(const testing::TestInfo&) override {
+    (void)CapturedStdout();  // a capture left running by an early return
     fflush(stdout);
     FakeClock::Uninstall();
     if (chdir(previous_.c_str()) != 0) perror("chdir");
@@ -38,10 +42,30 @@ class TempDirListener : public testing::EmptyTestEventListener {
   std::string previous_;
 };
 
+// Ends a test's capture of standard output before a failure is printed. It runs ahead of gtest's
+// printer, which prints a failure as it is reported.
+class CaptureListener : public testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (result.failed()) InterruptCapture();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  testing::UnitTest::GetInstance()->listeners().Append(new TempDirListener);
+  // Tests that hold a server's table full, and more clients beyond its backlog, need more
+  // descriptors than a login's usual 1024: as many as this machine lets the user have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+  testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+  listeners.Append(new CaptureListener);
+  if (printer) listeners.Append(printer);
+  listeners.Append(new TempDirListener);
   return RUN_ALL_TESTS();
 }
