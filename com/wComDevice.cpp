@@ -235,12 +235,13 @@ static uint64_t _wComDevice_SourceBytes(const wComDevice* device, const ComValue
 
 static bool _wComDevice_Fits(const wComDevice* device, const ComMessage* request) {
   uint64_t size = request->segment.size;
-  return wComSegmentReceiver_OpenBytes() + size <= wComSegment_MAX_OPEN_BYTES &&
+  return _wComDevice_OpenReceivers(device) < wComSegment_MAX_RECEIVERS &&
+         wComSegmentReceiver_OpenBytes() + size <= wComSegment_MAX_OPEN_BYTES &&
          _wComDevice_SourceBytes(device, &request->src) + size <= wComSegment_MAX_SOURCE_BYTES;
 }
 
-// Before a new transfer is refused for want of room, the transfers that lag furthest behind the
-// minimum rate are ended: a forger that trickles a few bytes cannot keep a sender that moves its
+// Before a new transfer is refused for want of room (bytes or receivers), the transfers that lag
+// furthest behind the minimum rate are ended: a forger that trickles a few bytes cannot keep a sender that moves its
 // data out. False when the request still does not fit; size caps are the receiver's to refuse.
 static bool _wComDevice_MakeRoom(wComDevice* device, const ComMessage* request, uint64_t now) {
   if (request->segment.size > wComSegment_MAX_SIZE) return true;

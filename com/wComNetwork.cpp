@@ -299,7 +299,8 @@ static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
   uint64_t expected = s_utc.anchorMs + (now > s_utc.anchorAt ? now - s_utc.anchorAt : 0);
   uint64_t move = abs_uint64(ms, expected);
   if (move > wComNetwork_UTC_CONFIRM_MS) {
-    bool asking = s_utc.waiting && now < s_utc.askedAt + NTPCLIENT_QUERY_TIMEOUT_MS + 1000u;
+    // A far answer is asked for twice, so the query may take two time-outs.
+    bool asking = s_utc.waiting && now < s_utc.askedAt + 2 * NTPCLIENT_QUERY_TIMEOUT_MS + 1000u;
     s_utc.claimMs = ms;
     s_utc.claimAt = now;
     if (asking) return;  // the answer to the query in flight decides on the latest claim

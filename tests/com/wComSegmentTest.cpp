@@ -475,6 +475,9 @@ TEST_F(ReceiverTest, ConcurrentTransfersPerDeviceAreCapped) {
   Play({{"one more is refused for want of memory", 999, 0, 100, Announce(kAck, 999),
          {0, 1, wComSegmentSender_DeniedReason_OutOfMemory}}});
   EXPECT_EQ(device->receivingSegments.count, (int)wComSegment_MAX_RECEIVERS);
+  // Once they lag behind the minimum rate, a newcomer takes the place of one of them.
+  Work(wComSegment_EVICT_AFTER_MS + 200);
+  Play({{"a newcomer after the stalled ones fell behind", 998, 0, 100, Announce(kAck, 998), {0, 0}}});
 }
 
 // Two transfers at the size cap, from two sources, hold the whole budget of open bodies; a third,
