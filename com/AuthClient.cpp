@@ -726,7 +726,8 @@ static void _Answered(Auth_ClientKey* entry, bool held) {
     return;
   }
   if (entry->notHeld) {
-    entry->interval = entry->interval * 2 > AUTH_CLIENT_NOT_HELD_MAX_MS ? AUTH_CLIENT_NOT_HELD_MAX_MS : entry->interval * 2;
+    uint64_t doubled = entry->interval * 2;
+    entry->interval = doubled > AUTH_CLIENT_NOT_HELD_MAX_MS ? AUTH_CLIENT_NOT_HELD_MAX_MS : doubled;
   }
   entry->notHeld = 1;
 }

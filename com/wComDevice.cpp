@@ -241,8 +241,9 @@ static bool _wComDevice_Fits(const wComDevice* device, const ComMessage* request
 }
 
 // Before a new transfer is refused for want of room (bytes or receivers), the transfers that lag
-// furthest behind the minimum rate are ended: a forger that trickles a few bytes cannot keep a sender that moves its
-// data out. False when the request still does not fit; size caps are the receiver's to refuse.
+// furthest behind the minimum rate are ended: a forger that trickles a few bytes cannot keep out
+// a sender that moves its data. False when the source would still hold more than it may; the
+// size caps and the budget of the process are the receiver's to refuse.
 static bool _wComDevice_MakeRoom(wComDevice* device, const ComMessage* request, uint64_t now) {
   if (request->segment.size > wComSegment_MAX_SIZE) return true;
   while (!_wComDevice_Fits(device, request)) {
@@ -256,7 +257,10 @@ static bool _wComDevice_MakeRoom(wComDevice* device, const ComMessage* request, 
         worstLag = lag;
       }
     }
-    if (!worst) return _wComDevice_SourceBytes(device, &request->src) + request->segment.size <= wComSegment_MAX_SOURCE_BYTES;
+    if (!worst) {
+      uint64_t held = _wComDevice_SourceBytes(device, &request->src);
+      return held + request->segment.size <= wComSegment_MAX_SOURCE_BYTES;
+    }
     wrintf_Limited("wComSegment evicted", "wComDevice: a transfer of %u bytes that lags behind ended for a new one\r\n",
                    (unsigned)worst->message->segment.size);
     wComSegmentReceiver_End(worst);

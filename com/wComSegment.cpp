@@ -700,10 +700,12 @@ uint64_t wComSegmentReceiver_Lag(const wComSegmentReceiver* r, uint64_t now, uin
   return due > r->written ? due - r->written : 0;
 }
 
-// The first time at which an open transfer that writes nothing more lags behind the rate.
+// The first time at which an open transfer that writes nothing more lags behind the rate: the
+// smallest x past the grace with x * rate / 1000 > written.
 static uint64_t _LagsAt(const wComSegmentReceiver* r) {
-  return r->started + wComSegment_PROGRESS_GRACE_MS + (uint64_t)r->written * 1000 / wComSegment_MIN_RATE_BYTES_PER_S +
-         1;
+  uint64_t x = ((uint64_t)r->written + 1) * 1000;
+  x = (x + wComSegment_MIN_RATE_BYTES_PER_S - 1) / wComSegment_MIN_RATE_BYTES_PER_S;
+  return r->started + wComSegment_PROGRESS_GRACE_MS + x;
 }
 
 void wComSegmentReceiver_End(wComSegmentReceiver* r) {
@@ -735,7 +737,8 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now) {
   if (r->deadline == 0) r->deadline = now + r->timeout;
   if (wComSegmentReceiver_Lag(r, now, wComSegment_PROGRESS_GRACE_MS) > 0) {
     // Steps of a few bytes renew the deadline, yet would hold the reserved body for hours.
-    wrintf_Limited("wComSegment too slow", "wComSegmentReceiver: transfer of %u bytes ended: %u written in %" PRIu64 " ms\r\n",
+    wrintf_Limited("wComSegment too slow",
+                   "wComSegmentReceiver: transfer of %u bytes ended: %u written in %" PRIu64 " ms\r\n",
                    (unsigned)r->message->segment.size, (unsigned)r->written, now - r->started);
     wComSegmentReceiver_End(r);
   } else if (now >= r->deadline) {

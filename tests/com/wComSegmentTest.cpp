@@ -536,7 +536,8 @@ TEST_F(ReceiverTest, TricklingForgersCannotHoldTheBudgetAgainstASenderThatMovesI
     Forged& g = forged[f];
     bool answered = false;
     if (g.open && trickle) {
-      std::vector<uint8_t> a = Inject({"trickle", g.id, g.written + 1, 0, {1, 'x', 'y'}, {}, false, &forger[f]}, &answered);
+      std::vector<uint8_t> a =
+          Inject({"trickle", g.id, g.written + 1, 0, {1, 'x', 'y'}, {}, false, &forger[f]}, &answered);
       if (a == std::vector<uint8_t>{0, 0, 0, 0, 2}) {
         g.written += 2;
         return;
@@ -568,8 +569,8 @@ TEST_F(ReceiverTest, TricklingForgersCannotHoldTheBudgetAgainstASenderThatMovesI
     if (asked < due && ms % 1000 == 0) {
       auto id = (uint16_t)(1000 + asked);
       bool answered = false;
-      if (Inject({"request", id, 0, 3000, Announce(kAck, id), {}, false, &idC}, &answered) != std::vector<uint8_t>{0, 0})
-        continue;
+      std::vector<uint8_t> go = Inject({"request", id, 0, 3000, Announce(kAck, id), {}, false, &idC}, &answered);
+      if (go != std::vector<uint8_t>{0, 0}) continue;
       asked++;
       SCOPED_TRACE(ms);
       Play({{"first part", id, 1, 0, chunk, {0, 0, 0, 0x03, 0xE8}, false, &idC},
