@@ -168,9 +168,66 @@ Auth_ClientKey* FindEntry(Auth_Client* client, const uuid& id) {
   if (!client) return nullptr;
   for (LinkedListNode* n = client->keys.first; n; n = n->next) {
     auto* e = (Auth_ClientKey*)n->item;
-    if (SameId(e->id, id)) return e;
+    if (!e->forgotten && SameId(e->id, id)) return e;
   }
   return nullptr;
+}
+
+// Whether the entry is one the controller keeps: its own key, the server's, or a key whose
+// record it holds. The others are asks for keys seen on the wire, which anyone can make up.
+bool Held(const Auth_ClientKey* e) { return !e->remoteOnly || IsServerId(e->id) || PublicHoldsKey(e->publicKey); }
+
+// The oldest entry that is only an ask, other than keep; none.
+Auth_ClientKey* OldestAsk(Auth_Client* client, const Auth_ClientKey* keep, uint32_t* asks, uint32_t* live) {
+  Auth_ClientKey* oldest = nullptr;
+  *asks = *live = 0;
+  for (Auth_ClientKey* e : LinkedList_Items<Auth_ClientKey>(client->keys)) {
+    if (e->forgotten || e == keep) continue;
+    (*live)++;
+    if (Held(e)) continue;
+    (*asks)++;
+    if (!oldest) oldest = e;
+  }
+  return oldest;
+}
+
+void RemoveEntry(Auth_Client* client, Auth_ClientKey* e) {
+  LinkedList_Remove(&client->keys, e);
+  Auth_ClientKey_DisposePtr(&e);
+}
+
+// An entry leaves the list at once, or, while the task walks the list, when the walk has ended.
+void Forget(Auth_Client* client, Auth_ClientKey* e) {
+  wrintf_Limited("Auth_Client forget", "Auth_Client: forgot the ask for key %s\r\n", IdText(e->id).c_str());
+  if (client->walking) {
+    e->forgotten = 1;
+    return;
+  }
+  RemoveEntry(client, e);
+}
+
+void Sweep(Auth_Client* client) {
+  LinkedListNode* n = client->keys.first;
+  while (n) {
+    LinkedListNode* next = n->next;
+    auto* e = (Auth_ClientKey*)n->item;
+    if (e->forgotten) RemoveEntry(client, e);
+    n = next;
+  }
+}
+
+// Makes room for a new entry: an ask pushes out the oldest ask once the set of asks is full, and
+// any entry pushes out the oldest ask when the list is full. False when the list is full of held
+// keys.
+bool MakeRoom(Auth_Client* client, Auth_ClientKey* added) {
+  for (;;) {
+    uint32_t asks = 0, live = 0;
+    Auth_ClientKey* oldest = OldestAsk(client, added, &asks, &live);
+    bool full = live >= AUTH_CLIENT_MAX_KEYS || (!Held(added) && asks >= AUTH_CLIENT_MAX_ASKED);
+    if (!full) return true;
+    if (!oldest) return false;
+    Forget(client, oldest);
+  }
 }
 
 // Every key a session needs, to encrypt towards a peer or to verify a signature, is asked for
@@ -181,7 +238,13 @@ ComPublicKey* Lookup(const uint8_t id16[16]) {
   uuid id;
   uuid_SetData(&id, id16, 16);
   Auth_ClientKey* entry = FindEntry(g_AuthClient, id);
-  if (!entry) Auth_Client_AddKey(IdText(id).c_str(), 1, &entry);
+  if (!entry) {
+    Auth_Client_AddKey(IdText(id).c_str(), 1, &entry);
+  } else if (!PublicHoldsKey(entry->publicKey) && !entry->needed) {
+    // A message waits for this key: it is asked for now, not after the wait of a "not held".
+    entry->needed = 1;
+    StateMachineWorker_MoreWork(g_AuthClient->task);
+  }
   if (entry && PublicHoldsKey(entry->publicKey)) return entry->publicKey;
   return KeyStore_Find(id16);
 }
@@ -294,14 +357,15 @@ int Auth_Client_AddKey(const char* idText, uint32_t remoteOnly, Auth_ClientKey**
     ComPrivateKey_Load(entry->privateKey);
     ComPublicKey_Load(entry->publicKey);
   } else {
-    if ((uint32_t)g_AuthClient->keys.count >= AUTH_CLIENT_MAX_KEYS) {
-      wrintf("Auth_Client_AddKey: the key list is full (%s)\r\n", idText);
-      return -3;
-    }
     int rc = Auth_ClientKey_InitializePtr(g_AuthClient, idText, remoteOnly, &entry);
     if (rc != 0) {
       wrintf("Auth_ClientKey_InitializePtr: %i\r\n", rc);
       return -2;
+    }
+    if (!MakeRoom(g_AuthClient, entry)) {
+      wrintf("Auth_Client_AddKey: the key list is full (%s)\r\n", idText);
+      Auth_ClientKey_DisposePtr(&entry);
+      return -3;
     }
     if (LinkedList_AddLast(&g_AuthClient->keys, entry) != 0) {
       Auth_ClientKey_DisposePtr(&entry);
@@ -320,7 +384,7 @@ int Auth_Client_GetKey(const char* idText, Auth_ClientKey** out) {
   if (!idText || Auth_Client_InitializeGlobal() != 0) return 1;
   for (LinkedListNode* n = g_AuthClient->keys.first; n; n = n->next) {
     auto* e = (Auth_ClientKey*)n->item;
-    if (IdText(e->id) == idText) {
+    if (!e->forgotten && IdText(e->id) == idText) {
       if (out) *out = e;
       return 0;
     }
@@ -415,7 +479,12 @@ void Auth_Client_Work(StateMachineTask* task, uint64_t nowMs) {
     }
     if (client->network && !client->session) OpenSession(client);
   }
+  // A key lookup inside an entry's send may add an entry (appended: the walk reaches it) and
+  // forget another (only marked): the walk stays on live nodes, and the marked ones go after it.
+  client->walking = 1;
   for (LinkedListNode* n = client->keys.first; n; n = n->next) Auth_ClientKey_Work((Auth_ClientKey*)n->item, nowMs);
+  client->walking = 0;
+  Sweep(client);
   StateMachineWorker_RunBy(task, Auth_Client_NextDue(client, nowMs));
 }
 
@@ -425,8 +494,9 @@ uint64_t Auth_Client_NextDue(const Auth_Client* client, uint64_t nowMs) {
   uint64_t due = (!client->network || !client->session) ? client->nextCheck : STATEMACHINE_RUN_NEVER;
   if (client->encryptedSession) {
     for (const Auth_ClientKey* entry : LinkedList_Items<Auth_ClientKey>(client->keys)) {
-      if (entry->state != Auth_ClientKey_State_Idle) continue;  // its answer or removal wakes us
-      uint64_t t = entry->lastExchange == 0 ? nowMs : entry->lastExchange + entry->interval;
+      if (entry->forgotten || entry->state != Auth_ClientKey_State_Idle) continue;  // its answer or removal wakes us
+      uint64_t t = entry->lastExchange == 0 || entry->needed ? nowMs : entry->lastExchange + entry->interval;
+      if (!Held(entry) && t < client->nextAsk) t = client->nextAsk;
       if (t < due) due = t;
     }
   }
@@ -634,10 +704,32 @@ static void _SendGetKey(Auth_ClientKey* entry, uint64_t nowMs) {
 }
 
 void Auth_ClientKey_Work(Auth_ClientKey* entry, uint64_t nowMs) {
-  if (!entry || !entry->owner || entry->state != Auth_ClientKey_State_Idle) return;
-  if (!entry->owner->encryptedSession) return;
-  if (entry->lastExchange != 0 && nowMs < entry->lastExchange + entry->interval) return;
+  if (!entry || !entry->owner || entry->forgotten || entry->state != Auth_ClientKey_State_Idle) return;
+  Auth_Client* client = entry->owner;
+  if (!client->encryptedSession) return;
+  if (!entry->needed && entry->lastExchange != 0 && nowMs < entry->lastExchange + entry->interval) return;
+  if (!Held(entry)) {
+    // Asks for keys nobody holds yet come from the wire: they share one slow pace.
+    if (nowMs < client->nextAsk) return;
+    client->nextAsk = nowMs + AUTH_CLIENT_ASK_SPACING_MS;
+  }
+  entry->needed = 0;
   _SendGetKey(entry, nowMs);
+}
+
+// The wait before the next "GetKey": the normal interval once the server holds the key; after a
+// "not held", 10 s, then twice the last wait, up to an hour.
+static void _Answered(Auth_ClientKey* entry, bool held) {
+  if (held) {
+    entry->notHeld = 0;
+    entry->interval = AUTH_CLIENT_INTERVAL_MS;
+    return;
+  }
+  if (entry->notHeld) {
+    uint64_t doubled = entry->interval * 2;
+    entry->interval = doubled > AUTH_CLIENT_NOT_HELD_MAX_MS ? AUTH_CLIENT_NOT_HELD_MAX_MS : doubled;
+  }
+  entry->notHeld = 1;
 }
 
 int Auth_ClientKet_GetKey_Callback(void* user, ComMessage_Event event, ComMessage*, ComMessage* other,
@@ -661,7 +753,10 @@ int Auth_ClientKet_GetKey_Callback(void* user, ComMessage_Event event, ComMessag
   if (Buffer_ReadInt8(body, &code) != 0) code = -1;
   if (code == 0) {
     Auth_ClientKey_Install(entry, version, body);
-  } else if (code != 1) {
+    _Answered(entry, true);
+  } else if (code == 1) {
+    _Answered(entry, true);
+  } else {
     wrintf("Auth_ClientKet_GetKey_Callback: server response code = %i\r\n", (int)code);
     if (!entry->remoteOnly && PrivateHoldsKey(entry->privateKey) && PublicHoldsKey(entry->publicKey) &&
         entry->owner && entry->owner->encryptedSession &&
@@ -669,6 +764,8 @@ int Auth_ClientKet_GetKey_Callback(void* user, ComMessage_Event event, ComMessag
                Auth_ClientKet_SetKey_Callback, entry,
                [&](Buffer* b) { return Auth_ClientKey_WriteSetKey(entry, b) == 0; }) == 0)
       entry->state = Auth_ClientKey_State_SetKey;
+    else
+      _Answered(entry, false);  // nothing this controller can do about it but ask later
   }
   return 1;
 }

@@ -46,6 +46,15 @@ struct ComPublicKey;
 #define AUTH_CLIENT_KEY_FILE_MAX_BYTES (64u * 1024u)  // the body limit of the key download
 // Peers come from the wire (every remote a session encrypts towards); the list is capped.
 #define AUTH_CLIENT_MAX_KEYS 64u
+// A signer or peer whose key is not held comes from the wire too, under any id: such entries
+// ("asked" ones) are kept in a small set that forgets the oldest, so that they never take the
+// room of the keys the controller holds or the server serves, which may push them out.
+#define AUTH_CLIENT_MAX_ASKED 8u
+// Asks for keys not held leave at most one per this time, whatever the sessions need.
+#define AUTH_CLIENT_ASK_SPACING_MS 1000u
+// A key the server answers it does not hold is asked for again after 10 s, then after twice the
+// last wait, up to an hour; a message that needs it asks at once (within the spacing above).
+#define AUTH_CLIENT_NOT_HELD_MAX_MS 3600000u
 
 enum Auth_ClientKey_State : uint32_t {
   Auth_ClientKey_State_Idle = 0,
@@ -61,6 +70,8 @@ struct Auth_Client {
   LinkedList keys;                // Auth_ClientKey*, owned, in order of addition
   StateMachineTask* task;         // "Auth_Client"
   uint64_t nextCheck;
+  uint64_t nextAsk;     // no ask for a key not held before this time
+  uint8_t walking;      // 1 while Auth_Client_Work walks the entries: entries are only marked
   ComValue networkId;
   ComValue serverId;
 };
@@ -72,8 +83,11 @@ struct Auth_ClientKey {
   ComPublicKey* publicKey;    // owned
   uint32_t remoteOnly;        // 1: a peer's key, never uploaded
   uint32_t state;             // Auth_ClientKey_State
-  uint64_t interval;
+  uint64_t interval;          // the wait after an exchange: 10 s, doubled while "not held"
   uint64_t lastExchange;
+  uint8_t notHeld;            // the server's last answer said it lacks the key
+  uint8_t needed;             // a message needs the key: asked for at the next chance
+  uint8_t forgotten;          // dropped from the list once the walk ends; found by nothing
 };
 
 extern Auth_Client* g_AuthClient;
@@ -92,8 +106,11 @@ int Auth_Client_InitializePtr(Auth_Client** out);
 // (refused, not followed: the client is not made and no key is fetched or written).
 int Auth_Client_Initialize(Auth_Client* client);
 // Finds or creates the entry for the id text (an existing entry reloads its records from the
-// key files). 0 and the entry; -1 the text is not a UUID or the client cannot be made; -2 the
-// entry could not be created; -3 the list is full.
+// key files). A new entry whose key is not held (a remote-only id without a key file) takes the
+// place of the oldest such entry once there are AUTH_CLIENT_MAX_ASKED of them; one whose key is
+// held takes the place of the oldest of those when the list is full. 0 and the entry; -1 the
+// text is not a UUID or the client cannot be made; -2 the entry could not be created; -3 the
+// list is full of held keys.
 int Auth_Client_AddKey(const char* idText, uint32_t remoteOnly, Auth_ClientKey** entry);
 // 0 and the entry whose id text equals idText exactly; 1 none.
 int Auth_Client_GetKey(const char* idText, Auth_ClientKey** entry);

@@ -223,6 +223,51 @@ static uint32_t _wComDevice_OpenReceivers(const wComDevice* device) {
   return open;
 }
 
+// The bytes that open transfers from that source hold.
+static uint64_t _wComDevice_SourceBytes(const wComDevice* device, const ComValue* src) {
+  uint64_t held = 0;
+  for (LinkedListNode* n = device->receivingSegments.first; n; n = n->next) {
+    auto* r = (wComSegmentReceiver*)n->item;
+    if (r->reserved && r->message && ComValue_Compare(&r->message->src, src) == 0) held += r->reserved;
+  }
+  return held;
+}
+
+static bool _wComDevice_Fits(const wComDevice* device, const ComMessage* request) {
+  uint64_t size = request->segment.size;
+  return _wComDevice_OpenReceivers(device) < wComSegment_MAX_RECEIVERS &&
+         wComSegmentReceiver_OpenBytes() + size <= wComSegment_MAX_OPEN_BYTES &&
+         _wComDevice_SourceBytes(device, &request->src) + size <= wComSegment_MAX_SOURCE_BYTES;
+}
+
+// Before a new transfer is refused for want of room (bytes or receivers), the transfers that lag
+// furthest behind the minimum rate are ended: a forger that trickles a few bytes cannot keep out
+// a sender that moves its data. False when the source would still hold more than it may; the
+// size caps and the budget of the process are the receiver's to refuse.
+static bool _wComDevice_MakeRoom(wComDevice* device, const ComMessage* request, uint64_t now) {
+  if (request->segment.size > wComSegment_MAX_SIZE) return true;
+  while (!_wComDevice_Fits(device, request)) {
+    wComSegmentReceiver* worst = nullptr;
+    uint64_t worstLag = 0;
+    for (LinkedListNode* n = device->receivingSegments.first; n; n = n->next) {
+      auto* r = (wComSegmentReceiver*)n->item;
+      uint64_t lag = wComSegmentReceiver_Lag(r, now, wComSegment_EVICT_AFTER_MS);
+      if (lag > worstLag) {
+        worst = r;
+        worstLag = lag;
+      }
+    }
+    if (!worst) {
+      uint64_t held = _wComDevice_SourceBytes(device, &request->src);
+      return held + request->segment.size <= wComSegment_MAX_SOURCE_BYTES;
+    }
+    wrintf_Limited("wComSegment evicted", "wComDevice: a transfer of %u bytes that lags behind ended for a new one\r\n",
+                   (unsigned)worst->message->segment.size);
+    wComSegmentReceiver_End(worst);
+  }
+  return true;
+}
+
 // A segment step: to the receiver of its transfer, or a new receiver for a request step. 1 or the
 // receiver's negative result when handled; 0 when no transfer takes it.
 static int _wComDevice_SegmentReceived(wComDevice* device, ComMessage* m, uint64_t now) {
@@ -233,6 +278,11 @@ static int _wComDevice_SegmentReceived(wComDevice* device, ComMessage* m, uint64
     receiver->state = wComSegmentReceiver_State_Remove;
   }
   if (m->segment.address != 0 || m->segment.size == 0) return 0;
+  if (!_wComDevice_MakeRoom(device, m, now)) {
+    wrintf_Limited("wComSegment source", "wComDevice: transfer of %u bytes refused: its source holds too much\r\n",
+                   (unsigned)m->segment.size);
+    return wComSegmentReceiver_Refuse(device, m, wComSegmentSender_DeniedReason_TooLarge);
+  }
   if (_wComDevice_OpenReceivers(device) >= wComSegment_MAX_RECEIVERS) {
     return wComSegmentReceiver_Refuse(device, m, wComSegmentSender_DeniedReason_OutOfMemory);
   }

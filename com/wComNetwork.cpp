@@ -183,6 +183,9 @@ uint64_t wComNetwork_UTC_EarliestMs(void) {
 namespace {
 struct UtcState {
   uint8_t applied;    // a "UTC" message was applied in this run (also one the clock already agreed with)
+  uint8_t anchored;   // the last confirmed setting below is known
+  uint64_t anchorMs;  // the wall-clock time of the last confirmed setting (or of the clock as found)
+  uint64_t anchorAt;  // monotonic ms of it: small steps are counted from here, not from the clock
   uint8_t waiting;    // a claim waits for the SNTP client's answer
   uint64_t claimMs;   // the waiting claim's wall-clock time, as of claimAt
   uint64_t claimAt;   // monotonic ms when that claim arrived
@@ -193,9 +196,18 @@ UtcState s_utc;
 
 void wComNetwork_UTC_ForgetState(void) { s_utc = UtcState{}; }
 
-static void _wComNetwork_SetClock(uint64_t ms, const char* how) {
+static void _wComNetwork_Anchor(uint64_t ms, uint64_t monotonicMs) {
+  s_utc.anchored = 1;
+  s_utc.anchorMs = ms;
+  s_utc.anchorAt = monotonicMs;
+}
+
+// confirmed: the time was checked (network time agreed, or it set a clock that was plainly
+// unset); later unconfirmed steps are measured from it.
+static void _wComNetwork_SetClock(uint64_t ms, const char* how, bool confirmed) {
   int rc = SetSystemTimeMS(&ms);
   if (rc >= 0) s_utc.applied = 1;
+  if (rc >= 0 && confirmed) _wComNetwork_Anchor(ms, SystemMonotonicMS(nullptr));
   if (rc == 0) wrintf_Limited("wComNetwork UTC", "Updated UTC from server %f%s\r\n", (double)ms, how);
 }
 
@@ -215,15 +227,17 @@ static void _wComNetwork_UTC_Confirmed(NTPClient*, uint64_t nowMs, int status, v
                    " ms\r\n", abs_uint64(claim, epochMs));
     return;
   }
-  _wComNetwork_SetClock(claim, " (confirmed by network time)");
+  _wComNetwork_SetClock(claim, " (confirmed by network time)", true);
 }
 
 // Sets the wall clock from a "UTC" message when this layer may; the message is consumed either
 // way. Both kinds are held to the same range, from the build's day to 2100-01-01: the plain
 // cloud link carries this message unsigned, so whoever sits on its path must not be able to
-// move the clock to 1970 or past any date the system can hold. Once the clock has been set in
-// this run, a message that moves it further than wComNetwork_UTC_CONFIRM_MS waits for network
-// time to confirm it.
+// move the clock to 1970 or past any date the system can hold. Unless the clock is plainly unset
+// (before the build's day), a message that moves it further than wComNetwork_UTC_CONFIRM_MS
+// waits for network time to confirm it. The move is measured from the last confirmed setting
+// moved on by the monotonic clock, not from the clock itself: steps just under the bound add
+// up, and the clock could otherwise be walked anywhere by a few of them.
 static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
   if (!layer->acceptUTC) {
     wrintf_Limited("wComNetwork UTC", "wComNetwork: UTC message ignored, this link may not set the clock\r\n");
@@ -270,12 +284,23 @@ static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
                    abs_uint64(ms, networkMs));
     return;
   }
-  // Until the clock is first set in this run a message sets it as it says. After that a large
-  // move needs network time: known and agreeing (above), or asked for now.
-  uint64_t move = abs_uint64(ms, SystemTimeMS(nullptr));
-  bool setBefore = s_utc.applied || g_SystemTimeMS_IsSet;
-  if (!network && setBefore && move > wComNetwork_UTC_CONFIRM_MS) {
-    bool asking = s_utc.waiting && now < s_utc.askedAt + NTPCLIENT_QUERY_TIMEOUT_MS + 1000u;
+  if (network) {
+    _wComNetwork_SetClock(ms, "", true);
+    return;
+  }
+  // A clock before the build's day was never set: the first message sets it as it says. Any
+  // other large move needs network time: known and agreeing (above), or asked for now.
+  uint64_t wall = SystemTimeMS(nullptr);
+  if (!s_utc.anchored && wall < wComNetwork_UTC_EarliestMs()) {
+    _wComNetwork_SetClock(ms, "", true);
+    return;
+  }
+  if (!s_utc.anchored) _wComNetwork_Anchor(wall, now);  // the clock as this run found it
+  uint64_t expected = s_utc.anchorMs + (now > s_utc.anchorAt ? now - s_utc.anchorAt : 0);
+  uint64_t move = abs_uint64(ms, expected);
+  if (move > wComNetwork_UTC_CONFIRM_MS) {
+    // A far answer is asked for twice, so the query may take two time-outs.
+    bool asking = s_utc.waiting && now < s_utc.askedAt + 2 * NTPCLIENT_QUERY_TIMEOUT_MS + 1000u;
     s_utc.claimMs = ms;
     s_utc.claimAt = now;
     if (asking) return;  // the answer to the query in flight decides on the latest claim
@@ -292,7 +317,7 @@ static void _wComNetwork_ServeUTC(wComNetwork* layer, ComMessage* m) {
                    " ms\r\n", move);
     return;
   }
-  _wComNetwork_SetClock(ms, "");
+  _wComNetwork_SetClock(ms, "", false);
 }
 
 static int _wComNetwork_Decode(ComMessage* m) {

@@ -75,13 +75,15 @@
 uint64_t wComNetwork_UTC_EarliestMs(void);
 // Once the SNTP client has a time, a "UTC" message further from it than this is not applied.
 #define wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS 4000u
-// Once the clock has been set in this run (a "UTC" message applied, or the wall clock set in any
-// other way) and no network time is known, a "UTC" message that moves the clock further than
-// this is applied only when the SNTP client, asked at once, answers a time within
-// wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS of it (the claim moved on by the time the answer took).
-// Claims that come while the query runs replace the one waiting; without an answer, or when no
-// query can be started, nothing is applied. Until the first setting a message sets the clock
-// as it says, within the range above.
+// Unless the wall clock is plainly unset (before the build's day) and no message set it yet, a
+// "UTC" message that moves the clock further than this from the last confirmed setting (one
+// network time agreed with, or the first setting of an unset clock; without either, the clock
+// as this run first found it), moved on by the monotonic clock since, is applied only when the
+// SNTP client, asked at once, answers a time within wComNetwork_UTC_MAX_SNTP_DIFFERENCE_MS of
+// it (the claim moved on by the time the answer took). Smaller moves are applied without
+// moving that reference, so repeated steps just under the bound cannot add up. Claims that
+// come while the query runs replace the one waiting; without an answer, or when no query can
+// be started, nothing is applied.
 #define wComNetwork_UTC_CONFIRM_MS 600000u
 // Forgets whether a "UTC" message was applied and any claim waiting for network time (tests).
 void wComNetwork_UTC_ForgetState(void);

@@ -9,6 +9,7 @@
 // Response up by id each time it needs it.
 #include "com/wComSegment.h"
 
+#include <cinttypes>
 #include <cstring>
 
 #include "Libs/Buffer.h"
@@ -577,6 +578,7 @@ static int _RequestStep(wComSegmentReceiver* r, ComMessage* segment, uint64_t no
         m->timeout = r->timeout;
         r->message = m;
         r->written = 0;
+        r->started = now;
         r->state = wComSegmentReceiver_State_Requested;
         if (m->type == ComMessage_Type_Response && !_PendingRequest(r)) {
           result = wComSegment_REQUEST_NO_REQUEST;
@@ -685,6 +687,33 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* r, ComMessage* segm
   return size == 0 ? _TransferStep(r, segment, now) : _ConfirmStep(r, segment, now);
 }
 
+static bool _Open(const wComSegmentReceiver* r) {
+  return r->message &&
+         (r->state == wComSegmentReceiver_State_Requested || r->state == wComSegmentReceiver_State_Receiving);
+}
+
+uint64_t wComSegmentReceiver_Lag(const wComSegmentReceiver* r, uint64_t now, uint64_t grace) {
+  if (!r || !_Open(r) || now < r->started || now - r->started <= grace) return 0;
+  uint64_t due = (now - r->started - grace) * wComSegment_MIN_RATE_BYTES_PER_S / 1000;
+  uint64_t total = r->message->segment.size;
+  if (due > total) due = total;
+  return due > r->written ? due - r->written : 0;
+}
+
+// The first time at which an open transfer that writes nothing more lags behind the rate: the
+// smallest x past the grace with x * rate / 1000 > written.
+static uint64_t _LagsAt(const wComSegmentReceiver* r) {
+  uint64_t x = ((uint64_t)r->written + 1) * 1000;
+  x = (x + wComSegment_MIN_RATE_BYTES_PER_S - 1) / wComSegment_MIN_RATE_BYTES_PER_S;
+  return r->started + wComSegment_PROGRESS_GRACE_MS + x;
+}
+
+void wComSegmentReceiver_End(wComSegmentReceiver* r) {
+  if (!r || !_Open(r)) return;
+  _Release(r);
+  r->state = wComSegmentReceiver_State_Timeout;
+}
+
 uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* r, uint64_t now) {
   if (!r || r->state == wComSegmentReceiver_State_Dispose) return UINT64_MAX;
   switch (r->state) {
@@ -695,13 +724,24 @@ uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* r, uint64_t now)
     default:
       break;
   }
-  return r->deadline > now ? r->deadline : now;
+  uint64_t due = r->deadline;
+  if (_Open(r) && r->written < r->message->segment.size) {
+    uint64_t lags = _LagsAt(r);
+    if (due == 0 || lags < due) due = lags;
+  }
+  return due > now ? due : now;
 }
 
 void wComSegmentReceiver_Work(wComSegmentReceiver* r, uint64_t now) {
   if (!r || r->state == wComSegmentReceiver_State_Dispose) return;
   if (r->deadline == 0) r->deadline = now + r->timeout;
-  if (now >= r->deadline) {
+  if (wComSegmentReceiver_Lag(r, now, wComSegment_PROGRESS_GRACE_MS) > 0) {
+    // Steps of a few bytes renew the deadline, yet would hold the reserved body for hours.
+    wrintf_Limited("wComSegment too slow",
+                   "wComSegmentReceiver: transfer of %u bytes ended: %u written in %" PRIu64 " ms\r\n",
+                   (unsigned)r->message->segment.size, (unsigned)r->written, now - r->started);
+    wComSegmentReceiver_End(r);
+  } else if (now >= r->deadline) {
     // A finished transfer was kept this long only to recognise repeats.
     if (r->state == wComSegmentReceiver_State_Done) {
       r->state = wComSegmentReceiver_State_Remove;

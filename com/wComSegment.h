@@ -85,7 +85,19 @@ extern const char* const wComSegmentSender_DeniedReason_PRI[wComSegmentSender_De
 // past it is refused as TooLarge, so that a few peers cannot hold the memory of many.
 #define wComSegment_MAX_OPEN_BYTES 4194304u
 #define wComSegment_MIN_TIMEOUT_MS 2000u        // the receiver's time-out before a request sets it
-#define wComSegment_MAX_TIMEOUT_MS 600000u      // a peer's time-out is clamped to this
+// A peer's time-out is clamped to this: the longest a sender of ours asks (twice a 30 s message
+// time-out and two seconds) with a little to spare, so a stalled transfer is not kept for minutes.
+#define wComSegment_MAX_TIMEOUT_MS 64000u
+// What one source may reassemble at once, over its transfers to a device: one transfer at the
+// size cap, so that a single peer cannot take the whole budget of open bodies.
+#define wComSegment_MAX_SOURCE_BYTES wComSegment_MAX_SIZE
+// Progress a transfer must keep: after a grace period (a lost first chunk is sent again within
+// it), the written bytes must keep up with this rate from the request on, or the transfer ends.
+// A request that does not fit the budget ends the transfers that lag behind the rate (counted
+// from their request) once they are older than wComSegment_EVICT_AFTER_MS.
+#define wComSegment_MIN_RATE_BYTES_PER_S 1024u
+#define wComSegment_PROGRESS_GRACE_MS 10000u
+#define wComSegment_EVICT_AFTER_MS 2000u
 #define wComSegment_MAX_RECEIVERS 16u           // concurrent receivers per device
 // Pauses of the sender after a failed step.
 #define wComSegment_RETRY_SHORT_MS 100u
@@ -112,6 +124,7 @@ struct wComSegmentReceiver {
   uint32_t timeout;            // renewal interval of deadline: 2000 until the request sets it
   uint32_t written;            // the body bytes written from offset 0 on without a gap
   uint32_t reserved;           // body bytes counted against wComSegment_MAX_OPEN_BYTES
+  uint64_t started;            // when the request was accepted (monotonic ms)
 };
 
 // Stores device, segment id and message and puts the message into state SEGMENTED. 0; -1 without
@@ -162,6 +175,11 @@ bool wComSegmentReceiver_IsSuperseded(const wComSegmentReceiver* receiver, const
 // or nowMs when it is finishing.
 uint64_t wComSegmentReceiver_NextDue(const wComSegmentReceiver* receiver, uint64_t nowMs);
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, uint64_t nowMs);
+// How far a transfer that is still being reassembled lags behind wComSegment_MIN_RATE_BYTES_PER_S,
+// counted from graceMs after its request: the missing bytes, 0 when it keeps up or is not open.
+uint64_t wComSegmentReceiver_Lag(const wComSegmentReceiver* receiver, uint64_t nowMs, uint64_t graceMs);
+// Ends an open transfer at once (state Timeout) and gives its bytes back to the budget.
+void wComSegmentReceiver_End(wComSegmentReceiver* receiver);
 // Removes that user's callbacks from the pending request the receiver feeds, if any.
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* user);
 // Answers a request step with a refusal (result 0, deny 1, the reason) without a receiver.

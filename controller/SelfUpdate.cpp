@@ -502,7 +502,26 @@ int SelfUpdate_Rollback(const char* why) {
   return 0;
 }
 
+// What an update that was cut short (the process killed during its download or its copy) leaves
+// behind: up to an image's size each, and a "<executable>.new" in place would make the next
+// update's new file fail to open. At start no update runs yet, so all of it can go; the former
+// executable ("<executable>.tmp") stays, since a trial may need it.
+void SelfUpdate_CleanUp(void) {
+  std::string exe = Executable();
+  std::string download = Folder_GetFullPath(SELFUPDATE_DOWNLOAD_PATH);
+  const std::string left[] = {exe + ".new", exe + ".tmp.new", download, download + ".part"};
+  for (const std::string& path : left) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (unlink(path.c_str()) == 0)
+      wrintf("SelfUpdate: removed %s, left by an update that did not finish\r\n", path.c_str());
+    else
+      wrintf("SelfUpdate: cannot remove %s: %s\r\n", path.c_str(), strerror(errno));
+  }
+}
+
 int SelfUpdate_Boot(void) {
+  SelfUpdate_CleanUp();
   SelfUpdate_Record r;
   if (SelfUpdate_ReadRecord(&r) != 0 || r.phase == SelfUpdate_Phase_None) return 0;
   if (r.build != OTA_RUNNING_BUILD) {

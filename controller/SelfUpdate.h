@@ -73,8 +73,13 @@ bool SelfUpdate_Replacing(void);
 // the executable is as it was.
 int SelfUpdate_ReplaceExecutable(const char* downloaded, const uint8_t md5[16], const char* executable);
 
-// At program start, before anything else runs: a build that was started once and never came
-// online is rolled back. 0 go on; 1 rolled back: the caller executes the program anew.
+// Removes what an update that did not finish left behind ("<executable>.new",
+// "<executable>.tmp.new", SELFUPDATE_DOWNLOAD_PATH and its ".part" file); the former executable
+// stays. Only while no update runs: SelfUpdate_Boot calls it.
+void SelfUpdate_CleanUp(void);
+// At program start, before anything else runs: the leftovers of an update cut short are removed,
+// and a build that was started once and never came online is rolled back. 0 go on; 1 rolled
+// back: the caller executes the program anew.
 int SelfUpdate_Boot(void);
 // The phase of the trial in the record (SelfUpdate_Phase_None without one).
 int32_t SelfUpdate_TrialPhase(void);

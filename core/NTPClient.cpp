@@ -3,6 +3,7 @@
 // ignored, which keeps a spoofed or stale reply from being taken for network time.
 #include "core/NTPClient.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -83,25 +84,71 @@ void Send(NTPClient* c) {
   memset(c->packet, 0, sizeof(c->packet));
   c->packet[0] = 0x1B;  // leap indicator 0, version 3, mode 3 (client)
   memcpy(c->packet + 40, c->nonce, sizeof(c->nonce));
-  if (Socket_Write(c->udp, c->packet, NTPCLIENT_PACKET_SIZE) == NTPCLIENT_PACKET_SIZE) c->state = NTPCLIENT_STATE_WAIT;
+  if (Socket_Write(c->udp, c->packet, NTPCLIENT_PACKET_SIZE) != NTPCLIENT_PACKET_SIZE) return;
+  // T1 stays on our side: the request carries the random nonce in its place.
+  c->sentAt = SystemMonotonicMS(nullptr);
+  c->sentWallMs = SystemTimeMS(nullptr);
+  c->state = NTPCLIENT_STATE_WAIT;
 }
 
-void Wait(NTPClient* c, uint64_t now) {
+// A new request of the same query, with a nonce and a socket of its own.
+void AskAgain(NTPClient* c, uint64_t now) {
+  Socket_DisposePtr(&c->udp);
+  generateRandom(c->nonce, sizeof(c->nonce));
+  c->deadline = now + NTPCLIENT_QUERY_TIMEOUT_MS;
+  c->state = NTPCLIENT_STATE_CONNECT;
+  StateMachineWorker_MoreWork(c->task);
+}
+
+// A good answer: taken at once, or, when it would move a set clock far, only once a second
+// query agrees with it.
+void Answered(NTPClient* c, uint64_t now, uint64_t epochMs) {
+  uint64_t reference = 0;
+  if (NTPClient_NetworkTimeMS(now, &reference) != 0) reference = SystemTimeMS(nullptr);
+  bool clockSet = SystemTimeMS(nullptr) >= NTPClient_BuildTimeMS();
+  uint64_t move = epochMs > reference ? epochMs - reference : reference - epochMs;
+  if (c->confirming) {
+    uint64_t first = c->firstMs + (now > c->firstAt ? now - c->firstAt : 0);
+    uint64_t apart = epochMs > first ? epochMs - first : first - epochMs;
+    c->confirming = 0;
+    if (apart > NTPCLIENT_AGREE_MS) {
+      wrintf("NTPClient: a second answer differs from the first by %" PRIu64 " ms, neither is taken\r\n", apart);
+      return Report(c, now, 1, 0);
+    }
+  } else if (clockSet && move > NTPCLIENT_CONFIRM_STEP_MS) {
+    wrintf("NTPClient: the answer moves the clock by %" PRIu64 " ms, asking a second time\r\n", move);
+    c->confirming = 1;
+    c->firstMs = epochMs;
+    c->firstAt = now;
+    return AskAgain(c, now);
+  }
+  NTPClient_RecordNetworkTime(epochMs, now);
+  Report(c, now, 0, epochMs);
+}
+
+void Wait(NTPClient* c, uint64_t) {
   uint8_t reply[128];
   // Take every datagram that is waiting: a stray one must not hide our answer behind it.
   for (int i = 0; i < 8; ++i) {
     int n = Socket_Read(c->udp, reply, sizeof(reply));
     if (n <= 0) return;
-    uint64_t epochMs = 0;
-    int rc = NTPClient_ParseReply(reply, (uint32_t)n, c->nonce, &epochMs);
+    // T4, read afresh: the round's time may be older than the datagram.
+    uint64_t now = SystemMonotonicMS(nullptr);
+    uint64_t t2 = 0, t3 = 0;
+    int rc = NTPClient_ParseReply(reply, (uint32_t)n, c->nonce, &t3, &t2);
     if (rc == -1 || rc == -2) continue;  // short, or not an answer to us: keep waiting
     if (rc != 0) {
       wrintf("NTPClient: reply refused (%i)\r\n", rc);
       return Report(c, now, 1, 0);
     }
     memcpy(c->packet, reply, NTPCLIENT_PACKET_SIZE);
-    NTPClient_RecordNetworkTime(epochMs, now);
-    return Report(c, now, 0, epochMs);
+    uint64_t t4 = c->sentWallMs + (now > c->sentAt ? now - c->sentAt : 0), epochMs = 0;
+    int64_t delay = 0;
+    if (NTPClient_FromStamps(c->sentWallMs, t2, t3, t4, &epochMs, &delay) != 0) {
+      wrintf("NTPClient: reply refused, its round trip took %" PRIi64 " ms\r\n", delay);
+      return Report(c, now, 1, 0);
+    }
+    return Answered(c, now, epochMs);
   }
 }
 
@@ -121,19 +168,41 @@ uint64_t NTPClient_BuildTimeMS(void) {
   return kBuildDay;
 }
 
-int NTPClient_ParseReply(const uint8_t* reply, uint32_t length, const uint8_t nonce[8], uint64_t* epochMs) {
-  if (!reply || length < NTPCLIENT_PACKET_SIZE) return -1;
-  if (memcmp(reply + 24, nonce, 8) != 0) return -2;
-  uint8_t leap = reply[0] >> 6, version = (reply[0] >> 3) & 7, mode = reply[0] & 7, stratum = reply[1];
-  uint32_t seconds = ReadBE32(reply + 40), fraction = ReadBE32(reply + 44);
-  if (mode != 4 || (version != 3 && version != 4) || leap == 3 || stratum < 1 || stratum > 15) return -3;
-  if (seconds == 0 && fraction == 0) return -3;
+// One 64-bit NTP timestamp in epoch ms; false when it is zero (not filled in).
+static bool _Stamp(const uint8_t* p, uint64_t* ms) {
+  uint32_t seconds = ReadBE32(p), fraction = ReadBE32(p + 4);
+  if (seconds == 0 && fraction == 0) return false;
   // Unsigned 32-bit arithmetic carries the count across the NTP era change of 2036.
   uint32_t unixSeconds = seconds - NTPCLIENT_UNIX_OFFSET;
   // The fraction is 2^-32 s units: dropping it would leave the time up to a second behind.
-  uint64_t ms = (uint64_t)unixSeconds * 1000u + (((uint64_t)fraction * 1000u) >> 32);
-  if (ms < NTPClient_BuildTimeMS()) return -4;
+  *ms = (uint64_t)unixSeconds * 1000u + (((uint64_t)fraction * 1000u) >> 32);
+  return true;
+}
+
+int NTPClient_ParseReply(const uint8_t* reply, uint32_t length, const uint8_t nonce[8], uint64_t* epochMs,
+                         uint64_t* receiveMs) {
+  if (!reply || length < NTPCLIENT_PACKET_SIZE) return -1;
+  if (memcmp(reply + 24, nonce, 8) != 0) return -2;
+  uint8_t leap = reply[0] >> 6, version = (reply[0] >> 3) & 7, mode = reply[0] & 7, stratum = reply[1];
+  if (mode != 4 || (version != 3 && version != 4) || leap == 3 || stratum < 1 || stratum > 15) return -3;
+  uint64_t ms = 0, received = 0;
+  if (!_Stamp(reply + 40, &ms)) return -3;
+  if (receiveMs && !_Stamp(reply + 32, &received)) return -3;
+  if (ms < NTPClient_BuildTimeMS() || (receiveMs && received < NTPClient_BuildTimeMS())) return -4;
   *epochMs = ms;
+  if (receiveMs) *receiveMs = received;
+  return 0;
+}
+
+int NTPClient_FromStamps(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4, uint64_t* epochMs, int64_t* delayMs) {
+  // Differences of epoch milliseconds fit a signed 64-bit value by far.
+  int64_t a = (int64_t)t1, b = (int64_t)t2, c = (int64_t)t3, d = (int64_t)t4;
+  int64_t delay = (d - a) - (c - b);
+  if (delayMs) *delayMs = delay;
+  if (delay > (int64_t)NTPCLIENT_MAX_DELAY_MS || delay < -(int64_t)NTPCLIENT_DELAY_SLACK_MS) return -1;
+  int64_t offset = ((b - a) + (c - d)) / 2;
+  int64_t at = d + offset;
+  *epochMs = at > 0 ? (uint64_t)at : 0;
   return 0;
 }
 
@@ -178,6 +247,7 @@ int NTPClient_Get(NTPClient* client, void* user, NTPClient_Callback callback) {
   if (!client) return -1;
   if (client->state != NTPCLIENT_STATE_IDLE) return 1;
   generateRandom(client->nonce, sizeof(client->nonce));
+  client->confirming = 0;
   client->user = user;
   client->callback = callback;
   client->deadline = SystemMonotonicMS(nullptr) + NTPCLIENT_QUERY_TIMEOUT_MS;

@@ -28,6 +28,7 @@ struct Settings {
   const char* certPath = nullptr;  // borrowed from the settings object
   const char* keyPath = nullptr;
   const char* bind = WEBHOOKVAPP_DEFAULT_BIND;
+  bool bindRefused = false;  // a stored bind that is no IPv4 address text: the server stays down
   const char* token = nullptr;
 };
 
@@ -74,8 +75,14 @@ Settings ReadSettings(json_t* app) {
   if (json_is_string(cert)) s.certPath = json_string_value(cert);
   json_t* key = json_object_get(app, "key_path");
   if (json_is_string(key)) s.keyPath = json_string_value(key);
+  // A bind that is stored is used as it stands: an empty text or one of another type (a number,
+  // null) is refused like a text that is no address, never taken for every interface.
   json_t* bind = json_object_get(app, "bind");
-  if (json_is_string(bind)) s.bind = json_string_value(bind);  // one that is no address keeps the server down
+  if (json_is_string(bind)) s.bind = json_string_value(bind);
+  if (bind && !(json_is_string(bind) && AddressFits(s.bind))) {
+    s.bindRefused = true;
+    if (!json_is_string(bind)) s.bind = "(not a text)";
+  }
   json_t* token = json_object_get(app, "token");
   if (json_is_string(token) && TokenFits(json_string_value(token))) s.token = json_string_value(token);
   return s;
@@ -127,7 +134,9 @@ void TryListen(WebHookVAPP* module, uint64_t nowMs) {
   module->tls = s.tls;
   int reason = 0, rc = 0;
   // Without both files every handshake would fail while the server looks up.
-  if (s.tls && (!s.certPath || !s.keyPath)) {
+  if (s.bindRefused) {
+    reason = WebHookVAPP_Down_Bind;
+  } else if (s.tls && (!s.certPath || !s.keyPath)) {
     reason = WebHookVAPP_Down_TLSFiles;
   } else {
     SimpleHTTPServer_Config config = {};

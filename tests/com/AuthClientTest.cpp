@@ -102,6 +102,11 @@ void SignedPeer(ComPublicKey* out, Signing how, const char* id = kPeer) {
   ComPrivateKey_SoftLock(&Server().priv);
 }
 
+bool PublicHoldsKeyForTest(const Auth_ClientKey* e) {
+  return e->publicKey && e->publicKey->key && ComKey_GetKind(e->publicKey->key) != ComKey_Kind_None;
+}
+bool IsServer(const Auth_ClientKey* e) { return KeyStore_IsAuthServer(e->id.bytes); }
+
 class AuthKeyTest : public StackTest {
  protected:
   void SetUp() override {
@@ -573,17 +578,118 @@ TEST_F(AuthKeyTest, ThePeersRecordArrivingAgainDoesNotRewriteItsKeyFile) {
   ComPublicKey_Dispose(&moved);
 }
 
-TEST_F(AuthGlobalTest, TheNumberOfEntriesIsCapped) {
+// Signers made up on the wire are asks: a small set that forgets the oldest. Keys the controller
+// holds (a key file, or a record the server served) push asks out and fill the list to its cap.
+TEST_F(AuthGlobalTest, AsksForUnknownKeysAreASmallSetAndHeldKeysAlwaysFindRoom) {
   ASSERT_EQ(ComPublicKey_SaveToFile(&Server().pub, nullptr), 0);
-  char id[UUID_TEXT_LENGTH + 1];
-  for (uint32_t i = 0; i < AUTH_CLIENT_MAX_KEYS; i++) {
-    snprintf(id, sizeof(id), "eeeeeeee-0000-4000-8000-%012x", i);
-    ASSERT_EQ(Auth_Client_AddKey(id, 1, nullptr), 0);
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  auto id = [](const char* prefix, uint32_t i) {
+    char text[UUID_TEXT_LENGTH + 1];
+    snprintf(text, sizeof(text), "%s-0000-4000-8000-%012x", prefix, i);
+    return std::string(text);
+  };
+  auto asks = [] {
+    uint32_t n = 0;
+    for (Auth_ClientKey* e : LinkedList_Items<Auth_ClientKey>(g_AuthClient->keys)) n += !PublicHoldsKeyForTest(e);
+    return n;
+  };
+  // 128 signers with made-up ids: the newest ones are kept, every add succeeds.
+  for (uint32_t i = 0; i < 128; i++) ASSERT_EQ(Auth_Client_AddKey(id("eeeeeeee", i).c_str(), 1, nullptr), 0);
+  EXPECT_EQ(asks(), AUTH_CLIENT_MAX_ASKED);
+  EXPECT_EQ(Auth_Client_GetKey(id("eeeeeeee", 127 - AUTH_CLIENT_MAX_ASKED).c_str(), nullptr), 1) << "forgotten";
+  EXPECT_EQ(Auth_Client_GetKey(id("eeeeeeee", 128 - AUTH_CLIENT_MAX_ASKED).c_str(), nullptr), 0) << "kept";
+
+  // An ask the server answered with a signed record is a held key and stays.
+  Auth_ClientKey* served = nullptr;
+  ASSERT_EQ(Auth_Client_AddKey(kPeer, 1, &served), 0);
+  ComPublicKey signedPeer;
+  SignedPeer(&signedPeer, Signing::Server);
+  Buffer b{};
+  ASSERT_EQ(Buffer_Allocate(&b, 8, 1), 0);
+  Buffer_AddUInt8(&b, 0);
+  Buffer_AddUInt8(&b, 1);
+  AddPublic(&b, &signedPeer);
+  EXPECT_EQ(Auth_ClientKey_Install(served, 2, &b), 1);
+  Buffer_Free(&b);
+  ComPublicKey_Dispose(&signedPeer);
+  for (uint32_t i = 200; i < 200 + 2 * AUTH_CLIENT_MAX_ASKED; i++)
+    ASSERT_EQ(Auth_Client_AddKey(id("eeeeeeee", i).c_str(), 1, nullptr), 0);
+  EXPECT_EQ(Auth_Client_GetKey(kPeer, nullptr), 0);
+
+  // Peers whose key files are on hand fill the list to its cap, pushing every ask out; then the
+  // list is full, and an existing entry is still found.
+  uint32_t held = (uint32_t)g_AuthClient->keys.count - asks();
+  for (uint32_t i = 0; held < AUTH_CLIENT_MAX_KEYS; i++, held++) {
+    ComPublicKey record;
+    SignedPeer(&record, Signing::Server, id("abababab", i).c_str());
+    ASSERT_EQ(ComPublicKey_SaveToFile(&record, nullptr), 0);
+    ComPublicKey_Dispose(&record);
+    ASSERT_EQ(Auth_Client_AddKey(id("abababab", i).c_str(), 1, nullptr), 0) << i;
   }
-  snprintf(id, sizeof(id), "eeeeeeee-0000-4000-8000-%012x", AUTH_CLIENT_MAX_KEYS);
-  EXPECT_EQ(Auth_Client_AddKey(id, 1, nullptr), -3);
-  snprintf(id, sizeof(id), "eeeeeeee-0000-4000-8000-%012x", 0u);
-  EXPECT_EQ(Auth_Client_AddKey(id, 1, nullptr), 0);  // an existing entry is still found
+  EXPECT_EQ(asks(), 0u);
+  EXPECT_EQ((uint32_t)g_AuthClient->keys.count, AUTH_CLIENT_MAX_KEYS);
+  EXPECT_EQ(Auth_Client_AddKey(id("eeeeeeee", 999).c_str(), 1, nullptr), -3);
+  EXPECT_EQ(Auth_Client_AddKey(id("abababab", 0).c_str(), 1, nullptr), 0);
+}
+
+// A key the server answers it does not hold is asked for after 10 s, 20 s, 40 s... (up to an
+// hour), not every 10 s; a message that needs it asks at once, and asks for keys not held
+// leave at most one a second.
+TEST_F(AuthKeyTest, AKeyNotHeldIsAskedForOnAGrowingWaitAndAtOnceWhenAMessageNeedsIt) {
+  ASSERT_EQ(Auth_Client_InitializeGlobal(), 0);
+  struct Global {
+    ~Global() {
+      Auth_Client_DisposeGlobal();
+      uint64_t now = Now();
+      StateMachineWorker_Work(&now);  // frees the client's deleted task
+    }
+  } global;
+  g_AuthClient->encryptedSession = session;
+  uuid peer, other;
+  uuid_Parse(&peer, kPeer);
+  uuid_Parse(&other, kOther);
+  EXPECT_EQ(KeyStore_Get(peer.bytes), nullptr);
+  Auth_ClientKey* e = nullptr;
+  ASSERT_EQ(Auth_Client_GetKey(kPeer, &e), 0);
+  // Runs the entries from `from` to `to` (ms after t0), the server answering "not held" each
+  // time; the times at which each entry asked.
+  std::vector<uint64_t> asked[2];
+  auto run = [&](uint64_t from, uint64_t to) {
+    for (uint64_t ms = from; ms <= to; ms += 100) {
+      At(ms);
+      int i = 0;
+      for (Auth_ClientKey* k : LinkedList_Items<Auth_ClientKey>(g_AuthClient->keys)) {
+        if (IsServer(k)) continue;
+        Auth_ClientKey_Work(k, Now());
+        if (k->state == Auth_ClientKey_State_GetKey) {
+          asked[i].push_back(ms);
+          Reply r;
+          Buffer_AddUInt8(r.body(), 2);
+          Buffer_AddUInt8(r.body(), 2);
+          Auth_ClientKet_GetKey_Callback(k, ComMessage_Event_RESPONSE, nullptr, &r.m, Now());
+          Auth_ClientKet_GetKey_Callback(k, ComMessage_Event_REMOVED, nullptr, nullptr, Now());
+        }
+        i++;
+      }
+    }
+  };
+  run(0, 360000);
+  EXPECT_EQ(asked[0], (std::vector<uint64_t>{0, 10000, 30000, 70000, 150000, 310000}));
+  EXPECT_EQ(e->lastExchange + e->interval, t0 + 630000);
+
+  // Two messages need two keys not held at the same moment: the first is asked for at once, the
+  // second a second later.
+  asked[0].clear();
+  At(400000);
+  EXPECT_EQ(KeyStore_Get(peer.bytes), nullptr);
+  EXPECT_EQ(KeyStore_Get(other.bytes), nullptr);
+  run(400000, 402000);
+  EXPECT_EQ(asked[0], std::vector<uint64_t>{400000});
+  EXPECT_EQ(asked[1], std::vector<uint64_t>{401000});
+  // The wait does not grow beyond an hour.
+  run(402100, 402100 + 6 * AUTH_CLIENT_NOT_HELD_MAX_MS);
+  ASSERT_GE(asked[0].size(), 3u);
+  EXPECT_EQ(asked[0].back() - asked[0][asked[0].size() - 2], AUTH_CLIENT_NOT_HELD_MAX_MS);
 }
 
 }  // namespace

@@ -684,11 +684,59 @@ TEST_F(wComNetworkUtcSntpTest, OnceTheClockIsSetAFarMoveIsAppliedOnlyWhenNetwork
   }
 }
 
-TEST_F(wComNetworkUtcSntpTest, BeforeTheFirstSettingAFarClaimSetsTheClockAsItSays) {
-  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(k20991231)}));
-  EXPECT_EQ(FakeClock::SetCalls(), 1);
-  EXPECT_EQ(FakeClock::LastSet(), k20991231);
-  EXPECT_FALSE(Asked());
+// The first claim of a run is held to the bound too, unless the clock is plainly unset (before
+// the build's day): only then does a far claim set it as it says.
+TEST_F(wComNetworkUtcSntpTest, TheFirstClaimOfARunMovesAClockThatLooksSetOnlyWithinTheBound) {
+  struct Case {
+    const char* name;
+    bool clockSet;   // the wall clock reads a plausible time (kWhole) at start
+    uint64_t claim;
+    bool applied;    // at once, without asking network time
+  } cases[] = {
+      {"an unset clock takes 2099-12-31", false, k20991231, true},
+      {"a set clock waits for network time for 2099-12-31", true, k20991231, false},
+      {"a set clock waits for network time for 11 minutes on", true, kWhole + 11 * 60000, false},
+      {"a set clock takes 9 minutes on at once", true, kWhole + 9 * 60000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::Install();
+    wComNetwork_UTC_ForgetState();
+    if (c.clockSet) FakeClock::SetWall(kWhole);
+    ReceiveLogged(Golden::Join({UtcHeader(), Kind2(c.claim)}));
+    EXPECT_EQ(FakeClock::SetCalls(), c.applied ? 1 : 0);
+    EXPECT_EQ(Asked(), !c.applied);
+    if (c.applied) {
+      EXPECT_EQ(FakeClock::LastSet(), c.claim);
+    } else {
+      TakeRequest();
+      Silence();
+      EXPECT_EQ(FakeClock::SetCalls(), 0) << "no answer: not applied";
+    }
+  }
+}
+
+// Steps of 9 minutes, each within the bound of the clock it finds, are counted from the last
+// confirmed setting on the monotonic clock: after the first, every further one waits for
+// network time, and with none answering the clock stays within 9 minutes of where it should be.
+TEST_F(wComNetworkUtcSntpTest, RepeatedStepsJustUnderTheBoundDoNotAddUp) {
+  ReceiveLogged(Golden::Join({UtcHeader(), Kind2(kWhole)}));  // an unset clock takes the first
+  ASSERT_EQ(FakeClock::SetCalls(), 1);
+  const uint64_t start = FakeClock::Monotonic();
+  int applied = 0;
+  for (int step = 0; step < 10; step++) {
+    FakeClock::Advance(10000);
+    int before = FakeClock::SetCalls();
+    ReceiveLogged(Golden::Join({UtcHeader(), Kind2(FakeClock::Wall() + 9 * 60000)}));
+    if (Asked()) {
+      TakeRequest();
+      Silence();
+    }
+    applied += FakeClock::SetCalls() - before;
+  }
+  EXPECT_EQ(applied, 1);
+  uint64_t should = kWhole + (FakeClock::Monotonic() - start);
+  EXPECT_LE(abs_uint64(FakeClock::Wall(), should), 9u * 60000u);
 }
 
 TEST_F(wComNetworkUtcSntpTest, AClockSetOtherwiseCountsAndTheLatestClaimWhileAskingIsTheOneConfirmed) {

@@ -329,6 +329,7 @@ struct Step {
   std::vector<uint8_t> body;
   std::vector<uint8_t> answer;
   bool none = false;
+  const ComValue* src = nullptr;  // the sending peer, idA when none
 };
 
 // A request step's body: the byte 1, the type, the id UI16 and the time-out.
@@ -352,7 +353,7 @@ class ReceiverTest : public StackTest {
     ComMessage m;
     ComMessage_Initialize(&m, ComMessage_Type_SegmentRequest, -1);
     m.proto = ComMessage_ProtoType_WCOM;
-    m.src = idA;
+    m.src = s.src ? *s.src : idA;
     m.dst = idB;
     m.id = U8(s.segmentId);
     ComValue_Clear(&m.segment.id);
@@ -392,6 +393,7 @@ class ReceiverTest : public StackTest {
 
   const ComValue idA = Uuid("aaaaaaaa-0000-4000-8000-00000000000a");
   const ComValue idB = Uuid("bbbbbbbb-0000-4000-8000-00000000000b");
+  const ComValue idC = Uuid("cccccccc-0000-4000-8000-00000000000c");
   std::unique_ptr<PeerStack> peer;
   wComDevice* device = nullptr;
   Inbox inbox;
@@ -411,7 +413,8 @@ TEST_F(ReceiverTest, RequestStepResults) {
       {"a Response that no request waits for", 6, 0, 10, Announce(ComMessage_Type_Response), {6}},
       {"T = 0xFFFFFFFF is too large", 7, 0, 0xFFFFFFFFu, Announce(kAck), {0, 1, wComSegmentSender_DeniedReason_TooLarge}},
       {"T one above the cap is too large", 8, 0, wComSegment_MAX_SIZE + 1, Announce(kAck), {0, 1, 2}},
-      {"T at the cap is accepted", 9, 0, wComSegment_MAX_SIZE, Announce(kAck), {0, 0}},
+      {"T at the cap is accepted (from a source that holds nothing yet)", 9, 0, wComSegment_MAX_SIZE, Announce(kAck),
+       {0, 0}, false, &idC},
       {"address 0 and size 0 mean nothing", 10, 0, 0, Announce(kAck), {}, true},
   });
   // Refused requests leave no receiver behind.
@@ -472,14 +475,21 @@ TEST_F(ReceiverTest, ConcurrentTransfersPerDeviceAreCapped) {
   Play({{"one more is refused for want of memory", 999, 0, 100, Announce(kAck, 999),
          {0, 1, wComSegmentSender_DeniedReason_OutOfMemory}}});
   EXPECT_EQ(device->receivingSegments.count, (int)wComSegment_MAX_RECEIVERS);
+  // Once they lag behind the minimum rate, a newcomer takes the place of one of them.
+  Work(wComSegment_EVICT_AFTER_MS + 200);
+  Play({{"a newcomer after the stalled ones fell behind", 998, 0, 100, Announce(kAck, 998), {0, 0}}});
 }
 
-// Two transfers at the size cap hold the whole budget of open bodies; a third, even a small one,
-// is refused as too large until one of them is delivered or given up.
+// Two transfers at the size cap, from two sources, hold the whole budget of open bodies; a third,
+// even a small one, is refused as too large until one of them is delivered or given up. One
+// source never holds more than one transfer at the cap.
 TEST_F(ReceiverTest, OpenTransfersTogetherAreBoundedAndTheBudgetReturnsWhenOneEnds) {
   ASSERT_EQ(wComSegmentReceiver_OpenBytes(), 0u);
   Play({{"the first at the cap", 1, 0, wComSegment_MAX_SIZE, Announce(kAck, 1), {0, 0}},
-        {"the second at the cap", 2, 0, wComSegment_MAX_SIZE, Announce(kAck, 2), {0, 0}},
+        {"a small second from the same source is more than it may hold", 5, 0, 10, Announce(kAck, 5),
+         {0, 1, wComSegmentSender_DeniedReason_TooLarge}},
+        {"the second at the cap from another source", 2, 0, wComSegment_MAX_SIZE, Announce(kAck, 2), {0, 0}, false,
+         &idC},
         {"a small third is too large for what is left", 3, 0, 10, Announce(kAck, 3),
          {0, 1, wComSegmentSender_DeniedReason_TooLarge}}});
   EXPECT_EQ(wComSegmentReceiver_OpenBytes(), 2u * wComSegment_MAX_SIZE);
@@ -490,6 +500,88 @@ TEST_F(ReceiverTest, OpenTransfersTogetherAreBoundedAndTheBudgetReturnsWhenOneEn
         {"its confirmation delivers", 4, 1, 5, {1}, {0}}});
   EXPECT_EQ(wComSegmentReceiver_OpenBytes(), 0u);
   EXPECT_EQ(inbox.bodies.size(), 1u);
+}
+
+// A time-out asked above the cap is cut to it: a written but unconfirmed transfer is freed then.
+TEST_F(ReceiverTest, ATimeoutAskedAboveTheCapIsCutToIt) {
+  Play({{"request asking ten minutes", 1, 0, 2, Announce(kAck, 1, 600000), {0, 0}},
+        {"every byte, never confirmed", 1, 1, 0, {1, 'o', 'k'}, {0, 0, 0, 0, 2}}});
+  for (uint64_t ms = 1000; ms < wComSegment_MAX_TIMEOUT_MS; ms += 1000) Work(ms);
+  EXPECT_EQ(device->receivingSegments.count, 1);
+  for (uint64_t ms = wComSegment_MAX_TIMEOUT_MS; ms <= wComSegment_MAX_TIMEOUT_MS + 30; ms += 10) Work(ms);
+  EXPECT_EQ(device->receivingSegments.count, 0);
+}
+
+// Two forgers ask for the whole budget with a ten-minute time-out and trickle two bytes every
+// 20 s, asking again at once whenever a transfer of theirs ends. A sender that moves its data and,
+// as ours does, repeats a refused request every second gets each of its twelve transfers through
+// in those 70 s, and the forgers' transfers end.
+TEST_F(ReceiverTest, TricklingForgersCannotHoldTheBudgetAgainstASenderThatMovesItsData) {
+  const ComValue forger[2] = {Uuid("f0f0f0f0-0000-4000-8000-000000000001"),
+                              Uuid("f0f0f0f0-0000-4000-8000-000000000002")};
+  struct Forged {
+    uint16_t id;
+    uint32_t written = 0;
+    bool open = false;
+  } forged[2] = {{100}, {200}};
+  int forgedEnded = 0;
+  auto holds = [&](const ComValue& src) {
+    for (LinkedListNode* n = device->receivingSegments.first; n; n = n->next) {
+      auto* r = (wComSegmentReceiver*)n->item;
+      if (r->reserved && ComValue_Compare(&r->message->src, &src) == 0) return true;
+    }
+    return false;
+  };
+  auto forge = [&](int f, bool trickle) {
+    Forged& g = forged[f];
+    bool answered = false;
+    if (g.open && trickle) {
+      std::vector<uint8_t> a =
+          Inject({"trickle", g.id, g.written + 1, 0, {1, 'x', 'y'}, {}, false, &forger[f]}, &answered);
+      if (a == std::vector<uint8_t>{0, 0, 0, 0, 2}) {
+        g.written += 2;
+        return;
+      }
+      g.open = false;
+    }
+    if (g.open) return;
+    g.id++;
+    g.written = 0;
+    std::vector<uint8_t> a = Inject(
+        {"forged request", g.id, 0, wComSegment_MAX_SIZE, Announce(kAck, g.id, 600000), {}, false, &forger[f]},
+        &answered);
+    g.open = a == std::vector<uint8_t>{0, 0};
+  };
+  std::vector<uint8_t> chunk(1001, 'd');
+  chunk[0] = 1;
+  int asked = 0, due = 0;
+  for (uint64_t ms = 0; ms <= 70000; ms += 100) {
+    Work(ms);
+    // The worst forger: it learns at once that a transfer of its own was ended.
+    for (int f = 0; f < 2; f++) {
+      if (forged[f].open && !holds(forger[f])) {
+        forged[f].open = false;
+        forgedEnded++;
+      }
+      forge(f, ms % 20000 == 0);
+    }
+    if (ms >= 5000 && ms % 5000 == 0 && ms <= 60000) due++;
+    if (asked < due && ms % 1000 == 0) {
+      auto id = (uint16_t)(1000 + asked);
+      bool answered = false;
+      std::vector<uint8_t> go = Inject({"request", id, 0, 3000, Announce(kAck, id), {}, false, &idC}, &answered);
+      if (go != std::vector<uint8_t>{0, 0}) continue;
+      asked++;
+      SCOPED_TRACE(ms);
+      Play({{"first part", id, 1, 0, chunk, {0, 0, 0, 0x03, 0xE8}, false, &idC},
+            {"second part", id, 1001, 0, chunk, {0, 0, 0, 0x03, 0xE8}, false, &idC},
+            {"third part", id, 2001, 0, chunk, {0, 0, 0, 0x03, 0xE8}, false, &idC},
+            {"confirmation", id, 1, 3000, {1}, {0}, false, &idC}});
+    }
+  }
+  EXPECT_EQ(asked, 12);
+  EXPECT_EQ(inbox.bodies.size(), 12u);
+  EXPECT_GT(forgedEnded, 0);
 }
 
 // ---- Soak ---------------------------------------------------------------------------------------------

@@ -247,6 +247,43 @@ TEST(SelfUpdateBoot, AStartedBuildThatStartsAgainIsRolledBackAndRefused) {
   }
 }
 
+// A kill during an update leaves its download and its new file; the next start removes them,
+// whatever the trial's state, and keeps the executable and the former build a rollback needs.
+TEST(SelfUpdateBoot, AStartRemovesWhatAnUpdateCutShortLeftBehind) {
+  struct {
+    const char* name;
+    SelfUpdate_Phase phase;
+    int result;
+    const char* executable;
+  } cases[] = {
+      {"no trial", SelfUpdate_Phase_None, 0, "running"},
+      {"killed during the copy of a build on trial", SelfUpdate_Phase_Installed, 0, "running"},
+      {"a rollback still finds the former build", SelfUpdate_Phase_Started, 1, "former"},
+  };
+  const char* leftovers[] = {"VexaController.new", "VexaController.tmp.new", "tmp/software.bin",
+                             "tmp/software.bin.part"};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder_Create("tmp");
+    ASSERT_TRUE(WriteTestFile("VexaController", "running"));
+    ASSERT_TRUE(WriteTestFile("VexaController.tmp", "former"));
+    for (const char* f : leftovers) ASSERT_TRUE(WriteTestFile(f, std::string(100000, 'x')));
+    SelfUpdate_SetExecutable("VexaController");
+    SelfUpdate_Record r = {};
+    r.phase = c.phase;
+    r.build = c.phase == SelfUpdate_Phase_None ? 0 : OTA_RUNNING_BUILD;
+    r.previous = 100;
+    ASSERT_EQ(SelfUpdate_WriteRecord(&r), 0);
+    EXPECT_EQ(SelfUpdate_Boot(), c.result);
+    for (const char* f : leftovers) EXPECT_FALSE(File_Exist(f)) << f;
+    EXPECT_EQ(ReadTestFile("VexaController"), c.executable);
+    if (c.result == 0) {
+      EXPECT_EQ(ReadTestFile("VexaController.tmp"), "former");
+    }
+    SelfUpdate_SetExecutable(nullptr);
+  }
+}
+
 // Without a health process the build on trial judges itself when its time is up: without a cloud
 // a run that long is enough; with a cloud it must have reached the auth server.
 TEST(SelfUpdateTrial, WithoutAHealthProcessTheBuildJudgesItselfWhenTheTimeIsUp) {

@@ -169,6 +169,100 @@ TEST_F(NTPClientTest, ACallbackMayDisposeItsClient) {
   Rounds(3);  // the task frees the record; the sanitizer build checks that nothing leaks
 }
 
+// The time comes from the four stamps, and a reply whose round trip (less what the server says it
+// held the request) is too long, or negative, is refused.
+TEST_F(NTPClientTest, TheTimeIsTakenFromTheFourStampsAndASlowRoundTripIsRefused) {
+  const uint64_t server = (uint64_t)kUnix2030 * 1000;  // the server's clock when the request leaves
+  struct {
+    const char* name;
+    uint64_t roundTrip;          // T4 - T1 on our clock
+    uint64_t received, sent;     // T2, T3 on the server's clock, after `server`
+    int status;
+    uint64_t epochMs;            // the network time at T4
+  } cases[] = {
+      {"400 ms there and back, 100 ms held: the time at our receipt", 400, 150, 250, 0, server + 400},
+      {"held for nothing, 300 ms there and back", 300, 150, 150, 0, server + 300},
+      {"a round trip of exactly the bound", NTPCLIENT_MAX_DELAY_MS, 500, 500, 0, server + NTPCLIENT_MAX_DELAY_MS},
+      {"sent 2 s after its stamps", 2000, 0, 0, 1, 0},
+      {"one millisecond over the bound", NTPCLIENT_MAX_DELAY_MS + 1, 0, 0, 1, 0},
+      {"held longer than the round trip took", 100, 0, 3000, 1, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    Start(&r);
+    FakeClock::Advance(c.roundTrip);
+    server_.Answer(Reply().Stamps(server + c.received, server + c.sent));
+    Settle(r);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.epochMs, c.epochMs);
+    uint64_t network = 0;
+    EXPECT_EQ(NTPClient_NetworkTimeMS(FakeClock::Monotonic(), &network), c.status == 0 ? 0 : -1);
+    if (c.status == 0) {
+      EXPECT_EQ(network, c.epochMs);
+    }
+    NTPClient_ForgetNetworkTime();
+    Rounds(2);
+  }
+}
+
+// Against a clock that is set, an answer that moves it more than 10 minutes counts only when a
+// second query, asked at once, agrees; a smaller move counts at once.
+TEST_F(NTPClientTest, AFarAnswerAgainstASetClockCountsOnlyWhenASecondQueryAgrees) {
+  const uint64_t clock = (uint64_t)kUnix2030 * 1000;
+  struct {
+    const char* name;
+    int64_t first;    // the first answer, from the clock
+    bool asked;       // a second request goes out
+    int64_t second;   // its answer, from the clock; INT64_MIN: none
+    int status;
+  } cases[] = {
+      {"9 minutes ahead: taken at once", 9 * 60000, false, 0, 0},
+      {"1 hour ahead, confirmed", 3600000, true, 3600000, 0},
+      {"1 year ahead, the second answer says otherwise", 365ll * 86400000, true, 0, 1},
+      {"1 hour behind, the second answer is 2 s apart", -3600000, true, -3600000 + 2000, 1},
+      {"1 year ahead, no second answer", 365ll * 86400000, true, INT64_MIN, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock::SetWall(clock);
+    NTPClient_ForgetNetworkTime();
+    Result r;
+    Start(&r);
+    uint64_t t = (uint64_t)((int64_t)clock + c.first);
+    server_.Answer(Reply().Stamps(t, t));
+    if (c.asked) {
+      // Until the first answer was read and the second request went out.
+      for (int i = 0; i < 200 && !(g_NTPClient->confirming && g_NTPClient->state == NTPCLIENT_STATE_WAIT); ++i) {
+        Rounds(1);
+        if (!g_NTPClient->confirming) loopback::WaitReadable(g_NTPClient->udp ? g_NTPClient->udp->fd : -1, 5);
+      }
+      ASSERT_TRUE(g_NTPClient->confirming);
+      EXPECT_EQ(r.calls, 0) << "nothing is reported on the first answer";
+      ASSERT_TRUE(server_.TakeRequest()) << "a second request";
+      if (c.second == INT64_MIN) {
+        FakeClock::Advance(NTPCLIENT_QUERY_TIMEOUT_MS);
+        Rounds(3);
+      } else {
+        uint64_t t2 = (uint64_t)((int64_t)clock + c.second);
+        server_.Answer(Reply().Stamps(t2, t2));
+      }
+    }
+    Settle(r);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+    uint64_t network = 0;
+    EXPECT_EQ(NTPClient_NetworkTimeMS(FakeClock::Monotonic(), &network), c.status == 0 ? 0 : -1);
+    if (c.status == 0) {
+      EXPECT_EQ(r.epochMs, t);
+    }
+    Rounds(2);
+    EXPECT_EQ(g_NTPClient->state, NTPCLIENT_STATE_IDLE);
+    EXPECT_FALSE(server_.TakeRequest(0)) << "no third request";
+  }
+}
+
 TEST(NTPClientParse, TheFractionOfTheSecondCountsInMilliseconds) {
   uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint8_t reply[48] = {0x24, 2};

@@ -437,15 +437,26 @@ TEST_F(WebHookTest, TheServerListensOnTheBindAddressOnly) {
   Reply other = Curl("GET", "/api/webhook/list", nullptr, "http://127.0.0.2:" + std::to_string(port_));
   EXPECT_EQ(other.status, 0) << "connection refused";
   // A stored address that is none (edited by hand) keeps the server down rather than open it
-  // on every interface.
+  // on every interface: a name, an empty text, a number, null.
   App* app = g_WebHookVAPP->app;
-  ASSERT_EQ(App_Stop(app), 0);
-  json_object_set_new(json_object_get(app->config, "app"), "bind", json_string("localhost"));
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(App_Start(app), 0);
-  std::string log = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(g_WebHookVAPP->server, nullptr);
-  EXPECT_NE(log.find("bind is not an IPv4 address"), std::string::npos) << log;
+  struct {
+    const char* name;
+    json_t* bind;
+  } cases[] = {{"a name", json_string("localhost")},
+               {"an empty text", json_string("")},
+               {"a number", json_integer(127)},
+               {"null", json_null()}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(App_Stop(app), 0);
+    json_object_set_new(json_object_get(app->config, "app"), "bind", c.bind);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(App_Start(app), 0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+    EXPECT_NE(log.find("bind is not an IPv4 address"), std::string::npos) << log;
+    EXPECT_EQ(Curl("GET", "/api/webhook/list").status, 0) << "nothing listens";
+  }
 }
 
 TEST_F(WebHookTest, AnUnknownMethodAndAnOversizedRequestAreRefusedByTheServer) {

@@ -18,15 +18,29 @@ struct SntpReply {
   uint32_t fraction = 0x80000000u;
   bool echo = true;
   size_t length = 48;
+  // The receive timestamp; both 0: the transmit timestamp's (a server that answers at once).
+  uint32_t receiveSeconds = 0;
+  uint32_t receiveFraction = 0;
+  // Sets the receive and transmit timestamps from epoch milliseconds (the fraction rounded up, so
+  // that it reads back as the same millisecond).
+  SntpReply& Stamps(uint64_t receiveMs, uint64_t transmitMs) {
+    ToNtp(receiveMs, &receiveSeconds, &receiveFraction);
+    ToNtp(transmitMs, &seconds, &fraction);
+    return *this;
+  }
+  static void ToNtp(uint64_t ms, uint32_t* s, uint32_t* f) {
+    *s = (uint32_t)(ms / 1000 + NTPCLIENT_UNIX_OFFSET);
+    *f = (uint32_t)((((ms % 1000) << 32) + 999) / 1000);
+  }
 };
 
 class FakeSntpServer {
  public:
   uint16_t Port() const { return udp_.Port(); }
   // Waits for a request; false when none comes.
-  bool TakeRequest() {
+  bool TakeRequest(int timeoutMs = 2000) {
     uint16_t from = 0;
-    if (!udp_.Receive(&request_, &from)) return false;
+    if (!udp_.Receive(&request_, &from, timeoutMs)) return false;
     client_ = from;
     return request_.size() == 48;
   }
@@ -37,7 +51,11 @@ class FakeSntpServer {
       b[0] = (char)r.first;
       b[1] = (char)r.stratum;
       if (r.echo) b.replace(24, 8, request_.substr(40, 8));
+      bool sameReceive = r.receiveSeconds == 0 && r.receiveFraction == 0;
+      uint32_t rs = sameReceive ? r.seconds : r.receiveSeconds, rf = sameReceive ? r.fraction : r.receiveFraction;
       for (int i = 0; i < 4; ++i) {
+        b[32 + i] = (char)(rs >> (24 - 8 * i));
+        b[36 + i] = (char)(rf >> (24 - 8 * i));
         b[40 + i] = (char)(r.seconds >> (24 - 8 * i));
         b[44 + i] = (char)(r.fraction >> (24 - 8 * i));
       }
@@ -45,15 +63,23 @@ class FakeSntpServer {
     udp_.SendTo(client_, b);
   }
   // Answers the global client's query with network time epochMs (whole seconds) and runs the
-  // worker at the driven clock's time until the query is over.
-  void AnswerGlobalClient(uint64_t epochMs) {
+  // worker at the driven clock's time until the query is over. A query that asks a second time
+  // (a far answer against a set clock) gets the same answer again; `again` answers that one.
+  void AnswerGlobalClient(uint64_t epochMs, const uint64_t* again = nullptr) {
     SntpReply reply;
     reply.seconds = (uint32_t)(epochMs / 1000 + NTPCLIENT_UNIX_OFFSET);
     reply.fraction = 0;
     Answer(reply);
-    for (int i = 0; i < 200 && g_NTPClient && g_NTPClient->state != NTPCLIENT_STATE_IDLE; ++i) {
+    bool second = false;
+    for (int i = 0; i < 400 && g_NTPClient && g_NTPClient->state != NTPCLIENT_STATE_IDLE; ++i) {
       uint64_t now = FakeClock::Monotonic();
       StateMachineWorker_Work(&now);
+      if (!second && g_NTPClient && g_NTPClient->confirming && g_NTPClient->state == NTPCLIENT_STATE_WAIT) {
+        second = true;
+        if (!TakeRequest()) return;
+        reply.seconds = (uint32_t)((again ? *again : epochMs) / 1000 + NTPCLIENT_UNIX_OFFSET);
+        Answer(reply);
+      }
       if (g_NTPClient && g_NTPClient->udp) loopback::WaitReadable(g_NTPClient->udp->fd, 5);
     }
   }
