@@ -33,8 +33,14 @@ volatile sig_atomic_t g_Heartbeat = 0;
 volatile sig_atomic_t g_RestartSeen = 0;
 volatile sig_atomic_t g_StopHealthSeen = 0;
 volatile sig_atomic_t g_StopWorkerSeen = 0;
+// Stop requests (SIGRTMIN+1, SIGTERM, SIGINT, SIGHUP) the health process has seen: one more
+// while the worker is being stopped ends the wait for it at once.
+volatile sig_atomic_t g_StopRequests = 0;
 
 constexpr int kIgnoredSignals[] = {SIGALRM, SIGTSTP, SIGTTOU, SIGTTIN, SIGHUP, SIGTERM, SIGPIPE, SIGUSR2};
+// What process managers and terminals send to stop a program: in the health process the same
+// orderly stop as SIGRTMIN+1; the worker leaves them to the health process.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void SleepMs(uint32_t ms) {
   struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -51,6 +57,7 @@ uint32_t Option(const char* name, uint32_t fallback) {
 
 void InstallHealthSignals() {
   for (int s : kIgnoredSignals) Daemon_InstallHandler(s, SIG_IGN);
+  for (int s : kStopSignals) Daemon_InstallHandler(s, Daemon_Signal);
   Daemon_InstallHandler(SIGUSR1, Daemon_Signal);
   Daemon_InstallHandler(SIGRTMIN, Daemon_Signal);
   Daemon_InstallHandler(SIGRTMIN + 1, Daemon_Signal);
@@ -59,6 +66,7 @@ void InstallHealthSignals() {
 
 void InstallWorkerSignals() {
   for (int s : kIgnoredSignals) Daemon_InstallHandler(s, SIG_IGN);
+  Daemon_InstallHandler(SIGINT, SIG_IGN);
   Daemon_InstallHandler(SIGUSR1, SIG_IGN);
   Daemon_InstallHandler(SIGRTMIN, SIG_IGN);
   Daemon_InstallHandler(SIGRTMIN + 1, SIG_IGN);
@@ -86,6 +94,8 @@ void Heartbeat() {
 
 // Waits for the worker to end after a stop request: gracePolls polls, then SIGKILL.
 void StopWorker(pid_t self) {
+  // Taken before the line that tells the stop has begun: a request after it is a second one.
+  sig_atomic_t requests = g_StopRequests;
   Daemon_Log("VexaHealthDaemon(%d): shutting down pid %i", (int)self, (int)g_Daemon.worker);
   kill(g_Daemon.worker, SIGRTMIN + 2);
   for (uint32_t i = 0; i < g_Daemon.intervals.gracePolls; ++i) {
@@ -93,6 +103,10 @@ void StopWorker(pid_t self) {
     if (waitpid(g_Daemon.worker, nullptr, WNOHANG) == g_Daemon.worker) {
       g_Daemon.worker = 0;
       return;
+    }
+    if (g_StopRequests != requests) {
+      Daemon_Log("VexaHealthDaemon(%d): a second stop request, not waiting any longer", (int)self);
+      break;
     }
   }
   Daemon_Log("VexaHealthDaemon(%d): child %d did not exit gracefully, sending SIGKILL", (int)self,
@@ -239,6 +253,13 @@ int HealthLoop(const uint8_t mac[6]) {
         if (g_Daemon.stopHealth || g_Daemon.restart) StopWorker(self);
         else KillWorker(self);
       }
+      // A stop asked for while the worker was stopping for a restart ends the program instead.
+      if (g_StopHealthSeen && !g_Daemon.stopHealth) {
+        g_StopHealthSeen = 0;
+        g_Daemon.stopHealth = 1;
+        g_Daemon.restart = 0;
+        Daemon_Log("Stop health requested");
+      }
       if (g_Daemon.restart) {
         g_Daemon.restart = 0;
         Daemon_Log("VexaHealthDaemon(%d): Restarting health process", (int)self);
@@ -271,8 +292,11 @@ int HealthLoop(const uint8_t mac[6]) {
 void Daemon_Signal(int signal) {
   if (signal == SIGUSR1) g_Heartbeat = 1;
   else if (signal == SIGRTMIN) g_RestartSeen = 1;
-  else if (signal == SIGRTMIN + 1) g_StopHealthSeen = 1;
   else if (signal == SIGRTMIN + 2) g_StopWorkerSeen = 1;
+  else if (signal == SIGRTMIN + 1 || signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+    g_StopHealthSeen = 1;
+    g_StopRequests = g_StopRequests + 1;
+  }
 }
 
 void Daemon_InstallHandler(int signal, void (*handler)(int)) {
@@ -301,6 +325,7 @@ int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeC
   g_RestartSeen = 0;
   g_StopHealthSeen = 0;
   g_StopWorkerSeen = 0;
+  g_StopRequests = 0;
   // A new build started on trial by the health process that is its parent.
   const char* trialHealth = getenv(DAEMON_TRIAL_ENV);
   pid_t parent = getppid();

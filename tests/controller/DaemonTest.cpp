@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -76,6 +77,14 @@ class DaemonTest : public testing::Test {
       if (pid > 0 && (after.empty() || log.compare(end, after.size(), after) == 0)) out.push_back(pid);
     }
     return out;
+  }
+  // A supervised controller whose worker is stopped (SIGSTOP), so that it cannot act on a stop
+  // request; the worker's pid, or -1.
+  int StartWithAStoppedWorker() {
+    if (Start({"daemon_timeout_ms=60000"}) != 0 || !WaitLog("Started. ppid")) return -1;
+    int worker = Worker();
+    kill(worker, SIGSTOP);
+    return worker;
   }
   int Health() { return Pids("VexaHealthDaemon(", "): Started").back(); }
   int Worker() { return Pids("Started a new child process ", "").back(); }
@@ -148,12 +157,45 @@ TEST_F(DaemonTest, SignalsReplaceRestartAndStop) {
 
 TEST_F(DaemonTest, AWorkerThatIgnoresTheStopIsKilledAfterFivePolls) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  ASSERT_EQ(Start({"daemon_timeout_ms=60000"}), 0);
-  ASSERT_TRUE(WaitLog("Started. ppid"));
-  int worker = Worker();
-  kill(worker, SIGSTOP);  // a stopped process cannot act on the stop request
+  int worker = StartWithAStoppedWorker();
+  ASSERT_GT(worker, 0);
   kill(Health(), SIGRTMIN + 1);
   ASSERT_TRUE(WaitLog("did not exit gracefully, sending SIGKILL")) << Log();
+  EXPECT_TRUE(Gone(worker));
+}
+
+// What process managers and terminals send to stop a program stops the supervised controller as
+// SIGRTMIN+1 does: the worker's orderly stop, then the health process ends.
+TEST_F(DaemonTest, TermIntAndHupStopTheWorkerInOrderAndEndTheHealthProcess) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  int round = 0;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    ++round;
+    ASSERT_EQ(Start(), 0);
+    ASSERT_TRUE(WaitLog("Started. ppid", round)) << Log();
+    int health = Health();
+    int worker = Worker();
+    kill(health, signal);
+    ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application", round)) << Log();
+    EXPECT_TRUE(WaitLog("VexaDaemon(" + std::to_string(worker) + "): Stop signal received")) << Log();
+    EXPECT_TRUE(WaitLog("VexaDaemon(" + std::to_string(worker) + "): Exiting")) << Log();
+    EXPECT_TRUE(Gone(health));
+    EXPECT_TRUE(Gone(worker));
+  }
+  EXPECT_EQ(Log().find("did not exit gracefully"), std::string::npos) << Log();
+}
+
+// A second stop request while the worker is being stopped does not wait out the grace polls.
+TEST_F(DaemonTest, ASecondStopSignalEndsTheWaitForTheWorkerAtOnce) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  int worker = StartWithAStoppedWorker();
+  ASSERT_GT(worker, 0);
+  kill(Health(), SIGTERM);
+  ASSERT_TRUE(WaitLog("shutting down pid")) << Log();
+  kill(Health(), SIGTERM);
+  ASSERT_TRUE(WaitLog("a second stop request, not waiting any longer")) << Log();
+  ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application")) << Log();
   EXPECT_TRUE(Gone(worker));
 }
 
