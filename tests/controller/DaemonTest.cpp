@@ -31,7 +31,8 @@ class DaemonTest : public testing::Test {
   }
 
   // Runs the starter to its end; its exit status.
-  int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY) {
+  int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY,
+            const char* output = "/dev/null") {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
     if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
     std::vector<std::string> args =
@@ -42,7 +43,7 @@ class DaemonTest : public testing::Test {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
+      freopen(output, "w", stdout);
       execv(binary, argv.data());
       _exit(127);
     }
@@ -162,6 +163,28 @@ TEST_F(DaemonTest, AWorkerThatIgnoresTheStopIsKilledAfterFivePolls) {
   kill(Health(), SIGRTMIN + 1);
   ASSERT_TRUE(WaitLog("did not exit gracefully, sending SIGKILL")) << Log();
   EXPECT_TRUE(Gone(worker));
+}
+
+// Under a service manager the health process's standard output is the journal: the worker's log
+// reaches it there, in whole lines, from the start-up to the orderly stop.
+TEST_F(DaemonTest, TheWorkersLogReachesTheHealthProcesssStandardOutputLineByLine) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  ASSERT_EQ(Start({}, VEXA_CONTROLLER_BINARY, "health-output.txt"), 0);
+  ASSERT_TRUE(WaitLog("Started. ppid")) << Log();
+  auto output = [] { return ReadTestFile("health-output.txt"); };
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output().find("Setting timezone to") == std::string::npos && std::chrono::steady_clock::now() < limit)
+    usleep(10000);
+  kill(Health(), SIGRTMIN + 1);
+  ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application")) << Log();
+  ASSERT_TRUE(Gone(Health()));
+  std::string text = output();
+  for (const char* line : {"Initializing VexaCore v2.4.203 (132299)\n", "Setting timezone to", "VexaController_Dispose\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // What the worker wrote (the health process's own last words follow it).
+  std::string worker = text.substr(0, text.find("Daemon_Init: stopped on request"));
+  size_t cr = worker.find('\r');
+  EXPECT_EQ(cr, std::string::npos) << "lines end as lines: " << worker.substr(cr < 200 ? 0 : cr - 200, 300);
 }
 
 // What process managers and terminals send to stop a program stops the supervised controller as
