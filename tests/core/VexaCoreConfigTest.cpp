@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -579,6 +580,42 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     StateMachineWorker_SetSleep(nullptr);
     FakeClock::Uninstall();
   }
+}
+
+// A config.json that could not be read at the start is read again by the main loop's rounds;
+// once it reads its time zone applies, and with another network id than the core started with
+// the loop arms a new start, so that the cloud and the device network take the stored one.
+TEST(VexaCoreConfigStartUpTest, TheMainLoopAppliesAConfigurationThatCouldNotBeReadAtTheStart) {
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start(""));
+  TestOptions options({dns.Option()});
+  ASSERT_EQ(mkfifo(VEXACORE_CONFIG_FILE, 0600), 0);
+  ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot
+  FakeClock::Install(1000000, 1767225600000ull);
+  StateMachineWorker_SetSleep(NoSleep);
+  auto quietly = [](const std::function<void()>& step) {
+    testing::internal::CaptureStdout();
+    step();
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+  };
+  quietly([] { VexaCore_Init(nullptr); });
+  ASSERT_TRUE(VexaCore_ConfigHeld());
+  quietly([] { VexaCore_Work(); });
+  EXPECT_EQ(g_VexaCore.rebootAt, 0u);
+  ASSERT_EQ(unlink(VEXACORE_CONFIG_FILE), 0);
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, std::string(R"({"network":")") + kNetwork +
+                                                      R"(","rights":"r","timezone":{"TZ":"EST5EDT"}})"));
+  FakeClock::SetMonotonic(VexaCore_ConfigRetryDue());
+  quietly([] { VexaCore_Work(); });
+  EXPECT_FALSE(VexaCore_ConfigHeld());
+  EXPECT_STREQ(getenv("TZ"), "EST5EDT");
+  EXPECT_EQ(std::string(ComValue_ToString(&g_VexaCore.network)), kNetwork);
+  EXPECT_NE(g_VexaCore.rebootAt, 0u);
+  EXPECT_EQ(g_VexaCore.rebootReason, VEXACORE_REBOOT_CONFIG_READ);
+  quietly([] { VexaCore_Dispose(); });
+  StateMachineWorker_SetSleep(nullptr);
+  FakeClock::Uninstall();
 }
 
 }  // namespace
