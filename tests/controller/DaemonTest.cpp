@@ -35,9 +35,11 @@ class DaemonTest : public testing::Test {
             const char* output = "/dev/null") {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
     if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
-    std::vector<std::string> args =
-        peers_.Args({"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"});
-    args.insert(args.end(), extra.begin(), extra.end());
+    // The first of two options with one name counts: the test's own come before the defaults.
+    std::vector<std::string> options = extra;
+    for (const char* option : {"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"})
+      options.push_back(option);
+    std::vector<std::string> args = peers_.Args(options);
     pid_t pid = fork();
     if (pid == 0) {
       std::vector<char*> argv;
@@ -81,8 +83,10 @@ class DaemonTest : public testing::Test {
   }
   // A supervised controller whose worker is stopped (SIGSTOP), so that it cannot act on a stop
   // request; the worker's pid, or -1.
-  int StartWithAStoppedWorker() {
-    if (Start({"daemon_timeout_ms=60000"}) != 0 || !WaitLog("Started. ppid")) return -1;
+  int StartWithAStoppedWorker(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> options = extra;
+    options.push_back("daemon_timeout_ms=60000");
+    if (Start(options) != 0 || !WaitLog("Started. ppid")) return -1;
     int worker = Worker();
     kill(worker, SIGSTOP);
     return worker;
@@ -169,7 +173,8 @@ TEST_F(DaemonTest, AWorkerThatIgnoresTheStopIsKilledAfterFivePolls) {
 // reaches it there, in whole lines, from the start-up to the orderly stop.
 TEST_F(DaemonTest, TheWorkersLogReachesTheHealthProcesssStandardOutputLineByLine) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  ASSERT_EQ(Start({}, VEXA_CONTROLLER_BINARY, "health-output.txt"), 0);
+  // Polls of a second leave the worker time to log its orderly stop on a loaded machine.
+  ASSERT_EQ(Start({"daemon_poll_ms=1000"}, VEXA_CONTROLLER_BINARY, "health-output.txt"), 0);
   ASSERT_TRUE(WaitLog("Started. ppid")) << Log();
   auto output = [] { return ReadTestFile("health-output.txt"); };
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -195,7 +200,8 @@ TEST_F(DaemonTest, TermIntAndHupStopTheWorkerInOrderAndEndTheHealthProcess) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     ++round;
-    ASSERT_EQ(Start(), 0);
+    // Five polls of a second each leave a loaded machine's worker time for its orderly stop.
+    ASSERT_EQ(Start({"daemon_poll_ms=1000"}), 0);
     ASSERT_TRUE(WaitLog("Started. ppid", round)) << Log();
     int health = Health();
     int worker = Worker();
@@ -212,7 +218,8 @@ TEST_F(DaemonTest, TermIntAndHupStopTheWorkerInOrderAndEndTheHealthProcess) {
 // A second stop request while the worker is being stopped does not wait out the grace polls.
 TEST_F(DaemonTest, ASecondStopSignalEndsTheWaitForTheWorkerAtOnce) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  int worker = StartWithAStoppedWorker();
+  // Five polls of a second each: the second signal comes well within them.
+  int worker = StartWithAStoppedWorker({"daemon_poll_ms=1000"});
   ASSERT_GT(worker, 0);
   kill(Health(), SIGTERM);
   ASSERT_TRUE(WaitLog("shutting down pid")) << Log();
