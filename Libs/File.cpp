@@ -256,6 +256,42 @@ int File_ResolveLinks(const char* path, char* out, size_t outSize) {
   return -1;
 }
 
+// True when real (a resolved path) lies in the key folder of the working directory.
+static bool _File_InKeyFolder(const char* real) {
+  const char* mapped = Folder_GetFullPath(FOLDER_PRIVATE_NAME);
+  char* keys = mapped ? realpath(mapped, nullptr) : nullptr;
+  if (!keys) return false;
+  size_t n = strlen(keys);
+  bool inside = strncmp(real, keys, n) == 0 && (real[n] == '/' || real[n] == 0);
+  free(keys);
+  return inside;
+}
+
+int File_CheckLinkedTarget(const char* path) {
+  const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
+  if (!mapped) return FILE_LINK_UNFOLLOWABLE;
+  struct stat st;
+  if (lstat(mapped, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  char target[FOLDER_BUFFER_SIZE];
+  if (File_ResolveLinks(path, target, sizeof(target)) != 0) return FILE_LINK_UNFOLLOWABLE;
+  // A target that is not there yet is judged by the folder it would be made in.
+  bool exists = stat(target, &st) == 0;
+  char folder[FOLDER_BUFFER_SIZE];
+  snprintf(folder, sizeof(folder), "%s", target);
+  char* slash = strrchr(folder, '/');
+  if (!exists) {
+    if (slash) *slash = 0;
+    else snprintf(folder, sizeof(folder), ".");
+  }
+  char* real = realpath(exists ? target : folder, nullptr);
+  if (!real) return exists ? FILE_LINK_UNFOLLOWABLE : 0;
+  bool keys = _File_InKeyFolder(real);
+  free(real);
+  if (keys) return FILE_LINK_INTO_KEYS;
+  if (exists && st.st_uid != geteuid()) return FILE_LINK_FOREIGN;
+  return 0;
+}
+
 uint64_t File_Size(const char* path) {
   FILE* f = _File_OpenMapped(path, "rb");
   if (!f) return 0;

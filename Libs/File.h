@@ -75,6 +75,16 @@ int File_KeepAside(const char* path, const char* badPath, char* kept, size_t kep
 // links, a path longer than outSize or an unreadable link (out empty).
 #define FILE_LINK_HOPS 16
 int File_ResolveLinks(const char* path, char* out, size_t outSize);
+// Whether a file the controller keeps at path may be read and replaced through the links that
+// path is: a link into the key folder "certs" of the working directory, or to a file another
+// user owns, would let the controller's own writes (defaults, kept-aside copies, an image)
+// destroy what is not its own. 0 path is no link, or its links lead to a file of this user (or
+// to nothing yet) outside the key folder; -1 links that cannot be followed; -2 a link into the
+// key folder; -3 a link to a file another user owns.
+#define FILE_LINK_UNFOLLOWABLE -1
+#define FILE_LINK_INTO_KEYS -2
+#define FILE_LINK_FOREIGN -3
+int File_CheckLinkedTarget(const char* path);
 // The length of the file, or 0 when it cannot be opened.
 uint64_t File_Size(const char* path);
 // Writes text without its NUL: appended (append 1) or replacing the file whole (otherwise).

@@ -3,6 +3,7 @@
 // gap fill never overwrites bytes that are already stored.
 #include "Libs/FileEEPROM.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,11 +41,13 @@ int FileEEPROM_Open(FileEEPROM* store) {
   if (store->file) return 0;
   const char* mapped = Folder_GetFullPath(store->path);
   wrintf("FileEEPROM_Open: %s\r\n", mapped ? mapped : store->path);
-  int fd = mapped ? open(mapped, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+  // A store is written in place: through a link it would overwrite whatever the link leads to.
+  int fd = mapped ? open(mapped, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666) : -1;
+  int error = errno;
   store->file = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
   if (!store->file) {
     if (fd >= 0) close(fd);
-    wrintf("Failed to open %s", mapped ? mapped : store->path);
+    wrintf("Failed to open %s%s", mapped ? mapped : store->path, error == ELOOP ? ": a link is not followed\r\n" : "");
     return -1;
   }
   uint64_t length = 0;

@@ -17,8 +17,9 @@ struct FileEEPROM {
 // Copies the path and opens the store. 0 the file holds data; 1 it is new or empty;
 // -1 no memory; -2 it cannot be opened or created.
 int FileEEPROM_Initialize(FileEEPROM* store, const char* path);
-// Opens the file read-write, creating it when missing (an existing store is kept whole).
-// 0 holds data, 1 new or empty (also 0 when open already), -1 it cannot be opened.
+// Opens the file read-write, creating it when missing (an existing store is kept whole); a
+// symbolic link at the path is not followed. 0 holds data, 1 new or empty (also 0 when open
+// already), -1 it cannot be opened (a link included).
 int FileEEPROM_Open(FileEEPROM* store);
 // Reads count bytes at address into buffer, which is zeroed first. The number read; -1 not
 // open; -2 address at or beyond the end; -3 stalled; -4 read error.

@@ -90,6 +90,8 @@ void Console_Close(void) {
   s_console = ConsoleState{};
 }
 
+void Console_RestoreTerminal(void) { _Console_Restore(); }
+
 int kbhit(void) {
   Console_Open();
   if (!s_console.terminal || !StateMachineWorker_Readable(STDIN_FILENO)) return 0;

@@ -8,6 +8,9 @@
 void Console_Open(void);
 // Restores the terminal and forgets the decision, so a later Console_Open decides anew.
 void Console_Close(void);
+// Puts the terminal back in the mode it had before Console_Open, without forgetting anything;
+// async-signal-safe, for a handler that is about to end the process.
+void Console_RestoreTerminal(void);
 // 1 when a key is waiting on standard input (it stays readable), else 0; opens the console
 // first when that was not done. Reads nothing and returns 0 when standard input is not a
 // terminal; otherwise one read per call.

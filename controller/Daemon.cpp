@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,13 +35,83 @@ volatile sig_atomic_t g_Heartbeat = 0;
 volatile sig_atomic_t g_RestartSeen = 0;
 volatile sig_atomic_t g_StopHealthSeen = 0;
 volatile sig_atomic_t g_StopWorkerSeen = 0;
+// Stop requests (SIGRTMIN+1, SIGTERM, SIGINT, SIGHUP) the health process has seen: one more
+// while the worker is being stopped ends the wait for it at once.
+volatile sig_atomic_t g_StopRequests = 0;
 
 constexpr int kIgnoredSignals[] = {SIGALRM, SIGTSTP, SIGTTOU, SIGTTIN, SIGHUP, SIGTERM, SIGPIPE, SIGUSR2};
+// What process managers and terminals send to stop a program: in the health process the same
+// orderly stop as SIGRTMIN+1; the worker leaves them to the health process.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void SleepMs(uint32_t ms) {
   struct timespec t = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
+}
+
+// The workers' standard output and error: one pipe for the life of the health process. A worker
+// writes its end without ever blocking (what does not fit into a full pipe is dropped); the
+// health process reads it while it waits and writes whole lines to its own standard output, so
+// that a service manager's journal gets the controller's log.
+struct WorkerOutput {
+  int read = -1;
+  int write = -1;
+  char pending[4096];  // the start of a line whose end has not come yet
+  size_t length = 0;
+};
+WorkerOutput s_output;
+
+void OpenWorkerOutput() {
+  if (s_output.read >= 0) return;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  s_output.read = fds[0];
+  s_output.write = fds[1];
+}
+
+// One line without its line end ("\r\n" or "\n").
+void EmitLine(const char* text, size_t n) {
+  if (n > 0 && text[n - 1] == '\r') n--;
+  fwrite(text, 1, n, stdout);
+  fputc('\n', stdout);
+}
+
+// Forwards what the workers wrote: complete lines at once, a line longer than the buffer in
+// parts, the start of a line kept until its end arrives.
+void ForwardWorkerOutput() {
+  if (s_output.read < 0) return;
+  ssize_t n;
+  bool wrote = false;
+  while ((n = read(s_output.read, s_output.pending + s_output.length, sizeof(s_output.pending) - s_output.length)) > 0) {
+    s_output.length += (size_t)n;
+    size_t start = 0;
+    for (size_t i = 0; i < s_output.length; i++) {
+      if (s_output.pending[i] != '\n') continue;
+      EmitLine(s_output.pending + start, i - start);
+      start = i + 1;
+    }
+    if (start == 0 && s_output.length == sizeof(s_output.pending)) {
+      EmitLine(s_output.pending, s_output.length);
+      start = s_output.length;
+    }
+    memmove(s_output.pending, s_output.pending + start, s_output.length - start);
+    s_output.length -= start;
+    wrote = true;
+  }
+  if (wrote) fflush(stdout);
+}
+
+// The health process's pause: ms of the monotonic clock, forwarding the workers' output as it
+// arrives.
+void Pause(uint32_t ms) {
+  if (s_output.read < 0) return SleepMs(ms);
+  uint64_t end = SystemMonotonicMS(nullptr) + ms;
+  for (uint64_t now = SystemMonotonicMS(nullptr); now < end; now = SystemMonotonicMS(nullptr)) {
+    struct pollfd p = {s_output.read, POLLIN, 0};
+    if (poll(&p, 1, (int)(end - now)) > 0) ForwardWorkerOutput();
+  }
+  ForwardWorkerOutput();
 }
 
 uint32_t Option(const char* name, uint32_t fallback) {
@@ -51,6 +123,7 @@ uint32_t Option(const char* name, uint32_t fallback) {
 
 void InstallHealthSignals() {
   for (int s : kIgnoredSignals) Daemon_InstallHandler(s, SIG_IGN);
+  for (int s : kStopSignals) Daemon_InstallHandler(s, Daemon_Signal);
   Daemon_InstallHandler(SIGUSR1, Daemon_Signal);
   Daemon_InstallHandler(SIGRTMIN, Daemon_Signal);
   Daemon_InstallHandler(SIGRTMIN + 1, Daemon_Signal);
@@ -59,25 +132,33 @@ void InstallHealthSignals() {
 
 void InstallWorkerSignals() {
   for (int s : kIgnoredSignals) Daemon_InstallHandler(s, SIG_IGN);
+  Daemon_InstallHandler(SIGINT, SIG_IGN);
   Daemon_InstallHandler(SIGUSR1, SIG_IGN);
   Daemon_InstallHandler(SIGRTMIN, SIG_IGN);
   Daemon_InstallHandler(SIGRTMIN + 1, SIG_IGN);
   Daemon_InstallHandler(SIGRTMIN + 2, Daemon_Signal);
 }
 
-// Reopens the standard streams on /dev/null: the worker has no console.
+// The worker has no console: standard input reads /dev/null, standard output and error go to the
+// health process's pipe (line by line, never blocking), or to /dev/null without one. A worker
+// started on trial from a new executable finds the pipe as its standard output already.
 void DetachStreams() {
   fflush(stdout);
   fflush(stderr);
+  struct stat st;
+  bool inherited = s_output.write < 0 && fstat(1, &st) == 0 && S_ISFIFO(st.st_mode);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out = open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
+  int out = s_output.write >= 0 ? s_output.write : inherited ? 1 : open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC);
   if (in >= 0) dup2(in, 0);
   if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
+    if (out != 1) dup2(out, 1);
+    dup2(1, 2);
   }
   if (in > 2) close(in);
   if (out > 2) close(out);
+  if (s_output.read >= 0) close(s_output.read);
+  s_output.read = s_output.write = -1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 void Heartbeat() {
@@ -86,13 +167,19 @@ void Heartbeat() {
 
 // Waits for the worker to end after a stop request: gracePolls polls, then SIGKILL.
 void StopWorker(pid_t self) {
+  // Taken before the line that tells the stop has begun: a request after it is a second one.
+  sig_atomic_t requests = g_StopRequests;
   Daemon_Log("VexaHealthDaemon(%d): shutting down pid %i", (int)self, (int)g_Daemon.worker);
   kill(g_Daemon.worker, SIGRTMIN + 2);
   for (uint32_t i = 0; i < g_Daemon.intervals.gracePolls; ++i) {
-    SleepMs(g_Daemon.intervals.pollMs);
+    Pause(g_Daemon.intervals.pollMs);
     if (waitpid(g_Daemon.worker, nullptr, WNOHANG) == g_Daemon.worker) {
       g_Daemon.worker = 0;
       return;
+    }
+    if (g_StopRequests != requests) {
+      Daemon_Log("VexaHealthDaemon(%d): a second stop request, not waiting any longer", (int)self);
+      break;
     }
   }
   Daemon_Log("VexaHealthDaemon(%d): child %d did not exit gracefully, sending SIGKILL", (int)self,
@@ -141,6 +228,11 @@ pid_t SpawnTrialWorker(pid_t self) {
   char text[16];
   snprintf(text, sizeof(text), "%d", (int)self);
   setenv(DAEMON_TRIAL_ENV, text, 1);
+  // The new executable's output goes through the same pipe (dup2 leaves it open across the exec).
+  if (s_output.write >= 0) {
+    dup2(s_output.write, 1);
+    dup2(s_output.write, 2);
+  }
   Program_Execute();
   _exit(127);
 }
@@ -227,7 +319,7 @@ int HealthLoop(const uint8_t mac[6]) {
         trial = {true, true, SystemMonotonicMS(nullptr) + SelfUpdate_TrialMs()};
         Daemon_Log("VexaHealthDaemon(%d): Started a new child process %d on trial (the new build)", (int)self,
                    (int)pid);
-        SleepMs(g_Daemon.intervals.pollMs);
+        Pause(g_Daemon.intervals.pollMs);
         continue;
       }
       Daemon_Log("VexaHealthDaemon(%d): Failed to fork the new build!", (int)self);
@@ -238,6 +330,13 @@ int HealthLoop(const uint8_t mac[6]) {
         if (now >= g_Daemon.deadline) Daemon_Log("VexaHealthDaemon(%d): Child signal timeout!", (int)self);
         if (g_Daemon.stopHealth || g_Daemon.restart) StopWorker(self);
         else KillWorker(self);
+      }
+      // A stop asked for while the worker was stopping for a restart ends the program instead.
+      if (g_StopHealthSeen && !g_Daemon.stopHealth) {
+        g_StopHealthSeen = 0;
+        g_Daemon.stopHealth = 1;
+        g_Daemon.restart = 0;
+        Daemon_Log("Stop health requested");
       }
       if (g_Daemon.restart) {
         g_Daemon.restart = 0;
@@ -262,7 +361,7 @@ int HealthLoop(const uint8_t mac[6]) {
         Daemon_Log("VexaHealthDaemon(%d): Started a new child process %d", (int)self, (int)pid);
       }
     }
-    SleepMs(g_Daemon.intervals.pollMs);
+    Pause(g_Daemon.intervals.pollMs);
   }
 }
 
@@ -271,8 +370,11 @@ int HealthLoop(const uint8_t mac[6]) {
 void Daemon_Signal(int signal) {
   if (signal == SIGUSR1) g_Heartbeat = 1;
   else if (signal == SIGRTMIN) g_RestartSeen = 1;
-  else if (signal == SIGRTMIN + 1) g_StopHealthSeen = 1;
   else if (signal == SIGRTMIN + 2) g_StopWorkerSeen = 1;
+  else if (signal == SIGRTMIN + 1 || signal == SIGTERM || signal == SIGINT || signal == SIGHUP) {
+    g_StopHealthSeen = 1;
+    g_StopRequests = g_StopRequests + 1;
+  }
 }
 
 void Daemon_InstallHandler(int signal, void (*handler)(int)) {
@@ -301,6 +403,7 @@ int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeC
   g_RestartSeen = 0;
   g_StopHealthSeen = 0;
   g_StopWorkerSeen = 0;
+  g_StopRequests = 0;
   // A new build started on trial by the health process that is its parent.
   const char* trialHealth = getenv(DAEMON_TRIAL_ENV);
   pid_t parent = getppid();
@@ -327,6 +430,7 @@ int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeC
     return -1;
   }
   Daemon_Log("VexaHealthDaemon(%d): Started", (int)getpid());
+  OpenWorkerOutput();
   return HealthLoop(mac);
 }
 

@@ -3,8 +3,10 @@
 // it. The worker runs the ordinary core and proves it is alive with SIGUSR1 to the health
 // process every heartbeat interval; a worker that stays silent past the time-out, or that ended,
 // is replaced. Real-time signals to the health process restart the program (SIGRTMIN), stop it
-// (SIGRTMIN+1) or replace the worker at once (SIGRTMIN+2). Both processes log their events to
-// "daemon.log". Signal handlers only set flags; the loops take every decision.
+// (SIGRTMIN+1) or replace the worker at once (SIGRTMIN+2); SIGTERM, SIGINT and SIGHUP stop it as
+// SIGRTMIN+1 does (the worker's orderly stop), and a second stop request while the worker is
+// being stopped ends the wait for it at once. Both processes log their events to "daemon.log".
+// Signal handlers only set flags; the loops take every decision.
 //
 // A software update's new build is started by the health process as its worker (the new file
 // executed with DAEMON_TRIAL_ENV naming the health process) and is on trial: when it ends, stops

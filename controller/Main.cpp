@@ -13,6 +13,7 @@
 #include "controller/Console.h"
 #include "controller/Daemon.h"
 #include "controller/SelfUpdate.h"
+#include "controller/StopSignal.h"
 #include "controller/VexaController.h"
 #include "core/Args.h"
 #include "core/Identity.h"
@@ -78,8 +79,11 @@ int VexaMain_Run(int argc, char** argv) {
     fflush(stdout);
     return rc == 1 ? 1 : 0;
   }
+  // A stop signal during the start-up is carried out once the start-up is done.
+  StopSignal_Install();
   VexaCore_Init(mac);
   VexaController_Init();
+  if (StopSignal_Descriptor() >= 0) StateMachineWorker_Watch(StopSignal_Descriptor(), STATEMACHINE_WATCH_READ);
 
   Console_Open();
   bool running = true;
@@ -87,6 +91,10 @@ int VexaMain_Run(int argc, char** argv) {
     VexaCore_Work();
     if (g_VexaCore.rebootNow) {
       wrintf("Rebooting...\r\n");
+      running = false;
+    }
+    if (int signal = StopSignal_Requested(); signal != 0) {
+      wrintf("Stop requested by signal %d, stopping...\r\n", signal);
       running = false;
     }
     // Keys are looked for once a pass: a key press ends the wait, and the rounds in between
@@ -99,9 +107,12 @@ int VexaMain_Run(int argc, char** argv) {
   }
 
   Console_Close();
-  uint8_t reboot = g_VexaCore.rebootNow;
+  uint8_t reboot = g_VexaCore.rebootNow && !StopSignal_Requested();
+  if (StopSignal_Descriptor() >= 0) StateMachineWorker_Unwatch(StopSignal_Descriptor());
   VexaController_Dispose();
   VexaCore_Dispose();
+  // Until here a second stop signal ends the process at once.
+  StopSignal_Remove();
   int status = 0;
   if (reboot) {
     wrintf("Rebooting now...\r\n");

@@ -76,7 +76,7 @@ static int _Write(json_t* request, json_t** reply) {
   int rc = VexaCore_UpdateConfig(request);
   if (rc != 0) {
     wrintf("VexaCore_UpdateConfig: %i\r\n", rc);
-    *reply = json_string(VEXACORE_SERVICE_WRITE_FAILED);
+    *reply = json_string(rc == VEXACORE_CONFIG_HELD ? VEXACORE_SERVICE_WRITE_HELD : VEXACORE_SERVICE_WRITE_FAILED);
     return rc;
   }
   _ApplyWrittenTimezone(request);

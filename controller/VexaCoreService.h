@@ -19,6 +19,8 @@ struct ComMessage;
 // The reply texts of the service.
 #define VEXACORE_SERVICE_UNKNOWN_METHOD "Unknown method"
 #define VEXACORE_SERVICE_WRITE_FAILED "VexaCore_WriteConfig failed"
+// The answer to a "Write" while config.json is held (it could not be read): nothing was saved.
+#define VEXACORE_SERVICE_WRITE_HELD "VexaCore_WriteConfig refused: config.json could not be read"
 // Facts of the "Hardware" answer.
 #define VEXACORE_SERVICE_DEVICE_TYPE "50469327-b707-45bf-b54c-c5d8fd31c66c"
 #define VEXACORE_SERVICE_DISCOVER_NAME "No name"
@@ -33,7 +35,8 @@ struct ComMessage;
 //   "Write"     0 and the live configuration after merging the request into it ("timezone/TZ"
 //               is applied at once when it is a POSIX rule); -1 without a reply or change when
 //               not encrypted; otherwise the merge's negative result with "VexaCore_WriteConfig
-//               failed" (-1 also for a request that is not an object)
+//               failed" (-1 also for a request that is not an object); VEXACORE_CONFIG_HELD
+//               (-3) with VEXACORE_SERVICE_WRITE_HELD while config.json is held, nothing changed
 //   other       -1 with "Unknown method"
 // A method that is not a text gets -1 without a reply.
 int VexaCore_JSONMessageReceived(void* core, ComMessage* message, json_t* request, json_t** reply, uint64_t nowMs);

@@ -308,6 +308,15 @@ uint64_t VexaCore_Work(void) {
     }
   }
 
+  // A config.json that could not be read is read again on its back-off; once it reads, its
+  // time zone and central data apply, and another network id needs a new start.
+  int config = VexaCore_RetryConfig(now);
+  if (config == 0 || config == VEXACORE_CONFIG_NEW_NETWORK) {
+    g_VexaCore.tzApplied = 0;
+    if (s_centralDataUpdate) s_centralDataUpdate();
+  }
+  if (config == VEXACORE_CONFIG_NEW_NETWORK) VexaCore_Reboot(1000, VEXACORE_REBOOT_CONFIG_READ);
+
   if (!g_VexaCore.tzApplied && (!g_SystemTimeMS_IsSet || SystemTimeMS(nullptr) > now)) {
     VexaCore_ApplyTimezone(JSON_getString(g_VexaCore.config, VEXACORE_CONFIG_TZ_PATH, VEXACORE_DEFAULT_TZ, nullptr));
     g_VexaCore.tzApplied = 1;
@@ -321,6 +330,7 @@ uint64_t VexaCore_Work(void) {
     StateMachineWorker_RunBy(nullptr, nextLog < g_VexaCore.rebootAt ? nextLog : g_VexaCore.rebootAt);
   }
   if (!g_VexaCore.tzApplied) StateMachineWorker_RunBy(nullptr, now + StateMachineWorker_SafetyMs());
+  StateMachineWorker_RunBy(nullptr, VexaCore_ConfigRetryDue());
   return now;
 }
 

@@ -19,6 +19,9 @@ struct json_t;
 
 #define VEXACORE_REBOOT_FIRST_BOOT 2
 #define VEXACORE_REBOOT_SOFTWARE_UPDATE 3
+// A held config.json could be read again and names another network id than the one the
+// cloud and the device network were opened with.
+#define VEXACORE_REBOOT_CONFIG_READ 4
 
 #define VEXACORE_DEFAULT_TZ "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00"
 

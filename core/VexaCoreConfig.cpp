@@ -12,6 +12,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/SystemTime.h"
 #include "Libs/uuid.h"
 #include "Libs/wrintf.h"
 #include "core/Args.h"
@@ -47,7 +48,26 @@ static void _VexaCoreConfig_SetLive(json_t* doc) {
   if (old) json_decref(old);
 }
 
+// Set while the file is there but could not be read (or may not be replaced): the defaults in
+// memory are never written over it, and the file is read again on a back-off until it reads.
+static bool s_held = false;
+static uint64_t s_retryAt = 0;
+static uint32_t s_retryMs = 0;
+
+bool VexaCore_ConfigHeld(void) { return s_held; }
+
+static void _VexaCoreConfig_Hold(bool held) {
+  s_held = held;
+  s_retryMs = held ? VEXACORE_CONFIG_RETRY_FIRST_MS : 0;
+  s_retryAt = held ? SystemMonotonicMS(nullptr) + s_retryMs : 0;
+}
+
 int VexaCore_WriteConfig(json_t* newConfig) {
+  if (s_held) {
+    wrintf("Refused to write config.json: it could not be read, and the defaults in memory are not saved over "
+           "it\r\n");
+    return VEXACORE_CONFIG_HELD;
+  }
   json_t* doc = newConfig ? newConfig : g_VexaCore.config;
   if (!doc) {
     // Nothing live yet: the default document becomes live even if writing it fails, so that
@@ -71,9 +91,6 @@ int VexaCore_WriteConfig(json_t* newConfig) {
 // An existing file that does not hold a JSON object is moved aside under a name no older copy
 // has, so that writing the defaults loses nothing. True when there is nothing left in the way of
 // the defaults.
-// Set while the file could not be read: the defaults in memory are not written over it.
-static bool s_leaveFileAlone = false;
-
 static bool _VexaCoreConfig_KeepBad(const json_error_t* error) {
   if (!File_Exist(VEXACORE_CONFIG_FILE)) return true;
   char kept[FOLDER_BUFFER_SIZE];
@@ -103,24 +120,23 @@ static bool _VexaCoreConfig_Load(void) {
     reason = JSON_DOC_BROKEN;
   }
   if (doc) {
-    s_leaveFileAlone = false;
+    _VexaCoreConfig_Hold(false);
     _VexaCoreConfig_SetLive(doc);
     return false;
   }
   _VexaCoreConfig_SetLive(nullptr);
-  // Only a file that is there and does not parse is kept aside and replaced by the defaults;
-  // one that cannot be read as a document now (its permissions, a FIFO, its size) is left alone.
-  s_leaveFileAlone = reason != JSON_DOC_MISSING && reason != JSON_DOC_BROKEN;
-  if (s_leaveFileAlone) {
+  // Only a plain file that is there and does not parse is kept aside and replaced by the
+  // defaults; one that cannot be read as a document now (its permissions, a FIFO, its size), a
+  // link the controller may not follow, or a linked file that does not parse is left alone.
+  bool alone = reason != JSON_DOC_MISSING && reason != JSON_DOC_BROKEN;
+  if (alone) {
     wrintf("config.json could not be read (%s); running on the defaults, the file is left alone\r\n", error.text);
-    _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());
-    return false;
+  } else if (!_VexaCoreConfig_KeepBad(&error)) {
+    alone = true;
   }
-  if (!_VexaCoreConfig_KeepBad(&error)) {
-    _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());
-    return false;
-  }
-  return true;
+  _VexaCoreConfig_Hold(alone);
+  if (alone) _VexaCoreConfig_SetLive(_VexaCoreConfig_BuildDefault());
+  return !alone;
 }
 
 // The repairs of a loaded document, member by member; the rest of the document stays.
@@ -163,7 +179,7 @@ int VexaCore_ReadConfig(json_t** out) {
     if (g_VexaCore.config) {
       if (_VexaCoreConfig_Repair(g_VexaCore.config)) repaired = true;
       JSON_LogSummary(VEXACORE_CONFIG_FILE, g_VexaCore.config, JSON_DUMP_COMPACT);
-      if (repaired && !s_leaveFileAlone) VexaCore_WriteConfig(nullptr);
+      if (repaired && !s_held) VexaCore_WriteConfig(nullptr);
     }
   }
   if (out) *out = g_VexaCore.config ? json_incref(g_VexaCore.config) : nullptr;
@@ -195,4 +211,31 @@ int VexaCore_UpdateConfig(json_t* update) {
   return VexaCore_WriteConfig(copy.get());
 }
 
-void VexaCore_ReleaseConfig(void) { _VexaCoreConfig_SetLive(nullptr); }
+int VexaCore_RetryConfig(uint64_t nowMs) {
+  if (!s_held) return 1;
+  if (nowMs < s_retryAt) return 2;
+  uint32_t backoff = s_retryMs;
+  ComValue running = g_VexaCore.network;
+  json_t* defaults = json_incref(g_VexaCore.config);
+  _VexaCoreConfig_SetLive(nullptr);
+  VexaCore_ReadConfig(nullptr);
+  if (s_held) {
+    // Still not readable: the defaults stay live, the next try waits twice as long.
+    json_decref(g_VexaCore.config);
+    g_VexaCore.config = defaults;
+    g_VexaCore.network = running;
+    s_retryMs = backoff >= VEXACORE_CONFIG_RETRY_MAX_MS / 2 ? VEXACORE_CONFIG_RETRY_MAX_MS : backoff * 2;
+    s_retryAt = nowMs + s_retryMs;
+    return 2;
+  }
+  json_decref(defaults);
+  wrintf("config.json could be read again; its settings apply\r\n");
+  return ComValue_Compare(&running, &g_VexaCore.network) == 0 ? 0 : VEXACORE_CONFIG_NEW_NETWORK;
+}
+
+uint64_t VexaCore_ConfigRetryDue(void) { return s_held ? s_retryAt : UINT64_MAX; }
+
+void VexaCore_ReleaseConfig(void) {
+  _VexaCoreConfig_SetLive(nullptr);
+  _VexaCoreConfig_Hold(false);
+}

@@ -8,6 +8,8 @@
 // and the live document never disagree after a failed write.
 #pragma once
 
+#include <cstdint>
+
 #include <jansson.h>
 
 #define VEXACORE_CONFIG_FILE "config.json"
@@ -49,7 +51,9 @@ int VexaCore_ReadConfig(json_t** out);
 // newConfig empty: writes the live document; with none live, builds the default document
 // (a new random network UUID when the core record holds none), makes it live and writes it.
 // Results: 0; -1 no document; -2 writing failed (logged "jansson_dump_file: %i"; with a
-// document given, the live one and the file are as they were).
+// document given, the live one and the file are as they were); VEXACORE_CONFIG_HELD while the
+// file is held (VexaCore_ConfigHeld): nothing is written, nothing changes (logged).
+#define VEXACORE_CONFIG_HELD -3
 int VexaCore_WriteConfig(json_t* newConfig);
 // Merges update deeply into a copy of the live document (members of the update replace those
 // of the same name, a null sets null, arrays are replaced whole, objects on both sides merge
@@ -57,6 +61,24 @@ int VexaCore_WriteConfig(json_t* newConfig);
 // Results: as VexaCore_WriteConfig; -1 also for an empty update, an update that is not an
 // object, or no live document (each logged).
 int VexaCore_UpdateConfig(json_t* update);
-// Releases the live document; `config` of the core record is empty afterwards. Safe to call
+// Whether "config.json" is held: it is there but could not be read as a document (its
+// permissions, EIO, out of descriptors, not a regular file, a link the controller may not follow,
+// a linked file that does not parse). The core then runs on the defaults in memory, refuses
+// every write over the file and reads it again on a back-off (VexaCore_RetryConfig).
+bool VexaCore_ConfigHeld(void);
+// Back-off of the reads of a held file: the first after VEXACORE_CONFIG_RETRY_FIRST_MS, each
+// next one after twice the wait, at most VEXACORE_CONFIG_RETRY_MAX_MS.
+#define VEXACORE_CONFIG_RETRY_FIRST_MS 2000u
+#define VEXACORE_CONFIG_RETRY_MAX_MS 300000u
+// Reads a held file again when its retry is due. Once it reads, it becomes the live document
+// as at start-up (repaired and written when needed). 0 it reads now, with the network id the
+// core runs with; VEXACORE_CONFIG_NEW_NETWORK it reads now and names another network id (the
+// core record holds the new one; what was opened with the old one needs a new start); 1 nothing
+// is held; 2 still held, or not due yet.
+#define VEXACORE_CONFIG_NEW_NETWORK 3
+int VexaCore_RetryConfig(uint64_t nowMs);
+// The monotonic ms of the next read of a held file; UINT64_MAX when nothing is held.
+uint64_t VexaCore_ConfigRetryDue(void);
+// Releases the live document (and forgets a held file); `config` of the core record is empty afterwards. Safe to call
 // twice.
 void VexaCore_ReleaseConfig(void);

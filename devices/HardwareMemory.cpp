@@ -9,6 +9,7 @@
 #include "Libs/CRC.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/Memory.h"
+#include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 
@@ -167,6 +168,26 @@ int HardwareMemory_FileEEPROMWrite(void* image, uint32_t offset, const uint8_t* 
 
 // ---- The image in memory ------------------------------------------------------------------------
 
+// Reads the open file into the image: 0 loaded; -2 not open or not readable (all zero again).
+static int _HardwareImage_Load(HardwareImage* image) {
+  FileEEPROM* file = image->file;
+  if (!file || !file->file) return -2;
+  uint64_t stored = file->size < image->size ? file->size : image->size;
+  if (stored > 0) {
+    int64_t n = FileEEPROM_Read(file, 0, image->bytes, (uint32_t)stored);
+    if (n < 0) {
+      wrintf("HardwareImage: the image could not be read: %i\r\n", (int)n);
+      memset(image->bytes, 0, image->size);
+      return -2;
+    }
+    image->length = (uint32_t)n;
+  }
+  image->loaded = 1;
+  image->retryAt = 0;
+  image->retryMs = 0;
+  return 0;
+}
+
 int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t size) {
   if (!image) return -1;
   memset(image, 0, sizeof(*image));
@@ -174,19 +195,25 @@ int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t si
   image->size = size;
   image->bytes = (uint8_t*)WAllocator_Calloc(size ? size : 1);
   if (!image->bytes) return -1;
-  if (!file || !file->file) return -2;
-  uint64_t stored = file->size < size ? file->size : size;
-  if (stored > 0) {
-    int64_t n = FileEEPROM_Read(file, 0, image->bytes, (uint32_t)stored);
-    if (n < 0) {
-      wrintf("HardwareImage: the image could not be read: %i\r\n", (int)n);
-      memset(image->bytes, 0, size);
-      return -2;
-    }
-    image->length = (uint32_t)n;
+  if (_HardwareImage_Load(image) == 0) return 0;
+  // Nothing is made in memory over settings that could not be read: they are read again later.
+  image->retryMs = HARDWAREIMAGE_RETRY_FIRST_MS;
+  image->retryAt = SystemMonotonicMS(nullptr) + image->retryMs;
+  return -2;
+}
+
+int HardwareImage_Reload(HardwareImage* image, uint64_t nowMs) {
+  if (!image || !image->bytes) return 2;
+  if (image->loaded) return 1;
+  if (nowMs < image->retryAt) return 2;
+  if (image->file && !image->file->file) FileEEPROM_Open(image->file);
+  if (_HardwareImage_Load(image) == 0) {
+    wrintf("HardwareImage: the image could be read again\r\n");
+    return 0;
   }
-  image->loaded = 1;
-  return 0;
+  image->retryMs = image->retryMs >= HARDWAREIMAGE_RETRY_MAX_MS / 2 ? HARDWAREIMAGE_RETRY_MAX_MS : image->retryMs * 2;
+  image->retryAt = nowMs + image->retryMs;
+  return 2;
 }
 
 void HardwareImage_Dispose(HardwareImage* image) {
@@ -228,11 +255,13 @@ int HardwareImage_Write(void* context, uint32_t offset, const uint8_t* source, u
 }
 
 uint64_t HardwareImage_NextDue(const HardwareImage* image) {
+  if (image && image->bytes && !image->loaded) return image->retryAt;
   if (!image || image->dirtyFrom == image->dirtyTo) return UINT64_MAX;
   return image->writtenAt ? image->writtenAt + HARDWAREIMAGE_WRITE_SPACING_MS : 0;
 }
 
 uint64_t HardwareImage_Flush(HardwareImage* image, uint64_t nowMs, bool force) {
+  if (!image || !image->loaded) return HardwareImage_NextDue(image);
   uint64_t due = HardwareImage_NextDue(image);
   if (due == UINT64_MAX) return due;
   if (!force && nowMs < due) return due;

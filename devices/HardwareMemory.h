@@ -93,12 +93,22 @@ struct HardwareImage {
   uint64_t writtenAt;   // monotonic ms of the last write to the file; 0 none yet
   uint32_t writes;      // writes to the file so far
   int32_t lastResult;   // of the last write to the file: 0, or FileEEPROM_Write's code
+  uint64_t retryAt;     // while not loaded: monotonic ms of the next read of the file
+  uint32_t retryMs;     // the wait before that read; doubles up to HARDWAREIMAGE_RETRY_MAX_MS
 };
+// A file that could not be read is read again after HARDWAREIMAGE_RETRY_FIRST_MS, each next time
+// after twice the wait, at most HARDWAREIMAGE_RETRY_MAX_MS.
+#define HARDWAREIMAGE_RETRY_FIRST_MS 2000u
+#define HARDWAREIMAGE_RETRY_MAX_MS 300000u
 
 // Loads up to size bytes of the open file. 0; -1 no image or no memory; -2 the file is not open or
 // could not be read: then every read and write fails, as the file's would, so that nothing made
 // in memory can later be written over settings that could not be read.
 int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t size);
+// Reads a file that could not be read before (opening it first when it is not open) once its
+// retry is due. 0 it is loaded now (the caller applies it); 1 it was loaded already; 2 not due
+// yet, or it still cannot be read (the next try waits twice as long).
+int HardwareImage_Reload(HardwareImage* image, uint64_t nowMs);
 // Frees the bytes without writing them (flush with force first). Safe on a zeroed record, twice.
 void HardwareImage_Dispose(HardwareImage* image);
 // The store's operations over the image (context: the HardwareImage): 0 when the whole length
@@ -108,7 +118,8 @@ int HardwareImage_Write(void* image, uint32_t offset, const uint8_t* source, uin
 // Writes the changed span to the file when it is due, or at once with force. Result: the
 // monotonic ms of the next write that is due (UINT64_MAX when nothing waits).
 uint64_t HardwareImage_Flush(HardwareImage* image, uint64_t nowMs, bool force);
-// When the changed span is due for the file: UINT64_MAX none waits; 0 at once.
+// When the changed span is due for the file, or, while the file is not loaded, its next read:
+// UINT64_MAX none waits; 0 at once.
 uint64_t HardwareImage_NextDue(const HardwareImage* image);
 
 // Image operations over a FileEEPROM context: 0 when the whole length was transferred, -1

@@ -115,11 +115,23 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
   master->link = nullptr;
 }
 
+// The settings image could not be read at the start, so the board was not started (nothing
+// made in memory could be saved over it): now that it reads, its file system and the board
+// start on it.
+static void _HardwareMaster_ImageRead(HardwareMaster* master, uint64_t now) {
+  if (!master->fs || master->hardware) return;
+  HardwareMemory* memory = master->fs->memory;
+  HWFS_Initialize(master->fs, memory);
+  if (Hardware_InitializeGlobal(Hardware_ROLE_MASTER, master->link, master->fs) >= 0) master->hardware = g_Hardware;
+  HardwareImage_Flush(master->image, now, true);
+}
+
 void HardwareMaster_Work(StateMachineTask* task, uint64_t now) {
   auto* master = task ? (HardwareMaster*)task->context : nullptr;
   if (!master) return;
   if (!master->session && now >= master->sessionAt) _HardwareMaster_TryOpen(master, now);
   uint64_t due = master->session ? UINT64_MAX : master->sessionAt;
+  if (master->image && HardwareImage_Reload(master->image, now) == 0) _HardwareMaster_ImageRead(master, now);
   if (master->image) {
     uint64_t write = HardwareImage_Flush(master->image, now, false);
     if (write < due) due = write;
@@ -276,6 +288,7 @@ int HardwareVAPP_Start(void* context) {
   Hardware_InitializeGlobal(Hardware_ROLE_MASTER, &m->link, &m->fs);
   HardwareMaster_Initialize(&m->master, g_Hardware, &m->link);
   m->master.image = &m->cache;
+  m->master.fs = &m->fs;
   // What the start wrote (a first image, a repaired record) goes to the file at once.
   HardwareImage_Flush(&m->cache, SystemMonotonicMS(nullptr), true);
   m->started = 1;

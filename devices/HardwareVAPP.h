@@ -48,6 +48,7 @@ struct HardwareMaster {
   StateMachineTask* task;
   wComLink* link;       // the bus link it works
   HardwareImage* image;  // the settings image whose writes the task paces, or none
+  HWFS* fs;              // its file system, started again once an image that could not be read reads
 };
 
 struct HardwareVAPP {

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Libs/Folder.h"
 #include "Libs/wrintf.h"
 
 namespace {
@@ -281,7 +282,7 @@ int TryConnect(ModbusDaemon* d) {
     close(fd);
     return -1;
   }
-  // /tmp is open to every user: only a daemon running as this controller's user is ours.
+  // Only a daemon running as this controller's user is ours, whoever could reach the folder.
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
@@ -399,6 +400,7 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
   switch (d->state) {
     case MODBUS_DAEMON_STATE_START:
       if (d->socketPath[0]) unlink(d->socketPath);
+      _Folder_Create(MODBUS_SOCKET_FOLDER);
       if (!ModbusDaemon_IsExecutable(d->daemonPath)) {
         if (Loud(d))
           wrintf("ModbusDaemon(%s): daemon_path %s is not the absolute path of an executable file", d->name,

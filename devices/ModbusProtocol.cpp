@@ -28,14 +28,14 @@ int SerialPath(const char* prefix, const char* port, char* out, size_t size) {
   if (!out || size < 16) return -1;
   out[0] = '\0';
   if (!port || !*port || !*PortName(port)) return -1;
-  return Finish(snprintf(out, size, "/tmp/modbus_%s_%s.sock", prefix, PortName(port)), out, size);
+  return Finish(snprintf(out, size, MODBUS_SOCKET_FOLDER "/modbus_%s_%s.sock", prefix, PortName(port)), out, size);
 }
 
 int TcpPath(const char* prefix, const char* host, int tcpPort, char* out, size_t size) {
   if (!out || size < 16) return -1;
   out[0] = '\0';
   if (!ModbusProtocol_IsHostName(host)) return -1;
-  return Finish(snprintf(out, size, "/tmp/modbus_%s_%s_%d.sock", prefix, host, tcpPort), out, size);
+  return Finish(snprintf(out, size, MODBUS_SOCKET_FOLDER "/modbus_%s_%s_%d.sock", prefix, host, tcpPort), out, size);
 }
 
 }  // namespace

@@ -37,9 +37,13 @@
 // The error code with which a master daemon reports a poll that the slave did not answer.
 #define MODBUS_ERROR_TIMEOUT 110
 
-// Socket paths: "/tmp/modbus_master_%s.sock" and "/tmp/modbus_slave_%s.sock" with the text of a
-// serial port after its last '/' (the whole text when it has none), "/tmp/modbus_master_%s_%d.sock"
-// and "/tmp/modbus_slave_%s_%d.sock" with a TCP host or bind address and port.
+// Socket paths, below the controller's own working directory (the daemon is started in it), so
+// that no other controller on the machine can take a socket over and none is left where another
+// one looks: "tmp/modbus_master_%s.sock" and "tmp/modbus_slave_%s.sock" with the text of a serial
+// port after its last '/' (the whole text when it has none), "tmp/modbus_master_%s_%d.sock" and
+// "tmp/modbus_slave_%s_%d.sock" with a TCP host or bind address and port. A socket is removed
+// when its daemon stops, and one that a killed controller left behind before its daemon starts.
+#define MODBUS_SOCKET_FOLDER "tmp"
 // Results: 0; -1 an argument is missing, size is below 16, a host is not a host name
 // (ModbusProtocol_IsHostName), or the path does not fit size bytes (out is then left empty:
 // a cut path could name another daemon's socket).

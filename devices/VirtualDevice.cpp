@@ -186,7 +186,7 @@ int VirtualDevice_SaveFile(VirtualDevice* device) {
   for (LinkedListNode* node = device->points.first; node; node = node->next) {
     auto* point = (VirtualPoint*)node->item;
     // In the text that reads back to the very value: a setpoint returns to the bus unrounded.
-    if (point->direction == VIRTUALPOINT_INPUT)
+    if (point->direction == VIRTUALPOINT_INPUT || device->keepsOutputs)
       json_object_set_new(values, point->name, json_string(ComValue_ToExactString(&point->received)));
     for (const char* slot : point->connections) {
       if (!slot) continue;

@@ -34,6 +34,10 @@ struct VirtualDevice {
   uint64_t lastSaveTry; // monotonic ms of the last save the device's work tried
   LinkedList points;    // VirtualPoint, in creation order; owned
   void* handle;         // the model's own object; set and released by the model only
+  // Set by a model whose devices produce no value of their own (webhooks): what a writer sets in
+  // an output is its value, kept in "values" as an input's is. Other owners produce their
+  // outputs themselves, so only their inputs are kept.
+  uint8_t keepsOutputs;
 };
 
 // Where the points' values go: the device manager in the running system.

@@ -219,6 +219,8 @@ int WebHook_Create(VirtualModel* model, void* context, json_t* data, VirtualDevi
     }
   }
   device->handle = object;
+  // Nothing here produces a point's value: what REST, the cloud or a connection writes is kept.
+  device->keepsOutputs = 1;
   const char* name = DocumentName(device);
   for (int32_t i = 0; i < object->count; ++i) {
     json_t* entry = json_array_get(entries, (size_t)i);

@@ -197,6 +197,15 @@ static json_t* _JSON_Load(const char* path, size_t flags, json_error_t* error, i
     _JSON_Fail(error, path, "a link out of the working directory");
     return nullptr;
   }
+  if (followLinks) {
+    int link = File_CheckLinkedTarget(path);
+    if (link == FILE_LINK_INTO_KEYS || link == FILE_LINK_FOREIGN) {
+      *reason = JSON_DOC_REFUSED;
+      _JSON_Fail(error, path, link == FILE_LINK_INTO_KEYS ? "a link into the key folder" : "a link to a file of another user");
+      return nullptr;
+    }
+    mapped = Folder_GetFullPath(path);
+  }
   Descriptor fd(open(mapped, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     *reason = errno == ENOENT ? JSON_DOC_MISSING : JSON_DOC_UNREADABLE;
@@ -290,8 +299,12 @@ int jansson_dump_file(json_t* value, const char* path, size_t flags) {
 
 int JSON_SaveLinkedDocument(json_t* value, const char* path, size_t flags) {
   char target[FOLDER_BUFFER_SIZE];
-  if (File_ResolveLinks(path, target, sizeof(target)) != 0) {
-    wrintf("Refused to write %s: its links cannot be followed\r\n", path ? path : "(null)");
+  int link = File_CheckLinkedTarget(path);
+  if (link != 0 || File_ResolveLinks(path, target, sizeof(target)) != 0) {
+    wrintf("Refused to write %s: %s\r\n", path ? path : "(null)",
+           link == FILE_LINK_INTO_KEYS  ? "it links into the key folder"
+           : link == FILE_LINK_FOREIGN ? "it links to a file of another user"
+                                       : "its links cannot be followed");
     return -1;
   }
   return jansson_dump_file(value, target, flags);
@@ -300,6 +313,10 @@ int JSON_SaveLinkedDocument(json_t* value, const char* path, size_t flags) {
 int JSON_KeepLinkedDocumentAside(const char* path, char* kept, size_t keptSize) {
   char target[FOLDER_BUFFER_SIZE];
   char bad[FOLDER_BUFFER_SIZE];
+  // What a link leads to is the operator's file: it is never renamed, whatever it holds.
+  const char* mapped = path ? Folder_GetFullPath(path) : nullptr;
+  struct stat st;
+  if (!mapped || (lstat(mapped, &st) == 0 && S_ISLNK(st.st_mode))) return -1;
   if (File_ResolveLinks(path, target, sizeof(target)) != 0) return -1;
   int n = snprintf(bad, sizeof(bad), "%s.bad", target);
   if (n < 0 || (size_t)n >= sizeof(bad) - 3) return -1;  // room for ".9"

@@ -76,8 +76,9 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
                                // or it is not a regular file (a FIFO, a device, a folder) or is
                                // larger than JSON_DOC_MAX_SIZE
 #define JSON_DOC_BROKEN 3      // it does not parse
-#define JSON_DOC_REFUSED 4     // JSON_LoadDocument only: a relative path that a link leads out of
-                               // the working directory
+#define JSON_DOC_REFUSED 4     // JSON_LoadDocument: a relative path that a link leads out of the
+                               // working directory; JSON_LoadLinkedDocument: a link into the key
+                               // folder or to a file of another user (File_CheckLinkedTarget)
 #define JSON_DOC_MAX_SIZE (1u << 20)
 // The load of a document whose name may come from the network (an id, a uuid): a relative path
 // that a link leads out of the working directory is refused. Opened without blocking (a FIFO or a
@@ -85,7 +86,8 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 // gets a JSON_DOC_ code; error (when given) the text.
 json_t* JSON_LoadDocument(const char* path, size_t flags, json_error_t* error, int* reason);
 // The same for a document the operator names (config.json, the app documents): it is read
-// through links wherever they lead, as an operator's link to a real file is normal practice.
+// through links wherever they lead, as an operator's link to a real file is normal practice,
+// except into the key folder or to a file another user owns (refused).
 json_t* JSON_LoadLinkedDocument(const char* path, size_t flags, json_error_t* error, int* reason);
 // Whether the dump of value with flags is at most limit bytes long, found without building it
 // (the count stops past the limit): 1 it fits; 0 it is longer; -1 the value cannot be dumped.
@@ -99,12 +101,14 @@ int JSON_DumpFits(const json_t* value, size_t flags, size_t limit);
 int jansson_dump_file(json_t* value, const char* path, size_t flags);
 // The same for a document the operator names: when the path is a symbolic link, the file at the
 // end of its links is replaced (atomically, in that file's own folder) and the link stays.
-// Results as jansson_dump_file; -1 also for links that cannot be followed (a loop).
+// Results as jansson_dump_file; -1 also for links that cannot be followed (a loop) and for those
+// File_CheckLinkedTarget refuses (logged, nothing written).
 int JSON_SaveLinkedDocument(json_t* value, const char* path, size_t flags);
-// Moves an operator's document that does not parse aside: the file at the end of path's links
-// goes to the first free name of "<file>.bad", "<file>.bad.1", ... (File_KeepAside) beside it, so
-// that the defaults written next through the link lose nothing. 0 with the name used in kept;
-// -1 it could not be kept (the file stays where it was).
+// Moves an operator's document that does not parse aside: the file goes to the first free name
+// of "<file>.bad", "<file>.bad.1", ... (File_KeepAside) beside it, so that the defaults written
+// next lose nothing. 0 with the name used in kept; -1 it could not be
+// kept (the file stays where it was), always when path is a link: what a link leads to is the
+// operator's file, never renamed or replaced, so the caller runs on defaults in memory.
 int JSON_KeepLinkedDocumentAside(const char* path, char* kept, size_t keptSize);
 // Logs the value dumped with indentation 1.
 void JSON_Printf(json_t* value);

@@ -14,6 +14,8 @@
 
 #include <jansson.h>
 
+#include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_extend.h"
 #include "tests/support/TestFiles.h"
@@ -343,6 +345,55 @@ TEST(JSONFileTest, ALinkedSaveReplacesTheLinksTargetAndKeepsTheLink) {
   ASSERT_EQ(lstat("network.json", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadTestFile("etc/vexa/real.json"), "{\"old\": true}");
+}
+
+// What an operator's link leads to is never the controller's to destroy: a link into the key
+// folder or to a file of another user is neither read, written nor kept aside, and no linked file
+// is ever renamed, whatever it holds.
+TEST(JSONFileTest, ALinkIntoTheKeyFolderOrToAForeignFileIsRefusedAndNoLinkedFileIsKeptAside) {
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  ASSERT_EQ(mkdir("etc", 0755), 0);
+  ASSERT_TRUE(WriteTestFile("certs/device.private", "-----BEGIN PRIVATE KEY-----"));
+  ASSERT_TRUE(WriteTestFile("etc/foreign.json", "{\"theirs\": true}"));
+  ASSERT_EQ(chown("etc/foreign.json", 65534, 65534), 0);
+  ASSERT_TRUE(WriteTestFile("etc/broken.json", "{broken"));
+  Doc d(R"({"new": true})");
+  struct Case {
+    const char* name;
+    const char* target;
+    int link;    // File_CheckLinkedTarget
+    int reason;  // of the load
+  } cases[] = {
+      {"a key file", "certs/device.private", FILE_LINK_INTO_KEYS, JSON_DOC_REFUSED},
+      {"a key not there yet", "certs/new.private", FILE_LINK_INTO_KEYS, JSON_DOC_REFUSED},
+      {"a file of another user", "etc/foreign.json", FILE_LINK_FOREIGN, JSON_DOC_REFUSED},
+      {"a file that does not parse", "etc/broken.json", 0, JSON_DOC_BROKEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool there = access(c.target, F_OK) == 0;
+    const std::string before = there ? ReadTestFile(c.target) : "";
+    unlink("doc.json");
+    ASSERT_EQ(symlink(c.target, "doc.json"), 0);
+    EXPECT_EQ(File_CheckLinkedTarget("doc.json"), c.link);
+    testing::internal::CaptureStdout();
+    int reason = -1;
+    json_t* loaded = JSON_LoadLinkedDocument("doc.json", 0, nullptr, &reason);
+    char kept[FOLDER_BUFFER_SIZE];
+    int aside = JSON_KeepLinkedDocumentAside("doc.json", kept, sizeof(kept));
+    // A linked file that does not parse is left to the caller, who holds it (saves nothing).
+    int saved = c.link != 0 ? JSON_SaveLinkedDocument(d.v, "doc.json", JSON_DUMP_COMPACT) : -1;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(aside, -1) << "never renamed";
+    EXPECT_EQ(saved, -1) << "never written";
+    EXPECT_EQ(access(c.target, F_OK) == 0, there);
+    if (there) {
+      EXPECT_EQ(ReadTestFile(c.target), before);
+    }
+    EXPECT_NE(access((std::string(c.target) + ".bad").c_str(), F_OK), 0);
+  }
 }
 
 // A document whose stored form no start could load again is refused before anything is

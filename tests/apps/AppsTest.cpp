@@ -373,7 +373,7 @@ TEST_F(AppsTest, AnAppDocumentThatIsALinkToARealFileIsReadThroughAndSavedIntoIt)
       const char* target;
       bool enabled;
       const char* settings;
-      const char* keptBad;
+      const char* broken;  // what the linked file holds, when it does not parse
     } cases[] = {
         {kA, "../../../etc/a.json", false, R"({"a":1})", nullptr},
         {kB, "../../../etc/b.json", true, "{}", "{broken"},
@@ -384,13 +384,18 @@ TEST_F(AppsTest, AnAppDocumentThatIsALinkToARealFileIsReadThroughAndSavedIntoIt)
       ASSERT_EQ(symlink(c.target, DocPath(c.id).c_str()), 0);
       const std::string file = std::string("apps/") + c.id + "/" + c.target;
       App* app = nullptr;
+      if (c.broken) {
+        // The operator's file is never renamed or replaced: the app waits until it parses.
+        EXPECT_EQ(Apps_Register(c.id, "A", "1", 1, &app), 2);
+        EXPECT_EQ(ReadTestFile(file), c.broken);
+        EXPECT_FALSE(File_Exist((file + ".bad").c_str()));
+        EXPECT_FALSE(File_Exist((DocPath(c.id) + ".bad").c_str()));
+        continue;
+      }
       ASSERT_EQ(Apps_Register(c.id, "A", "1", 1, &app), 0);
       EXPECT_EQ(app->enabled, c.enabled ? 1 : 0);
       JSONRef settings(App_GetConfig(app));
       EXPECT_EQ(Compact(settings.get()), c.settings);
-      if (c.keptBad) {
-        EXPECT_EQ(ReadTestFile(file + ".bad"), c.keptBad);
-      }
       EXPECT_FALSE(File_Exist((DocPath(c.id) + ".bad").c_str()));
 
       app->SetConfig = Accept;

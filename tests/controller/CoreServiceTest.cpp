@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -186,6 +188,24 @@ TEST_F(CoreServiceTest, AWriteWhoseBodyIsNotAnObjectIsRefusedWithMinusOneAndChan
     EXPECT_EQ(reply, "\"VexaCore_WriteConfig failed\"");
     EXPECT_EQ(Live(), before);
   }
+}
+
+// A config.json that could not be read at the start keeps its network id, name and rights: a
+// "Write" then is refused with its own answer and saves nothing over it.
+TEST_F(CoreServiceTest, AWriteWhileConfigJsonCouldNotBeReadIsRefusedAndSavesNothing) {
+  App_SetEncryptedCheck(DecryptedOnArrival);
+  VexaCore_ReleaseConfig();
+  ASSERT_EQ(unlink(VEXACORE_CONFIG_FILE), 0);
+  ASSERT_EQ(mkfifo(VEXACORE_CONFIG_FILE, 0600), 0);
+  ASSERT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  std::string before = Live();
+  std::string reply;
+  EXPECT_EQ(Call("Write", "{\"name\":\"Boiler\"}", &reply, true), VEXACORE_CONFIG_HELD);
+  EXPECT_EQ(reply, std::string("\"") + VEXACORE_SERVICE_WRITE_HELD + "\"");
+  EXPECT_EQ(Live(), before);
+  struct stat st;
+  ASSERT_EQ(stat(VEXACORE_CONFIG_FILE, &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(CoreServiceTest, AWrittenTimezoneIsAppliedAtOnceOnlyWhenItIsAPosixRuleOrAZoneName) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,18 +31,21 @@ class DaemonTest : public testing::Test {
   }
 
   // Runs the starter to its end; its exit status.
-  int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY) {
+  int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY,
+            const char* output = "/dev/null") {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
     if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
-    std::vector<std::string> args =
-        peers_.Args({"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"});
-    args.insert(args.end(), extra.begin(), extra.end());
+    // The first of two options with one name counts: the test's own come before the defaults.
+    std::vector<std::string> options = extra;
+    for (const char* option : {"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"})
+      options.push_back(option);
+    std::vector<std::string> args = peers_.Args(options);
     pid_t pid = fork();
     if (pid == 0) {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
+      freopen(output, "w", stdout);
       execv(binary, argv.data());
       _exit(127);
     }
@@ -76,6 +80,16 @@ class DaemonTest : public testing::Test {
       if (pid > 0 && (after.empty() || log.compare(end, after.size(), after) == 0)) out.push_back(pid);
     }
     return out;
+  }
+  // A supervised controller whose worker is stopped (SIGSTOP), so that it cannot act on a stop
+  // request; the worker's pid, or -1.
+  int StartWithAStoppedWorker(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> options = extra;
+    options.push_back("daemon_timeout_ms=60000");
+    if (Start(options) != 0 || !WaitLog("Started. ppid")) return -1;
+    int worker = Worker();
+    kill(worker, SIGSTOP);
+    return worker;
   }
   int Health() { return Pids("VexaHealthDaemon(", "): Started").back(); }
   int Worker() { return Pids("Started a new child process ", "").back(); }
@@ -148,12 +162,70 @@ TEST_F(DaemonTest, SignalsReplaceRestartAndStop) {
 
 TEST_F(DaemonTest, AWorkerThatIgnoresTheStopIsKilledAfterFivePolls) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  ASSERT_EQ(Start({"daemon_timeout_ms=60000"}), 0);
-  ASSERT_TRUE(WaitLog("Started. ppid"));
-  int worker = Worker();
-  kill(worker, SIGSTOP);  // a stopped process cannot act on the stop request
+  int worker = StartWithAStoppedWorker();
+  ASSERT_GT(worker, 0);
   kill(Health(), SIGRTMIN + 1);
   ASSERT_TRUE(WaitLog("did not exit gracefully, sending SIGKILL")) << Log();
+  EXPECT_TRUE(Gone(worker));
+}
+
+// Under a service manager the health process's standard output is the journal: the worker's log
+// reaches it there, in whole lines, from the start-up to the orderly stop.
+TEST_F(DaemonTest, TheWorkersLogReachesTheHealthProcesssStandardOutputLineByLine) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  // Polls of a second leave the worker time to log its orderly stop on a loaded machine.
+  ASSERT_EQ(Start({"daemon_poll_ms=1000"}, VEXA_CONTROLLER_BINARY, "health-output.txt"), 0);
+  ASSERT_TRUE(WaitLog("Started. ppid")) << Log();
+  auto output = [] { return ReadTestFile("health-output.txt"); };
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (output().find("Setting timezone to") == std::string::npos && std::chrono::steady_clock::now() < limit)
+    usleep(10000);
+  kill(Health(), SIGRTMIN + 1);
+  ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application")) << Log();
+  ASSERT_TRUE(Gone(Health()));
+  std::string text = output();
+  for (const char* line : {"Initializing VexaCore v2.4.203 (132299)\n", "Setting timezone to", "VexaController_Dispose\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // What the worker wrote (the health process's own last words follow it).
+  std::string worker = text.substr(0, text.find("Daemon_Init: stopped on request"));
+  size_t cr = worker.find('\r');
+  EXPECT_EQ(cr, std::string::npos) << "lines end as lines: " << worker.substr(cr < 200 ? 0 : cr - 200, 300);
+}
+
+// What process managers and terminals send to stop a program stops the supervised controller as
+// SIGRTMIN+1 does: the worker's orderly stop, then the health process ends.
+TEST_F(DaemonTest, TermIntAndHupStopTheWorkerInOrderAndEndTheHealthProcess) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  int round = 0;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    ++round;
+    // Five polls of a second each leave a loaded machine's worker time for its orderly stop.
+    ASSERT_EQ(Start({"daemon_poll_ms=1000"}), 0);
+    ASSERT_TRUE(WaitLog("Started. ppid", round)) << Log();
+    int health = Health();
+    int worker = Worker();
+    kill(health, signal);
+    ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application", round)) << Log();
+    EXPECT_TRUE(WaitLog("VexaDaemon(" + std::to_string(worker) + "): Stop signal received")) << Log();
+    EXPECT_TRUE(WaitLog("VexaDaemon(" + std::to_string(worker) + "): Exiting")) << Log();
+    EXPECT_TRUE(Gone(health));
+    EXPECT_TRUE(Gone(worker));
+  }
+  EXPECT_EQ(Log().find("did not exit gracefully"), std::string::npos) << Log();
+}
+
+// A second stop request while the worker is being stopped does not wait out the grace polls.
+TEST_F(DaemonTest, ASecondStopSignalEndsTheWaitForTheWorkerAtOnce) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  // Five polls of a second each: the second signal comes well within them.
+  int worker = StartWithAStoppedWorker({"daemon_poll_ms=1000"});
+  ASSERT_GT(worker, 0);
+  kill(Health(), SIGTERM);
+  ASSERT_TRUE(WaitLog("shutting down pid")) << Log();
+  kill(Health(), SIGTERM);
+  ASSERT_TRUE(WaitLog("a second stop request, not waiting any longer")) << Log();
+  ASSERT_TRUE(WaitLog("Kill/shutdown detected! Exiting application")) << Log();
   EXPECT_TRUE(Gone(worker));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -236,6 +237,72 @@ TEST_F(VexaCoreConfigTest, ADocumentThatCannotBeReadNowIsLeftAloneAndNotReplaced
   EXPECT_NE(out.find("the file is left alone"), std::string::npos) << out;
 }
 
+// While config.json is there but cannot be read, a "Write" (any save) is refused and the file is
+// read again on a growing back-off; once it reads, its settings are live and saves go to it.
+TEST_F(VexaCoreConfigTest, AHeldDocumentRefusesSavesAndIsAppliedOnceItReads) {
+  FakeClock::Install(1000000, 1767225600000ull);
+  const std::string doc = Net(R"({"version":1,"id":"ID","network":"NET","name":"Mine","location":"Home",)"
+                              R"("area":4,"rights":"r"})");
+  ASSERT_EQ(mkfifo(VEXACORE_CONFIG_FILE, 0600), 0);  // cannot be read as a document for now
+  EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+  ASSERT_TRUE(VexaCore_ConfigHeld());
+  ComValue defaults = g_VexaCore.network;
+  JSONRef update(Parse(R"({"name":"Written"})"));
+  JSONRef replacement(Parse(R"({"name":"Replaced"})"));
+  struct Save {
+    const char* name;
+    int rc;
+  } saves[] = {
+      {"a merge", VexaCore_UpdateConfig(update.get())},
+      {"a new document", VexaCore_WriteConfig(replacement.get())},
+      {"the live document", VexaCore_WriteConfig(nullptr)},
+  };
+  for (const Save& save : saves) EXPECT_EQ(save.rc, VEXACORE_CONFIG_HELD) << save.name;
+  EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+  struct stat st;
+  ASSERT_EQ(stat(VEXACORE_CONFIG_FILE, &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "nothing was written over it";
+
+  uint64_t due = VexaCore_ConfigRetryDue();
+  EXPECT_EQ(due, FakeClock::Monotonic() + VEXACORE_CONFIG_RETRY_FIRST_MS);
+  EXPECT_EQ(VexaCore_RetryConfig(due - 1), 2) << "not due";
+  EXPECT_EQ(VexaCore_RetryConfig(due), 2) << "still a FIFO";
+  EXPECT_EQ(VexaCore_ConfigRetryDue(), due + 2 * VEXACORE_CONFIG_RETRY_FIRST_MS) << "the wait doubles";
+  EXPECT_EQ(ComValue_Compare(&defaults, &g_VexaCore.network), 0) << "the running id stays while held";
+
+  // Readable again, with the network id the device had: it applies, and another network id is
+  // reported so that what was opened with the defaults starts again.
+  struct Case {
+    const char* name;
+    std::string text;
+    int result;
+  } cases[] = {
+      {"its own network id", doc, VEXACORE_CONFIG_NEW_NETWORK},
+      {"the same id as running", doc, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(VEXACORE_CONFIG_FILE);
+    ASSERT_EQ(mkfifo(VEXACORE_CONFIG_FILE, 0600), 0);
+    VexaCore_ReleaseConfig();
+    EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
+    ASSERT_TRUE(VexaCore_ConfigHeld());
+    if (c.result == 0) ComValue_Parse(kNetwork, &g_VexaCore.network);
+    unlink(VEXACORE_CONFIG_FILE);
+    ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, c.text));
+    EXPECT_EQ(VexaCore_RetryConfig(VexaCore_ConfigRetryDue()), c.result);
+    EXPECT_FALSE(VexaCore_ConfigHeld());
+    EXPECT_EQ(VexaCore_ConfigRetryDue(), UINT64_MAX);
+    EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), "Mine");
+    EXPECT_EQ(std::string(ComValue_ToString(&g_VexaCore.network)), kNetwork);
+    EXPECT_EQ(VexaCore_UpdateConfig(update.get()), 0);
+    JSONRef stored(File());
+    EXPECT_STREQ(json_string_value(json_object_get(stored.get(), "name")), "Written");
+    EXPECT_STREQ(json_string_value(json_object_get(stored.get(), "network")), kNetwork);
+  }
+  FakeClock::Uninstall();
+}
+
 // An operator's config.json that is a link to a real file outside the working directory: read
 // through the link, so the device keeps its network id, name and rights; every write replaces
 // the file the link leads to, atomically in that file's folder, and the link stays.
@@ -269,9 +336,10 @@ TEST_F(VexaCoreConfigTest, ALinkToARealFileIsReadThroughAndWrittenIntoItsTarget)
   EXPECT_FALSE(File_Exist("config.json.tmp"));
 }
 
-// What a start makes of a config.json link by what it leads to: only a file that is there and
-// does not parse is kept aside (beside itself) and replaced by the defaults; what cannot be read
-// as a document is left alone; the link itself always stays.
+// What a start makes of a config.json link by what it leads to: what it leads to is never
+// renamed or replaced unless it is missing (then the defaults are written there); a file that
+// does not parse, what cannot be read as a document, a key file and a file of another user are
+// left alone while the core runs on the defaults in memory; the link itself always stays.
 TEST_F(VexaCoreConfigTest, WhatAStartMakesOfALinkedDocumentByWhatItLeadsTo) {
   WorkingSubfolder work("work");
   ASSERT_TRUE(work.active());
@@ -280,16 +348,23 @@ TEST_F(VexaCoreConfigTest, WhatAStartMakesOfALinkedDocumentByWhatItLeadsTo) {
   ASSERT_TRUE(WriteTestFile("../etc/broken.json", "{\"name\": "));
   ASSERT_EQ(mkfifo("../etc/fifo.json", 0600), 0);
   ASSERT_EQ(mkdir("../etc/folder.json", 0755), 0);
-  enum Outcome { Repaired, KeptAndDefaults, LeftAlone, Created };
+  ASSERT_EQ(mkdir("certs", 0700), 0);
+  ASSERT_TRUE(WriteTestFile("certs/" + id + ".private", "-----BEGIN PRIVATE KEY-----"));
+  ASSERT_TRUE(WriteTestFile("../etc/foreign.json", Net(R"({"version":1,"id":"ID","network":"NET","name":"Theirs"})")));
+  ASSERT_EQ(chown("../etc/foreign.json", 65534, 65534), 0);
+  const std::string key = "certs/" + id + ".private";
+  enum Outcome { Repaired, LeftAlone, Created };
   struct Case {
     const char* name;
-    const char* target;
+    std::string target;
     Outcome outcome;
   } cases[] = {
       {"a document without rights", "../etc/norights.json", Repaired},
-      {"a document that does not parse", "../etc/broken.json", KeptAndDefaults},
+      {"a document that does not parse", "../etc/broken.json", LeftAlone},
       {"a FIFO", "../etc/fifo.json", LeftAlone},
       {"a folder", "../etc/folder.json", LeftAlone},
+      {"the device's private key", key, LeftAlone},
+      {"a file of another user", "../etc/foreign.json", LeftAlone},
       {"nothing yet", "../etc/new.json", Created},
   };
   for (const Case& c : cases) {
@@ -297,34 +372,37 @@ TEST_F(VexaCoreConfigTest, WhatAStartMakesOfALinkedDocumentByWhatItLeadsTo) {
     VexaCore_ReleaseConfig();
     ComValue_Clear(&g_VexaCore.network);
     unlink(VEXACORE_CONFIG_FILE);
-    ASSERT_EQ(symlink(c.target, VEXACORE_CONFIG_FILE), 0);
-    std::string before = c.outcome == LeftAlone ? "" : ReadTestFile(c.target);
+    ASSERT_EQ(symlink(c.target.c_str(), VEXACORE_CONFIG_FILE), 0);
+    struct stat st;
+    const bool regular = stat(c.target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::string before = regular ? ReadTestFile(c.target) : "";
     Take();
     EXPECT_EQ(VexaCore_ReadConfig(nullptr), 0);
     std::string out = Take();
-    struct stat st;
     ASSERT_EQ(lstat(VEXACORE_CONFIG_FILE, &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
     EXPECT_FALSE(File_Exist(VEXACORE_CONFIG_BAD_FILE)) << "nothing is kept under the link's name";
     ASSERT_TRUE(json_is_object(g_VexaCore.config));
     json_t* stored = c.outcome == LeftAlone ? nullptr : Parse(ReadTestFile(c.target));
+    EXPECT_EQ(VexaCore_ConfigHeld(), c.outcome == LeftAlone);
     switch (c.outcome) {
       case Repaired:
         EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), "Mine");
         EXPECT_STREQ(json_string_value(json_object_get(stored, "network")), kNetwork);
         EXPECT_STREQ(json_string_value(json_object_get(stored, "rights")), VEXACORE_CONFIG_DEFAULT_RIGHTS);
         break;
-      case KeptAndDefaults:
-        EXPECT_EQ(ReadTestFile(std::string(c.target) + ".bad"), before);
-        EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
-        EXPECT_NE(out.find(std::string("kept as ") + c.target + ".bad"), std::string::npos) << out;
+      case LeftAlone: {
+        EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
+        JSONRef update(Parse(R"({"name":"Written"})"));
+        EXPECT_EQ(VexaCore_UpdateConfig(update.get()), VEXACORE_CONFIG_HELD) << "nothing is saved over it";
+        ASSERT_EQ(stat(c.target.c_str(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), regular) << "not replaced";
+        if (regular) {
+          EXPECT_EQ(ReadTestFile(c.target), before);
+        }
+        EXPECT_FALSE(File_Exist((c.target + ".bad").c_str())) << "not renamed";
         break;
-      case LeftAlone:
-        ASSERT_EQ(stat(c.target, &st), 0);
-        EXPECT_FALSE(S_ISREG(st.st_mode)) << "not replaced";
-        EXPECT_FALSE(File_Exist((std::string(c.target) + ".bad").c_str()));
-        EXPECT_NE(out.find("the file is left alone"), std::string::npos) << out;
-        break;
+      }
       case Created:
         EXPECT_STREQ(json_string_value(json_object_get(stored, "name")), VEXACORE_CONFIG_DEFAULT_NAME);
         EXPECT_TRUE(json_equal(stored, g_VexaCore.config));
@@ -502,6 +580,42 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     StateMachineWorker_SetSleep(nullptr);
     FakeClock::Uninstall();
   }
+}
+
+// A config.json that could not be read at the start is read again by the main loop's rounds;
+// once it reads its time zone applies, and with another network id than the core started with
+// the loop arms a new start, so that the cloud and the device network take the stored one.
+TEST(VexaCoreConfigStartUpTest, TheMainLoopAppliesAConfigurationThatCouldNotBeReadAtTheStart) {
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start(""));
+  TestOptions options({dns.Option()});
+  ASSERT_EQ(mkfifo(VEXACORE_CONFIG_FILE, 0600), 0);
+  ASSERT_EQ(mkdir("certs", 0700), 0);  // not a first boot
+  FakeClock::Install(1000000, 1767225600000ull);
+  StateMachineWorker_SetSleep(NoSleep);
+  auto quietly = [](const std::function<void()>& step) {
+    testing::internal::CaptureStdout();
+    step();
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+  };
+  quietly([] { VexaCore_Init(nullptr); });
+  ASSERT_TRUE(VexaCore_ConfigHeld());
+  quietly([] { VexaCore_Work(); });
+  EXPECT_EQ(g_VexaCore.rebootAt, 0u);
+  ASSERT_EQ(unlink(VEXACORE_CONFIG_FILE), 0);
+  ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, std::string(R"({"network":")") + kNetwork +
+                                                      R"(","rights":"r","timezone":{"TZ":"EST5EDT"}})"));
+  FakeClock::SetMonotonic(VexaCore_ConfigRetryDue());
+  quietly([] { VexaCore_Work(); });
+  EXPECT_FALSE(VexaCore_ConfigHeld());
+  EXPECT_STREQ(getenv("TZ"), "EST5EDT");
+  EXPECT_EQ(std::string(ComValue_ToString(&g_VexaCore.network)), kNetwork);
+  EXPECT_NE(g_VexaCore.rebootAt, 0u);
+  EXPECT_EQ(g_VexaCore.rebootReason, VEXACORE_REBOOT_CONFIG_READ);
+  quietly([] { VexaCore_Dispose(); });
+  StateMachineWorker_SetSleep(nullptr);
+  FakeClock::Uninstall();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "Libs/FileEEPROM.h"
 #include "devices/HardwareMemory.h"
 #include "tests/devices/SettingsImage.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -295,15 +298,53 @@ TEST_F(HardwareImageTest, ReadsComeFromMemoryWithinWhatTheFileHeld) {
 
 // A file that is not open (or did not read) gives an image that refuses reads and writes alike,
 // as the file would: nothing made in memory can later be written over settings not read.
-TEST_F(HardwareImageTest, AnImageWhoseFileDidNotLoadRefusesReadsAndWrites) {
+// While the file cannot be read nothing is made in memory that could later be saved over it; it
+// is read again on a growing back-off, and once it reads its bytes are what the image holds.
+TEST_F(HardwareImageTest, AnImageWhoseFileDidNotLoadRefusesReadsAndWritesUntilItReadsAgain) {
+  FakeClock::Install(1000000);
   HardwareImage_Dispose(&image);
   FileEEPROM_Close(&file);
+  // A folder in its place: the file cannot be opened for now.
+  ASSERT_EQ(rename("hardware.dat", "kept.dat"), 0);
+  ASSERT_EQ(mkdir("hardware.dat", 0755), 0);
   ASSERT_EQ(HardwareImage_Initialize(&image, &file, 32768), -2);
-  uint8_t bytes[4] = {1, 2, 3, 4};
+  uint8_t bytes[4] = {9, 9, 9, 9};
   EXPECT_EQ(HardwareImage_Read(&image, 0, bytes, 4), -1);
   EXPECT_EQ(HardwareImage_Write(&image, 0, bytes, 4), -1);
+  EXPECT_EQ(HardwareImage_Flush(&image, FakeClock::Monotonic(), true), image.retryAt) << "nothing to write";
+  uint64_t first = FakeClock::Monotonic() + HARDWAREIMAGE_RETRY_FIRST_MS;
+  EXPECT_EQ(HardwareImage_NextDue(&image), first);
+  EXPECT_EQ(HardwareImage_Reload(&image, first - 1), 2) << "not due yet";
+  EXPECT_EQ(HardwareImage_Reload(&image, first), 2) << "still not there";
+  EXPECT_EQ(HardwareImage_NextDue(&image), first + 2 * HARDWAREIMAGE_RETRY_FIRST_MS) << "the wait doubles";
+  while (image.retryMs < HARDWAREIMAGE_RETRY_MAX_MS) ASSERT_EQ(HardwareImage_Reload(&image, image.retryAt), 2);
+  EXPECT_EQ(image.retryMs, HARDWAREIMAGE_RETRY_MAX_MS) << "bounded";
+
+  ASSERT_EQ(rmdir("hardware.dat"), 0);
+  ASSERT_EQ(rename("kept.dat", "hardware.dat"), 0);
+  EXPECT_EQ(HardwareImage_Reload(&image, image.retryAt), 0);
+  EXPECT_EQ(HardwareImage_Reload(&image, image.retryAt), 1) << "loaded already";
+  ASSERT_EQ(HardwareImage_Read(&image, 0, bytes, 4), 0);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(HardwareImage_NextDue(&image), UINT64_MAX);
-  EXPECT_EQ(OnDisk(0, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  FakeClock::Uninstall();
+}
+
+// A store is written in place: reached through a link it is not opened, so what the link leads
+// to (a file of the operator's, outside the working directory) is never overwritten.
+TEST_F(HardwareImageTest, AnImageFileThatIsALinkIsNeitherOpenedNorOverwritten) {
+  HardwareImage_Dispose(&image);
+  FileEEPROM_Dispose(&file);
+  WorkingSubfolder work("work");
+  ASSERT_TRUE(work.active());
+  ASSERT_TRUE(WriteTestFile("../outside.txt", "the operator's notes"));
+  ASSERT_EQ(symlink("../outside.txt", "hardware.dat"), 0);
+  EXPECT_EQ(FileEEPROM_Initialize(&file, "hardware.dat"), -2);
+  EXPECT_EQ(HardwareImage_Initialize(&image, &file, 32768), -2);
+  uint8_t zeros[16] = {};
+  EXPECT_EQ(HardwareImage_Write(&image, 0, zeros, 16), -1);
+  HardwareImage_Flush(&image, 1, true);
+  EXPECT_EQ(ReadTestFile("../outside.txt"), "the operator's notes");
 }
 
 TEST_F(HardwareImageTest, OnlyChangesAreWrittenAtMostOncePerTenSecondsAndAtOnceWhenForced) {

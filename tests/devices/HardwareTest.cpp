@@ -4,6 +4,8 @@
 // test runs the whole stack over the fake carrier against the scripted microcontroller.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 
 #include <functional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/support/FakeSntpServer.h"
 #include "tests/support/McuPeer.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestOptions.h"
 
 namespace {
@@ -985,6 +988,44 @@ TEST_F(HardwareAppTest, BoardTrafficWritesTheImageAtMostOncePerTenSecondsAndAtOn
   EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 0)->name, lastName[0].c_str());
   EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 2)->name, lastName[2].c_str());
   ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  StateMachineWorker_SetSleep(nullptr);
+}
+
+// A settings image that cannot be read starts no board, so nothing made in memory can be written
+// over it; it is read again on the back-off, and once it reads the board starts on what it holds.
+TEST_F(HardwareAppTest, ABoardWhoseImageCannotBeReadStartsOnItOnceItReads) {
+  HardwareVAPP module{};
+  StateMachineWorker_SetSleep([](uint32_t) {});
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  ASSERT_NE(g_Hardware, nullptr);
+  g_Hardware->settings.target = 7;
+  ASSERT_EQ(Hardware_Save(g_Hardware, "test", 0), 0);
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  const std::string stored = ReadTestFile(HARDWAREVAPP_IMAGE);
+
+  // A folder in its place: the file cannot be opened for now.
+  ASSERT_EQ(rename(HARDWAREVAPP_IMAGE, "kept.dat"), 0);
+  ASSERT_EQ(mkdir(HARDWAREVAPP_IMAGE, 0755), 0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(HardwareVAPP_Start(&module), 0);
+  EXPECT_EQ(g_Hardware, nullptr) << "no board on settings that could not be read";
+  ASSERT_NE(module.master.task, nullptr);
+  StateMachineWorker_Work(nullptr);
+  EXPECT_EQ(module.master.task->runBy, module.cache.retryAt) << "the next read is declared";
+  FakeClock::SetMonotonic(module.cache.retryAt);
+  StateMachineWorker_Work(nullptr);
+  EXPECT_EQ(g_Hardware, nullptr);
+  ASSERT_EQ(rmdir(HARDWAREVAPP_IMAGE), 0);
+  ASSERT_EQ(rename("kept.dat", HARDWAREVAPP_IMAGE), 0);
+  FakeClock::SetMonotonic(module.cache.retryAt);
+  StateMachineWorker_Work(nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_Hardware, nullptr) << log;
+  EXPECT_EQ(module.master.hardware, g_Hardware);
+  EXPECT_EQ(g_Hardware->settings.target, 7u) << "the stored settings apply";
+  EXPECT_NE(log.find("HardwareImage: the image could be read again"), std::string::npos) << log;
+  ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
+  EXPECT_EQ(ReadTestFile(HARDWAREVAPP_IMAGE), stored);
   StateMachineWorker_SetSleep(nullptr);
 }
 

@@ -4,6 +4,8 @@
 // task would be; processes and sockets are real, so each wait is for an event, with a deadline.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
+#include "devices/ModbusProtocol.h"
 #include "tests/support/FakeClock.h"
 #include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
@@ -174,6 +177,31 @@ TEST_F(ModbusSupervision, AnIdleReadySupervisorWaitsOnlyForItsSocket) {
   EXPECT_EQ(StateMachineWorker_Watched(sock), 0u) << "a closed socket leaves the wait";
 }
 
+// The socket lies below the controller's own working directory, so two controllers (or two
+// tests) with the same endpoint never meet on one path; one that a killed controller left there
+// is replaced by the next start, and the stop removes it.
+TEST_F(ModbusSupervision, TheSocketLivesBelowTheWorkingDirectoryAndNoneOutlivesTheStop) {
+  int port = FreePort();
+  char path[MODBUS_SOCKET_PATH_SIZE];
+  ASSERT_EQ(ModbusProtocol_SocketPath_TCP("127.0.0.1", port, path, sizeof(path)), 0);
+  ASSERT_EQ(mkdir(MODBUS_SOCKET_FOLDER, 0755), 0);
+  ASSERT_TRUE(WriteTestFile(path, "left by a killed run"));
+  ASSERT_EQ(InitMasterTCP(port), 0);
+  EXPECT_STREQ(d_.socketPath, path);
+  ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&d_); }));
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  char* real = realpath(d_.socketPath, nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(std::string(real).rfind(std::string(cwd) + "/" MODBUS_SOCKET_FOLDER "/", 0), 0u) << real;
+  free(real);
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "the stale file was replaced";
+  ModbusDaemon_Dispose(&d_);
+  EXPECT_NE(access(path, F_OK), 0);
+}
+
 TEST_F(ModbusSupervision, EachLossOfAReadyDaemonIsReportedOnceAndTheRunningProcessIsReaped) {
   Fault("close");
   ASSERT_EQ(InitMasterTCP(FreePort()), 0);
@@ -212,6 +240,10 @@ bool MayBecomeAnotherUser() {
 
 TEST_F(ModbusSupervision, ASocketServedByAnotherUserIsRefused) {
   if (!MayBecomeAnotherUser()) GTEST_SKIP() << "needs root that may become another user to serve the socket as one";
+  // The socket folder lies below the working directory: the other user is let in to make its own.
+  ASSERT_EQ(chmod(".", 0711), 0);
+  ASSERT_EQ(mkdir(MODBUS_SOCKET_FOLDER, 0777), 0);
+  ASSERT_EQ(chmod(MODBUS_SOCKET_FOLDER, 0777), 0);
   Fault("foreign-user");
   ASSERT_EQ(InitMasterTCP(FreePort()), 0);
   ASSERT_TRUE(Pump([&] { return d_.state == MODBUS_DAEMON_STATE_DEAD; }));

@@ -27,15 +27,15 @@ int SlaveSerial(const char* p, int, char* out, size_t size) { return ModbusProto
 
 TEST(ModbusProtocolPaths, FourModesAndEveryTextThatMustBeRefused) {
   const std::string longHost(40, 'h');
-  // "/tmp/modbus_master_" and "_502.sock" take 28 of the 63 characters.
-  const std::string fits(35, 'f'), tooLong(36, 'f');
-  const std::string fitsPath = "/tmp/modbus_master_" + fits + "_502.sock";
+  // "tmp/modbus_master_" and "_502.sock" take 27 of the 63 characters.
+  const std::string fits(36, 'f'), tooLong(37, 'f');
+  const std::string fitsPath = "tmp/modbus_master_" + fits + "_502.sock";
   const PathCase cases[] = {
-      {"serial port", Serial, "/dev/ttyUSB1", 0, 64, 0, "/tmp/modbus_master_ttyUSB1.sock"},
-      {"port without '/'", Serial, "ttyS0", 0, 64, 0, "/tmp/modbus_master_ttyS0.sock"},
-      {"slave port", SlaveSerial, "/dev/ttyUSB2", 0, 64, 0, "/tmp/modbus_slave_ttyUSB2.sock"},
-      {"tcp", ModbusProtocol_SocketPath_TCP, "H", 502, 64, 0, "/tmp/modbus_master_H_502.sock"},
-      {"slave tcp", ModbusProtocol_SlaveSocketPath_TCP, "0.0.0.0", 1502, 64, 0, "/tmp/modbus_slave_0.0.0.0_1502.sock"},
+      {"serial port", Serial, "/dev/ttyUSB1", 0, 64, 0, "tmp/modbus_master_ttyUSB1.sock"},
+      {"port without '/'", Serial, "ttyS0", 0, 64, 0, "tmp/modbus_master_ttyS0.sock"},
+      {"slave port", SlaveSerial, "/dev/ttyUSB2", 0, 64, 0, "tmp/modbus_slave_ttyUSB2.sock"},
+      {"tcp", ModbusProtocol_SocketPath_TCP, "H", 502, 64, 0, "tmp/modbus_master_H_502.sock"},
+      {"slave tcp", ModbusProtocol_SlaveSocketPath_TCP, "0.0.0.0", 1502, 64, 0, "tmp/modbus_slave_0.0.0.0_1502.sock"},
       {"exactly 63 characters", ModbusProtocol_SocketPath_TCP, fits.c_str(), 502, 64, 0, fitsPath.c_str()},
       {"does not fit", ModbusProtocol_SocketPath_TCP, longHost.c_str(), 502, 64, -1, ""},
       {"one more than fits", ModbusProtocol_SocketPath_TCP, tooLong.c_str(), 502, 64, -1, ""},
@@ -83,24 +83,24 @@ TEST_F(ModbusDaemonRecord, EachModeStartsWithItsOwnArgumentListAndNames) {
        [](ModbusDaemon* d) {
          return ModbusDaemon_Initialize(d, "/dev/ttyUSB1", 19200, 'E', 8, 1, "/opt/md", nullptr, nullptr, nullptr);
        },
-       {"/opt/md", "--master", "/dev/ttyUSB1", "19200", "E", "8", "1", "/tmp/modbus_master_ttyUSB1.sock"},
+       {"/opt/md", "--master", "/dev/ttyUSB1", "19200", "E", "8", "1", "tmp/modbus_master_ttyUSB1.sock"},
        "/dev/ttyUSB1", "ModbusDaemon//dev/ttyUSB1"},
       {"master tcp",
        [](ModbusDaemon* d) { return ModbusDaemon_InitializeTCP(d, "10.0.0.5", 502, "/opt/md", nullptr, nullptr, nullptr); },
-       {"/opt/md", "--master", "--tcp", "10.0.0.5", "502", "/tmp/modbus_master_10.0.0.5_502.sock"}, "10.0.0.5:502",
+       {"/opt/md", "--master", "--tcp", "10.0.0.5", "502", "tmp/modbus_master_10.0.0.5_502.sock"}, "10.0.0.5:502",
        "ModbusDaemon/10.0.0.5:502"},
       {"slave rtu",
        [](ModbusDaemon* d) {
          return ModbusDaemon_InitializeSlaveRTU(d, "ttyS3", 9600, 'N', 8, 2, 0, 0, 100, 0, "/opt/md", nullptr, nullptr,
                                                 nullptr);
        },
-       {"/opt/md", "--slave", "ttyS3", "9600", "N", "8", "2", "0", "0", "100", "0", "/tmp/modbus_slave_ttyS3.sock"},
+       {"/opt/md", "--slave", "ttyS3", "9600", "N", "8", "2", "0", "0", "100", "0", "tmp/modbus_slave_ttyS3.sock"},
        "ttyS3", "ModbusDaemon[slave]/ttyS3"},
       {"slave tcp",
        [](ModbusDaemon* d) {
          return ModbusDaemon_InitializeSlaveTCP(d, "0.0.0.0", 1502, 8, 4, 20, 2, "/opt/md", nullptr, nullptr, nullptr);
        },
-       {"/opt/md", "--slave", "--tcp", "0.0.0.0", "1502", "8", "4", "20", "2", "/tmp/modbus_slave_0.0.0.0_1502.sock"},
+       {"/opt/md", "--slave", "--tcp", "0.0.0.0", "1502", "8", "4", "20", "2", "tmp/modbus_slave_0.0.0.0_1502.sock"},
        "slave:0.0.0.0:1502", "ModbusDaemon[slave]/slave:0.0.0.0:1502"},
   };
   for (const ArgsCase& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(ModbusDaemonRecord, TextsThatDoNotFitOrAreNotHostNamesAndASharedPathAreRe
             0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\"my host\" is not a host name"), std::string::npos) << out;
-  EXPECT_NE(out.find("ModbusDaemon(/dev/serial/ttyUSB1): Socket path /tmp/modbus_master_ttyUSB1.sock is already in use"),
+  EXPECT_NE(out.find("ModbusDaemon(/dev/serial/ttyUSB1): Socket path tmp/modbus_master_ttyUSB1.sock is already in use"),
             std::string::npos)
       << out;
   // Once the first is gone the path is free again.

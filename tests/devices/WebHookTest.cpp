@@ -738,7 +738,19 @@ TEST_F(WebHookTest, StopAndStartKeepOneModelAndBringTheDevicesBackFromTheirFiles
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->started);
   ASSERT_NE(CreateWebHook(kRoom), nullptr);
-  ASSERT_EQ(Curl("PUT", "/api/webhook/Room/INT/RTC", "{\"value\":\"I32(42)\"}").status, 200);
+  // Inputs and outputs alike: nothing but its writers sets a webhook point's value.
+  struct Kept {
+    const char* point;
+    const char* value;
+    const char* object;
+  } kept[] = {
+      {"INT/RTC", "I32(42)", "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(42)\",\"unit\":\"\"}"},
+      {"temp", "FLOAT(42.5)", "{\"name\":\"temp\",\"direction\":1,\"type\":10,\"value\":\"FLOAT(42.50)\",\"unit\":\"C\"}"},
+      {"label", "STRING(attic)",
+       "{\"name\":\"label\",\"direction\":1,\"type\":12,\"value\":\"STRING(attic)\",\"unit\":\"\"}"},
+  };
+  for (const Kept& k : kept)
+    ASSERT_EQ(Curl("PUT", std::string("/api/webhook/Room/") + k.point, ("{\"value\":\"" + std::string(k.value) + "\"}").c_str()).status, 200);
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(App_Stop(app), 0);
     EXPECT_EQ(WebHookModels(), 0) << round;
@@ -749,9 +761,8 @@ TEST_F(WebHookTest, StopAndStartKeepOneModelAndBringTheDevicesBackFromTheirFiles
     Round(VIRTUALMANAGER_LOAD_DELAY_MS);
     Rounds(2);
     ASSERT_NE(WebHook_FindDeviceByName("Room"), nullptr) << round;
-    EXPECT_EQ(Curl("GET", "/api/webhook/Room/INT/RTC").body,
-              "{\"name\":\"INT/RTC\",\"direction\":0,\"type\":7,\"value\":\"I32(42)\",\"unit\":\"\"}")
-        << "the stored input value came back";
+    for (const Kept& k : kept)
+      EXPECT_EQ(Curl("GET", std::string("/api/webhook/Room/") + k.point).body, k.object) << "the stored value came back";
   }
   JSONRef info(g_WebHookVAPP->model->get(g_WebHookVAPP->model->context));
   JSONText text(info.get(), JSON_COMPACT);

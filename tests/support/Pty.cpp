@@ -136,6 +136,10 @@ void PtyProcess::Send(const std::string& keys) {
   }
 }
 
+void PtyProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int PtyProcess::Wait(int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (pid_ > 0) {

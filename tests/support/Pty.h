@@ -42,6 +42,8 @@ class PtyProcess {
   // Reads output until `text` appears or timeoutMs passes. True when it appeared.
   bool WaitFor(const std::string& text, int timeoutMs);
   void Send(const std::string& keys);
+  // Sends the program a signal (as a process manager stops it).
+  void Signal(int signal);
   // Reads what arrives within timeoutMs (one read at most).
   void Read(int timeoutMs) { Drain(timeoutMs); }
   // Waits for the exit; the exit status, or -1 on a time-out (the process is then killed).
