@@ -1100,36 +1100,47 @@ void StepReceiveHeader(SimpleHTTPClient* c, uint64_t now) {
   }
 }
 
+// Sends while the socket takes bytes: the rest of the request's head, then the file block by
+// block, each block read once the one before is out. The step ends when the socket would block
+// (its watch for room then ends the worker's wait), when the request is out, or after a turn's
+// budget, so that a big upload leaves the other tasks their turns; sendBlocked tells the task
+// which of them it was.
 void StepSend(SimpleHTTPClient* c, uint64_t now) {
-  if (c->request.available) {
-    int n = c->transport.Write(c->transport.context, c->request.readPtr, c->request.available);
-    if (n > 0) {
-      Buffer_ForwardRead(&c->request, (uint32_t)n);
-      c->transferred += n;
-      c->sentAny = 1;
-      Touch(c, now);
-    } else if (n < 0) {
+  c->sendBlocked = 0;
+  uint32_t sent = 0;
+  for (;;) {
+    if (c->request.available) {
+      if (sent >= SIMPLEHTTPCLIENT_SEND_BUDGET) return;
+      int n = c->transport.Write(c->transport.context, c->request.readPtr, c->request.available);
+      if (n > 0) {
+        Buffer_ForwardRead(&c->request, (uint32_t)n);
+        c->transferred += n;
+        c->sentAny = 1;
+        sent += (uint32_t)n;
+        Touch(c, now);
+        continue;
+      }
       // Before the first byte went out the failure is the connection's (refused, reset, or a
       // TLS handshake that did not verify).
-      Fail(c, c->sentAny ? SIMPLEHTTPCLIENT_CODE_WRITE_FAILED : SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED);
-    }
-    return;
-  }
-  if (c->requestLength) {
-    c->transferred = 0;
-    c->requestLength = 0;
-  }
-  if (c->upload) {
-    uint8_t block[SIMPLEHTTPCLIENT_IO_BLOCK];
-    size_t n = fread(block, 1, sizeof(block), c->upload);
-    if (n > 0) {
-      Buffer_Reset(&c->request);
-      if (Buffer_AddBuffer(&c->request, block, (uint32_t)n) != 0) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
+      if (n < 0) return Fail(c, c->sentAny ? SIMPLEHTTPCLIENT_CODE_WRITE_FAILED : SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED);
+      c->sendBlocked = 1;
       return;
     }
-    if (ferror(c->upload)) return Fail(c, SIMPLEHTTPCLIENT_CODE_WRITE_FAILED);
-    fclose(c->upload);
-    c->upload = nullptr;
+    if (c->requestLength) {
+      c->transferred = 0;
+      c->requestLength = 0;
+    }
+    if (!c->upload) break;
+    uint8_t block[SIMPLEHTTPCLIENT_IO_BLOCK];
+    size_t n = fread(block, 1, sizeof(block), c->upload);
+    if (n == 0) {
+      if (ferror(c->upload)) return Fail(c, SIMPLEHTTPCLIENT_CODE_WRITE_FAILED);
+      fclose(c->upload);
+      c->upload = nullptr;
+      break;
+    }
+    Buffer_Reset(&c->request);
+    if (Buffer_AddBuffer(&c->request, block, (uint32_t)n) != 0) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
   }
   c->transferred = 0;
   c->state = SimpleHTTPClient_State_ReceiveHeader;
@@ -1256,7 +1267,13 @@ void TaskFunc(StateMachineTask* task, uint64_t now) {
   uint64_t activity = c->lastActivity;
   if (!Step(c, now)) return;
   bool moved = c->state != state || c->lastActivity != activity;
-  if (moved || !WaitsForSocket(c->state)) {
+  // A send that stopped for its budget goes on in the next pass; one that would block waits for
+  // room like any other wait for the socket.
+  if (c->state == SimpleHTTPClient_State_Send && !c->sendBlocked) {
+    StateMachineWorker_MoreWork(task);
+    return;
+  }
+  if ((moved && c->state != SimpleHTTPClient_State_Send) || !WaitsForSocket(c->state)) {
     if (moved || c->state != SimpleHTTPClient_State_Connect) StateMachineWorker_MoreWork(task);
     return;
   }

@@ -50,6 +50,7 @@
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_SIZE 0x7FFFFFFFu
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_LINE 1024u  // a size line with its extensions
 #define SIMPLEHTTPCLIENT_IO_BLOCK 10240u
+#define SIMPLEHTTPCLIENT_SEND_BUDGET (256u * 1024u)  // request bytes sent in one turn at most
 #define SIMPLEHTTPCLIENT_HEADER_READ 64u
 
 typedef enum {
@@ -211,6 +212,7 @@ struct SimpleHTTPClient {
   uint8_t untilClose;  // the body ends when the server closes the connection
   uint8_t toFile;      // the body goes into partPath
   uint8_t sentAny;     // a byte of the request went out
+  uint8_t sendBlocked; // the last send step ended because the socket took no more
   FILE* file;
   FILE* upload;        // PUT: the local file being sent
   uint8_t callbackDone;

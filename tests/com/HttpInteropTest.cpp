@@ -1,9 +1,10 @@
 // The HTTP clients against a real server: nginx (nginx-light with its echo module, installed
 // by script/bootstrap), plain and over TLS, for the forms that failed with real peers: chunked
-// replies, many header lines on a kept connection, credentials in the URL, redirects, and an
-// https server reached by its address.
+// replies, many header lines on a kept connection, credentials in the URL, redirects, an https
+// server reached by its address, and an upload that keeps the socket full.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
 
 #include "Libs/File.h"
@@ -33,6 +34,7 @@ class HttpInteropTest : public HttpClientHarness {
     ASSERT_TRUE(nginx_.WriteFile("htpasswd", "user:{PLAIN}s3cr%t\n"));
     image_ = std::string(50000, 'i') + "end";
     ASSERT_TRUE(nginx_.WriteFile("www/files/image.bin", image_));
+    ASSERT_TRUE(nginx_.WriteFile("www/up/.keep", ""));
     std::string servers =
         "  server {\n"
         "    listen 127.0.0.1:@PORT@;\n"
@@ -50,6 +52,7 @@ class HttpInteropTest : public HttpClientHarness {
         "    location = /relative { absolute_redirect off; return 302 /final; }\n"
         "    location = /loop { return 302 /loop; }\n"
         "    location = /dl { return 302 /files/image.bin; }\n"
+        "    location /up/ { dav_methods PUT; client_max_body_size 16m; }\n"
         "  }\n"
         "  server {\n"
         "    listen 127.0.0.1:@TLSPORT@ ssl;\n"
@@ -170,6 +173,37 @@ TEST_F(HttpInteropTest, AnHttpsServerIsReachedByItsAddressAndNeverLeftForHttp) {
   HttpOutcome down = Get(Secure("/down"));
   EXPECT_EQ(down.code, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   EXPECT_NE(down.detail.find("from https to http"), std::string::npos) << down.detail;
+}
+
+// The wait of the worker as the controller has it (a real poll), cut to a few seconds so that a
+// fault ends the test soon; it notes every long wait that ended with nothing ready.
+int g_idleLongWaits = 0;
+int NotingWait(struct pollfd* fds, uint32_t count, int timeoutMs) {
+  int limit = timeoutMs < 3000 ? timeoutMs : 3000;
+  int n = poll(fds, count, limit);
+  if (n == 0 && timeoutMs >= 500) g_idleLongWaits++;
+  return n;
+}
+
+TEST_F(HttpInteropTest, AnUploadSendsWhileTheSocketTakesBytesAndWaitsOnlyForRoom) {
+  // A megabyte does not fit the socket at once: the client must wait for room, never sleep
+  // with bytes left to send.
+  std::string file(1000u * 1000u, 'u');
+  for (size_t i = 0; i < file.size(); i += 997) file[i] = (char)('a' + i % 26);
+  ASSERT_TRUE(WriteTestFile("upload.bin", file));
+  g_idleLongWaits = 0;
+  StateMachineWorker_SetWait(NotingWait);
+  HttpOutcome o;
+  ASSERT_EQ(SimpleHTTPClient_PUT(Plain("/up/file.bin").c_str(), "upload.bin", 0, Record, &o), 0);
+  for (int i = 0; i < 100000 && o.calls == 0 && g_idleLongWaits == 0; ++i) {
+    uint64_t now = FakeClock::Monotonic();
+    StateMachineWorker_Work(&now);
+  }
+  StateMachineWorker_SetSleep(NoSleep);  // the harness's own
+  EXPECT_EQ(g_idleLongWaits, 0) << "the upload slept with nothing to wait for";
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done) << o.code << " " << nginx_.Log();
+  EXPECT_EQ(o.code, 201);
+  EXPECT_EQ(ReadTestFile(nginx_.Dir() + "/www/up/file.bin"), file);
 }
 
 }  // namespace
