@@ -496,32 +496,26 @@ TEST_F(SimpleHTTPClientTest, APostCarriesTheUrlsCredentialsUnlessItHasItsOwn) {
   ASSERT_TRUE(server_->StartPlain());
   server_->Play({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, true, false});
   std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server_->Port()) + "/hook";
-  HttpOutcome o;
-  SimpleHTTPClient_Config config = Config(base, &o);
-  ASSERT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
-  ASSERT_TRUE(Wait(o));
-  SimpleHTTPClient_Config_Dispose(&config);
-  ASSERT_EQ(server_->Requests().size(), 1u);
-  EXPECT_EQ(server_->Requests()[0], "POST /hook HTTP/1.1\r\n" + OwnHeaders(server_->Port()) +
-                                        "Content-Length: 2\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n{}");
-  HttpOutcome own;
-  config = Config(base, &own);
-  ASSERT_EQ(SimpleHTTPClient_Config_AddHeader(&config, "Authorization", "Bearer t"), 0);
-  ASSERT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
-  ASSERT_TRUE(Wait(own));
-  SimpleHTTPClient_Config_Dispose(&config);
-  ASSERT_EQ(server_->Requests().size(), 2u);
-  EXPECT_EQ(server_->Requests()[1], "POST /hook HTTP/1.1\r\nAuthorization: Bearer t\r\n" + OwnHeaders(server_->Port()) +
-                                        "Content-Length: 2\r\n\r\n{}");
-  HttpOutcome agent;
-  config = Config(base, &agent);
-  ASSERT_EQ(SimpleHTTPClient_Config_AddHeader(&config, "user-agent", "Caller/1"), 0);
-  ASSERT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
-  ASSERT_TRUE(Wait(agent));
-  SimpleHTTPClient_Config_Dispose(&config);
-  ASSERT_EQ(server_->Requests().size(), 3u);
-  EXPECT_NE(server_->Requests()[2].find("\r\nuser-agent: Caller/1\r\n"), std::string::npos) << server_->Requests()[2];
-  EXPECT_EQ(server_->Requests()[2].find("VexaController"), std::string::npos) << "the caller's own User-Agent only";
+  // A POST of "{}" with the caller's own header (none for an empty name); its request as sent.
+  auto post = [&](const char* name, const char* value) {
+    HttpOutcome o;
+    SimpleHTTPClient_Config config = Config(base, &o);
+    if (name[0]) {
+      EXPECT_EQ(SimpleHTTPClient_Config_AddHeader(&config, name, value), 0);
+    }
+    EXPECT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
+    EXPECT_TRUE(Wait(o));
+    SimpleHTTPClient_Config_Dispose(&config);
+    return server_->Requests().empty() ? std::string() : server_->Requests().back();
+  };
+  EXPECT_EQ(post("", ""), "POST /hook HTTP/1.1\r\n" + OwnHeaders(server_->Port()) +
+                              "Content-Length: 2\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n{}");
+  EXPECT_EQ(post("Authorization", "Bearer t"),
+            "POST /hook HTTP/1.1\r\nAuthorization: Bearer t\r\n" + OwnHeaders(server_->Port()) + "Content-Length: 2\r\n\r\n{}");
+  std::string agent = post("user-agent", "Caller/1");
+  EXPECT_NE(agent.find("\r\nuser-agent: Caller/1\r\n"), std::string::npos) << agent;
+  EXPECT_EQ(agent.find("VexaController"), std::string::npos) << "the caller's own User-Agent only";
+  EXPECT_EQ(server_->Requests().size(), 3u);
 }
 
 TEST(SimpleHTTPClientUrls, TheLoggableUrlHasNoUserInformationAndNoQuery) {
