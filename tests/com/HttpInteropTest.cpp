@@ -1,7 +1,8 @@
 // The HTTP clients against a real server: nginx (nginx-light with its echo module, installed
 // by script/bootstrap), plain and over TLS, for the forms that failed with real peers: chunked
 // replies, many header lines on a kept connection, credentials in the URL, redirects, an https
-// server reached by its address, and an upload that keeps the socket full.
+// server reached by its address, an upload that keeps the socket full, and the headers each
+// client sends (Host with its port, User-Agent, the identity coding) as nginx sees them.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include "Libs/File.h"
 #include "com/SimpleHTTPClient.h"
 #include "com/wHTTPClient.h"
+#include "core/VexaCore.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TestCA.h"
@@ -35,6 +37,8 @@ class HttpInteropTest : public HttpClientHarness {
     image_ = std::string(50000, 'i') + "end";
     ASSERT_TRUE(nginx_.WriteFile("www/files/image.bin", image_));
     ASSERT_TRUE(nginx_.WriteFile("www/up/.keep", ""));
+    text_ = std::string(4000, 't');
+    ASSERT_TRUE(nginx_.WriteFile("www/text.txt", text_));
     std::string servers =
         "  server {\n"
         "    listen 127.0.0.1:@PORT@;\n"
@@ -53,6 +57,9 @@ class HttpInteropTest : public HttpClientHarness {
         "    location = /loop { return 302 /loop; }\n"
         "    location = /dl { return 302 /files/image.bin; }\n"
         "    location /up/ { dav_methods PUT; client_max_body_size 16m; }\n"
+        "    location = /headers { echo \"$http_host|$http_user_agent|$http_accept_encoding\"; }\n"
+        "    location = /text.txt { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+        "    location = /coded { add_header Content-Encoding gzip; return 200 \"xyz\"; }\n"
         "  }\n"
         "  server {\n"
         "    listen 127.0.0.1:@TLSPORT@ ssl;\n"
@@ -89,6 +96,7 @@ class HttpInteropTest : public HttpClientHarness {
 
   NginxPeer nginx_;
   std::string image_;
+  std::string text_;
 };
 
 TEST_F(HttpInteropTest, AChunkedReplyIsDecoded) {
@@ -173,6 +181,45 @@ TEST_F(HttpInteropTest, AnHttpsServerIsReachedByItsAddressAndNeverLeftForHttp) {
   HttpOutcome down = Get(Secure("/down"));
   EXPECT_EQ(down.code, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   EXPECT_NE(down.detail.find("from https to http"), std::string::npos) << down.detail;
+}
+
+TEST_F(HttpInteropTest, EachClientNamesHostWithItsPortAndAsksForTheIdentityCoding) {
+  std::string port = std::to_string(nginx_.Port());
+  HttpOutcome o = Get(Plain("/headers"));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(o.body, "127.0.0.1:" + port + "|VexaController/" + std::to_string(VEXACORE_VERSION_MAJOR) + "." +
+                        std::to_string(VEXACORE_VERSION_MINOR) + "." + std::to_string(VEXACORE_VERSION_PATCH) +
+                        "|identity\n");
+
+  wHTTPClient* client = nullptr;
+  ASSERT_EQ(wHTTPClient_Initialize("127.0.0.1", nginx_.Port(), &client), 0);
+  std::string body;
+  bool ended = false;
+  struct Seen {
+    std::string* body;
+    bool* ended;
+  } seen{&body, &ended};
+  auto callback = [](wHTTPClient* c, wHTTPClient_STATUS event, void* user) {
+    auto* s = (Seen*)user;
+    if (event == wHTTPClient_STATUS_RESPONSE) s->body->assign(c->response.str, c->response.length);
+    if (event == wHTTPClient_STATUS_RESPONSE || event == wHTTPClient_STATUS_FAILED) *s->ended = true;
+    return 0;
+  };
+  ASSERT_EQ(wHTTPClient_GET(client, "/headers", callback, 20, &seen), 0);
+  ASSERT_TRUE(RunUntil([&] { return ended; }));
+  EXPECT_EQ(body, "127.0.0.1:" + port + "|KAVR wHTTPClient|identity\n");
+  wHTTPClient_Dispose(client);
+  Rounds(2);
+
+  // A server that compresses for those who ask sends this client the text as it is; one that
+  // codes the body unasked fails the request.
+  HttpOutcome text = Get(Plain("/text.txt"));
+  EXPECT_EQ(text.event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(HeaderOf(text, "content-encoding"), "");
+  EXPECT_EQ(text.body, text_);
+  HttpOutcome coded = Get(Plain("/coded"));
+  EXPECT_EQ(coded.event, SimpleHTTPClient_Event_Error);
+  EXPECT_EQ(coded.code, SIMPLEHTTPCLIENT_CODE_CONTENT_CODING);
 }
 
 // The wait of the worker as the controller has it (a real poll), cut to a few seconds so that a
