@@ -3,8 +3,9 @@
 # is started against the cloud stand-in (standard input from /dev/null, as under a service
 # manager) with the webhook app on a free port and one server-mode webhook device, whose point
 # is read and written through curl first (every request with the app's token); then wrk asks
-# for the point's GET URL at each number of connections and the requests per second, the median
-# and the 99th percentile are printed.
+# for the point's GET URL at each number of connections (wrk keeps its connections open) and the
+# requests per second, the median, the 99th percentile and the lines the controller logged
+# during the run are printed.
 #   bench/webhook_wrk.sh [BUILD_DIR] [CONNECTIONS] [SECONDS]
 # BUILD_DIR defaults to build/normal, CONNECTIONS to "1 16 64", SECONDS (per run) to 10.
 set -euo pipefail
@@ -60,12 +61,14 @@ latency_ms() {
     if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
     printf "%.2f", v }' wrk.out
 }
-printf '%-12s %12s %12s %12s %8s\n' connections "requests/s" "median ms" "p99 ms" errors
+printf '%-12s %12s %12s %12s %8s %10s\n' connections "requests/s" "median ms" "p99 ms" errors "log lines"
 for c in $connections; do
   threads=$((c < 4 ? c : 4))
+  logged=$(wc -l <controller.log)
   /usr/bin/wrk -t"$threads" -c"$c" -d"${seconds}s" --latency -H "$auth" "$base" >wrk.out 2>&1 || { cat wrk.out >&2; exit 1; }
   kill -0 "$controller" 2>/dev/null || { echo "the controller ended" >&2; tail -5 controller.log >&2; exit 1; }
   rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' wrk.out)
   errors=$(awk '/Socket errors|Non-2xx/ {n++} END {print n ? "yes" : "no"}' wrk.out)
-  printf '%-12s %12s %12s %12s %8s\n' "$c" "$rps" "$(latency_ms 50%)" "$(latency_ms 99%)" "$errors"
+  printf '%-12s %12s %12s %12s %8s %10s\n' "$c" "$rps" "$(latency_ms 50%)" "$(latency_ms 99%)" "$errors" \
+    $(($(wc -l <controller.log) - logged))
 done

@@ -26,6 +26,7 @@
 #include "Libs/wrintf.h"
 #include "com/TCPClient.h"
 #include "com/TLSClient.h"
+#include "core/VexaCore.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ constexpr CodeText kCodeTexts[] = {
     {10, "Invalid JSON"}, {11, "Failed on save"}, {12, "Local file not exists"},
     {13, "Deadline passed"}, {14, "Body too large"}, {15, "Unsupported transfer coding"},
     {16, "Too many redirects"}, {17, "Redirect refused"}, {18, "Not enough free space"},
+    {19, "Unrequested content coding"},
     {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
     {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
     {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
@@ -59,8 +61,8 @@ constexpr CodeText kCodeTexts[] = {
     {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
     {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
 };
-constexpr int kOwnCodes = 17;
-static_assert(sizeof(kCodeTexts) / sizeof(kCodeTexts[0]) == 79, "17 own codes and 62 HTTP statuses");
+constexpr int kOwnCodes = 18;
+static_assert(sizeof(kCodeTexts) / sizeof(kCodeTexts[0]) == 80, "18 own codes and 62 HTTP statuses");
 
 // ---- small helpers -------------------------------------------------------------------------
 
@@ -435,38 +437,61 @@ void SimpleHTTPClient_Head_Dispose(SimpleHTTPClient_Head* head) {
   head->headerCount = 0;
 }
 
+uint32_t SimpleHTTPClient_HeadLength(const uint8_t* data, uint32_t length) {
+  // The empty line is a LF followed by LF or by CR LF (a CR LF before the first LF is the end of
+  // the line before it).
+  for (const uint8_t* p = data; p && (p = (const uint8_t*)memchr(p, '\n', length - (uint32_t)(p - data))) != nullptr; ++p) {
+    uint32_t at = (uint32_t)(p - data) + 1;
+    if (at < length && data[at] == '\n') return at + 1;
+    if (at + 1 < length && data[at] == '\r' && data[at + 1] == '\n') return at + 2;
+  }
+  return 0;
+}
+
+namespace {
+
+// Ends the line that starts at p (at its LF, and a CR before it); the next line, or nullptr
+// when the line has no end.
+char* CutLine(char* p) {
+  char* lf = strchr(p, '\n');
+  if (!lf) return nullptr;
+  *lf = '\0';
+  if (lf > p && lf[-1] == '\r') lf[-1] = '\0';
+  return lf + 1;
+}
+
+}  // namespace
+
 int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_Head* head) {
   memset(head, 0, sizeof(*head));
-  if (!block || length < 4 || memchr(block, 0, length)) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
-  // Status line: version, space, code, space, reason phrase, CR LF.
-  char* lineEnd = strstr(block, "\r\n");
-  if (!lineEnd) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
-  *lineEnd = '\0';
+  if (!block || length < 2 || memchr(block, 0, length)) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
+  // Status line: version, space, code, and a space and a reason phrase, which may be missing.
+  char* line = CutLine(block);
+  if (!line) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
   char* space = strchr(block, ' ');
   if (!space) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
   char* status = space + 1;
   char* second = strchr(status, ' ');
-  if (!second) return SIMPLEHTTPCLIENT_CODE_INVALID_HEADER;
-  *second = '\0';
+  if (second) *second = '\0';
   head->statusText = status;
-  head->reason = second + 1;
+  head->reason = second ? second + 1 : status + strlen(status);
   if (strlen(status) != 3 || !isdigit((unsigned char)status[0]) || !isdigit((unsigned char)status[1]) ||
       !isdigit((unsigned char)status[2]))
     return SIMPLEHTTPCLIENT_CODE_INVALID_CODE;
   head->code = atoi(status);
-  if (!SimpleHTTPClient_HTTPStatusValidateCode(head->code)) return SIMPLEHTTPCLIENT_CODE_INVALID_CODE;
+  // Any 2xx is a success, known or not, as other clients take it.
+  if (!SimpleHTTPClient_HTTPStatusValidateCode(head->code) && !(head->code >= 200 && head->code <= 299))
+    return SIMPLEHTTPCLIENT_CODE_INVALID_CODE;
 
-  char* line = lineEnd + 2;
   // Every line can be a header: room for as many as the block has line ends.
   uint32_t lines = 1;
-  for (const char* p = line; (p = strstr(p, "\r\n")) != nullptr; p += 2) ++lines;
+  for (const char* p = line; (p = strchr(p, '\n')) != nullptr; ++p) ++lines;
   head->headers = (SimpleHTTPClient_Header*)WAllocator_Calloc(lines * (uint32_t)sizeof(SimpleHTTPClient_Header));
   if (!head->headers) return SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY;
   bool transferEncoding = false;
   while (*line) {
-    char* end = strstr(line, "\r\n");
-    if (!end || end == line) break;  // the empty line ends the block
-    *end = '\0';
+    char* next = CutLine(line);
+    if (!next || !*line) break;  // the empty line ends the block
     char* colon = strchr(line, ':');
     if (!colon || colon == line) break;
     *colon = '\0';
@@ -486,8 +511,10 @@ int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_He
       SimpleHTTPClient_ReadTransferCodings(value, head);
     } else if (strcmp(line, "location") == 0 && !head->location) {
       head->location = value;
+    } else if (strcmp(line, "content-encoding") == 0 && value[0] && strcasecmp(value, "identity") != 0) {
+      head->contentCoded = 1;
     }
-    line = end + 2;
+    line = next;
   }
   // A Transfer-Encoding overrides a Content-Length (RFC 9112, 6.3).
   if (transferEncoding) {
@@ -530,8 +557,8 @@ int SimpleHTTPClient_ChunkDecoder_Feed(SimpleHTTPClient_ChunkDecoder* d, const u
     if (d->phase == 0) {
       uint8_t c = data[pos++];
       if (c == '\n') {
-        if (d->lineLength == 0 || d->line[d->lineLength - 1] != '\r') return -1;
-        d->line[--d->lineLength] = '\0';
+        if (d->lineLength > 0 && d->line[d->lineLength - 1] == '\r') d->lineLength--;
+        d->line[d->lineLength] = '\0';
         uint64_t size = 0;
         if (ParseChunkSize(d->line, &size) != 0) return -1;
         d->lineLength = 0;
@@ -555,12 +582,15 @@ int SimpleHTTPClient_ChunkDecoder_Feed(SimpleHTTPClient_ChunkDecoder* d, const u
         d->phase = 2;
         d->lineLength = 0;
       }
-    } else {  // phase 2: the CR LF behind the data
+    } else {  // phase 2: the line end behind the data, CR LF or a bare LF
       uint8_t c = data[pos++];
-      if ((d->lineLength == 0 && c != '\r') || (d->lineLength == 1 && c != '\n')) return -1;
-      if (++d->lineLength == 2) {
+      if (c == '\r' && d->lineLength == 0) {
+        d->lineLength = 1;
+      } else if (c == '\n') {
         d->lineLength = 0;
         d->phase = 0;
+      } else {
+        return -1;
       }
     }
   }
@@ -829,14 +859,34 @@ bool TargetIsSafe(const SimpleHTTPClient* c) {
   return SafeRequestText(c->url.host) && SafeRequestText(c->url.path) && SafeRequestText(c->url.query);
 }
 
-// The request line, Host and, for a URL with user information, Authorization.
+// The Host header's value: the host, with its port where that is not the scheme's own.
+struct HostText {
+  char text[SIMPLEHTTPCLIENT_URL_CAPACITY + 8];
+  explicit HostText(const SimpleHTTPClient* c) {
+    if (c->url.port == (c->useTLS ? 443 : 80)) snprintf(text, sizeof(text), "%s", c->url.host);
+    else snprintf(text, sizeof(text), "%s:%d", c->url.host, c->url.port);
+  }
+};
+
+const char* UserAgent() {
+  static char text[48];
+  if (!text[0])
+    snprintf(text, sizeof(text), "VexaController/%u.%u.%u", VEXACORE_VERSION_MAJOR, VEXACORE_VERSION_MINOR,
+             VEXACORE_VERSION_PATCH);
+  return text;
+}
+
+// The request line, Host, User-Agent, Accept-Encoding (the client decodes no content coding)
+// and, for a URL with user information, Authorization.
 int AddRequestLine(SimpleHTTPClient* c, const char* method) {
   if (!TargetIsSafe(c)) {
     wrintf("SimpleHTTPClient: Refusing a URL with spaces or control characters\r\n");
     return -1;
   }
-  int n = Buffer_Addsprintf(&c->request, "%s /%s%s%s HTTP/1.1\r\nHost: %s\r\n", method, c->url.path ? c->url.path : "",
-                            c->url.query ? "?" : "", c->url.query ? c->url.query : "", c->url.host);
+  HostText host(c);
+  int n = Buffer_Addsprintf(&c->request, "%s /%s%s%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\nAccept-Encoding: identity\r\n",
+                            method, c->url.path ? c->url.path : "", c->url.query ? "?" : "",
+                            c->url.query ? c->url.query : "", host.text, UserAgent());
   if (n >= 0 && c->authorization) n = Buffer_Addsprintf(&c->request, "Authorization: %s\r\n", c->authorization);
   return n < 0 ? -1 : 0;
 }
@@ -892,8 +942,7 @@ void FollowRedirect(SimpleHTTPClient* c, const char* location) {
 // The leftover of the header turn: bytes that came after the empty line.
 void StepParseHeader(SimpleHTTPClient* c) {
   uint8_t* start = c->response.data;
-  uint8_t* end = (uint8_t*)memmem(start, c->response.length, "\r\n\r\n", 4);
-  uint32_t headLength = (uint32_t)(end - start) + 4;
+  uint32_t headLength = SimpleHTTPClient_HeadLength(start, c->response.length);
   DropHead(c);
   c->headerBlock = (char*)WAllocator_Alloc(headLength + 1);
   if (!c->headerBlock) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
@@ -924,8 +973,8 @@ void StepParseHeader(SimpleHTTPClient* c) {
       return Fail(c, SIMPLEHTTPCLIENT_CODE_INVALID_HEADER);
     }
     DropHead(c);
-    c->state = memmem(c->response.data, c->response.length, "\r\n\r\n", 4) ? SimpleHTTPClient_State_ParseHeader
-                                                                           : SimpleHTTPClient_State_ReceiveHeader;
+    c->state = SimpleHTTPClient_HeadLength(c->response.data, c->response.length) ? SimpleHTTPClient_State_ParseHeader
+                                                                                 : SimpleHTTPClient_State_ReceiveHeader;
     return;
   }
   c->code = head.code;
@@ -947,6 +996,13 @@ void StepParseHeader(SimpleHTTPClient* c) {
     Buffer_Reset(&c->response);
     *c->response.writePtr = 0;
     return BodyComplete(c);
+  }
+  // Every request asks for the identity coding: a coded success body would be passed on as if
+  // it were the content. An error keeps its status.
+  if (head.contentCoded && Is2xx(c->code)) {
+    SetDetail(c, "the body has the content coding \"%.200s\", not asked for",
+              wrintf_Quote(SimpleHTTPClient_GetHeader(c, "content-encoding")));
+    return Fail(c, SIMPLEHTTPCLIENT_CODE_CONTENT_CODING);
   }
   if (!c->chunked && !c->hasContentLength) {
     // A PUT's answer without framing carries nothing worth waiting for; any other body runs
@@ -1090,7 +1146,7 @@ void StepReceiveHeader(SimpleHTTPClient* c, uint64_t now) {
   if (AppendTerminated(&c->response, block, (uint32_t)n) != 0) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
   // Only the new bytes and the three before them can complete the empty line.
   uint32_t from = before > 3 ? before - 3 : 0;
-  if (memmem(c->response.data + from, c->response.length - from, "\r\n\r\n", 4)) {
+  if (SimpleHTTPClient_HeadLength(c->response.data + from, c->response.length - from)) {
     c->state = SimpleHTTPClient_State_ParseHeader;
     return;
   }
@@ -1100,36 +1156,47 @@ void StepReceiveHeader(SimpleHTTPClient* c, uint64_t now) {
   }
 }
 
+// Sends while the socket takes bytes: the rest of the request's head, then the file block by
+// block, each block read once the one before is out. The step ends when the socket would block
+// (its watch for room then ends the worker's wait), when the request is out, or after a turn's
+// budget, so that a big upload leaves the other tasks their turns; sendBlocked tells the task
+// which of them it was.
 void StepSend(SimpleHTTPClient* c, uint64_t now) {
-  if (c->request.available) {
-    int n = c->transport.Write(c->transport.context, c->request.readPtr, c->request.available);
-    if (n > 0) {
-      Buffer_ForwardRead(&c->request, (uint32_t)n);
-      c->transferred += n;
-      c->sentAny = 1;
-      Touch(c, now);
-    } else if (n < 0) {
+  c->sendBlocked = 0;
+  uint32_t sent = 0;
+  for (;;) {
+    if (c->request.available) {
+      if (sent >= SIMPLEHTTPCLIENT_SEND_BUDGET) return;
+      int n = c->transport.Write(c->transport.context, c->request.readPtr, c->request.available);
+      if (n > 0) {
+        Buffer_ForwardRead(&c->request, (uint32_t)n);
+        c->transferred += n;
+        c->sentAny = 1;
+        sent += (uint32_t)n;
+        Touch(c, now);
+        continue;
+      }
       // Before the first byte went out the failure is the connection's (refused, reset, or a
       // TLS handshake that did not verify).
-      Fail(c, c->sentAny ? SIMPLEHTTPCLIENT_CODE_WRITE_FAILED : SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED);
-    }
-    return;
-  }
-  if (c->requestLength) {
-    c->transferred = 0;
-    c->requestLength = 0;
-  }
-  if (c->upload) {
-    uint8_t block[SIMPLEHTTPCLIENT_IO_BLOCK];
-    size_t n = fread(block, 1, sizeof(block), c->upload);
-    if (n > 0) {
-      Buffer_Reset(&c->request);
-      if (Buffer_AddBuffer(&c->request, block, (uint32_t)n) != 0) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
+      if (n < 0) return Fail(c, c->sentAny ? SIMPLEHTTPCLIENT_CODE_WRITE_FAILED : SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED);
+      c->sendBlocked = 1;
       return;
     }
-    if (ferror(c->upload)) return Fail(c, SIMPLEHTTPCLIENT_CODE_WRITE_FAILED);
-    fclose(c->upload);
-    c->upload = nullptr;
+    if (c->requestLength) {
+      c->transferred = 0;
+      c->requestLength = 0;
+    }
+    if (!c->upload) break;
+    uint8_t block[SIMPLEHTTPCLIENT_IO_BLOCK];
+    size_t n = fread(block, 1, sizeof(block), c->upload);
+    if (n == 0) {
+      if (ferror(c->upload)) return Fail(c, SIMPLEHTTPCLIENT_CODE_WRITE_FAILED);
+      fclose(c->upload);
+      c->upload = nullptr;
+      break;
+    }
+    Buffer_Reset(&c->request);
+    if (Buffer_AddBuffer(&c->request, block, (uint32_t)n) != 0) return Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
   }
   c->transferred = 0;
   c->state = SimpleHTTPClient_State_ReceiveHeader;
@@ -1256,7 +1323,13 @@ void TaskFunc(StateMachineTask* task, uint64_t now) {
   uint64_t activity = c->lastActivity;
   if (!Step(c, now)) return;
   bool moved = c->state != state || c->lastActivity != activity;
-  if (moved || !WaitsForSocket(c->state)) {
+  // A send that stopped for its budget goes on in the next pass; one that would block waits for
+  // room like any other wait for the socket.
+  if (c->state == SimpleHTTPClient_State_Send && !c->sendBlocked) {
+    StateMachineWorker_MoreWork(task);
+    return;
+  }
+  if ((moved && c->state != SimpleHTTPClient_State_Send) || !WaitsForSocket(c->state)) {
     if (moved || c->state != SimpleHTTPClient_State_Connect) StateMachineWorker_MoreWork(task);
     return;
   }
@@ -1451,6 +1524,17 @@ void SimpleHTTPClient_Config_Dispose(SimpleHTTPClient_Config* config) {
   }
 }
 
+namespace {
+
+// A header of the client's own, unless the caller gave one of that name.
+bool AddUnlessGiven(SimpleHTTPClient_Config* config, const char* name, const char* value) {
+  for (const SimpleHTTPClient_HeaderPair& pair : config->headers)
+    if (pair.name && strcasecmp(pair.name, name) == 0) return true;
+  return SimpleHTTPClient_Config_AddHeader(config, name, value) == 0;
+}
+
+}  // namespace
+
 int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const uint8_t* body, uint32_t length) {
   if (!config || (!body && length)) return -1;
   LoggableUrl shown(config->url);
@@ -1465,7 +1549,9 @@ int SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const uint8_t* body, 
   }
   char number[16];
   snprintf(number, sizeof(number), "%u", (unsigned)length);
-  bool ok = TargetIsSafe(c) && SimpleHTTPClient_Config_AddHeader(config, "Host", c->url.host) == 0 &&
+  HostText host(c);
+  bool ok = TargetIsSafe(c) && SimpleHTTPClient_Config_AddHeader(config, "Host", host.text) == 0 &&
+            AddUnlessGiven(config, "User-Agent", UserAgent()) && AddUnlessGiven(config, "Accept-Encoding", "identity") &&
             SimpleHTTPClient_Config_AddHeader(config, "Content-Length", number) == 0;
   ok = ok && Buffer_Addsprintf(&c->request, "POST /%s%s%s HTTP/1.1\r\n", c->url.path ? c->url.path : "",
                                c->url.query ? "?" : "", c->url.query ? c->url.query : "") >= 0;

@@ -50,6 +50,7 @@
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_SIZE 0x7FFFFFFFu
 #define SIMPLEHTTPCLIENT_MAX_CHUNK_LINE 1024u  // a size line with its extensions
 #define SIMPLEHTTPCLIENT_IO_BLOCK 10240u
+#define SIMPLEHTTPCLIENT_SEND_BUDGET (256u * 1024u)  // request bytes sent in one turn at most
 #define SIMPLEHTTPCLIENT_HEADER_READ 64u
 
 typedef enum {
@@ -75,6 +76,7 @@ typedef enum {
 #define SIMPLEHTTPCLIENT_CODE_TOO_MANY_REDIRECTS 16
 #define SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT 17        // https to http, another scheme, or no usable URL
 #define SIMPLEHTTPCLIENT_CODE_NO_SPACE 18            // the file system has no room left above the reserve
+#define SIMPLEHTTPCLIENT_CODE_CONTENT_CODING 19      // a success whose body has a content coding nobody asked for
 
 typedef enum {
   SimpleHTTPClient_State_Init = 0,
@@ -140,6 +142,7 @@ struct SimpleHTTPClient_Head {
   uint8_t hasContentLength;    // a Content-Length and no Transfer-Encoding
   uint64_t contentLength;
   const char* location;        // the Location header, or none
+  uint8_t contentCoded;        // a Content-Encoding other than identity
 };
 
 // Decodes a chunked body as it arrives, in pieces of any size.
@@ -211,6 +214,7 @@ struct SimpleHTTPClient {
   uint8_t untilClose;  // the body ends when the server closes the connection
   uint8_t toFile;      // the body goes into partPath
   uint8_t sentAny;     // a byte of the request went out
+  uint8_t sendBlocked; // the last send step ended because the socket took no more
   FILE* file;
   FILE* upload;        // PUT: the local file being sent
   uint8_t callbackDone;
@@ -277,11 +281,15 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendingKind, const char* url
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* client);
 
 // ---- the response parsers, used by the client and the fuzz targets ----------------------------
-// Parses a header block in place: block holds length bytes ending with "\r\n\r\n" and a NUL
-// after them. Header names are lower-cased; every line is kept, head->headers is allocated for
-// them (free it with SimpleHTTPClient_Head_Dispose, whatever the result). Results: 0;
-// SIMPLEHTTPCLIENT_CODE_INVALID_CODE for a status code not among the 62 known ones;
-// SIMPLEHTTPCLIENT_CODE_INVALID_HEADER for a malformed status line, a NUL byte, or a
+// The length of the header block at the start of data, its empty line included, or 0 while it
+// is not complete. Lines may end in CR LF or in a bare LF.
+uint32_t SimpleHTTPClient_HeadLength(const uint8_t* data, uint32_t length);
+// Parses a header block in place: block holds length bytes ending with its empty line and a NUL
+// after them; lines end in CR LF or in a bare LF, and the reason phrase may be missing. Header
+// names are lower-cased; every line is kept, head->headers is allocated for them (free it with
+// SimpleHTTPClient_Head_Dispose, whatever the result). Results: 0;
+// SIMPLEHTTPCLIENT_CODE_INVALID_CODE for a status code that is neither among the 62 known ones
+// nor a 2xx; SIMPLEHTTPCLIENT_CODE_INVALID_HEADER for a malformed status line, a NUL byte, or a
 // Content-Length that is not digits, overflows 32 bits or is given twice with different values;
 // SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY.
 int SimpleHTTPClient_ParseHead(char* block, uint32_t length, SimpleHTTPClient_Head* head);
@@ -292,7 +300,8 @@ void SimpleHTTPClient_ReadTransferCodings(const char* value, SimpleHTTPClient_He
 void SimpleHTTPClient_ChunkDecoder_Reset(SimpleHTTPClient_ChunkDecoder* decoder);
 // Feeds length bytes. Results: 0 all consumed, more wanted; 1 the last chunk was read (*used
 // tells how many bytes were taken); -1 malformed (a size line that is not hex, too long or
-// too large, or a chunk not followed by "\r\n"); a sink's negative result stops it unchanged.
+// too large, or a chunk not followed by its line end); a sink's negative result stops it
+// unchanged. Line ends may be CR LF or a bare LF.
 int SimpleHTTPClient_ChunkDecoder_Feed(SimpleHTTPClient_ChunkDecoder* decoder, const uint8_t* data,
                                        uint32_t length, uint32_t* used, SimpleHTTPClient_BodySink sink,
                                        void* context);

@@ -153,8 +153,10 @@ int AcceptOne(SimpleHTTPServer* server) {
   return server->useTLS ? TLSServer_Work(server->tls) : TCPServer_Work(server->tcp);
 }
 
-// Answers a request that cannot be handled; the handler is not called.
+// Answers a request that cannot be handled; the handler is not called. Where such a request
+// ends is not known, so its connection ends with the answer.
 void Refuse(SimpleHTTPServer_Connection* c, int status, uint64_t now) {
+  c->keepAlive = 0;
   SimpleHTTPServer_SendError(c, status, StatusText(status), status == 400 ? "Failed to parse HTTP request" : nullptr);
   c->done = 1;
   c->deadline = now + SIMPLEHTTPSERVER_DEADLINE_MS;  // the answer gets its own time to go out
@@ -165,6 +167,9 @@ void Handle(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t n
   memset(&request, 0, sizeof(request));
   SimpleHTTPServer_ParseRequest(c->input.data, c->input.length, &request);
   c->headOnly = request.method == SimpleHTTPServer_Method_HEAD;
+  c->served++;
+  c->keepAlive = request.keepAlive && c->served < SIMPLEHTTPSERVER_MAX_REQUESTS;
+  c->consumed = request.length;
   if (server->handler) server->handler(&request, c, server->user);
   else SimpleHTTPServer_SendError(c, 500, "Internal Server Error", "No handler configured");
   c->done = 1;
@@ -187,8 +192,9 @@ int ReadAvailable(SimpleHTTPServer_Connection* c) {
   }
 }
 
-// One step of a connection; false when it is finished and may be freed.
-bool Step(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now, bool ready) {
+// One step of a connection's current request; false when the connection is to be freed. A
+// request that was handled and whose answer is out is left to Step.
+bool StepRequest(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now, bool ready) {
   if (!c->done) {
     int n = 0;
     if (ready || HoldsInput(c)) n = ReadAvailable(c);
@@ -217,9 +223,36 @@ bool Step(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now
     if (n == 0) break;
     Buffer_ForwardRead(&c->output, (uint32_t)n);
   }
-  if (!c->done) return true;
-  if (!c->output.available) return false;
+  if (!c->done || !c->output.available) return true;
   return now < c->deadline;
+}
+
+// A kept connection starts over with the bytes that came after the request it answered.
+void NextRequest(SimpleHTTPServer_Connection* c, uint64_t now) {
+  uint32_t rest = c->consumed < c->input.length ? c->input.length - c->consumed : 0;
+  if (rest) memmove(c->input.data, c->input.data + c->consumed, rest);
+  Buffer_Reset(&c->input);
+  Buffer_ForwardWrite(&c->input, rest);
+  Buffer_Reset(&c->output);
+  c->answered = c->done = c->headOnly = c->continued = c->keepAlive = 0;
+  c->consumed = 0;
+  // An idle connection is the first to make room for a new client, after older waiting ones.
+  c->accepted = now;
+  c->deadline = now + SIMPLEHTTPSERVER_KEEPALIVE_MS;
+}
+
+// One step of a connection; false when it is finished and may be freed. Requests a client sent
+// ahead are taken one after the other, each once the answer before it is out; the number of
+// requests per connection bounds the loop.
+bool Step(SimpleHTTPServer* server, SimpleHTTPServer_Connection* c, uint64_t now, bool ready) {
+  for (;;) {
+    if (!StepRequest(server, c, now, ready)) return false;
+    if (!c->done || c->output.available) return true;
+    // A handler that answered nothing leaves the client a closed connection.
+    if (!c->keepAlive || !c->answered) return false;
+    NextRequest(c, now);
+    if (c->input.length == 0) return true;
+  }
 }
 
 // The value of a header line without the blanks around it.
@@ -243,9 +276,10 @@ int HexDigit(char ch) {
   return -1;
 }
 
-// Decodes a chunked body that starts at p (have bytes so far) into request->body. 0 whole; 1
-// more is wanted; 400 the coding is broken; 413 the body would not fit.
-int DecodeChunked(const char* p, uint32_t have, SimpleHTTPServer_Request* request) {
+// Decodes a chunked body that starts at p (have bytes so far) into request->body; *used is its
+// length on the wire, trailer included. 0 whole; 1 more is wanted; 400 the coding is broken;
+// 413 the body would not fit.
+int DecodeChunked(const char* p, uint32_t have, SimpleHTTPServer_Request* request, uint32_t* used) {
   const uint32_t room = SIMPLEHTTPSERVER_BODY_CAPACITY - 1;
   uint32_t at = 0, total = 0;
   for (;;) {
@@ -264,8 +298,13 @@ int DecodeChunked(const char* p, uint32_t have, SimpleHTTPServer_Request* reques
     at = (uint32_t)(end - p) + 2;
     if (size == 0) {
       // The trailer: header lines, dropped, up to the empty line.
-      if (have - at >= 2 && p[at] == '\r' && p[at + 1] == '\n') break;
-      if (!memmem(p + at, have - at, "\r\n\r\n", 4)) return 1;
+      if (have - at >= 2 && p[at] == '\r' && p[at + 1] == '\n') {
+        at += 2;
+        break;
+      }
+      const char* trailerEnd = (const char*)memmem(p + at, have - at, "\r\n\r\n", 4);
+      if (!trailerEnd) return 1;
+      at = (uint32_t)(trailerEnd - p) + 4;
       break;
     }
     if (size > room - total) return 413;
@@ -276,7 +315,37 @@ int DecodeChunked(const char* p, uint32_t have, SimpleHTTPServer_Request* reques
     at += size + 2;
   }
   request->bodyLength = (int32_t)total;
+  *used = at;
   return 0;
+}
+
+// Whether a comma-separated header value holds the token (any letter case).
+bool HasToken(const char* value, uint32_t length, const char* token) {
+  for (uint32_t at = 0; at < length;) {
+    uint32_t end = at;
+    while (end < length && value[end] != ',') ++end;
+    uint32_t from = at, to = end;
+    while (from < to && (value[from] == ' ' || value[from] == '\t')) ++from;
+    while (to > from && (value[to - 1] == ' ' || value[to - 1] == '\t')) --to;
+    if (ValueIs(value + from, to - from, token)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Where the path of a target starts: an absolute-form target ("http://host:port/path?query",
+// scheme in any letter case) without its scheme and authority. nullptr for an absolute form
+// without a host.
+const char* OriginOf(const char* target, const char* end) {
+  size_t n = (size_t)(end - target);
+  size_t scheme = 0;
+  if (n >= 7 && strncasecmp(target, "http://", 7) == 0) scheme = 7;
+  else if (n >= 8 && strncasecmp(target, "https://", 8) == 0) scheme = 8;
+  if (!scheme) return target;
+  const char* authority = target + scheme;
+  const char* path = authority;
+  while (path < end && *path != '/' && *path != '?') ++path;
+  return path == authority ? nullptr : path;
 }
 
 }  // namespace
@@ -304,17 +373,26 @@ int SimpleHTTPServer_ParseRequest(const uint8_t* data, uint32_t length, SimpleHT
   const char* target = space + 1;
   const char* targetEnd = (const char*)memchr(target, ' ', (size_t)(lineEnd - target));
   if (!targetEnd || targetEnd == target) return 400;
-  size_t targetLength = (size_t)(targetEnd - target);
+  // HTTP/1.1 and later 1.x need a Host and keep the connection by default; anything else is
+  // taken as HTTP/1.0.
+  const char* version = targetEnd + 1;
+  bool http11 = lineEnd - version == 8 && memcmp(version, "HTTP/1.", 7) == 0 && version[7] >= '1' && version[7] <= '9';
+  const char* origin = OriginOf(target, targetEnd);
+  if (!origin) return 400;
+  // An absolute form without a path asks for "/".
+  bool root = origin == targetEnd || *origin == '?';
+  size_t targetLength = (size_t)(targetEnd - origin) + (root ? 1 : 0);
   if (targetLength > SIMPLEHTTPSERVER_PATH_CAPACITY - 1) return 414;
   request->method = method;
-  memcpy(request->path, target, targetLength);
+  if (root) request->path[0] = '/';
+  memcpy(request->path + (root ? 1 : 0), origin, (size_t)(targetEnd - origin));
   request->head = text;
   request->headLength = headLength;
   // Content-Length and Transfer-Encoding in any letter case. Two lengths that differ, or a length
   // beside chunked coding, leave it open where the request ends: refused, as a proxy in front of
   // us might read them otherwise.
   uint32_t contentLength = 0;
-  bool hasLength = false;
+  bool hasLength = false, hasHost = false, close = false, keep = false;
   for (const char* line = lineEnd + 2; line < end + 2;) {
     const char* next = (const char*)memmem(line, (size_t)(end + 2 - line), "\r\n", 2);
     if (!next) break;
@@ -337,17 +415,30 @@ int SimpleHTTPServer_ParseRequest(const uint8_t* data, uint32_t length, SimpleHT
       request->chunked = 1;
     } else if (nameLength == 6 && strncasecmp(line, "expect", 6) == 0) {
       request->expectContinue = ValueIs(value, valueLength, "100-continue");
+    } else if (nameLength == 4 && strncasecmp(line, "host", 4) == 0) {
+      hasHost = true;
+    } else if (nameLength == 10 && strncasecmp(line, "connection", 10) == 0) {
+      close = close || HasToken(value, valueLength, "close");
+      keep = keep || HasToken(value, valueLength, "keep-alive");
     }
     line = next + 2;
   }
   if (request->chunked && hasLength) return 400;
+  if (http11 && !hasHost) return 400;
+  request->keepAlive = !close && (http11 || keep);
   uint32_t have = length - headLength;
-  if (request->chunked) return DecodeChunked(text + headLength, have, request);
+  if (request->chunked) {
+    uint32_t used = 0;
+    int rc = DecodeChunked(text + headLength, have, request, &used);
+    if (rc == 0) request->length = headLength + used;
+    return rc;
+  }
   if (contentLength > SIMPLEHTTPSERVER_BODY_CAPACITY - 1) return 413;
   request->contentLength = (int32_t)contentLength;
   if (have < contentLength) return 1;
   memcpy(request->body, text + headLength, contentLength);
   request->bodyLength = (int32_t)contentLength;
+  request->length = headLength + contentLength;
   return 0;
 }
 
@@ -549,8 +640,8 @@ void SimpleHTTPServer_SendResponseWith(SimpleHTTPServer_Connection* connection, 
     n += snprintf(head + n, sizeof(head) - (size_t)n, "Content-Type: %s\r\nContent-Length: %d\r\n",
                   contentType ? contentType : "text/plain", bodyLength);
   if (n > 0 && n < (int)sizeof(head))
-    n += snprintf(head + n, sizeof(head) - (size_t)n, "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n%s\r\n",
-                  headers ? headers : "");
+    n += snprintf(head + n, sizeof(head) - (size_t)n, "Connection: %s\r\nAccess-Control-Allow-Origin: *\r\n%s\r\n",
+                  connection->keepAlive ? "keep-alive" : "close", headers ? headers : "");
   if (n < 0 || n >= (int)sizeof(head)) {
     wrintf("SimpleHTTPServer: response head too large: %d\r\n", status);
     return;

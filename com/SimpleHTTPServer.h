@@ -1,18 +1,25 @@
-// A minimal HTTP/1.1 server over the TCP or the TLS listener: one request per connection, one
-// handler function, JSON helpers for the answer, "Connection: close" on every response. The
-// webhook app runs it as its REST interface and calls Work on every turn.
+// A minimal HTTP/1.1 server over the TCP or the TLS listener: one handler function, JSON helpers
+// for the answer. The webhook app runs it as its REST interface and calls Work on every turn.
 //
 // Nothing here waits. Each Work accepts every waiting connection there is room for and then
 // gives every open connection one non-blocking step (poll tells which have data): what has
 // arrived of a request is read, a request is assembled across turns, answered into the
 // connection's output, and the output is written across turns until it is all out. Each
 // connection has 5000 ms from its accept for its whole request; a client that has not sent it
-// by then is closed. At most SIMPLEHTTPSERVER_MAX_CONNECTIONS are open at once. When the table
+// by then is closed. An HTTP/1.1 connection stays open for further requests unless the client
+// says "Connection: close" (an HTTP/1.0 one only when it asks for "keep-alive"): at most
+// SIMPLEHTTPSERVER_MAX_REQUESTS of them, each to arrive whole within
+// SIMPLEHTTPSERVER_KEEPALIVE_MS of the answer before it; requests sent ahead are answered in
+// order. A request that could not be parsed is answered and its connection closed. Each answer
+// says which it is ("Connection: keep-alive" or "close"). Nothing is logged per connection or
+// per request. At most SIMPLEHTTPSERVER_MAX_CONNECTIONS are open at once. When the table
 // is full and another client waits, the oldest connection whose request has not arrived whole
 // is closed to make room (at most a table's worth per Work), so slow or silent clients cannot
 // hold the server; connections that are writing their answer are never closed for room, and
 // while every one is writing further clients wait in the listener's backlog.
 //
+// The target may come in origin form ("/path?query") or absolute form ("http://host:port/path",
+// which becomes its path and query); an HTTP/1.1 request without a Host header is refused.
 // Requests: GET, HEAD, PUT, POST, DELETE and OPTIONS; a body by Content-Length or by chunked
 // transfer coding (decoded; trailer fields are read and dropped); "Expect: 100-continue" gets
 // its interim answer. A HEAD request reaches the handler as HEAD, and whatever it answers goes
@@ -27,6 +34,8 @@
 #include "core/StateMachineWorker.h"
 
 #define SIMPLEHTTPSERVER_DEADLINE_MS 5000u
+#define SIMPLEHTTPSERVER_KEEPALIVE_MS 5000u   // an open connection's wait for its next request
+#define SIMPLEHTTPSERVER_MAX_REQUESTS 100u    // requests on one connection; the last one closes it
 #define SIMPLEHTTPSERVER_MAX_CONNECTIONS 64
 #define SIMPLEHTTPSERVER_HEADER_CAPACITY 8192  // at most 8191 bytes of header block
 #define SIMPLEHTTPSERVER_PATH_CAPACITY 512     // at most 511 characters of target
@@ -44,12 +53,16 @@ enum {
 
 struct SimpleHTTPServer_Request {
   int32_t method;
-  char path[SIMPLEHTTPSERVER_PATH_CAPACITY];  // the target as sent, query included
+  // The target as sent, query included; an absolute-form target without its scheme and
+  // authority ("/" when it has no path).
+  char path[SIMPLEHTTPSERVER_PATH_CAPACITY];
   char body[SIMPLEHTTPSERVER_BODY_CAPACITY];
   int32_t bodyLength;
   int32_t contentLength;  // the Content-Length header, 0 when absent (and for a chunked body)
   uint8_t chunked;        // the body came with "Transfer-Encoding: chunked" (decoded into body)
   uint8_t expectContinue; // "Expect: 100-continue"
+  uint8_t keepAlive;      // the client lets the connection stay open after the answer
+  uint32_t length;        // the request's bytes: header block and body as framed (once complete)
   // The header block as received, from the request line to its empty line; it points into the
   // received bytes, so it holds during the handler's call only. None before the block is whole.
   const char* head;
@@ -73,6 +86,9 @@ struct SimpleHTTPServer_Connection {
   uint8_t done;       // the request was handled; only the output is left
   uint8_t headOnly;   // a HEAD request: the answer goes out without its body
   uint8_t continued;  // "100 Continue" was queued
+  uint8_t keepAlive;  // the answer being sent keeps the connection open for the next request
+  uint32_t served;    // requests handled on this connection
+  uint32_t consumed;  // bytes of input that the handled request took
   int fd;             // for poll
 };
 
@@ -144,9 +160,10 @@ void SimpleHTTPServer_SendError(SimpleHTTPServer_Connection* connection, int sta
 int SimpleHTTPServer_ParseMethod(const char* text, uint32_t length);
 // Parses what has arrived of a request. Results: 0 complete (request filled); 1 more is wanted
 // (once the header block is whole, request has everything but the body); otherwise the HTTP
-// status to answer with: 400 malformed (no request line, unknown method, no target, header block
-// over 8191 bytes, a Content-Length that is not a number or two that differ, Content-Length
-// beside chunked transfer coding, a chunk that breaks the coding), 413 a body over 4095 bytes,
+// status to answer with: 400 malformed (no request line, unknown method, no target, an
+// absolute-form target without a host, HTTP/1.1 without Host, header block over 8191 bytes, a
+// Content-Length that is not a number or two that differ, Content-Length beside chunked
+// transfer coding, a chunk that breaks the coding), 413 a body over 4095 bytes,
 // 414 a target over 511 characters, 501 a transfer coding other than chunked.
 int SimpleHTTPServer_ParseRequest(const uint8_t* data, uint32_t length, SimpleHTTPServer_Request* request);
 // The first header field of that name (any letter case) of a request whose header block is

@@ -41,7 +41,7 @@ int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_OnConnection on
 int TCPServer_Work(TCPServer* server) {
   if (!server || server->fd < 0) return 1;
   Socket* socket = nullptr;
-  int accepted = Socket_Accept(server->fd, "", &socket);
+  int accepted = Socket_Accept(server->fd, &socket);
   if (accepted != 0) return accepted < 0 ? 0 : 1;
   if (!server->onConnection || server->onConnection(socket, server->user) != 0) Socket_DisposePtr(&socket);
   return 0;

@@ -205,7 +205,7 @@ int TLSServer_ListenOn(TLSServer* server, uint32_t address, uint16_t port, TLSSe
 int TLSServer_Work(TLSServer* server) {
   if (!server || server->fd < 0 || !server->onConnection) return 1;
   Socket* socket = nullptr;
-  int accepted = Socket_Accept(server->fd, "TLSServer ", &socket);
+  int accepted = Socket_Accept(server->fd, &socket);
   if (accepted != 0) return accepted < 0 ? 0 : 1;
   auto* connection = (TLSServer_Connection*)WAllocator_Calloc(sizeof(TLSServer_Connection));
   if (!connection) {

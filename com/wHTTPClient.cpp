@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "Libs/StringUtils.h"
@@ -118,9 +119,14 @@ int StatusOf(const char* line) {
 void ParseHeaderBlock(wHTTPClient* c, char* block) {
   SimpleHTTPClient_Head codings = {};
   bool transferEncoding = false;
+  bool contentCoded = false;
   for (char* line = block; line && *line;) {
-    char* end = strstr(line, "\r\n");
-    if (end) *end = '\0';
+    // Lines end in CR LF or in a bare LF.
+    char* end = strchr(line, '\n');
+    if (end) {
+      *end = '\0';
+      if (end > line && end[-1] == '\r') end[-1] = '\0';
+    }
     if (strncmp(line, "HTTP/", 5) == 0) {
       char* first = strchr(line, ' ');
       char* second = first ? strchr(first + 1, ' ') : nullptr;
@@ -148,11 +154,15 @@ void ParseHeaderBlock(wHTTPClient* c, char* block) {
         } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
           transferEncoding = true;
           SimpleHTTPClient_ReadTransferCodings(value, &codings);
+        } else if (strcasecmp(name, "Content-Encoding") == 0) {
+          contentCoded = contentCoded || (value[0] && strcasecmp(value, "identity") != 0);
         }
       }
     }
-    line = end ? end + 2 : nullptr;
+    line = end ? end + 1 : nullptr;
   }
+  // Every request asks for the identity coding; a coded success body would pass for its content.
+  if (contentCoded && c->status >= 200 && c->status <= 299) c->failure = wHTTPClient_FAILURE_CONTENT_CODING;
   if (transferEncoding) {
     c->hasContentLength = 0;
     c->contentLength = 0;
@@ -184,12 +194,11 @@ void ReceiveHeaders(wHTTPClient* c, uint32_t now) {
     return Fail(c, wHTTPClient_FAILURE_TIMEOUT);
   }
   for (;;) {
-    char* end = strstr(c->response.str, "\r\n\r\n");
-    if (!end) {
+    uint32_t headLength = SimpleHTTPClient_HeadLength((const uint8_t*)c->response.str, c->response.length);
+    if (!headLength) {
       if (c->response.length > WHTTPCLIENT_MAX_HEADER_BLOCK) Fail(c, wHTTPClient_FAILURE_INVALID);
       return;
     }
-    uint32_t headLength = (uint32_t)(end - c->response.str) + 4;
     int status = StatusOf(c->response.str);
     if (status >= 100 && status <= 199 && status != 101) {
       // An interim response (100 Continue, 103 Early Hints): the real one follows.
@@ -197,12 +206,13 @@ void ReceiveHeaders(wHTTPClient* c, uint32_t now) {
       wString_TrimStart(&c->response, headLength);
       continue;
     }
-    end[2] = '\0';  // keep the last header's CR LF, cut the empty line
+    c->response.str[headLength - 1] = '\0';  // cut the empty line's LF: the block ends there
     ParseHeaderBlock(c, c->response.str);
     wString_TrimStart(&c->response, headLength);
     break;
   }
-  if (c->failure == wHTTPClient_FAILURE_CODING) return Fail(c, wHTTPClient_FAILURE_CODING);
+  if (c->failure == wHTTPClient_FAILURE_CODING || c->failure == wHTTPClient_FAILURE_CONTENT_CODING)
+    return Fail(c, (wHTTPClient_FAILURE)c->failure);
   c->progress = 0;
   c->state = wHTTPClient_STATE_RECEIVING_BODY;
   if (c->chunked) {
@@ -381,6 +391,17 @@ int StartRequest(wHTTPClient* c, const char* method, const char* path, const cha
 
 }  // namespace
 
+namespace {
+
+// The Host header: the host, with its port where that is not HTTP's 80.
+std::string HostValue(const char* host, int32_t port) {
+  std::string value = host ? host : "";
+  if (port != 80) value += ":" + std::to_string(port);
+  return value;
+}
+
+}  // namespace
+
 int wHTTPClient_Initialize(const char* host, int32_t port, wHTTPClient** client) {
   if (!client) return -1;
   *client = nullptr;
@@ -392,8 +413,9 @@ int wHTTPClient_Initialize(const char* host, int32_t port, wHTTPClient** client)
   else if (LinkedList_Initialize(&c->requestHeaders) != 0 || LinkedList_Initialize(&c->responseHeaders) != 0) rc = -3;
   else if (wString_Initialize(&c->request, 256) != 0 || wString_Initialize(&c->response, 256) != 0) rc = -4;
   else if (!(c->task = StateMachineWorker_CreateTask(c, Work, "wHTTPClient", ""))) rc = -5;
-  else if (wHTTPClient_SetHeader(c, "Host", host, nullptr) != 0 ||
+  else if (wHTTPClient_SetHeader(c, "Host", HostValue(host, port).c_str(), nullptr) != 0 ||
            wHTTPClient_SetHeader(c, "User-Agent", "KAVR wHTTPClient", nullptr) != 0 ||
+           wHTTPClient_SetHeader(c, "Accept-Encoding", "identity", nullptr) != 0 ||
            wHTTPClient_SetHeader(c, "Connection", "close", nullptr) != 0)
     rc = -1;
   if (rc != 0) {
@@ -433,6 +455,7 @@ const char* wHTTPClient_FailureText(const wHTTPClient* client) {
     case wHTTPClient_FAILURE_TOO_LARGE: return "response too large";
     case wHTTPClient_FAILURE_CODING: return "unsupported transfer coding";
     case wHTTPClient_FAILURE_MEMORY: return "out of memory";
+    case wHTTPClient_FAILURE_CONTENT_CODING: return "unrequested content coding";
     default: return "";
   }
 }

@@ -56,6 +56,7 @@ typedef enum {
   wHTTPClient_FAILURE_TOO_LARGE = 7,   // a body past WHTTPCLIENT_MAX_BODY
   wHTTPClient_FAILURE_CODING = 8,      // a transfer coding other than chunked
   wHTTPClient_FAILURE_MEMORY = 9,
+  wHTTPClient_FAILURE_CONTENT_CODING = 10,  // a success whose body has a content coding nobody asked for
 } wHTTPClient_FAILURE;
 
 struct wHTTPClient;

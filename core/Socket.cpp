@@ -172,7 +172,7 @@ int Socket_ListenOn(int fd, uint32_t ipv4, uint16_t port, int backlog, struct so
   return 0;
 }
 
-int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
+int Socket_Accept(int listenFd, Socket** socket) {
   *socket = nullptr;
   struct sockaddr_in peer;
   socklen_t length = sizeof(peer);
@@ -185,7 +185,6 @@ int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket) {
     return 1;
   }
   StateMachineWorker_Serviced(listenFd);
-  wrintf("%snewFd: %i\r\n", logPrefix ? logPrefix : "", fd);
   // Answers are small frames; without this each waits for the peer's delayed acknowledgement.
   Socket_SetNoDelay(fd);
   int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, socket);

@@ -52,9 +52,10 @@ int Socket_Listen(int fd, uint16_t port, int backlog, struct sockaddr_in* addres
 // As Socket_Listen on one IPv4 address (network byte order; INADDR_ANY for every interface).
 int Socket_ListenOn(int fd, uint32_t ipv4, uint16_t port, int backlog, struct sockaddr_in* address);
 // Accepts one waiting connection as a non-blocking, close-on-exec socket record (state 2, the
-// peer's address filled), logged "<logPrefix>newFd: <descriptor>". Results: 0 and *socket;
-// 1 nothing waiting (or accept failed); -1 no record (the descriptor is closed, logged).
-int Socket_Accept(int listenFd, const char* logPrefix, Socket** socket);
+// peer's address filled). Nothing is logged for it: any client can connect as often as it likes.
+// Results: 0 and *socket; 1 nothing waiting (or accept failed); -1 no record (the descriptor is
+// closed, logged).
+int Socket_Accept(int listenFd, Socket** socket);
 // Adds O_NONBLOCK to the descriptor's status flags.
 void Socket_SetNonBlocking(int fd);
 // Turns off Nagle's algorithm on a TCP descriptor: the protocol writes small frames and waits

@@ -115,9 +115,10 @@ struct UrlText {
     out[length] = '\0';
     return true;
   }
-  bool Add(const char* text) {
-    for (; *text; ++text)
-      if (!Add(*text)) return false;
+  bool Add(const char* text) { return Add(text, strlen(text)); }
+  bool Add(const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (!Add(text[i])) return false;
     return true;
   }
   bool AddEncoded(const char* text) {
@@ -319,7 +320,10 @@ int WebHook_BuildURL(const char* base, const char* value, const char* name, cons
   out[0] = '\0';
   if (!base) return -1;
   UrlText url{out, size - 1 < WEBHOOK_URL_MAX ? size - 1 : WEBHOOK_URL_MAX};
-  bool ok = url.Add(base) && url.Add(strchr(base, '?') ? "&value=" : "?value=") && url.AddEncoded(value ? value : "") &&
+  // A fragment never travels, and parameters after it would not either: the URL is cut there.
+  size_t baseLength = strcspn(base, "#");
+  bool ok = url.Add(base, baseLength) && url.Add(memchr(base, '?', baseLength) ? "&value=" : "?value=") &&
+            url.AddEncoded(value ? value : "") &&
             url.Add("&name=") && url.AddEncoded(name ? name : "") && url.Add("&unit=") && url.AddEncoded(unit ? unit : "");
   if (!ok) {
     out[0] = '\0';
@@ -505,6 +509,11 @@ void WebHook_AnswerRequest(int method, const char* path, const char* body, uint3
   // an encoded "/" (%2F) stays inside its name.
   const char* rest = path + kPrefix;
   uint32_t restLength = SimpleHTTPServer_PathLength(rest);
+  // A trailing slash names the same resource: ".../Room/temp/" is the point, "list/" the list.
+  // "Room/" stays a point path without a point.
+  if (restLength > 1 && rest[restLength - 1] == '/' && rest[restLength - 2] != '/' &&
+      (memchr(rest, '/', restLength - 1) || (restLength == 5 && memcmp(rest, "list", 4) == 0)))
+    restLength--;
   const char* slash = (const char*)memchr(rest, '/', restLength);
   uint32_t nameLength = slash ? (uint32_t)(slash - rest) : restLength;
   char deviceName[WEBHOOK_DEVICE_NAME_MAX + 1];

@@ -101,9 +101,9 @@ int WebHook_ClientWork(VirtualDevice* device, WebHookDevice* object, uint64_t no
 int WebHook_FireWebhook(WebHookContext* context, VirtualPoint* point, uint64_t nowMs);
 // The client's completion: logs an error event, ends the in-flight mark, frees the call record.
 void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTPClient* client);
-// The outgoing URL: base, "?" (or "&" when base has a query already), then value, name and unit,
-// each percent-encoded as a query component. 0; -1 it would not fit WEBHOOK_URL_MAX characters
-// (or size), out is then empty.
+// The outgoing URL: base without its fragment, "?" (or "&" when base has a query already), then
+// value, name and unit, each percent-encoded as a query component. 0; -1 it would not fit
+// WEBHOOK_URL_MAX characters (or size), out is then empty.
 int WebHook_BuildURL(const char* base, const char* value, const char* name, const char* unit, char* out,
                      size_t size);
 

@@ -1,10 +1,13 @@
 // Fuzz target for the HTTP server's request parser: every prefix of the input either asks for
 // more, parses into a request whose texts are terminated and within their limits (a chunked
-// body decoded into its room, the header block inside the input), or is refused with one of the
+// body decoded into its room, the header block inside the input, the request's framed length
+// within the input and past its header block, so the next request on a kept connection starts
+// inside what arrived; an absolute-form target becomes a path), or is refused with one of the
 // four statuses.
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <strings.h>
 
 #include "com/SimpleHTTPServer.h"
 
@@ -19,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (request.bodyLength < 0 || request.bodyLength >= SIMPLEHTTPSERVER_BODY_CAPACITY) __builtin_trap();
       if (request.method < 0 || request.method > SimpleHTTPServer_Method_OPTIONS) __builtin_trap();
       if ((const uint8_t*)request.head != data || request.headLength > cut) __builtin_trap();
+      if (request.length < request.headLength || request.length > cut) __builtin_trap();
+      if ((uint32_t)request.bodyLength > request.length - request.headLength) __builtin_trap();
+      if (strncasecmp(request.path, "http://", 7) == 0 || strncasecmp(request.path, "https://", 8) == 0) __builtin_trap();
       const char* value = nullptr;
       uint32_t length = 0;
       if (SimpleHTTPServer_GetHeader(&request, "content-length", &value, &length) &&

@@ -1,14 +1,17 @@
 // The HTTP clients against a real server: nginx (nginx-light with its echo module, installed
 // by script/bootstrap --test), plain and over TLS, for the forms that failed with real peers: chunked
-// replies, many header lines on a kept connection, credentials in the URL, redirects, and an
-// https server reached by its address.
+// replies, many header lines on a kept connection, credentials in the URL, redirects, an https
+// server reached by its address, an upload that keeps the socket full, and the headers each
+// client sends (Host with its port, User-Agent, the identity coding) as nginx sees them.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
 
 #include "Libs/File.h"
 #include "com/SimpleHTTPClient.h"
 #include "com/wHTTPClient.h"
+#include "core/VexaCore.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TestCA.h"
@@ -33,6 +36,9 @@ class HttpInteropTest : public HttpClientHarness {
     ASSERT_TRUE(nginx_.WriteFile("htpasswd", "user:{PLAIN}s3cr%t\n"));
     image_ = std::string(50000, 'i') + "end";
     ASSERT_TRUE(nginx_.WriteFile("www/files/image.bin", image_));
+    ASSERT_TRUE(nginx_.WriteFile("www/up/.keep", ""));
+    text_ = std::string(4000, 't');
+    ASSERT_TRUE(nginx_.WriteFile("www/text.txt", text_));
     std::string servers =
         "  server {\n"
         "    listen 127.0.0.1:@PORT@;\n"
@@ -50,6 +56,10 @@ class HttpInteropTest : public HttpClientHarness {
         "    location = /relative { absolute_redirect off; return 302 /final; }\n"
         "    location = /loop { return 302 /loop; }\n"
         "    location = /dl { return 302 /files/image.bin; }\n"
+        "    location /up/ { dav_methods PUT; client_max_body_size 16m; }\n"
+        "    location = /headers { echo \"$http_host|$http_user_agent|$http_accept_encoding\"; }\n"
+        "    location = /text.txt { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+        "    location = /coded { add_header Content-Encoding gzip; return 200 \"xyz\"; }\n"
         "  }\n"
         "  server {\n"
         "    listen 127.0.0.1:@TLSPORT@ ssl;\n"
@@ -86,6 +96,7 @@ class HttpInteropTest : public HttpClientHarness {
 
   NginxPeer nginx_;
   std::string image_;
+  std::string text_;
 };
 
 TEST_F(HttpInteropTest, AChunkedReplyIsDecoded) {
@@ -170,6 +181,76 @@ TEST_F(HttpInteropTest, AnHttpsServerIsReachedByItsAddressAndNeverLeftForHttp) {
   HttpOutcome down = Get(Secure("/down"));
   EXPECT_EQ(down.code, SIMPLEHTTPCLIENT_CODE_BAD_REDIRECT);
   EXPECT_NE(down.detail.find("from https to http"), std::string::npos) << down.detail;
+}
+
+TEST_F(HttpInteropTest, EachClientNamesHostWithItsPortAndAsksForTheIdentityCoding) {
+  std::string port = std::to_string(nginx_.Port());
+  HttpOutcome o = Get(Plain("/headers"));
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(o.body, "127.0.0.1:" + port + "|VexaController/" + std::to_string(VEXACORE_VERSION_MAJOR) + "." +
+                        std::to_string(VEXACORE_VERSION_MINOR) + "." + std::to_string(VEXACORE_VERSION_PATCH) +
+                        "|identity\n");
+
+  wHTTPClient* client = nullptr;
+  ASSERT_EQ(wHTTPClient_Initialize("127.0.0.1", nginx_.Port(), &client), 0);
+  std::string body;
+  bool ended = false;
+  struct Seen {
+    std::string* body;
+    bool* ended;
+  } seen{&body, &ended};
+  auto callback = [](wHTTPClient* c, wHTTPClient_STATUS event, void* user) {
+    auto* s = (Seen*)user;
+    if (event == wHTTPClient_STATUS_RESPONSE) s->body->assign(c->response.str, c->response.length);
+    if (event == wHTTPClient_STATUS_RESPONSE || event == wHTTPClient_STATUS_FAILED) *s->ended = true;
+    return 0;
+  };
+  ASSERT_EQ(wHTTPClient_GET(client, "/headers", callback, 20, &seen), 0);
+  ASSERT_TRUE(RunUntil([&] { return ended; }));
+  EXPECT_EQ(body, "127.0.0.1:" + port + "|KAVR wHTTPClient|identity\n");
+  wHTTPClient_Dispose(client);
+  Rounds(2);
+
+  // A server that compresses for those who ask sends this client the text as it is; one that
+  // codes the body unasked fails the request.
+  HttpOutcome text = Get(Plain("/text.txt"));
+  EXPECT_EQ(text.event, SimpleHTTPClient_Event_Done);
+  EXPECT_EQ(HeaderOf(text, "content-encoding"), "");
+  EXPECT_EQ(text.body, text_);
+  HttpOutcome coded = Get(Plain("/coded"));
+  EXPECT_EQ(coded.event, SimpleHTTPClient_Event_Error);
+  EXPECT_EQ(coded.code, SIMPLEHTTPCLIENT_CODE_CONTENT_CODING);
+}
+
+// The wait of the worker as the controller has it (a real poll), cut to a few seconds so that a
+// fault ends the test soon; it notes every long wait that ended with nothing ready.
+int g_idleLongWaits = 0;
+int NotingWait(struct pollfd* fds, uint32_t count, int timeoutMs) {
+  int limit = timeoutMs < 3000 ? timeoutMs : 3000;
+  int n = poll(fds, count, limit);
+  if (n == 0 && timeoutMs >= 500) g_idleLongWaits++;
+  return n;
+}
+
+TEST_F(HttpInteropTest, AnUploadSendsWhileTheSocketTakesBytesAndWaitsOnlyForRoom) {
+  // A megabyte does not fit the socket at once: the client must wait for room, never sleep
+  // with bytes left to send.
+  std::string file(1000u * 1000u, 'u');
+  for (size_t i = 0; i < file.size(); i += 997) file[i] = (char)('a' + i % 26);
+  ASSERT_TRUE(WriteTestFile("upload.bin", file));
+  g_idleLongWaits = 0;
+  StateMachineWorker_SetWait(NotingWait);
+  HttpOutcome o;
+  ASSERT_EQ(SimpleHTTPClient_PUT(Plain("/up/file.bin").c_str(), "upload.bin", 0, Record, &o), 0);
+  for (int i = 0; i < 100000 && o.calls == 0 && g_idleLongWaits == 0; ++i) {
+    uint64_t now = FakeClock::Monotonic();
+    StateMachineWorker_Work(&now);
+  }
+  StateMachineWorker_SetSleep(NoSleep);  // the harness's own
+  EXPECT_EQ(g_idleLongWaits, 0) << "the upload slept with nothing to wait for";
+  EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done) << o.code << " " << nginx_.Log();
+  EXPECT_EQ(o.code, 201);
+  EXPECT_EQ(ReadTestFile(nginx_.Dir() + "/www/up/file.bin"), file);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Libs/File.h"
 #include "Libs/MD5.h"
 #include "com/SimpleHTTPClient.h"
+#include "core/VexaCore.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestFiles.h"
@@ -23,6 +24,13 @@ std::string ManyHeaders(int n) {
   std::string h;
   for (int i = 0; i < n; ++i) h += "X-Header-" + std::to_string(i) + ": v\r\n";
   return h;
+}
+
+// The header lines every request of the client starts with, for a server on 127.0.0.1:port.
+std::string OwnHeaders(uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\nUser-Agent: VexaController/" +
+         std::to_string(VEXACORE_VERSION_MAJOR) + "." + std::to_string(VEXACORE_VERSION_MINOR) + "." +
+         std::to_string(VEXACORE_VERSION_PATCH) + "\r\nAccept-Encoding: identity\r\n";
 }
 
 struct ResponseCase {
@@ -96,9 +104,24 @@ std::vector<ResponseCase> ResponseCases() {
        false, SimpleHTTPClient_Event_Error, 7, ""},
       {"switching_protocols_unasked", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"}, false,
        SimpleHTTPClient_Event_Error, 101, ""},
-      {"no_reason_phrase", {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"}, false, SimpleHTTPClient_Event_Error, 7, ""},
+      // As curl and browsers take them: no reason phrase, any 2xx, lines ending in a bare LF.
+      {"no_reason_phrase", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"}, false, SimpleHTTPClient_Event_Done, 200, "ok"},
       {"empty_reason_phrase", {"HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok"}, false, SimpleHTTPClient_Event_Done, 200, "ok"},
-      {"unknown_status_299", {"HTTP/1.1 299 Odd\r\nContent-Length: 0\r\n\r\n"}, false, SimpleHTTPClient_Event_Error, 6, ""},
+      {"unknown_status_299", {"HTTP/1.1 299 Odd\r\nContent-Length: 2\r\n\r\nok"}, false, SimpleHTTPClient_Event_Done, 299, "ok"},
+      {"unknown_status_599", {"HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n"}, false, SimpleHTTPClient_Event_Error, 6, ""},
+      {"bare_line_feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}, false, SimpleHTTPClient_Event_Done, 200, "ok"},
+      {"bare_line_feeds_in_pieces_and_chunks", EveryByte("HTTP/1.1 200\nTransfer-Encoding: chunked\n\n2\nok\r\n1\n!\n0\n\n"),
+       false, SimpleHTTPClient_Event_Done, 200, "ok!"},
+      {"mixed_line_ends", {"HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nok"}, false, SimpleHTTPClient_Event_Done, 200, "ok"},
+      // The client asks for the identity coding only: a coded success is not its content.
+      {"unasked_gzip", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08"}, false,
+       SimpleHTTPClient_Event_Error, SIMPLEHTTPCLIENT_CODE_CONTENT_CODING, ""},
+      {"unasked_br_chunked", {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
+       false, SimpleHTTPClient_Event_Error, SIMPLEHTTPCLIENT_CODE_CONTENT_CODING, ""},
+      {"identity_coding", {"HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok"}, false,
+       SimpleHTTPClient_Event_Done, 200, "ok"},
+      {"coded_error_keeps_its_status", {"HTTP/1.1 404 Not Found\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+       false, SimpleHTTPClient_Event_Error, 404, ""},
       {"not_found_with_body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"}, false, SimpleHTTPClient_Event_Error,
        404, "gone"},
       {"close_delimited", {"HTTP/1.1 200 OK\r\n\r\n", std::string(100, 'a'), std::string(200, 'b')}, true,
@@ -167,14 +190,14 @@ TEST_F(SimpleHTTPClientTest, FortyHeadersAreAllKeptAndTheBodyStartsAfterTheEmpty
   EXPECT_EQ(o.text, "OK");
 }
 
-TEST_F(SimpleHTTPClientTest, TheRequestLineCarriesPathAndQueryAndTheHostAlone) {
+TEST_F(SimpleHTTPClientTest, TheRequestLineCarriesPathAndQueryAndTheHostWithItsPort) {
+  ASSERT_TRUE(server_->StartPlain());
   struct {
     std::string suffix, requestLine;
   } cases[] = {
-      {"/a/b?x=1", "GET /a/b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-      {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"/a/b?x=1", "GET /a/b?x=1 HTTP/1.1\r\n" + OwnHeaders(server_->Port()) + "\r\n"},
+      {"", "GET / HTTP/1.1\r\n" + OwnHeaders(server_->Port()) + "\r\n"},
   };
-  ASSERT_TRUE(server_->StartPlain());
   server_->Play({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, true, false});
   for (auto& c : cases) {
     HttpOutcome o;
@@ -183,6 +206,30 @@ TEST_F(SimpleHTTPClientTest, TheRequestLineCarriesPathAndQueryAndTheHostAlone) {
     ASSERT_TRUE(Wait(o));
     ASSERT_FALSE(server_->Requests().empty());
     EXPECT_EQ(server_->Requests().back(), c.requestLine);
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, HostNamesThePortOnlyWhereItIsNotTheSchemesOwn) {
+  struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"http://127.0.0.1/x", "127.0.0.1"},         {"http://127.0.0.1:80/x", "127.0.0.1"},
+      {"HTTP://127.0.0.1:443/x", "127.0.0.1:443"}, {"https://127.0.0.1/x", "127.0.0.1"},
+      {"https://127.0.0.1:443/x", "127.0.0.1"},    {"https://127.0.0.1:8443/x", "127.0.0.1:8443"},
+      {"http://127.0.0.1:8182", "127.0.0.1:8182"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpOutcome o;
+    SimpleHTTPClient_Config config = Config(c.url, &o);
+    snprintf(config.localPath, sizeof(config.localPath), "x.bin");
+    SimpleHTTPClient* client = nullptr;
+    ASSERT_EQ(SimpleHTTPClient_StartDownload(&config, &client), 0);
+    std::string request((const char*)client->request.readPtr, client->request.available);
+    EXPECT_NE(request.find(std::string("\r\nHost: ") + c.host + "\r\n"), std::string::npos) << request;
+    SimpleHTTPClient_Cancel(client);
+    Rounds(2);
   }
 }
 
@@ -314,7 +361,7 @@ TEST_F(SimpleHTTPClientTest, APutSendsTheFileAndItsSuccessAnswerEndsDone) {
     EXPECT_EQ(o.code, c.code);
     ASSERT_FALSE(server_->Requests().empty());
     EXPECT_EQ(server_->Requests().back(),
-              "PUT /up?key=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 25000\r\n\r\n" + file);
+              "PUT /up?key=1 HTTP/1.1\r\n" + OwnHeaders(server_->Port()) + "Content-Length: 25000\r\n\r\n" + file);
   }
 }
 
@@ -354,7 +401,7 @@ TEST(SimpleHTTPClientChunkDecoder, AChunkedBodySplitAtAnyTwoPositionsDecodesTheS
 }
 
 TEST(SimpleHTTPClientChunkDecoder, MalformedSizeLinesAreErrors) {
-  const std::string bodies[] = {"\r\n", "g\r\n", "5 x\r\n", "5\n", std::string(2000, '1')};
+  const std::string bodies[] = {"\r\n", "\n", "g\r\n", "5 x\r\n", "5\r\r\n", std::string(2000, '1')};
   for (const std::string& b : bodies) {
     SimpleHTTPClient_ChunkDecoder d;
     SimpleHTTPClient_ChunkDecoder_Reset(&d);
@@ -433,7 +480,8 @@ TEST_F(SimpleHTTPClientTest, UserInformationIsSentAsBasicAuthorizationAndNeverLo
     std::string log = testing::internal::GetCapturedStdout();
     ASSERT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(server_->Requests()[0],
-              "GET /data?key=k1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization + "\r\n\r\n");
+              "GET /data?key=k1 HTTP/1.1\r\n" + OwnHeaders(server_->Port()) + "Authorization: " + c.authorization +
+                  "\r\n\r\n");
     EXPECT_EQ(o.code, 401);
     // The request line and the error line name the URL without user information and query.
     EXPECT_NE(log.find("SimpleHTTPClient_GET(http://127.0.0.1:" + port + "/data)"), std::string::npos) << log;
@@ -449,23 +497,26 @@ TEST_F(SimpleHTTPClientTest, APostCarriesTheUrlsCredentialsUnlessItHasItsOwn) {
   ASSERT_TRUE(server_->StartPlain());
   server_->Play({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, true, false});
   std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server_->Port()) + "/hook";
-  HttpOutcome o;
-  SimpleHTTPClient_Config config = Config(base, &o);
-  ASSERT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
-  ASSERT_TRUE(Wait(o));
-  SimpleHTTPClient_Config_Dispose(&config);
-  ASSERT_EQ(server_->Requests().size(), 1u);
-  EXPECT_EQ(server_->Requests()[0], "POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
-                                    "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n{}");
-  HttpOutcome own;
-  config = Config(base, &own);
-  ASSERT_EQ(SimpleHTTPClient_Config_AddHeader(&config, "Authorization", "Bearer t"), 0);
-  ASSERT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
-  ASSERT_TRUE(Wait(own));
-  SimpleHTTPClient_Config_Dispose(&config);
-  ASSERT_EQ(server_->Requests().size(), 2u);
-  EXPECT_EQ(server_->Requests()[1], "POST /hook HTTP/1.1\r\nAuthorization: Bearer t\r\nHost: 127.0.0.1\r\n"
-                                    "Content-Length: 2\r\n\r\n{}");
+  // A POST of "{}" with the caller's own header (none for an empty name); its request as sent.
+  auto post = [&](const char* name, const char* value) {
+    HttpOutcome o;
+    SimpleHTTPClient_Config config = Config(base, &o);
+    if (name[0]) {
+      EXPECT_EQ(SimpleHTTPClient_Config_AddHeader(&config, name, value), 0);
+    }
+    EXPECT_EQ(SimpleHTTPClient_POST(&config, (const uint8_t*)"{}", 2), 0);
+    EXPECT_TRUE(Wait(o));
+    SimpleHTTPClient_Config_Dispose(&config);
+    return server_->Requests().empty() ? std::string() : server_->Requests().back();
+  };
+  EXPECT_EQ(post("", ""), "POST /hook HTTP/1.1\r\n" + OwnHeaders(server_->Port()) +
+                              "Content-Length: 2\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n{}");
+  EXPECT_EQ(post("Authorization", "Bearer t"),
+            "POST /hook HTTP/1.1\r\nAuthorization: Bearer t\r\n" + OwnHeaders(server_->Port()) + "Content-Length: 2\r\n\r\n{}");
+  std::string agent = post("user-agent", "Caller/1");
+  EXPECT_NE(agent.find("\r\nuser-agent: Caller/1\r\n"), std::string::npos) << agent;
+  EXPECT_EQ(agent.find("VexaController"), std::string::npos) << "the caller's own User-Agent only";
+  EXPECT_EQ(server_->Requests().size(), 3u);
 }
 
 TEST(SimpleHTTPClientUrls, TheLoggableUrlHasNoUserInformationAndNoQuery) {
@@ -614,7 +665,8 @@ TEST_F(SimpleHTTPClientTest, AGetFollowsRedirectsToAnotherServerWithoutTheCreden
   EXPECT_EQ(o.code, 200);
   EXPECT_EQ(o.body, "arrived");
   ASSERT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(other.Requests()[0], "GET /final?t=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << "no credentials for another origin";
+  EXPECT_EQ(other.Requests()[0], "GET /final?t=1 HTTP/1.1\r\n" + OwnHeaders(other.Port()) + "\r\n")
+      << "no credentials for another origin";
 }
 
 TEST_F(SimpleHTTPClientTest, EachRedirectStatusIsFollowedOnTheSameOriginWithTheCredentials) {
@@ -635,7 +687,8 @@ TEST_F(SimpleHTTPClientTest, EachRedirectStatusIsFollowedOnTheSameOriginWithTheC
   ASSERT_EQ(server_->Requests().size(), 6u);
   for (size_t i = 0; i < 6; ++i)
     EXPECT_EQ(server_->Requests()[i], std::string("GET ") + paths[i] +
-                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+                                          " HTTP/1.1\r\n" + OwnHeaders(server_->Port()) +
+                                          "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
 }
 
 TEST_F(SimpleHTTPClientTest, RedirectsThatAreNotFollowed) {
@@ -682,7 +735,7 @@ TEST_F(SimpleHTTPClientDownloadTest, ADownloadFollowsARedirectAndSavesOnlyTheFin
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(ReadTestFile("image.bin"), body);
   ASSERT_EQ(server_->Requests().size(), 2u);
-  EXPECT_EQ(server_->Requests()[1], "GET /cdn/image.bin?sig=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(server_->Requests()[1], "GET /cdn/image.bin?sig=abc HTTP/1.1\r\n" + OwnHeaders(server_->Port()) + "\r\n");
 }
 
 // ---- body limits and free space ---------------------------------------------------------------

@@ -18,6 +18,7 @@ struct Seen {
   int calls = 0;
   int32_t method = -1;
   std::string path, body;
+  std::vector<std::string> paths;  // every request's, in order
   int32_t bodyLength = -1, contentLength = -1;
   std::string reply = "{\"ok\":true}";
   size_t bigReply = 0;  // when set, a text body of this many bytes
@@ -28,6 +29,7 @@ void Handler(SimpleHTTPServer_Request* request, SimpleHTTPServer_Connection* con
   s->calls++;
   s->method = request->method;
   s->path = request->path;
+  s->paths.push_back(request->path);
   s->body.assign(request->body, (size_t)request->bodyLength);
   s->bodyLength = request->bodyLength;
   s->contentLength = request->contentLength;
@@ -106,46 +108,56 @@ TEST_F(SimpleHTTPServerTest, RawRequestsReachTheHandlerOrAreAnsweredWithTheirErr
     int32_t method;
     std::string path, body;
   } cases[] = {
-      {"get_without_body", {"GET /api/webhook/ HTTP/1.1\r\nHost: x\r\n\r\n"}, 200, 0, "/api/webhook/", ""},
-      {"put_with_body", {"PUT /api/webhook/dev/p HTTP/1.1\r\nContent-Length: 11\r\n\r\n{\"value\":1}"}, 200, 1,
+      {"get_without_body", {"GET /api/webhook/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 200, 0, "/api/webhook/", ""},
+      {"put_with_body", {"PUT /api/webhook/dev/p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 11\r\n\r\n{\"value\":1}"}, 200, 1,
        "/api/webhook/dev/p", "{\"value\":1}"},
-      {"post_and_delete", {"POST /a?x=1 HTTP/1.1\r\n\r\n"}, 200, 2, "/a?x=1", ""},
-      {"delete", {"DELETE /a HTTP/1.1\r\n\r\n"}, 200, 3, "/a", ""},
-      {"lower_case_header_name", {"PUT /p HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
-      {"upper_case_header_name", {"PUT /p HTTP/1.1\r\nCONTENT-LENGTH: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
-      {"split_over_many_segments", {"PU", "T /s", "plit HTTP/1.1\r", "\nContent-Len", "gth: 4\r\n\r\n", "ab", "cd"}, 200,
+      {"post_and_delete", {"POST /a?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 200, 2, "/a?x=1", ""},
+      {"delete", {"DELETE /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 200, 3, "/a", ""},
+      {"lower_case_header_name", {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\ncontent-length: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
+      {"upper_case_header_name", {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCONTENT-LENGTH: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
+      {"split_over_many_segments", {"PU", "T /s", "plit HTTP/1.1\r", "\nHost: x\r\nConnection: cl", "ose\r\nContent-Len", "gth: 4\r\n\r\n", "ab", "cd"}, 200,
        1, "/split", "abcd"},
-      {"lower_case_method", {"get / HTTP/1.1\r\n\r\n"}, 400, -1, "", ""},
-      {"unknown_method", {"PATCH / HTTP/1.1\r\n\r\n"}, 400, -1, "", ""},
+      {"lower_case_method", {"get / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 400, -1, "", ""},
+      {"unknown_method", {"PATCH / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 400, -1, "", ""},
       {"no_target", {"GET\r\n\r\n"}, 400, -1, "", ""},
-      {"header_block_too_large", {"GET / HTTP/1.1\r\nX: " + std::string(8300, 'a') + "\r\n\r\n"}, 400, -1, "", ""},
-      {"path_of_600_characters", {"GET /" + std::string(599, 'p') + " HTTP/1.1\r\n\r\n"}, 414, -1, "", ""},
-      {"body_larger_than_allowed", {"PUT /p HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'b')}, 413,
+      {"header_block_too_large", {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: " + std::string(8300, 'a') + "\r\n\r\n"}, 400, -1, "", ""},
+      {"path_of_600_characters", {"GET /" + std::string(599, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 414, -1, "", ""},
+      {"body_larger_than_allowed", {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n" + std::string(100, 'b')}, 413,
        -1, "", ""},
-      {"content_length_not_a_number", {"PUT /p HTTP/1.1\r\nContent-Length: ten\r\n\r\n"}, 400, -1, "", ""},
-      {"two_lengths_that_differ", {"PUT /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, 400, -1, "",
+      {"content_length_not_a_number", {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ten\r\n\r\n"}, 400, -1, "", ""},
+      {"two_lengths_that_differ", {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, 400, -1, "",
        ""},
-      {"two_equal_lengths", {"PUT /p HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
-      {"head_is_answered_without_the_body", {"HEAD /h HTTP/1.1\r\n\r\n"}, 200, 4, "/h", ""},
-      {"options", {"OPTIONS * HTTP/1.1\r\n\r\n"}, 200, 5, "*", ""},
+      {"two_equal_lengths", {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"}, 200, 1, "/p", "abc"},
+      {"head_is_answered_without_the_body", {"HEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 200, 4, "/h", ""},
+      {"options", {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 200, 5, "*", ""},
       {"chunked_body_with_an_extension",
-       {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;name=x\r\ncde\r\n0\r\n\r\n"}, 200, 1, "/c",
+       {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;name=x\r\ncde\r\n0\r\n\r\n"}, 200, 1, "/c",
        "abcde"},
       {"chunked_in_pieces_with_a_trailer",
-       {"POST /c HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\nA\r", "\n0123456789\r\n", "0\r\nX-Sum: 1\r\n", "\r\n"}, 200, 2,
+       {"POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\ntransfer-encoding: Chunked\r\n\r\nA\r", "\n0123456789\r\n", "0\r\nX-Sum: 1\r\n", "\r\n"}, 200, 2,
        "/c", "0123456789"},
-      {"chunked_empty_body", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 200, 1, "/c", ""},
-      {"chunk_size_not_hex", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, 400, -1, "", ""},
+      {"chunked_empty_body", {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 200, 1, "/c", ""},
+      {"chunk_size_not_hex", {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, 400, -1, "", ""},
       {"chunk_longer_than_its_size",
-       {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}, 400, -1, "", ""},
+       {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n"}, 400, -1, "", ""},
       {"chunks_over_the_body_limit",
-       {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n800\r\n" +
+       {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n800\r\n" +
         std::string(2048, 'x') + "\r\n0\r\n\r\n"},
        413, -1, "", ""},
-      {"chunk_size_of_ten_digits", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n00000000001\r\n"}, 413, -1, "", ""},
+      {"chunk_size_of_ten_digits", {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n00000000001\r\n"}, 413, -1, "", ""},
       {"chunked_beside_a_length",
-       {"PUT /c HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 400, -1, "", ""},
-      {"another_transfer_coding", {"PUT /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}, 501, -1, "", ""},
+       {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 400, -1, "", ""},
+      {"another_transfer_coding", {"PUT /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"}, 501, -1, "", ""},
+      {"absolute_form",
+       {"GET http://127.0.0.1:8080/api/webhook/list?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n"},
+       200, 0, "/api/webhook/list?x=1", ""},
+      {"absolute_form_without_a_path", {"GET HTTPS://example.org:443 HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n"},
+       200, 0, "/", ""},
+      {"absolute_form_with_only_a_query", {"GET http://h?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"}, 200, 0,
+       "/?q=1", ""},
+      {"absolute_form_without_a_host", {"GET http:///x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, 400, -1, "", ""},
+      {"http11_without_host", {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"}, 400, -1, "", ""},
+      {"http10_without_host", {"GET /a HTTP/1.0\r\n\r\n"}, 200, 0, "/a", ""},
   };
   Start();
   for (auto& c : cases) {
@@ -178,7 +190,7 @@ TEST_F(SimpleHTTPServerTest, RawRequestsReachTheHandlerOrAreAnsweredWithTheirErr
 TEST_F(SimpleHTTPServerTest, ABodyShorterThanAnnouncedIsAnswered400AtTheDeadline) {
   Start();
   int fd = Connect();
-  std::string partial = "PUT /p HTTP/1.1\r\nContent-Length: 20\r\n\r\n123456789012";
+  std::string partial = "PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 20\r\n\r\n123456789012";
   ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), (ssize_t)partial.size());
   for (int i = 0; i < 20; ++i) SimpleHTTPServer_Work(server_);
   EXPECT_EQ(seen_.calls, 0);
@@ -194,7 +206,7 @@ TEST_F(SimpleHTTPServerTest, SilentClientsDoNotHoldUpOthersAndAreClosedAtTheirDe
   for (int i = 0; i < 10; ++i) silent.push_back(Connect());
   for (int i = 0; i < 20; ++i) SimpleHTTPServer_Work(server_);
   EXPECT_EQ(server_->connectionCount, 10u);
-  std::string response = Exchange({"GET /busy HTTP/1.1\r\n\r\n"});
+  std::string response = Exchange({"GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_EQ(Status(response), 200);
   EXPECT_EQ(seen_.path, "/busy");
   FakeClock::Advance(SIMPLEHTTPSERVER_DEADLINE_MS);
@@ -215,7 +227,7 @@ TEST_F(SimpleHTTPServerTest, AFullTableMakesRoomByItsOldestWaitingRequest) {
     int holders;
     std::string sent;  // what each holder sends
   } cases[] = {
-      {"slow_headers", SIMPLEHTTPSERVER_MAX_CONNECTIONS, "GET /slow HTTP/1.1\r\nX-A: "},
+      {"slow_headers", SIMPLEHTTPSERVER_MAX_CONNECTIONS, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-A: "},
       {"idle_connections_beyond_the_backlog_taken", 1000, ""},
   };
   Start();
@@ -230,7 +242,7 @@ TEST_F(SimpleHTTPServerTest, AFullTableMakesRoomByItsOldestWaitingRequest) {
     }
     EXPECT_EQ(server_->connectionCount, (uint32_t)SIMPLEHTTPSERVER_MAX_CONNECTIONS);
     int fd = Connect();
-    std::string request = "GET /legit HTTP/1.1\r\n\r\n";
+    std::string request = "GET /legit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
     // No time passes: room is made, not waited for.
     for (int i = 0; i < 100 && seen_.calls == 0; ++i) SimpleHTTPServer_Work(server_);
@@ -249,7 +261,7 @@ TEST_F(SimpleHTTPServerTest, AConnectionThatIsWritingItsAnswerIsNotClosedForRoom
   Start();
   seen_.bigReply = SIMPLEHTTPSERVER_MAX_OUTPUT - 1024;  // more than the sockets buffer: it waits for the reader
   int writer = Connect();
-  std::string request = "GET /big HTTP/1.1\r\n\r\n";
+  std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(send(writer, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
   SimpleHTTPServer_Work(server_);
   ASSERT_EQ(seen_.calls, 1);
@@ -271,7 +283,7 @@ TEST_F(SimpleHTTPServerTest, AConnectionThatIsWritingItsAnswerIsNotClosedForRoom
 TEST_F(SimpleHTTPServerTest, AClientThatExpectsContinueHearsItBeforeItSendsTheBody) {
   Start();
   int fd = Connect();
-  std::string head = "PUT /p HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  std::string head = "PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
   ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), (ssize_t)head.size());
   for (int i = 0; i < 3; ++i) SimpleHTTPServer_Work(server_);
   EXPECT_EQ(loopback::ReadSome(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -288,7 +300,7 @@ TEST_F(SimpleHTTPServerTest, ClientsReadyInTheSamePassAreAllServedByOneWork) {
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
     fds.push_back(Connect());
-    std::string request = "GET /c" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+    std::string request = "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
   }
   SimpleHTTPServer_Work(server_);
@@ -306,7 +318,7 @@ TEST_F(SimpleHTTPServerTest, ARequestInPiecesIsServedByTheWorkAfterItsLastByteAn
   Start();
   int fd = Connect();
   uint64_t accepted = FakeClock::Monotonic();
-  const std::vector<std::string> pieces = {"PUT /p HTTP/1.1\r\n", "Content-Length: 4\r\n\r\n", "ab", "cd"};
+  const std::vector<std::string> pieces = {"PUT /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", "Content-Length: 4\r\n\r\n", "ab", "cd"};
   for (size_t i = 0; i < pieces.size(); ++i) {
     ASSERT_EQ(send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL), (ssize_t)pieces[i].size());
     uint64_t due = SimpleHTTPServer_Work(server_);
@@ -335,11 +347,111 @@ TEST_F(SimpleHTTPServerTest, AnIdleServerAsksForNoWakeUpAndAnOpenConnectionOnlyF
 TEST_F(SimpleHTTPServerTest, ALargeResponseArrivesWhole) {
   Start();
   seen_.bigReply = 200 * 1024;
-  std::string response = Exchange({"GET /big HTTP/1.1\r\n\r\n"});
+  std::string response = Exchange({"GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   size_t body = response.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(response.size() - body - 4, seen_.bigReply);
   EXPECT_NE(response.find("Content-Length: 204800\r\n"), std::string::npos);
+}
+
+// The answers on one kept connection: each framed by its Content-Length.
+std::vector<std::string> ReadAnswers(int fd, size_t count, SimpleHTTPServer* server) {
+  std::vector<std::string> answers;
+  std::string in;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answers.size() < count && std::chrono::steady_clock::now() < limit) {
+    SimpleHTTPServer_Work(server);
+    if (loopback::WaitReadable(fd, 1)) {
+      char buf[65536];
+      ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) in.append(buf, (size_t)n);
+    }
+    for (size_t head; (head = in.find("\r\n\r\n")) != std::string::npos;) {
+      size_t length = in.find("Content-Length: ");
+      size_t body = length < head ? (size_t)atoi(in.c_str() + length + 16) : 0;
+      if (in.size() < head + 4 + body) break;
+      answers.push_back(in.substr(0, head + 4 + body));
+      in.erase(0, head + 4 + body);
+    }
+  }
+  return answers;
+}
+
+// Whether the server closed the connection (after the answers were read).
+bool ClosedByServer(int fd, SimpleHTTPServer* server) {
+  for (int i = 0; i < 20; ++i) {
+    SimpleHTTPServer_Work(server);
+    char byte;
+    if (loopback::WaitReadable(fd, 5)) return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  return false;
+}
+
+TEST_F(SimpleHTTPServerTest, AnHttp11ConnectionServesRequestAfterRequestUntilTheClientEndsIt) {
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct {
+    const char* name;
+    std::vector<std::string> requests;  // each sent once the answer before it arrived
+    bool together;                      // all sent at once instead
+    std::vector<std::string> connection;  // the Connection of each answer
+    bool closed;
+  } cases[] = {
+      {"three_in_turn", {get, "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", get}, false,
+       {"keep-alive", "keep-alive", "keep-alive"}, false},
+      {"sent_ahead_and_answered_in_order",
+       {get, "PUT /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"},
+       true, {"keep-alive", "keep-alive", "keep-alive"}, false},
+      {"the_client_says_close", {get, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n"}, false,
+       {"keep-alive", "close"}, true},
+      {"http10_asks_to_keep", {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /b HTTP/1.0\r\n\r\n"}, false,
+       {"keep-alive", "close"}, true},
+      {"a_refused_request_ends_it", {get, "GET /b HTTP/1.1\r\n\r\n"}, true, {"keep-alive", "close"}, true},
+  };
+  Start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = Seen();
+    int fd = Connect();
+    std::vector<std::string> answers;
+    if (c.together) {
+      std::string all;
+      for (auto& r : c.requests) all += r;
+      ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), (ssize_t)all.size());
+      answers = ReadAnswers(fd, c.connection.size(), server_);
+    } else {
+      for (auto& r : c.requests) {
+        ASSERT_EQ(send(fd, r.data(), r.size(), MSG_NOSIGNAL), (ssize_t)r.size());
+        for (auto& a : ReadAnswers(fd, 1, server_)) answers.push_back(a);
+      }
+    }
+    ASSERT_EQ(answers.size(), c.connection.size());
+    for (size_t i = 0; i < answers.size(); ++i)
+      EXPECT_NE(answers[i].find("\r\nConnection: " + c.connection[i] + "\r\n"), std::string::npos) << answers[i];
+    if (c.together && !c.closed) {
+      EXPECT_EQ(seen_.paths, (std::vector<std::string>{"/a", "/b", "/c"}));
+    }
+    EXPECT_EQ(ClosedByServer(fd, server_), c.closed);
+    FakeClock::Advance(SIMPLEHTTPSERVER_KEEPALIVE_MS);
+    SimpleHTTPServer_Work(server_);
+    EXPECT_EQ(server_->connectionCount, 0u) << "a kept connection ends after its idle time";
+    EXPECT_TRUE(ClosedByServer(fd, server_));
+  }
+}
+
+TEST_F(SimpleHTTPServerTest, AKeptConnectionTakesABoundedNumberOfRequests) {
+  Start();
+  int fd = Connect();
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (uint32_t i = 1; i <= SIMPLEHTTPSERVER_MAX_REQUESTS; ++i) {
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+    std::vector<std::string> answer = ReadAnswers(fd, 1, server_);
+    ASSERT_EQ(answer.size(), 1u) << "request " << i;
+    bool last = i == SIMPLEHTTPSERVER_MAX_REQUESTS;
+    EXPECT_NE(answer[0].find(last ? "Connection: close" : "Connection: keep-alive"), std::string::npos) << i;
+  }
+  EXPECT_EQ(seen_.calls, (int)SIMPLEHTTPSERVER_MAX_REQUESTS);
+  EXPECT_TRUE(ClosedByServer(fd, server_));
 }
 
 // Over TLS the client is the system's own HTTP client, driven by the task worker.
@@ -392,7 +504,7 @@ TEST_F(SimpleHTTPServerTest, TheTLSServerAcceptsOnlyECDHEWithGCMOrChaCha20) {
     SCOPED_TRACE(c.suite);
     seen_ = Seen();
     std::string out = RunPeerCommand(
-        "(printf 'GET /s HTTP/1.1\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof -tls1_2 -cipher '" +
+        "(printf 'GET /s HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | openssl s_client -quiet -ign_eof -tls1_2 -cipher '" +
             std::string(c.suite) + ":@SECLEVEL=0' -CAfile '" + TestCA::Path("ca.pem") + "' -connect 127.0.0.1:" +
             std::to_string(SimpleHTTPServer_Port(server_)) + "; echo \"exit=$?\")",
         [&] { SimpleHTTPServer_Work(server_); });

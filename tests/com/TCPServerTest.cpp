@@ -63,7 +63,7 @@ TEST_F(TCPServerTest, EachWorkHandsOverOneWaitingConnection) {
   TCPServer_Work(&server_);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(accepted_.sockets.size(), 1u);
-  EXPECT_NE(out.find("newFd: " + std::to_string(accepted_.sockets[0]->fd) + "\r\n"), std::string::npos);
+  EXPECT_EQ(out, "") << "a connection is no event for the log: any client can make many";
   WorkUntil(2);
   ASSERT_EQ(accepted_.sockets.size(), 2u);
   TCPServer_Work(&server_);

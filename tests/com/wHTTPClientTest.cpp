@@ -81,6 +81,11 @@ TEST_F(wHTTPClientTest, ResponsesAreReportedWithTheirWholeBody) {
        false, 201, "ok", -1},
       {"interim_byte_by_byte", Bytes("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), false,
        200, "ok", 1.0f},
+      // Bare LF line ends and a status line without its reason phrase, as curl takes them.
+      {"bare_line_feeds", Bytes("HTTP/1.1 200\nContent-Length: 2\n\nok"), false, 200, "ok", 1.0f},
+      {"bare_line_feeds_chunked", {"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\n0\n\n"}, false, 200, "ok", -1},
+      {"identity_coding", {"HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok"}, false, 200, "ok",
+       -1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,11 +123,24 @@ TEST_F(wHTTPClientTest, APostCarriesItsHeadersAndABusyClientRefusesAnother) {
   ASSERT_TRUE(Finished(e));
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_EQ(server_->Requests()[0],
-            "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: KAVR wHTTPClient\r\nConnection: close\r\n"
-            "Content-Length: 7\r\n\r\n{\"a\":1}");
+            "POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) +
+                "\r\nUser-Agent: KAVR wHTTPClient\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
+                "Content-Length: 7\r\n\r\n{\"a\":1}");
   EXPECT_TRUE(other.seen.empty());
   EXPECT_EQ(wHTTPClient_POST(client_, "/a b", "x", RecordEvent, 20, &e), -1) << "a path that would break the request line";
   EXPECT_EQ(wHTTPClient_SetHeader(client_, "X-Evil", "a\r\nInjected: 1", nullptr), -1);
+}
+
+TEST_F(wHTTPClientTest, TheHostHeaderNamesThePortUnlessItIs80) {
+  for (int32_t port : {80, 8080}) {
+    wHTTPClient* client = nullptr;
+    ASSERT_EQ(wHTTPClient_Initialize("booking.test", port, &client), 0);
+    wHTTPClient_Header* host = nullptr;
+    ASSERT_EQ(wHTTPClient_GetHeader(client, "Host", &host), 0);
+    EXPECT_STREQ(host->value.str, port == 80 ? "booking.test" : "booking.test:8080");
+    wHTTPClient_Dispose(client);
+    Rounds(2);
+  }
 }
 
 TEST_F(wHTTPClientTest, DeadlinesCountFromTheStartOfTheRequest) {
@@ -197,6 +215,8 @@ TEST_F(wHTTPClientTest, ARequestWithoutACompleteResponseFailsWithItsReason) {
        wHTTPClient_FAILURE_INVALID, "failed: invalid response"},
       {"gzip_then_chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"}, false,
        wHTTPClient_FAILURE_CODING, "failed: unsupported transfer coding"},
+      {"unasked_content_coding", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08"}, false,
+       wHTTPClient_FAILURE_CONTENT_CODING, "failed: unrequested content coding"},
       {"chunks_past_the_body_limit", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n", std::string(0x100001, 'x')},
        false, wHTTPClient_FAILURE_TOO_LARGE, "failed: response too large"},
   };

@@ -459,6 +459,32 @@ TEST_F(WebHookTest, TheServerListensOnTheBindAddressOnly) {
   }
 }
 
+TEST_F(WebHookTest, TrailingSlashesAbsoluteTargetsAndAMissingHostThroughCurl) {
+  ASSERT_NE(StartApp(), nullptr);
+  ASSERT_NE(CreateWebHook(kRoom), nullptr);
+  std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  struct {
+    std::string path, options;
+    int status;
+    std::string part;  // of the answer
+  } cases[] = {
+      {"/api/webhook/Room/temp/", "", 200, "\"name\":\"temp\""},
+      {"/api/webhook/Room/INT/RTC/", "", 200, "\"name\":\"INT/RTC\""},
+      {"/api/webhook/list/", "", 200, "\"name\":\"Room\""},
+      {"/api/webhook/Room/", "", 400, "Point name is empty"},
+      {"/api/webhook/Room/temp", "--request-target '" + self + "/api/webhook/Room/temp'", 200, "\"name\":\"temp\""},
+      {"/api/webhook/list", "--request-target 'HTTP://127.0.0.1/api/webhook/list?pretty=1'", 200, "\"name\":\"Room\""},
+      {"/api/webhook/Room/temp", "-H 'Host:'", 400, "Failed to parse HTTP request"},
+      {"/api/webhook/Room/temp", "--http1.0 -H 'Host:'", 200, "\"name\":\"temp\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.options);
+    Reply r = Curl("GET", c.path, nullptr, "", c.options);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.part), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(WebHookTest, AnUnknownMethodAndAnOversizedRequestAreRefusedByTheServer) {
   ASSERT_NE(StartApp(), nullptr);
   ASSERT_NE(CreateWebHook(kRoom), nullptr);
@@ -488,19 +514,33 @@ TEST_F(WebHookTest, AStringWithABlankAndAnAmpersandArrivesAsOneParameter) {
   EXPECT_EQ(c.query[2], (std::pair<std::string, std::string>{"unit", "m/s %"}));
 }
 
-TEST_F(WebHookTest, AUrlWithAQueryGetsTheParametersAppended) {
-  StartReceiver();
+TEST_F(WebHookTest, AUrlWithAQueryGetsTheParametersAppendedAndItsFragmentDropped) {
+  struct {
+    const char* url;  // after the receiver's address
+    const char* path;
+    const char* token;  // "" for none
+  } cases[] = {
+      {"/hook?token=abc", "/hook", "abc"},
+      {"/hook/frag#sec", "/hook/frag", ""},
+      {"/hook/frag?token=abc#sec?x=1", "/hook/frag", "abc"},
+  };
   ASSERT_NE(StartApp(), nullptr);
-  ASSERT_NE(CreateWebHook(ClientDevice("Hall", "{\"name\": \"t\", \"value\": \"FLOAT(2.5)\"}",
-                                       "{\"url\": \"" + ReceiverUrl("/hook?token=abc") + "\", \"method\": \"GET\"}")),
-            nullptr);
-  ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
-  OutgoingCall c = Calls()[0];
-  EXPECT_EQ(c.path, "/hook");
-  ASSERT_EQ(c.query.size(), 4u) << receiver_->Requests()[0];
-  EXPECT_EQ(c.Param("token"), "abc");
-  EXPECT_EQ(c.Param("value"), "FLOAT(2.50)");
-  EXPECT_EQ(c.Param("unit"), "");
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    StartReceiver();
+    ASSERT_NE(CreateWebHook(ClientDevice("Hall" + std::to_string(n++), "{\"name\": \"t\", \"value\": \"FLOAT(2.5)\"}",
+                                         "{\"url\": \"" + ReceiverUrl(c.url) + "\", \"method\": \"GET\"}")),
+              nullptr);
+    ASSERT_TRUE(RunUntil([&] { return receiver_->Requests().size() == 1; }));
+    OutgoingCall call = Calls()[0];
+    EXPECT_EQ(call.path, c.path);
+    ASSERT_EQ(call.query.size(), c.token[0] ? 4u : 3u) << receiver_->Requests()[0];
+    EXPECT_EQ(call.Param("token"), c.token[0] ? c.token : "<none>");
+    EXPECT_EQ(call.Param("value"), "FLOAT(2.50)");
+    EXPECT_EQ(call.Param("name"), "t");
+    EXPECT_EQ(call.Param("unit"), "");
+  }
 }
 
 TEST_F(WebHookTest, AnIdleAppAsksForNoWakeUpAndAClientThatConnectedOnlyForItsDeadline) {
@@ -703,6 +743,8 @@ TEST(WebHookURL, ParametersAreEncodedAndTheLengthIsBounded) {
       {"http://h/p", "STRING(a b&c)", "n", "", 0, "http://h/p?value=STRING%28a%20b%26c%29&name=n&unit="},
       {"http://h/p?k=v", "I8(1)", "x/y", "°C", 0, "http://h/p?k=v&value=I8%281%29&name=x%2Fy&unit=%C2%B0C"},
       {"http://h/p", "A-Z_a.z~0", "", "", 0, "http://h/p?value=A-Z_a.z~0&name=&unit="},
+      {"http://h/hook/frag#sec", "I8(1)", "n", "", 0, "http://h/hook/frag?value=I8%281%29&name=n&unit="},
+      {"http://h/p?k=v#top?x=1", "I8(1)", "n", "", 0, "http://h/p?k=v&value=I8%281%29&name=n&unit="},
       // 1023 characters fit exactly; one more is not cut but refused.
       {"http://h/" + std::string(995, 'p'), "", "", "", 0, ""},
       {"http://h/" + std::string(996, 'p'), "", "", "", -1, ""},
