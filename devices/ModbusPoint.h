@@ -3,8 +3,8 @@
 // slave devices read their points alike from the device's "data".
 //
 // Values are exact: every rule computes in double (a 32-bit counter or a 64-bit value without
-// scale and offset keeps every bit) and a floating value becomes an integer only through the
-// saturating conversion (NaN gives 0). "raw16", "raw16s" and the unsigned 32-bit rules then
+// scale and offset keeps every bit) and a floating value becomes its nearest integer only through
+// the saturating conversion (NaN gives 0). "raw16", "raw16s" and the unsigned 32-bit rules then
 // write the low 16 or 32 bits of that integer, two's complement (-5 writes 0xfffb); the other
 // integer rules write the limit of their registers for a value beyond them, and the floating
 // rules write the nearest value of their width.

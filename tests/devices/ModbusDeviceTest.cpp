@@ -502,6 +502,7 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   std::string log = Logged([&] {
     Device(kS1, R"j({"type":"slave","port":"/dev/ttyS7","points":[)j"
                 R"j({"name":"level","direction":0,"type":2,"value":"UI16(42)","modbus_address":5},)j"
+                R"j({"name":"sp","direction":0,"type":11,"value":"DOUBLE(21.7)","scale":0.1,"modbus_address":6},)j"
                 R"j({"name":"temp","direction":1,"type":10,"combine":"float32_be",)j"
                 R"j("registers":[{"address":10},{"address":11}]},)j"
                 R"j({"name":"beyond","direction":1,"type":2,"modbus_address":150}]})j");
@@ -513,11 +514,11 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   EXPECT_EQ(s->daemon.mode, MODBUS_DAEMON_MODE_SLAVE_RTU);
   EXPECT_EQ(std::vector<int>(s->daemon.mapSizes, s->daemon.mapSizes + 4), (std::vector<int>{0, 0, 100, 0}));
   // A register beyond the map could never be served.
-  EXPECT_EQ(s->pointCount, 2);
+  EXPECT_EQ(s->pointCount, 3);
   EXPECT_EQ(Point(d, "beyond"), nullptr);
   EXPECT_NE(log.find("Point 'beyond' register fc=3 addr=150 lies beyond its map of 100, not created"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("ModbusSlaveDevice: Initialized on /dev/ttyS7 (2 points, mapping: 0 coils, 0 ibits, 100 regs, "
+  EXPECT_NE(log.find("ModbusSlaveDevice: Initialized on /dev/ttyS7 (3 points, mapping: 0 coils, 0 ibits, 100 regs, "
                      "0 iregs)\r\n"),
             std::string::npos)
       << log;
@@ -525,7 +526,9 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   FakeLine line;
   line.Up(&s->daemon);
   const Frame level = {MODBUS_MSG_SET_REGISTER, Cat({3}, Le({5, 1, 42}))};
-  EXPECT_EQ(line.Sent(), (std::vector<Frame>{level}));
+  // 21.7 with scale 0.1 is served as 217 counts, the nearest.
+  const Frame sp = {MODBUS_MSG_SET_REGISTER, Cat({3}, Le({6, 1, 217}))};
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{level, sp}));
   Work();
   EXPECT_TRUE(line.Sent().empty());
   ASSERT_EQ(VirtualPoint_ReceivedValue(Point(d, "level"), ComValue_QuickParse("UI16(43)")), 0);
@@ -553,7 +556,7 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   line.Down();
   EXPECT_EQ(s->externalMaster, 0);
   line.Up(&s->daemon);
-  EXPECT_EQ(line.Sent(), (std::vector<Frame>{{MODBUS_MSG_SET_REGISTER, Cat({3}, Le({5, 1, 43}))}}));
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{{MODBUS_MSG_SET_REGISTER, Cat({3}, Le({5, 1, 43}))}, sp}));
 }
 
 TEST_F(ModbusDeviceTest, ASlaveOverTcpUsesItsBindAddressAndPort) {
