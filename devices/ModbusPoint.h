@@ -62,7 +62,13 @@ struct ModbusPoint {
   // now or before a restart); only such a value is ever written to the bus.
   uint8_t held;
   uint8_t acked;       // write points: bit j set once register j of the current value was confirmed
-  uint8_t awaiting;    // write points: the last send of the current value is not answered yet
+  // Write points: a send is out and not every register of it has been answered (Written or
+  // Error). Until then nothing more is sent for the point, so a slave that stalls or answers
+  // late never gets a pile of writes; a newer value waits and replaces the one in flight.
+  uint8_t awaiting;
+  uint8_t answered;    // write points: bit j once register j of the send in flight was answered
+  uint8_t superseded;  // write points: the value in flight is no longer the point's value
+  uint8_t failures;    // write points: failed sends of the current value, for the retry's back-off
   uint64_t nextWrite;  // write points: monotonic ms of the next send; 0 a value not sent yet
 };
 
