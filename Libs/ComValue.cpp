@@ -427,6 +427,14 @@ int ComValue_Compare(const ComValue* a, const ComValue* b) {
   }
 }
 
+int ComValue_CompareExact(const ComValue* a, const ComValue* b) {
+  if (a && b && IsFloating(a->type) && IsFloating(b->type)) {
+    double x = FloatingValue(a), y = FloatingValue(b);
+    return x == y || (std::isnan(x) && std::isnan(y)) ? 0 : 1;
+  }
+  return ComValue_Compare(a, b);
+}
+
 int32_t ComValue_ToInt32(const ComValue* value) { return ToInteger<int32_t>(value); }
 uint32_t ComValue_ToUInt32(const ComValue* value) { return ToInteger<uint32_t>(value); }
 int64_t ComValue_ToInt64(const ComValue* value) { return ToInteger<int64_t>(value); }

@@ -139,6 +139,10 @@ char* ComValue_ToExactString(const ComValue* value);
 // DOUBLE values within 0.0001 are equal; a FLOAT against a DOUBLE compares within the first
 // one's tolerance. A NaN equals only a NaN.
 int ComValue_Compare(const ComValue* a, const ComValue* b);
+// As ComValue_Compare without tolerances: 0 when both hold the very same value (a FLOAT and a
+// DOUBLE of equal magnitude, or two NaNs, included), 1 otherwise. For deciding whether a new
+// value is to be taken up and written, where 1.00005 is not 1.0.
+int ComValue_CompareExact(const ComValue* a, const ComValue* b);
 
 // ---- Conversions out of a value (0 / false for types without a numeric meaning) --------------
 int32_t ComValue_ToInt32(const ComValue* value);

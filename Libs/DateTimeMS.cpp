@@ -401,6 +401,40 @@ int DateTimeMS_AddDays(DateTimeMS* dt, int64_t count) {
                           t.tm_year, 0);
 }
 
+// Days since 1970-01-01 of the local date of the instant s (seconds); INT64_MIN when it cannot
+// be had.
+static int64_t _DateTimeMS_LocalDate(int64_t s) {
+  const time_t t = (time_t)s;
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return INT64_MIN;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  const int64_t at = my_timegm(&tm);
+  return at >= 0 ? at / 86400 : -((-at + 86399) / 86400);
+}
+
+int DateTimeMS_StartOfLocalDay(DateTimeMS* dt, int64_t days) {
+  if (!dt) return -1;
+  struct tm date;
+  memset(&date, 0, sizeof(date));
+  date.tm_year = dt->localTm.tm_year;
+  date.tm_mon = dt->localTm.tm_mon;
+  date.tm_mday = clamp_int((int64_t)dt->localTm.tm_mday + days);
+  const int64_t target = my_timegm(&date) / 86400;  // normalised; dates before 1970 are clamped below
+  // The local date only grows with the instant, and a local midnight lies within 26 hours of
+  // the UTC one (zones reach 14 hours, a skipped hour adds one): halve [lo, hi] down to the
+  // first second of the target date.
+  int64_t lo = target * 86400 - 26 * 3600, hi = target * 86400 + 26 * 3600;
+  if (lo < 0) lo = 0;
+  if (_DateTimeMS_LocalDate(hi) < target) return -1;
+  if (_DateTimeMS_LocalDate(lo) >= target) hi = lo;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (_DateTimeMS_LocalDate(mid) >= target) hi = mid;
+    else lo = mid;
+  }
+  return DateTimeMS_SetEpoch(dt, (uint64_t)hi * 1000u);
+}
+
 int DateTimeMS_AddMonths(DateTimeMS* dt, int64_t count) {
   if (!dt) return -1;
   const struct tm& t = dt->localTm;

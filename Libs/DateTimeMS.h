@@ -50,6 +50,10 @@ int DateTimeMS_AddMinutes(DateTimeMS* dt, int64_t count);
 int DateTimeMS_AddHours(DateTimeMS* dt, int64_t count);
 // Moves the local day of month; the local clock time stays across daylight-saving changes.
 int DateTimeMS_AddDays(DateTimeMS* dt, int64_t count);
+// Sets dt to the first instant of the local date `days` after its own (0: its own date): its
+// 00:00, or where the clocks skip midnight, the first instant after the skipped time. A local
+// day runs from this instant to that of the next date, 23, 24 or 25 hours. 0 or -1.
+int DateTimeMS_StartOfLocalDay(DateTimeMS* dt, int64_t days);
 int DateTimeMS_AddMonths(DateTimeMS* dt, int64_t count);
 // Zeroes the record, then DateTimeMS_Set.
 int DateTimeMS_New(DateTimeMS* dt, int year, int month, int day, int hour, int minute, int second, int utc);

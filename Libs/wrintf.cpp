@@ -1,9 +1,12 @@
 #include "Libs/wrintf.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <strings.h>
 
 #include "Libs/SystemTime.h"
 
@@ -51,6 +54,105 @@ void wrintf_Release(wrintf_Held* held, bool write) {
   if (held && write && held->length) printf("%s", held->text);
 }
 
+namespace {
+
+constexpr const char* kMask = "***";
+
+// True when a part of the name (parts split at '_', '-', '.' and a lower-case letter followed by
+// an upper-case one, "accessToken") is a word for a secret.
+bool _IsSecretName(const char* name, size_t n) {
+  static const char* const kWords[] = {"token",      "key",           "apikey",     "secret",      "password",
+                                       "passwd",     "pwd",           "pass",       "passphrase",  "sig",
+                                       "signature",  "auth",          "authorization", "credential", "credentials",
+                                       "jwt"};
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !isalnum((unsigned char)name[i])) i++;
+    size_t j = i + 1;
+    while (j < n && isalnum((unsigned char)name[j]) &&
+           !(islower((unsigned char)name[j - 1]) && isupper((unsigned char)name[j])))
+      j++;
+    if (j > n) break;
+    for (const char* word : kWords)
+      if (strlen(word) == j - i && strncasecmp(name + i, word, j - i) == 0) return true;
+    i = j;
+  }
+  return false;
+}
+
+bool _IsNameChar(char c) { return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.'; }
+
+// Replaces text[from, to) by the mask; the text's length changes by the difference. Stars alone
+// are masked already; a short value without room for the mask becomes stars of its length.
+void _Mask(char* text, size_t* length, size_t from, size_t to) {
+  const size_t m = strlen(kMask);
+  if (strspn(text + from, "*") >= to - from) return;
+  if (to - from < m && *length + (m - (to - from)) >= WRINTF_BUFFER_SIZE) {
+    memset(text + from, '*', to - from);
+    return;
+  }
+  memmove(text + from + m, text + to, *length - to + 1);
+  memcpy(text + from, kMask, m);
+  *length = *length - (to - from) + m;
+}
+
+// The end of a value that starts at i: the first character that ends a URL part or a word.
+size_t _ValueEnd(const char* text, size_t i, const char* stops) {
+  while (text[i] && !isspace((unsigned char)text[i]) && !strchr(stops, text[i])) i++;
+  return i;
+}
+
+}  // namespace
+
+size_t wrintf_Redact(char* text) {
+  if (!text) return 0;
+  size_t length = strlen(text);
+  // The userinfo of every URL: between "://" and the last '@' of the authority.
+  for (const char* found = strstr(text, "://"); found; found = strstr(found + 3, "://")) {
+    const size_t start = (size_t)(found - text) + 3;
+    const size_t end = _ValueEnd(text, start, "/?#\"'<>\\,;()[]{}");
+    size_t user = end;
+    for (size_t i = start; i < end; i++)
+      if (text[i] == '@') user = i;
+    if (user < end && user > start) _Mask(text, &length, start, user);
+  }
+  // name=value in a query or fragment, and "name":"value" in JSON, for names of secrets.
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '=' && i > 0) {
+      size_t n = i;
+      while (n > 0 && _IsNameChar(text[n - 1])) n--;
+      if (n == i || (n > 0 && !strchr("?&;#", text[n - 1])) || !_IsSecretName(text + n, i - n)) continue;
+      const size_t end = _ValueEnd(text, i + 1, "&#\"'<>");
+      if (end > i + 1) _Mask(text, &length, i + 1, end);
+    } else if (text[i] == '"' && i + 1 < length) {
+      size_t close = i + 1;
+      while (close < length && text[close] != '"') close++;
+      if (close >= length || !_IsSecretName(text + i + 1, close - i - 1)) continue;
+      size_t v = close + 1;
+      while (text[v] == ' ') v++;
+      if (text[v] != ':') continue;  // a value, or text between two strings
+      v++;
+      while (text[v] == ' ') v++;
+      if (text[v] != '"') continue;
+      size_t end = v + 1;
+      while (end < length && text[end] != '"') end += text[end] == '\\' && end + 1 < length ? 2 : 1;
+      if (end > v + 1 && end <= length) _Mask(text, &length, v + 1, end);
+      i = v + 1;
+    }
+  }
+  // An authorisation credential: "Bearer x" and "Basic x".
+  for (const char* scheme : {"Bearer ", "Basic "}) {
+    const size_t w = strlen(scheme);
+    for (size_t i = 0; i + w < length; i++) {
+      if (strncasecmp(text + i, scheme, w) != 0) continue;
+      const size_t end = _ValueEnd(text, i + w, "\"'<>,;");
+      if (end > i + w) _Mask(text, &length, i + w, end);
+      i += w;
+    }
+  }
+  return length;
+}
+
 void wrintf(const char* format, ...) {
   if (!format || s_dropping) return;
   memset(g_wrintf_buffer, 0, sizeof(g_wrintf_buffer));
@@ -65,6 +167,7 @@ void wrintf(const char* format, ...) {
   va_start(args, format);
   vsnprintf(g_wrintf_buffer + prefix, sizeof(g_wrintf_buffer) - 1 - prefix, format, args);
   va_end(args);
+  wrintf_Redact(g_wrintf_buffer + prefix);
 
   // The line end is decided by the format, not by the produced text: a format that ends in one
   // keeps it, any other gets CR LF.

@@ -14,6 +14,14 @@ extern char g_wrintf_buffer[WRINTF_BUFFER_SIZE];
 
 void wrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// What wrintf does to every line before it is written or held, so that no line carries a
+// secret wherever the text came from (a device document, a request, an answer, an error): the
+// userinfo of a URL ("http://user:pass@host" becomes "http://***@host"), the value of a query
+// or fragment parameter whose name speaks of a token, key, secret, password, signature or
+// authorisation ("?token=***"), of a JSON member with such a name ("\"password\":\"***\"")
+// and a "Bearer" or "Basic" credential. In place; the new length of the text.
+size_t wrintf_Redact(char* text);
+
 // The text with control characters (and DEL, and the backslash) written as escapes ("\r",
 // "\n", "\t", "\\", "\xHH"), for a text from outside inside a log line, so that it cannot
 // forge lines of its own. Cut to WRINTF_QUOTE_SIZE - 1 characters ("..." marks a cut). The

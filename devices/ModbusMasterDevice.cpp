@@ -5,8 +5,11 @@
 // that is not live is split into registers and sent as Write frames on the module's turn. The
 // daemon answers each Write with its function code and address, so an answer finds its point
 // without a queue of outstanding writes: Written frames for every register make the point live,
-// an Error sends it again on its poll interval. A send that is not answered is not repeated (a
-// slave that answers late would get a pile of writes); a lost daemon or slave ends the wait.
+// an Error sends it again after its poll interval, doubled after each further failure. One send
+// per point is out at a time: nothing more goes out until every register of it was answered
+// (a slave that stalls or answers "busy" would otherwise get a pile of writes, and run them all
+// when it resumes), and a value set meanwhile goes out after those answers, in place of the
+// value in flight. Only a restarted daemon, whose queue is gone, ends the wait without answers.
 #include "devices/ModbusMasterDevice.h"
 
 #include <cstring>
@@ -57,11 +60,15 @@ bool IsWrite(const ModbusPoint& p) { return p.point && p.point->direction == VIR
 // The write code of a register configured with a read code.
 uint8_t WriteCode(uint8_t function) { return function == 1 ? 5 : function == 3 ? 6 : function; }
 
-// An unconfirmed write is sent again after the point's poll interval, at the soonest after this.
+// An unconfirmed write is sent again after the point's poll interval, at the soonest after
+// kRetryMinMs; each failed send of the same value doubles that, up to kRetryMaxMs.
 constexpr uint64_t kRetryMinMs = 100;
+constexpr uint64_t kRetryMaxMs = 60000;
 
 uint64_t Cadence(const ModbusPoint& p) {
-  return p.pollInterval > (int32_t)kRetryMinMs ? (uint64_t)p.pollInterval : kRetryMinMs;
+  uint64_t ms = p.pollInterval > (int32_t)kRetryMinMs ? (uint64_t)p.pollInterval : kRetryMinMs;
+  for (int i = 0; i < p.failures && ms < kRetryMaxMs; i++) ms *= 2;
+  return ms < kRetryMaxMs ? ms : kRetryMaxMs;
 }
 
 // Bit j for register j of the point (at most four).
@@ -98,15 +105,57 @@ void NoteHeld(ModbusMasterDevice* h, ModbusPoint& p) {
   p.point->changed = 1;
 }
 
-// The bus may no longer hold the point's value; no answer is awaited any more, so a held write
-// point is sent again on its poll interval. True when that makes a held point due that was
-// not: the module declared no time for it, and has to be told there is work.
-bool Lose(ModbusPoint& p) {
-  bool woke = IsWrite(p) && p.held && (p.live || p.awaiting);
+// The point's value is not known to be on the bus; an outside write of the same value is then
+// taken up again.
+void Unconfirm(ModbusPoint& p) {
   p.live = 0;
   p.acked = 0;
-  p.awaiting = 0;
+  if (IsWrite(p)) p.point->unconfirmed = 1;
+}
+
+// The bus may no longer hold the point's value, so a held write point is sent again on its
+// retry time (after the answers to a send still in flight). True when that makes a held point
+// due that was not: the module declared no time for it, and has to be told there is work.
+bool Lose(ModbusPoint& p) {
+  bool woke = IsWrite(p) && p.held && p.live && !p.awaiting;
+  Unconfirm(p);
   return woke;
+}
+
+// Register j of the send in flight was answered, taken (ok) or refused. Once every register is
+// answered the point may send again: at once a value set meanwhile, after its back-off a value
+// that failed. True when that is new work for the module.
+bool Answered(ModbusPoint& p, int j, bool ok) {
+  if (!p.awaiting) return !ok && Lose(p);  // a confirmed value the slave refused since
+  p.answered |= (uint8_t)(1u << j);
+  if (ok && !p.superseded) p.acked |= (uint8_t)(1u << j);
+  if (p.answered != AllRegisters(p)) return false;
+  p.awaiting = 0;
+  if (p.superseded) {
+    p.superseded = 0;
+    return true;
+  }
+  if (p.acked == AllRegisters(p)) {
+    p.live = 1;
+    p.failures = 0;
+    p.point->unconfirmed = 0;
+    return false;
+  }
+  if (p.failures < 255) p.failures++;
+  Unconfirm(p);
+  return true;
+}
+
+// Calls fn(point, j) for every register j of a write point that answers a Write frame of this
+// function code and address.
+template <typename Fn>
+void ForEachWritten(ModbusMasterDevice* h, uint8_t function, uint16_t address, Fn&& fn) {
+  for (int i = 0; i < h->pointCount; i++) {
+    ModbusPoint& point = h->points[i];
+    if (!IsWrite(point)) continue;
+    for (int j = 0; j < point.registerCount && j < MODBUS_POINT_REGISTERS; j++)
+      if (point.registers[j].address == address && Answers(point, point.registers[j], function)) fn(point, j);
+  }
 }
 
 // The daemon or the slave is lost.
@@ -146,8 +195,11 @@ int Initialize(ModbusMasterDevice* h, json_t* data, VirtualDevice* device) {
     return -5;
   }
   h->pointCount = ModbusPoint_LoadAll(device, data, h->points, true, nullptr, kTexts);
-  for (int i = 0; i < h->pointCount; i++)
-    if (IsWrite(h->points[i])) h->points[i].held = NamedHeld(device, h->points[i].point->name) ? 1 : 0;
+  for (int i = 0; i < h->pointCount; i++) {
+    if (!IsWrite(h->points[i])) continue;
+    h->points[i].held = NamedHeld(device, h->points[i].point->name) ? 1 : 0;
+    h->points[i].point->unconfirmed = 1;  // nothing was written yet
+  }
   int rc = ModbusMaster_AddSlave(h->master, h);
   if (rc != 0) {
     wrintf("ModbusMasterDevice: ModbusMaster_AddSlave failed: %d", rc);
@@ -224,9 +276,12 @@ void ModbusMasterDevice_Subscribe(ModbusMasterDevice* h) {
 void ModbusMasterDevice_RewriteAll(ModbusMasterDevice* h) {
   if (!h) return;
   for (int i = 0; i < h->pointCount; i++) {
-    if (!IsWrite(h->points[i])) continue;
-    Lose(h->points[i]);
-    h->points[i].nextWrite = 0;  // at once, as a value of its own
+    ModbusPoint& point = h->points[i];
+    if (!IsWrite(point)) continue;
+    // The daemon that had the sends in flight is gone, and their answers with it.
+    Unconfirm(point);
+    point.awaiting = point.answered = point.superseded = point.failures = 0;
+    point.nextWrite = 0;  // at once, as a value of its own
   }
 }
 
@@ -260,19 +315,20 @@ void ModbusMasterDevice_OnError(ModbusMasterDevice* h, const uint8_t* p, uint16_
     wrintf_Limited("ModbusMasterDevice errors", "ModbusMasterDevice: Error slave_id=%d fc=%d addr=%d code=%d",
                    (int)p[0], (int)function, (int)address, (int)code);
   h->lastError = code;
+  bool woke = false;
   if (code == MODBUS_ERROR_TIMEOUT) {
     h->online = 0;
     LoseAll(h);
-    return;
   }
-  // A failed write keeps its time: it goes out again on its poll interval.
-  bool woke = false;
+  // A read point's register failed its poll.
   for (int i = 0; i < h->pointCount; i++) {
     ModbusPoint& point = h->points[i];
+    if (!IsRead(point)) continue;
     for (int j = 0; j < point.registerCount; j++)
-      if (point.registers[j].address == address && Answers(point, point.registers[j], function))
-        woke = Lose(point) || woke;
+      if (point.registers[j].address == address && Answers(point, point.registers[j], function)) Lose(point);
   }
+  // A failed write keeps its time: it goes out again after its back-off.
+  ForEachWritten(h, function, address, [&](ModbusPoint& point, int j) { woke = Answered(point, j, false) || woke; });
   if (woke) StateMachineWorker_MoreWork(nullptr);
 }
 
@@ -291,17 +347,11 @@ void ModbusMasterDevice_OnWritten(ModbusMasterDevice* h, const uint8_t* p, uint1
   uint8_t function = p[1];
   uint16_t address = ModbusProtocol_GetU16(p + 2);
   h->lastError = 0;
-  for (int i = 0; i < h->pointCount; i++) {
-    ModbusPoint& point = h->points[i];
-    if (!IsWrite(point) || !point.held || point.live) continue;
-    for (int j = 0; j < point.registerCount && j < MODBUS_POINT_REGISTERS; j++)
-      if (point.registers[j].address == address && Answers(point, point.registers[j], function))
-        point.acked |= (uint8_t)(1u << j);
-    if (point.acked == AllRegisters(point)) {
-      point.live = 1;
-      point.awaiting = 0;
-    }
-  }
+  bool woke = false;
+  ForEachWritten(h, function, address, [&](ModbusPoint& point, int j) {
+    if (point.held && point.awaiting) woke = Answered(point, j, true) || woke;
+  });
+  if (woke) StateMachineWorker_MoreWork(nullptr);
 }
 
 uint64_t ModbusMasterDevice_Work(ModbusMasterDevice* h, uint64_t nowMs) {
@@ -310,17 +360,24 @@ uint64_t ModbusMasterDevice_Work(ModbusMasterDevice* h, uint64_t nowMs) {
   for (int i = 0; i < h->pointCount; i++) {
     ModbusPoint& point = h->points[i];
     if (!IsWrite(point)) continue;
-    // A received value that differs from the point's own was set through the controller; the
-    // value a point starts with (configured, restored or its type's zero) was not.
+    // A received value that is not the point's own was set through the controller, and so is
+    // the same value set again while the slave has not confirmed it; the value a point starts
+    // with (configured, restored or its type's zero) was not.
     VirtualPoint* vp = point.point;
-    bool set = ComValue_Compare(&vp->value, &vp->received) != 0;
+    bool differs = ComValue_CompareExact(&vp->value, &vp->received) != 0;
+    bool repeated = vp->repeated != 0;
     ComValue value;
     VirtualPoint_GetValue(vp, &value);
-    if (set) {
+    if (differs || repeated) {
       point.held = 1;
-      point.nextWrite = 0;
-      Lose(point);
       NoteHeld(h, point);
+    }
+    // The very value that is in flight or confirmed needs no second send.
+    if (differs || (repeated && !point.awaiting && !point.live)) {
+      Unconfirm(point);
+      point.failures = 0;
+      point.nextWrite = 0;
+      if (point.awaiting) point.superseded = 1;
     }
     // A line that is down has nothing timed (its readiness reports work), nor has a send that
     // waits for its answer (the answer does).
@@ -351,6 +408,8 @@ uint64_t ModbusMasterDevice_Work(ModbusMasterDevice* h, uint64_t nowMs) {
       wrintf_Limited("ModbusMasterDevice writes", "ModbusMasterDevice: Write slave_id=%d point='%s' (%d regs)",
                      (int)h->slaveId, point.point->name, (int)point.registerCount);
     point.awaiting = 1;
+    point.answered = 0;
+    point.acked = 0;
     point.nextWrite = nowMs + Cadence(point);
   }
   return due;

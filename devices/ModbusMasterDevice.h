@@ -7,8 +7,11 @@
 // hold one), never the value a point merely starts with, so a register nobody set keeps what
 // the field device holds. No write is lost: a held value stays pending until the slave has
 // confirmed every register of it (the daemon's Written frames); a write that failed (an Error)
-// is sent again on the point's poll interval, and a lost daemon or slave makes every held value
-// pending again. A point is live while the bus holds its value (see ModbusPoint.live). The
+// is sent again after the point's poll interval, doubled after each further failure up to 60 s,
+// and a lost daemon or slave makes every held value pending again. One send per point is out
+// at a time: a value set while one is unanswered goes out after its answers, in its place. A
+// set of the value a point already shows still goes out while the slave has not confirmed it.
+// A point is live while the bus holds its value (see ModbusPoint.live). The
 // registers of one point that follow each other under one function code are polled as one
 // frame and combined once per frame, so a counter spread over two registers is never combined
 // from halves of two different readings.

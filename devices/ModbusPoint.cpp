@@ -1,8 +1,10 @@
 // Modbus points: the combine rules between a point's value and its registers, and the reading
 // of a device's point list. Reading computes in double, which holds every 32-bit register pair
 // exactly; a 64-bit integer without scale and offset is stored as the integer itself. Writing
-// turns a floating value into an integer only through Saturate_Cast; "raw16", "raw16s" and the
-// unsigned 32-bit rules keep the low bits of that integer, the other integer rules its limit.
+// rounds a floating value to the nearest integer and converts it only through Saturate_Cast
+// ((21.7 - 0) / 0.1 is 216.99999999999997 in double: truncated, a setpoint would land one count
+// low); "raw16", "raw16s" and the unsigned 32-bit rules keep the low bits of that integer, the
+// other integer rules its limit.
 #include "devices/ModbusPoint.h"
 
 #include <cfloat>
@@ -77,12 +79,16 @@ T ToInteger(const ComValue* value) {
     if (i > 0 && (uint64_t)i > (uint64_t)L::max()) return L::max();
     return (T)i;
   }
-  return Saturate_Cast<T>(ComValue_ToDouble(value));
+  return Saturate_Cast<T>(std::round(ComValue_ToDouble(value)));
 }
 
-// A floating value's integer as 64 bits of two's complement, through the saturating conversion
-// (into the unsigned range from 0 on, so that no bit of a large positive value is lost).
-uint64_t IntegerBits(double x) { return x < 0 ? (uint64_t)Saturate_Cast<int64_t>(x) : Saturate_Cast<uint64_t>(x); }
+// A floating value's nearest integer as 64 bits of two's complement, through the saturating
+// conversion (into the unsigned range from 0 on, so that no bit of a large positive value is
+// lost). Halves round away from zero.
+uint64_t IntegerBits(double x) {
+  x = std::round(x);
+  return x < 0 ? (uint64_t)Saturate_Cast<int64_t>(x) : Saturate_Cast<uint64_t>(x);
+}
 
 // The value's integer as 64 bits: integers exactly, floating values as above.
 uint64_t IntegerBits(const ComValue* value) {

@@ -3,8 +3,8 @@
 // slave devices read their points alike from the device's "data".
 //
 // Values are exact: every rule computes in double (a 32-bit counter or a 64-bit value without
-// scale and offset keeps every bit) and a floating value becomes an integer only through the
-// saturating conversion (NaN gives 0). "raw16", "raw16s" and the unsigned 32-bit rules then
+// scale and offset keeps every bit) and a floating value becomes its nearest integer only through
+// the saturating conversion (NaN gives 0). "raw16", "raw16s" and the unsigned 32-bit rules then
 // write the low 16 or 32 bits of that integer, two's complement (-5 writes 0xfffb); the other
 // integer rules write the limit of their registers for a value beyond them, and the floating
 // rules write the nearest value of their width.
@@ -62,7 +62,13 @@ struct ModbusPoint {
   // now or before a restart); only such a value is ever written to the bus.
   uint8_t held;
   uint8_t acked;       // write points: bit j set once register j of the current value was confirmed
-  uint8_t awaiting;    // write points: the last send of the current value is not answered yet
+  // Write points: a send is out and not every register of it has been answered (Written or
+  // Error). Until then nothing more is sent for the point, so a slave that stalls or answers
+  // late never gets a pile of writes; a newer value waits and replaces the one in flight.
+  uint8_t awaiting;
+  uint8_t answered;    // write points: bit j once register j of the send in flight was answered
+  uint8_t superseded;  // write points: the value in flight is no longer the point's value
+  uint8_t failures;    // write points: failed sends of the current value, for the retry's back-off
   uint64_t nextWrite;  // write points: monotonic ms of the next send; 0 a value not sent yet
 };
 

@@ -224,11 +224,12 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
 
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out) {
   int result = 1;
-  if (point->fresh || ComValue_Compare(&point->value, &point->received) != 0) {
+  if (point->fresh || point->repeated || ComValue_CompareExact(&point->value, &point->received) != 0) {
     point->value = point->received;
     point->pushPending = 1;
     point->reportPending = 1;
     point->fresh = 0;
+    point->repeated = 0;
     result = 0;
     _Wake();
   }
@@ -254,8 +255,15 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
            point->name);
     return -1;
   }
-  // Compared after the conversion, so UI8(5) on a FLOAT point holding 5.0 is no change.
-  if (ComValue_Compare(&converted, &point->received) == 0) return 1;
+  // Compared after the conversion, so UI8(5) on a FLOAT point holding 5.0 is no change; but
+  // 1.00005 on a point holding 1.0 is one, and so is the same value on a point whose owner has
+  // not seen it confirmed.
+  if (ComValue_CompareExact(&converted, &point->received) == 0) {
+    if (!point->unconfirmed) return 1;
+    point->repeated = 1;
+    _Wake();
+    return 0;
+  }
   point->received = converted;
   point->changed = 1;
   _Wake();

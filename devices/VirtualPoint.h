@@ -48,6 +48,11 @@ struct VirtualPoint {
   uint8_t reportPending;
   uint8_t connected;      // some slot is used
   uint8_t fresh;          // cleared by the owner's first VirtualPoint_GetValue
+  // Set by an owner whose far end is not known to hold the point's value (a write nobody has
+  // confirmed yet): an outside write equal to it is then taken up again (`repeated`) instead of
+  // being answered as no change, so a user's first "0" still reaches the device.
+  uint8_t unconfirmed;
+  uint8_t repeated;       // such a write arrived; cleared by the owner's next VirtualPoint_GetValue
   uint64_t lastPull;      // monotonic ms
   uint64_t lastPush;
   uint64_t lastReport;
@@ -78,9 +83,11 @@ bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address);
 
 // Owner write. 0 set; 1 unchanged; -1 no value or another type.
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
-// Owner read. 0 a value was adopted; 1 nothing new. out (may be none) gets the current value.
+// Owner read. 0 a value was adopted (also one repeated while `unconfirmed`); 1 nothing new. out
+// (may be none) gets the current value. Values differ only when they are not the very same.
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
-// Outside write. 0 accepted; 1 no change; 2 refused, the input follows its connections;
+// Outside write. 0 accepted; 1 no change (the very same value, and the owner has not asked for
+// repeats with `unconfirmed`); 2 refused, the input follows its connections;
 // -1 refused (no value on a non-pulse point, a type that does not convert). value may be none
 // for a pulse point.
 int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value);

@@ -1,5 +1,7 @@
-// Solar: see Solar.h. CalcTime iterates at most ten times, RiseSet calls it at most three times
-// and isNightPeriod eight, so one answer costs a bounded, small amount of arithmetic.
+// Solar: see Solar.h. CalcTime iterates at most ten times and RiseSet calls it at most three
+// times; isNightPeriod is one solar position. Solar_NextEvent walks the sun's altitude in
+// 10-minute steps (288 positions a day searched) and halves the step of a crossing to below a
+// second, so one answer costs a bounded, small amount of arithmetic.
 #include "services/Solar.h"
 
 #include <cmath>
@@ -129,31 +131,51 @@ int sunTime(int64_t year, int month, int day, int rise, int* hour, int* minute, 
   return 0;
 }
 
+double SunHeight(double t, double latitude, double longitude) {
+  const double T = NumCenturies(t);
+  const double L = MeanLonOfSun(T);
+  const double M = MeanAnomaly(T);
+  const double lambda = EclipticLon(M, L);
+  const double epsilon = OblOfEcliptic(T);
+  const double E = EqnOfTime(L, Ascension(lambda, epsilon));
+  const double delta = Declination(epsilon, lambda);
+  const double h0 = -(0.5666666666666667 + SemidiameterOfSun(DistanceFromSun(M)));
+  // The hour angle as CalcTime has it: an event at UTC hour u has 15 (u - 12) + E + longitude
+  // equal to -H for a sunrise and +H for a sunset.
+  const double hours = std::fmod(t, 86400.0) / 3600.0;
+  const double ha = radian(15 * (hours - 12) + E + longitude);
+  const double phi = radian(latitude), d = radian(delta);
+  const double altitude = degree(std::asin(std::sin(phi) * std::sin(d) + std::cos(phi) * std::cos(d) * std::cos(ha)));
+  return altitude - h0;
+}
+
 int isNightPeriod(double t, double latitude, double longitude) {
-  // The sun's events as instants, for the UTC days from two before t's to the one after: the
-  // last event at or before t decides. Comparing hours within t's UTC day alone goes wrong for
-  // a whole day wherever a sunrise or sunset falls across 00:00 UTC.
-  const double guess = 12 - longitude / 15;
-  const double today = std::floor(t / 86400.0) * 86400.0;
-  double lastAt = 0;
-  int last = -1;  // 1 sunrise, 0 sunset
-  int polar = 0;  // t's day without an event: 1 the sun stays below the horizon
-  for (int k = -2; k <= 1; k++) {
-    const double dayStart = today + k * 86400.0;
-    const double T = NumCenturies(dayStart + Saturate_Cast<int>(guess) * 3600.0);
-    for (int rise = 0; rise <= 1; rise++) {
-      const double hours = CalcTime(rise, T, latitude, longitude, guess);
-      if (hours == 0 || std::fabs(hours) == 180) {
-        if (k == 0) polar = hours == 0 ? 1 : 0;
-        continue;
+  // The sun's altitude at t itself: right at the polar transitions, where the sun only touches
+  // the horizon and the events of neighbouring days come out of order or not at all, and on
+  // days whose event falls across 00:00 UTC.
+  return SunHeight(t, latitude, longitude) < 0 ? 1 : 0;
+}
+
+double Solar_NextEvent(int rise, double from, double within, double latitude, double longitude) {
+  // Steps of 10 minutes find every crossing but a touch of the horizon shorter than that; each
+  // found one is narrowed to below a second.
+  constexpr double kStep = 600;
+  double a = from;
+  double ha = SunHeight(a, latitude, longitude);
+  if (!std::isfinite(ha)) return -1;
+  for (double b = from + kStep; a < from + within; a = b, b += kStep) {
+    const double hb = SunHeight(b, latitude, longitude);
+    const bool crosses = rise ? (ha < 0 && hb >= 0) : (ha >= 0 && hb < 0);
+    if (crosses) {
+      double lo = a, hi = b;
+      while (hi - lo > 0.5) {
+        const double mid = (lo + hi) / 2;
+        if ((SunHeight(mid, latitude, longitude) >= 0) == (rise != 0)) hi = mid;
+        else lo = mid;
       }
-      const double at = dayStart + hours * 3600;
-      if (at <= t && (last < 0 || at > lastAt)) {
-        lastAt = at;
-        last = rise;
-      }
+      return std::floor(hi);
     }
+    ha = hb;
   }
-  if (last >= 0) return last == 1 ? 0 : 1;
-  return polar;
+  return -1;
 }

@@ -31,7 +31,12 @@ int RiseSet(int64_t year, int month, int day, double* hours, int rise, double of
 // the UTC day, all three 0 otherwise.
 int sunTime(int64_t year, int month, int day, int rise, int* hour, int* minute, int* second, double latitude,
             double longitude);
-// 1 when the instant t (seconds since the epoch) is night at the place, 0 when it is day: the
-// sun's last event at or before t was a sunset or a sunrise; without one for days, night while
-// the sun stays below the horizon on t's UTC day.
+// The sun's altitude at the instant t (seconds since the epoch) above that of a sunrise or
+// sunset (refraction and the semidiameter below the horizon), in degrees: negative at night.
+double SunHeight(double t, double latitude, double longitude);
+// 1 when the instant t is night at the place, 0 when it is day: the sun is below the altitude
+// of its events, wherever and whenever they fall, polar transitions included.
 int isNightPeriod(double t, double latitude, double longitude);
+// The first sunrise (rise 1) or sunset (0) at or after from and before from + within seconds,
+// as a whole second; -1 when the sun does not cross the horizon in that time.
+double Solar_NextEvent(int rise, double from, double within, double latitude, double longitude);

@@ -238,22 +238,24 @@ void Spotprice_Update(Spotprice* service) {
   else
     wrintf("VavevuRU_GetValue(%i): %s\r\n", r, ComValue_ToString(&value));
 
-  DateTimeMS start = now, end;
-  DateTimeMS_Set(&start, -1, -1, -1, 0, 0, 0, 0);
-  end = start;
-  DateTimeMS_AddDays(&end, 1);
+  // A day runs from its first local instant to that of the next date, also where the clocks
+  // skip midnight: a midnight that does not exist is not a start to add days to.
+  DateTimeMS start = now, end = now;
+  DateTimeMS_StartOfLocalDay(&start, 0);
+  DateTimeMS_StartOfLocalDay(&end, 1);
   wrintf("Finding today values from %s to %s\r\n", start.localText, end.localText);
   _Span(service, start.epochMs, end.epochMs, &service->today);
 
   DateTimeMS hour = now;
   DateTimeMS_Set(&hour, -1, -1, -1, -1, 0, 0, 0);
-  end = start;
-  DateTimeMS_AddDays(&end, 2);
+  end = now;
+  DateTimeMS_StartOfLocalDay(&end, 2);
   wrintf("Finding forward values from %s to %s\r\n", hour.localText, end.localText);
   _Span(service, hour.epochMs, end.epochMs, &service->forward);
 
   DateTimeMS first = now;
-  DateTimeMS_Set(&first, -1, -1, 1, 0, 0, 0, 0);
+  DateTimeMS_Set(&first, -1, -1, 1, 12, 0, 0, 0);  // noon of the 1st always exists
+  DateTimeMS_StartOfLocalDay(&first, 0);
   wrintf("Finding month values from %s to %s\r\n", first.localText, now.localText);
   _Span(service, first.epochMs, now.epochMs, &service->month);
 

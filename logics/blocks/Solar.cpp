@@ -34,39 +34,31 @@ constexpr LogicsBlockIo kInputs[] = {
     {"IsDayOffset", offsetof(LogicsSolar, dayOffsetIn)},
 };
 
-struct Date {
-  int64_t year;
-  int month, day;
-};
+// Events are looked for this far ahead: a place without one that soon is in its polar day or
+// night, shown as -1.
+constexpr double kSearchSeconds = 2 * 86400.0;
 
-// The start of t's UTC day and its date.
-double _DayStart(double t, Date* date) {
-  int hour, minute, second;
-  Clock_PrintDate(&date->year, &date->month, &date->day, &hour, &minute, &second, t);
+// The start of t's UTC day.
+double _DayStart(double t) {
+  int64_t year;
+  int month, day, hour, minute, second;
+  Clock_PrintDate(&year, &month, &day, &hour, &minute, &second, t);
   return t - (hour * 3600.0 + minute * 60.0 + second);
 }
 
-// One event (rise 1 sunrise, 0 sunset): today's instant, the next one and the seconds until it.
-// day and date move to tomorrow once today's event has passed.
-void _Event(const LogicsSolar* s, int rise, double sys, double* day, Date* date, double* today, double* next,
+// One event (rise 1 sunrise, 0 sunset): "today's" is the first one from the start of the day,
+// which moves day to tomorrow once it has passed; the next one is the first from the wall
+// clock on, wherever in the UTC day it falls. Both are found by the sun's altitude, so an event
+// just past 00:00 UTC, or one of the first days after a polar night, is found like any other;
+// -1 where the sun does not cross the horizon within the days searched.
+void _Event(const LogicsSolar* s, int rise, double sys, double* day, double* today, double* next,
             double* timeToNext) {
-  int h, m, sec;
-  if (sunTime(date->year, date->month, date->day, rise, &h, &m, &sec, s->latitude, s->longitude) != 0) {
-    *today = *next = *timeToNext = -1;
-    return;
-  }
-  *today = *day + h * 3600.0 + m * 60.0 + sec;
-  if (sys <= *today) {
-    *next = *today;
-    *timeToNext = *today - sys;
-    return;
-  }
-  *day += 86400;
-  int hour, minute, second;
-  Clock_PrintDate(&date->year, &date->month, &date->day, &hour, &minute, &second, *day);
-  if (sunTime(date->year, date->month, date->day, rise, &h, &m, &sec, s->latitude, s->longitude) != 0) return;
-  *next = *day + h * 3600.0 + m * 60.0 + sec;
-  *timeToNext = *next - sys;
+  const double start = *day;
+  *today = Solar_NextEvent(rise, start, kSearchSeconds, s->latitude, s->longitude);
+  if (*today >= 0 && sys > *today) *day += 86400;
+  // From a day start at or before the wall clock, an event not yet passed is the first one.
+  *next = *today >= sys && start <= sys ? *today : Solar_NextEvent(rise, sys, kSearchSeconds, s->latitude, s->longitude);
+  *timeToNext = *next >= 0 ? *next - sys : -1;
 }
 
 }  // namespace
@@ -109,10 +101,9 @@ void Logics_Solar_Work(void* state, int, double) {
   if (s->dayOffsetIn) s->dayOffset = *s->dayOffsetIn;
   s->isNight = isNightPeriod(t + s->nightOffset, s->latitude, s->longitude) == 1 ? 1 : 0;
   s->isDay = isNightPeriod(t + s->dayOffset, s->latitude, s->longitude) == 0 ? 1 : 0;
-  Date date;
-  double day = _DayStart(t, &date);
-  _Event(s, 0, sys, &day, &date, &s->todaysSunset, &s->nextSunset, &s->timeToNextSunset);
-  _Event(s, 1, sys, &day, &date, &s->todaysSunrise, &s->nextSunrise, &s->timeToNextSunrise);
+  double day = _DayStart(t);
+  _Event(s, 0, sys, &day, &s->todaysSunset, &s->nextSunset, &s->timeToNextSunset);
+  _Event(s, 1, sys, &day, &s->todaysSunrise, &s->nextSunrise, &s->timeToNextSunrise);
 }
 
 void Logics_Solar_Dispose(void* state) { WAllocator_Free(state); }

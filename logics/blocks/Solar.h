@@ -1,8 +1,9 @@
 // The Solar block (type 609): on every pulse, today's and the next sunrise and sunset at the
 // block's place as wall-clock instants (seconds since the epoch), the seconds until each, and
 // night and day flags with adjustable offsets. The place comes from the constants "Latitude" and
-// "Longitude" or from the inputs of those names; an event that does not happen that day (polar
-// day or night) shows -1 in its three outputs.
+// "Longitude" or from the inputs of those names; an event that does not happen within two days
+// (polar day or night) shows -1 in its three outputs. Events and flags follow the sun's altitude,
+// so an event across 00:00 UTC or right after a polar night is found like any other.
 #pragma once
 
 #include <cstdint>

@@ -299,11 +299,12 @@ struct SpotpriceSelectorBlock {
     DateTimeMS now;
     DateTimeMS_Clear(&now);  // SetEpoch leaves the record as it is before the time zone is applied
     DateTimeMS_SetEpoch(&now, nowMs);
-    DateTimeMS day = now;
-    DateTimeMS_Set(&day, -1, -1, -1, 0, 0, 0, 0);
-    DateTimeMS next = day, after = day;
-    DateTimeMS_AddDays(&next, 1);
-    DateTimeMS_AddDays(&after, 2);
+    // Today and tomorrow from their first local instants, also on a day whose midnight the
+    // clocks skip (its day then starts at 01:00 and has 92 quarter hours).
+    DateTimeMS day = now, next = now, after = now;
+    DateTimeMS_StartOfLocalDay(&day, 0);
+    DateTimeMS_StartOfLocalDay(&next, 1);
+    DateTimeMS_StartOfLocalDay(&after, 2);
     const int count = Saturate_Cast<int>(quarters);
     const int n = Quarters(day, next);
     Day(today, &todayCount, day, n, count, &mapToday);

@@ -213,6 +213,7 @@ struct CompareCase {
   const char* name;
   ComValue a, b;
   int result;
+  int exact = -1;  // ComValue_CompareExact where it differs from result
 };
 
 TEST(ComValueTest, Compare) {
@@ -222,15 +223,17 @@ TEST(ComValueTest, Compare) {
   bool1.payload.BOOL = 1;
   ComValue buf3 = Parsed("BUFFER(0a0b0c)"), buf2 = Parsed("BUFFER(0a0b)");
   const CompareCase cases[] = {
-      {"floats within 0.01", Float(1.000f), Float(1.009f), 0},
+      {"floats within 0.01", Float(1.000f), Float(1.009f), 0, 1},
       {"floats 0.02 apart", Float(1.0f), Float(1.02f), 1},
-      {"float against double, float tolerance", Float(1.0f), Double(1.005), 0},
+      {"float against double, float tolerance", Float(1.0f), Double(1.005), 0, 1},
       {"double against float, double tolerance", Double(1.0), Float(1.005f), 1},
-      {"doubles within 0.0001", Double(1.0), Double(1.00005), 0},
+      {"doubles within 0.0001", Double(1.0), Double(1.00005), 0, 1},
       {"doubles 0.001 apart", Double(1.0), Double(1.001), 1},
       {"NaN against a number", Float(nan), Float(1.0f), 1},
       {"number against NaN", Double(2.0), Double((double)nan), 1},
       {"NaN against NaN", Float(nan), Double((double)nan), 0},
+      {"float 21.5 and 21.505", Float(21.5f), Float(21.505f), 0, 1},
+      {"float and double of one magnitude", Float(21.5f), Double(21.5), 0},
       {"equal infinities", Double(INFINITY), Double(INFINITY), 0},
       {"different types", Parsed("UI8(1)"), Parsed("UI16(1)"), 1},
       {"equal integers", Parsed("I64(-5)"), Parsed("I64(-5)"), 0},
@@ -248,6 +251,7 @@ TEST(ComValueTest, Compare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ComValue_Compare(&c.a, &c.b), c.result);
+    EXPECT_EQ(ComValue_CompareExact(&c.a, &c.b), c.exact < 0 ? c.result : c.exact);
   }
   ComValue x = Parsed("UI8(1)");
   EXPECT_EQ(ComValue_Compare(nullptr, nullptr), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -168,6 +169,43 @@ TEST(WrintfTest, LongTextIsCutAt2025Characters) {
   std::string body = out.substr(0, out.size() - 2);
   EXPECT_EQ(body.size(), 2046u);
   EXPECT_EQ(body.substr(21), std::string(2025, 'a'));
+}
+
+
+// No line carries a secret that travels in a text: a URL's userinfo, a token in its query, a
+// secret member of a JSON document, an authorisation credential; everything else stays.
+TEST(WrintfTest, SecretsInTheTextAreMaskedAndTheRestIsKept) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {R"j(create > {"url":"http://u:topsecret@hooks.example:8080/in?x=1","name":"w"})j",
+       R"j(create > {"url":"http://***@hooks.example:8080/in?x=1","name":"w"})j"},
+      {"GET https://user@host/p failed", "GET https://***@host/p failed"},
+      {"http://a:b@c@host/p", "http://***@host/p"},
+      {"http://host/p?token=abc123&x=1", "http://host/p?token=***&x=1"},
+      {"http://host/p?a=1&api_key=XYZ#frag&accessToken=q", "http://host/p?a=1&api_key=***#frag&accessToken=***"},
+      {R"j({"password":"hunter2","name":"token","auth_token" : "t\"x","n":1})j",
+       R"j({"password":"***","name":"token","auth_token" : "***","n":1})j"},
+      {"Authorization: Bearer eyJ.abc.def", "Authorization: Bearer ***"},
+      {"Authorization: Basic dXNlcjpwYXNz, retrying", "Authorization: Basic ***, retrying"},
+      // Nothing secret: left as it is.
+      {"Webhook error for http://host:80/hook: Connection failed", "Webhook error for http://host:80/hook: Connection failed"},
+      {"http://host/p?value=3&name=t&keyboard=1&author=me", "http://host/p?value=3&name=t&keyboard=1&author=me"},
+      {R"j({"design":"x","keys":2,"monkey":"m"})j", R"j({"design":"x","keys":2,"monkey":"m"})j"},
+      {"mail me@example.com, a=b, token = 5", "mail me@example.com, a=b, token = 5"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char text[WRINTF_BUFFER_SIZE];
+    snprintf(text, sizeof(text), "%s", c.text);
+    EXPECT_EQ(wrintf_Redact(text), strlen(c.logged)) << c.text;
+    EXPECT_STREQ(text, c.logged);
+  }
+  // wrintf masks what it writes.
+  FakeClock::Install(0, 1767225600000ull);
+  std::string out = Log("VirtualManager_JSON_Received: create > %s", R"j({"url":"https://u:pw@h/x?sig=99"})j");
+  EXPECT_EQ(out.substr(21), "VirtualManager_JSON_Received: create > {\"url\":\"https://***@h/x?sig=***\"}\r\n");
 }
 
 }  // namespace

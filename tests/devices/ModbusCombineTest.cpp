@@ -117,8 +117,11 @@ TEST(ModbusCombine, ValuesSplitIntoRegistersWithoutWrapping) {
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 70000), {70000 - 65536}},
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -5), {0xfffb}},
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, nan), {0}},
-      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 2.9), {2}},
-      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -2.9), {0xfffe}},
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 2.9), {3}},  // the nearest count
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 2.4), {2}},
+      {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -2.9), {0xfffd}},
+      {"uint32_be", 1, 0, Number(ComValue_Type_DOUBLE, 65535.6), {1, 0}},
+      {"int32_be", 1, 0, Number(ComValue_Type_DOUBLE, -1.5), {0xffff, 0xfffe}},
       {"raw16", 0.5, 0, Number(ComValue_Type_FLOAT, -2.5), {0xfffb}},
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, 1e30), {0xffff}},  // the integer saturates first
       {"raw16", 1, 0, Number(ComValue_Type_DOUBLE, -1e30), {0}},
@@ -156,6 +159,41 @@ TEST(ModbusCombine, ValuesSplitIntoRegistersWithoutWrapping) {
     std::vector<uint16_t> expected = c.regs;
     expected.resize(4, 0);
     EXPECT_EQ(std::vector<uint16_t>(regs, regs + 4), expected) << c.combine << " " << ComValue_ToString(&c.value);
+  }
+}
+
+// A scaled setpoint lands on the count that reads back nearest to it: every tenth from 0.0 to
+// 100.0 with scale 0.1 (and the same shifted by an offset), as a DOUBLE and as a FLOAT, written
+// as k counts where k is the tenth's own integer, not the quotient the division happens to give.
+TEST(ModbusCombine, ScaledDecimalSetpointsLandOnTheirNearestCount) {
+  struct Rule {
+    const char* combine;
+    double scale, offset;
+    uint8_t type;
+  };
+  const Rule rules[] = {
+      {"raw16", 0.1, 0, ComValue_Type_DOUBLE},   {"raw16", 0.1, 0, ComValue_Type_FLOAT},
+      {"raw16s", 0.1, 0, ComValue_Type_DOUBLE},  {"raw16", 0.1, -40, ComValue_Type_DOUBLE},
+      {"raw16s", 0.01, 0, ComValue_Type_DOUBLE},
+  };
+  for (const Rule& rule : rules) {
+    int wrong = 0;
+    std::string first;
+    for (int k = 0; k <= 1000; k++) {
+      // The tenth as text, parsed the way a command's value is: 21.7 is "DOUBLE(21.7)".
+      std::string text = std::string(ComValue_Type_ToString(rule.type)) + "(" + std::to_string(k / 10) + "." +
+                         std::to_string(k % 10) + ")";
+      ComValue v;
+      ASSERT_GT(ComValue_Parse(text.c_str(), &v), 0) << text;
+      Fixture f(rule.combine, rule.type, {0}, rule.scale, rule.offset);
+      uint16_t regs[4] = {};
+      ModbusPoint_DecomposeFromComValue(&f.p, &v, regs);
+      // k tenths above the offset are k counts of 0.1, or 10 k counts of 0.01.
+      long counts = (long)k * (long)std::lround(0.1 / rule.scale) - std::lround(rule.offset / rule.scale);
+      uint16_t expected = (uint16_t)(counts & 0xffff);
+      if (regs[0] != expected && wrong++ == 0) first = text + " wrote " + std::to_string(regs[0]);
+    }
+    EXPECT_EQ(wrong, 0) << rule.combine << " scale " << rule.scale << " offset " << rule.offset << ", first: " << first;
   }
 }
 

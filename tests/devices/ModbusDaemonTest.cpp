@@ -512,6 +512,29 @@ TEST_F(ModbusRtuStep, AnAnswerLaterThanTheTimeOutIsNeverTakenForTheAnswerToALate
   EXPECT_EQ(WrongValues(), "");
 }
 
+// A cable that holds answers back 600 to 800 ms, and one about 1.2 s: each such poll times out
+// at 300 ms and is that poll's error, and its answer, arriving while the next request would be
+// out, is never taken for that request's answer (all polls ask for one register with the same
+// function code, so nothing in the answer tells them apart).
+TEST_F(ModbusRtuStep, AnswersUpToOverASecondLateNeverYieldAnotherRegistersValue) {
+  Poll({10, 11}, 50);
+  ASSERT_TRUE(MoreValues(2)) << Log();
+  const std::vector<int> delays = {600, 650, 700, 750, 800, 700, 1200, 1250};
+  auto timeouts = [&]() {
+    size_t n = 0;
+    for (const Frame& g : got_)
+      if (g.type == MODBUS_MSG_ERROR && ModbusProtocol_GetI32(g.payload.data() + 4) == MODBUS_ERROR_TIMEOUT) n++;
+    return n;
+  };
+  relay_.DelayAnswers(delays);
+  // Each late answer costs its time-out, its delay and the quiet the daemon waits for after it.
+  Pump([&] { return timeouts() >= delays.size(); }, &peer_, 40000);
+  ASSERT_TRUE(MoreValues(3)) << Log();
+  EXPECT_EQ(WrongValues(), "");
+  EXPECT_EQ(timeouts(), delays.size()) << "each late answer is its own poll's error, and no other poll's";
+  EXPECT_EQ(ErrorAbove(MODBUS_ERROR_TIMEOUT), nullptr) << Log();
+}
+
 // An answer nobody asked for (here one the slave sends after its real answer) waits on the line
 // until the next request: it is dropped before that request goes out.
 TEST_F(ModbusRtuStep, InputNobodyAskedForIsDroppedBeforeTheNextRequest) {

@@ -367,6 +367,12 @@ TEST_F(ModbusDeviceTest, AWritePointIsLiveOnlyOnceTheSlaveConfirmedEveryRegister
     FakeClock::Advance(1);
     Logged([&] { Work(); });
     EXPECT_EQ(line.Sent().size(), c.resent ? 2u : 0u) << c.what;
+    // Answers still missing arrive late: the next value goes out only after them.
+    if (Entry(m, "wide")->awaiting)
+      Logged([&] {
+        Deliver(line, Written(4, 6, 20));
+        Deliver(line, Written(4, 6, 21));
+      });
   }
   // A read point is live from its first answered poll until an error for its register.
   EXPECT_FALSE(Entry(m, "r")->live);
@@ -450,6 +456,134 @@ TEST_F(ModbusDeviceTest, AFailedWriteIsRetriedOnItsPollIntervalWhichIsTheOnlyTim
   module_.app = nullptr;
 }
 
+struct FirstSetCase {
+  const char* what;
+  const char* point;  // the point's settings after its name and direction
+  const char* set;
+  std::vector<uint16_t> registers;  // what the slave must be sent, computed from the value's bits
+};
+
+std::vector<uint16_t> FloatWords(float x) {
+  uint32_t bits;
+  memcpy(&bits, &x, sizeof(bits));
+  return {(uint16_t)(bits >> 16), (uint16_t)bits};
+}
+
+// A set goes to the slave unless the slave has confirmed that very value: the value a point
+// shows at start, and a value that differs by less than a comparison's tolerance, included.
+TEST_F(ModbusDeviceTest, ASetGoesToTheSlaveUnlessItConfirmedThatVeryValue) {
+  const FirstSetCase cases[] = {
+      {"the zero of a point without a value", R"j("type":2)j", "UI16(0)", {0}},
+      {"the configured value", R"j("type":2,"value":"UI16(5)")j", "UI16(5)", {5}},
+      {"a double 0.00005 off", R"j("type":11,"value":"DOUBLE(1.0)","combine":"float64_be")j", "DOUBLE(1.00005)",
+       DoubleWords(1.00005)},
+      {"a float 0.005 off", R"j("type":10,"value":"FLOAT(21.5)","combine":"float32_be")j", "FLOAT(21.505)",
+       FloatWords(21.505f)},
+  };
+  int port = 10;
+  for (const FirstSetCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    port++;
+    const std::string id = "33333333-0000-4000-8000-0000000000" + std::to_string(port);
+    size_t n = c.registers.size();
+    std::string regs;
+    for (size_t j = 0; j < n; j++) regs += std::string(j ? "," : "") + "{\"address\":" + std::to_string(40 + j) + "}";
+    VirtualDevice* d = Device(id.c_str(), TcpMaster(4, std::string(R"j({"name":"sp","direction":0,)j") + c.point +
+                                                           ",\"registers\":[" + regs + "]}",
+                                                    port));
+    ASSERT_NE(d, nullptr);
+    ModbusMasterDevice* m = Master(d);
+    FakeLine line;
+    line.Up(&m->master->daemon);
+    line.Sent();
+    Logged([&] { Work(); });
+    EXPECT_TRUE(line.Sent().empty()) << "nothing set, nothing written";
+    Set(d, "sp", c.set);
+    Logged([&] { Work(); });
+    std::vector<Frame> expected;
+    for (size_t j = 0; j < n; j++) expected.push_back(Write(4, 6, (uint16_t)(40 + j), c.registers[j]));
+    EXPECT_EQ(line.Sent(), expected);
+    // Set again before the slave answered: the value in flight carries it.
+    Set(d, "sp", c.set);
+    Logged([&] { Work(); });
+    EXPECT_TRUE(line.Sent().empty());
+    for (size_t j = 0; j < n; j++) Deliver(line, Written(4, 6, (uint16_t)(40 + j)));
+    EXPECT_TRUE(Entry(m, "sp")->live);
+    // Confirmed, the same value is no change; after the slave was lost it is one again.
+    EXPECT_EQ(VirtualPoint_ReceivedValue(Point(d, "sp"), ComValue_QuickParse(c.set)), 1);
+    Logged([&] { Deliver(line, Status(4, 0)); });
+    FakeClock::Advance(5000);
+    Logged([&] { Work(); });
+    EXPECT_EQ(line.Sent(), expected) << "the lost slave gets the held value again";
+    Set(d, "sp", c.set);
+    Logged([&] { Work(); });
+    EXPECT_TRUE(line.Sent().empty()) << "and only once";
+  }
+}
+
+struct StallCase {
+  const char* what;
+  int32_t answer;         // the daemon's answer to each Write: an error code, 0 Written
+  int answerAfterMs;      // the daemon answers a Write this late (the slave stalls), 0 at once
+  bool newValues;         // 21 and 22 are set at 2 and 2.5 s
+  int writesExpected;     // sends over the 6 s: never a second one while one is unanswered
+};
+
+// A slave that stalls or answers "busy" gets one write at a time, the newest value, and retries
+// that back off; never a pile of the same value.
+TEST_F(ModbusDeviceTest, OneWritePerPointIsOutAtATimeAndARetryReplacesIt) {
+  const int32_t busy = 112345678 + 6;  // the Modbus exception "slave device busy"
+  const StallCase cases[] = {
+      // Each send is answered 1.2 s late, a time-out, while the polls keep timing out: sends at
+      // 0 and 1.3 s, the newest value set meanwhile right after that answer at 2.6 s, its retries
+      // 1 and 2 s after their answers, at 3.9 and 5.9 s.
+      {"a stalled slave", MODBUS_ERROR_TIMEOUT, 1200, true, 5},
+      // Retries 1, 2 and 4 s after each refusal: sends at 0, 1 and 3 s.
+      {"a busy slave", busy, 0, false, 3},
+  };
+  const char* ids[] = {kM2, kM3};
+  int k = 0;
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualDevice* d = Device(ids[k], TcpMaster(4, R"j({"name":"sp","direction":0,"type":2},)j"
+                                                   R"j({"name":"r","direction":1,"type":2,"modbus_address":9})j",
+                                                20 + k));
+    k++;
+    ASSERT_NE(d, nullptr);
+    ModbusMasterDevice* m = Master(d);
+    FakeLine line;
+    line.Up(&m->master->daemon);
+    line.Sent();
+    Set(d, "sp", "UI16(20)");
+    int writes = 0, outstanding = 0;
+    int64_t answerAt = -1;
+    uint16_t lastValue = 0;
+    for (int t = 0; t <= 6000; t += 100) {
+      if (c.newValues && t == 2000) Set(d, "sp", "UI16(21)");
+      if (c.newValues && t == 2500) Set(d, "sp", "UI16(22)");
+      Logged([&] {
+        Work();
+        for (const Frame& f : line.Sent()) {
+          if (f.type != MODBUS_MSG_WRITE) continue;
+          writes++;
+          EXPECT_EQ(outstanding, 0) << "a second write while one is unanswered, at " << t << " ms";
+          outstanding++;
+          lastValue = (uint16_t)(f.payload[6] | (f.payload[7] << 8));
+          answerAt = t + c.answerAfterMs;
+        }
+        if (c.answerAfterMs) Deliver(line, Error(4, 3, 9, MODBUS_ERROR_TIMEOUT));  // the polls fail meanwhile
+        if (outstanding && t >= answerAt) {
+          Deliver(line, c.answer ? Error(4, 6, 0, c.answer) : Written(4, 6, 0));
+          outstanding = 0;
+        }
+      });
+      FakeClock::Advance(100);
+    }
+    EXPECT_EQ(writes, c.writesExpected);
+    EXPECT_EQ(lastValue, c.newValues ? 22 : 20) << "the newest value replaces the older ones";
+  }
+}
+
 // A register that holds 777 on the field device keeps it: only what was set through the
 // controller is written, and a set value comes back after a restart, to the last bit.
 TEST_F(ModbusDeviceTest, OnlyValuesSetThroughTheControllerAreWrittenAndTheyReturnExactlyAfterARestart) {
@@ -502,6 +636,7 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   std::string log = Logged([&] {
     Device(kS1, R"j({"type":"slave","port":"/dev/ttyS7","points":[)j"
                 R"j({"name":"level","direction":0,"type":2,"value":"UI16(42)","modbus_address":5},)j"
+                R"j({"name":"sp","direction":0,"type":11,"value":"DOUBLE(21.7)","scale":0.1,"modbus_address":6},)j"
                 R"j({"name":"temp","direction":1,"type":10,"combine":"float32_be",)j"
                 R"j("registers":[{"address":10},{"address":11}]},)j"
                 R"j({"name":"beyond","direction":1,"type":2,"modbus_address":150}]})j");
@@ -513,11 +648,11 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   EXPECT_EQ(s->daemon.mode, MODBUS_DAEMON_MODE_SLAVE_RTU);
   EXPECT_EQ(std::vector<int>(s->daemon.mapSizes, s->daemon.mapSizes + 4), (std::vector<int>{0, 0, 100, 0}));
   // A register beyond the map could never be served.
-  EXPECT_EQ(s->pointCount, 2);
+  EXPECT_EQ(s->pointCount, 3);
   EXPECT_EQ(Point(d, "beyond"), nullptr);
   EXPECT_NE(log.find("Point 'beyond' register fc=3 addr=150 lies beyond its map of 100, not created"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("ModbusSlaveDevice: Initialized on /dev/ttyS7 (2 points, mapping: 0 coils, 0 ibits, 100 regs, "
+  EXPECT_NE(log.find("ModbusSlaveDevice: Initialized on /dev/ttyS7 (3 points, mapping: 0 coils, 0 ibits, 100 regs, "
                      "0 iregs)\r\n"),
             std::string::npos)
       << log;
@@ -525,7 +660,9 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   FakeLine line;
   line.Up(&s->daemon);
   const Frame level = {MODBUS_MSG_SET_REGISTER, Cat({3}, Le({5, 1, 42}))};
-  EXPECT_EQ(line.Sent(), (std::vector<Frame>{level}));
+  // 21.7 with scale 0.1 is served as 217 counts, the nearest.
+  const Frame sp = {MODBUS_MSG_SET_REGISTER, Cat({3}, Le({6, 1, 217}))};
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{level, sp}));
   Work();
   EXPECT_TRUE(line.Sent().empty());
   ASSERT_EQ(VirtualPoint_ReceivedValue(Point(d, "level"), ComValue_QuickParse("UI16(43)")), 0);
@@ -553,7 +690,7 @@ TEST_F(ModbusDeviceTest, ASlaveDeviceFillsItsMapAndTakesExternalWrites) {
   line.Down();
   EXPECT_EQ(s->externalMaster, 0);
   line.Up(&s->daemon);
-  EXPECT_EQ(line.Sent(), (std::vector<Frame>{{MODBUS_MSG_SET_REGISTER, Cat({3}, Le({5, 1, 43}))}}));
+  EXPECT_EQ(line.Sent(), (std::vector<Frame>{{MODBUS_MSG_SET_REGISTER, Cat({3}, Le({5, 1, 43}))}, sp}));
 }
 
 TEST_F(ModbusDeviceTest, ASlaveOverTcpUsesItsBindAddressAndPort) {

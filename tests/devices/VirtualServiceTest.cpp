@@ -163,6 +163,29 @@ TEST_F(VirtualServiceTest, MethodTable) {
   // "create" kept the request's members in the new device's document until it was deleted.
 }
 
+// A device document's URL with a password and a token (a webhook's) is handled whole, but the
+// log of its "create", of an update, and of a create that fails shows neither.
+TEST_F(VirtualServiceTest, APasswordOrTokenInADocumentNeverReachesTheLog) {
+  const std::string data = R"j({"url":"http://u:topsecret@hooks.example:8080/in?token=tok123&x=1","points":[]})j";
+  const std::string create = R"j({"model":"FAKE","id":")j" ID_C R"j(","name":"c","data":)j" + data + "}";
+  const std::string update = R"j({"id":")j" ID_C R"j(","data":)j" + data + "}";
+  testing::internal::CaptureStdout();
+  ServiceResult created = Call("create", create.c_str(), Sender::Trusted);
+  ServiceResult updated = Call("set", update.c_str(), Sender::Trusted);
+  ServiceResult again = Call("create", create.c_str(), Sender::Trusted);
+  ServiceResult read = Call("get", R"j({"id":")j" ID_C R"j("})j", Sender::Trusted);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(created.code, 0);
+  EXPECT_EQ(updated.code, 0);
+  EXPECT_EQ(again.code, -5);
+  // The document keeps the URL as it was given.
+  EXPECT_NE(read.reply.find("http://u:topsecret@hooks.example:8080/in?token=tok123&x=1"), std::string::npos)
+      << read.reply;
+  EXPECT_EQ(log.find("topsecret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok123"), std::string::npos) << log;
+  EXPECT_NE(log.find("http://***@hooks.example:8080/in?token=***&x=1"), std::string::npos) << log;
+}
+
 TEST_F(VirtualServiceTest, DocumentAndConnectionMethodsNeedTheTrustedSession) {
   const char* requests[][2] = {
       {"get", R"j({"id":")j" ID_A R"j("})j"},

@@ -5,6 +5,7 @@
 #include "services/Clock.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogicsFixture.h"
+#include "tests/support/ReferenceSun.h"
 
 namespace {
 
@@ -107,6 +108,62 @@ TEST_F(SolarBlockTest, PolarDayAndNightShowMinusOne) {
       EXPECT_EQ(*v, -1) << c.month;
     EXPECT_EQ(*out.isNight, c.night) << c.month;
     EXPECT_EQ(*out.isDay, 1 - c.night) << c.month;
+  }
+}
+
+
+// Every 6 hours of 2024, from pole to pole, the next sunset and sunrise are the reference's
+// next crossings of the horizon, also where they fall across 00:00 UTC and in the first days
+// after a polar night or day; -1 only where the reference's sun stays clear of the horizon for
+// the two days searched. Crossings that only touch the horizon (within 0.1 degree of it half an
+// hour either side) are not judged: there the two methods may disagree.
+TEST_F(SolarBlockTest, NextEventsFollowTheSunAllYearFromPoleToPole) {
+  const double from = At(1, 1, 0, 0), to = (double)AbsTime(2025, 1, 1, 0, 0), within = 2 * 86400.0;
+  for (const reference_sun::Place& p : reference_sun::kPlaces) {
+    BlockBench bench;
+    char doc[256];
+    snprintf(doc, sizeof(doc),
+             R"j({"id":1,"type":609,"uuid":"3c7d0e52-8f1a-4b6c-9d2e-7a5b4c3d2e1f","constant":{"Latitude":%.2f,"Longitude":%.2f}})j",
+             p.latitude, p.longitude);
+    ASSERT_EQ(bench.Make(doc), 0);
+    SolarOutputs out(bench);
+    int judged = 0, wrong = 0, pulse = 0;
+    std::string first;
+    for (double t = from; t < to; t += 6 * 3600) {
+      WallAt(t);
+      bench.Step({{++pulse, (double)pulse}});
+      // An event at hand may have passed for one method and not for the other.
+      if (std::fabs(reference_sun::Height(t, p.latitude, p.longitude)) < 0.1) continue;
+      for (int rise = 0; rise <= 1; rise++) {
+        const double next = rise ? *out.nextSunrise : *out.nextSunset;
+        const double ref = reference_sun::NextCrossing(rise == 1, t, within, p.latitude, p.longitude);
+        bool ok;
+        if (ref >= 0) {
+          if (ref > t + within - 3600) continue;
+          if (std::fabs(reference_sun::Height(ref - 1800, p.latitude, p.longitude)) < 0.1 ||
+              std::fabs(reference_sun::Height(ref + 1800, p.latitude, p.longitude)) < 0.1)
+            continue;
+          ok = next >= t && std::fabs(next - ref) < 1800 &&
+               (rise ? *out.timeToNextSunrise : *out.timeToNextSunset) == next - t;
+        } else {
+          bool clear = true;
+          for (double x = t; x < t + within && clear; x += 300)
+            clear = std::fabs(reference_sun::Height(x, p.latitude, p.longitude)) > 0.5;
+          if (!clear) continue;
+          ok = next == -1;
+        }
+        judged++;
+        if (ok || wrong++ > 0) continue;
+        int64_t y;
+        int mo, d, h, mi, sec;
+        Clock_PrintDate(&y, &mo, &d, &h, &mi, &sec, t);
+        first = std::string(rise ? "sunrise" : "sunset") + " after " + std::to_string(y) + "-" + std::to_string(mo) +
+                "-" + std::to_string(d) + " " + std::to_string(h) + ":00 UTC: " + std::to_string(next - t) +
+                " s ahead, the reference " + std::to_string(ref < 0 ? -1 : ref - t);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << p.name << " of " << judged << ", first " << first;
+    EXPECT_GT(judged, 2500) << p.name;
   }
 }
 

@@ -270,6 +270,9 @@ TEST_F(SpotpriceBlocksTest, SelectorOnTheDaysTheClocksChangeIsOnExactlyInTheChea
       {"New York autumn", "EST5EDT,M3.2.0,M11.1.0", 2026, 11, 1, 100},
       {"Sydney autumn", "AEST-10AEDT,M10.1.0,M4.1.0/3", 2026, 4, 5, 100},
       {"Sydney spring", "AEST-10AEDT,M10.1.0,M4.1.0/3", 2026, 10, 4, 92},
+      // The clocks skip midnight itself: the day starts at 01:00.
+      {"Santiago spring", "<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2026, 9, 6, 92},
+      {"Santiago autumn", "<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2026, 4, 4, 100},
   };
   constexpr int kSelected = 8;
   for (const Case& c : cases) {
@@ -315,6 +318,11 @@ TEST_F(SpotpriceBlocksTest, SelectorOnTheDaysTheClocksChangeIsOnExactlyInTheChea
       const size_t next = expectedMap.find('1', (size_t)i + (expectedMap[i] == '1' ? 0 : 1));
       const double nextOn = next == std::string::npos ? -1 : (double)(midnight + 900 * (int64_t)next);
       EXPECT_EQ(*bench.Out<double>("DEC", "NextOn"), nextOn) << "quarter " << i;
+      // The next switching off: the next unselected quarter, else tomorrow's first (no prices).
+      const size_t off = expectedMap.find('0', (size_t)i);
+      const double nextOff =
+          off == std::string::npos ? (double)LocalMidnight(c.year, c.month, c.day + 1) : (double)(midnight + 900 * (int64_t)off);
+      EXPECT_EQ(*bench.Out<double>("DEC", "NextOff"), nextOff) << "quarter " << i;
     }
   }
 }

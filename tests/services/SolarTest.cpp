@@ -9,6 +9,7 @@
 
 #include "services/Clock.h"
 #include "services/Solar.h"
+#include "tests/support/ReferenceSun.h"
 
 namespace {
 
@@ -237,6 +238,31 @@ TEST(Solar, NightAndDayFollowTheSunsEventsAroundTheInstantWhereverTheyFallInTheU
   // Local noon in New Orleans (18:00 UTC) is day, local midnight in Dhaka (18:00 UTC) night.
   EXPECT_EQ(isNightPeriod((double)AbsTime(2024, 3, 2, 18, 0), 29.95, -90.07), 0);
   EXPECT_EQ(isNightPeriod((double)AbsTime(2024, 10, 22, 18, 0), 23.81, 90.41), 1);
+}
+
+
+// Every 15 minutes of 2024 the flag is the reference's, except where the reference's sun lies
+// within 0.1 degree of the line between night and day (the two methods differ by less).
+TEST(Solar, NightAndDayFollowTheSunsAltitudeAllYearFromPoleToPole) {
+  const double from = (double)AbsTime(2024, 1, 1, 0, 0), to = (double)AbsTime(2025, 1, 1, 0, 0);
+  for (const reference_sun::Place& p : reference_sun::kPlaces) {
+    int judged = 0, wrong = 0;
+    std::string first;
+    for (double t = from; t < to; t += 900) {
+      const double height = reference_sun::Height(t, p.latitude, p.longitude);
+      if (std::fabs(height) < 0.1) continue;
+      judged++;
+      if (isNightPeriod(t, p.latitude, p.longitude) == (height < 0 ? 1 : 0)) continue;
+      if (wrong++ > 0) continue;
+      int64_t y;
+      int mo, d, h, mi, s;
+      Clock_PrintDate(&y, &mo, &d, &h, &mi, &s, t);
+      first = std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d) + " " + std::to_string(h) + ":" +
+              std::to_string(mi) + " UTC";
+    }
+    EXPECT_EQ(wrong, 0) << p.name << " of " << judged << ", first at " << first;
+    EXPECT_GT(judged, 33000) << p.name;
+  }
 }
 
 }  // namespace

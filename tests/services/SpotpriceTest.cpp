@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -236,6 +237,68 @@ TEST_F(SpotpriceTest, ValuesStartAtTheLocalHourAndSortWithMissingPricesLast) {
   EXPECT_EQ(SpotpriceServer_GetSpanStats(service_, &values[0].time, &to, &stats), 0);
   EXPECT_FLOAT_EQ(stats.mean, 50);
   EXPECT_EQ(stats.minimumTime.epochMs, Utc("2026-01-15T09:15:00"));
+}
+
+// The first local instant of a date, found by walking its quarter hours from far before it.
+int64_t FirstLocalInstant(int year, int month, int day) {
+  struct tm date = {};
+  date.tm_year = year - 1900;
+  date.tm_mon = month - 1;
+  date.tm_mday = day;
+  const int64_t utcMidnight = (int64_t)timegm(&date);
+  gmtime_r((const time_t*)&utcMidnight, &date);  // normalised
+  for (int64_t t = utcMidnight - 15 * 3600;; t += 900) {
+    const time_t at = (time_t)t;
+    struct tm local;
+    localtime_r(&at, &local);
+    if (local.tm_year == date.tm_year && local.tm_mon == date.tm_mon && local.tm_mday == date.tm_mday) return t;
+  }
+}
+
+// Today's figures take the quarter hours from the day's first local instant up to the next
+// day's, on the days the clocks change too: the quarter hours around the day hold the lowest
+// and the highest prices, which must stay out.
+TEST_F(SpotpriceTest, TodayRunsFromItsFirstLocalInstantToTheNextDaysWhereverTheClocksChange) {
+  struct Case {
+    const char* name;
+    const char* tz;
+    int year, month, day;
+    int quarters;
+  } cases[] = {
+      {"Santiago, midnight skipped", "<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2026, 9, 6, 92},
+      {"Santiago, an hour repeated", "<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2026, 4, 4, 100},
+      {"Stockholm spring", "CET-1CEST,M3.5.0,M10.5.0/3", 2026, 3, 29, 92},
+      {"Stockholm, a plain day", "CET-1CEST,M3.5.0,M10.5.0/3", 2026, 6, 10, 96},
+  };
+  ASSERT_EQ(Spotprice_InitializePtr(&service_), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    const int64_t first = FirstLocalInstant(c.year, c.month, c.day);
+    const int64_t next = FirstLocalInstant(c.year, c.month, c.day + 1);
+    ASSERT_EQ((next - first) / 900, c.quarters);
+    double sum = 0, low = 1e9, high = -1e9;
+    for (int64_t t = first - 4 * 3600; t < next + 4 * 3600; t += 900) {
+      const bool inside = t >= first && t < next;
+      const int64_t i = (t - first) / 900;
+      const float price = inside ? 100.0f + (float)((i * 37) % 97) : (t < first ? -50.0f : 1000.0f);
+      ComValue v;
+      ComValue_Clear(&v);
+      ComValue_SetFloat(&v, 1, price);
+      uint64_t ms = (uint64_t)t * 1000;
+      ASSERT_EQ(VavevuRU_SetValue(service_->database, &ms, &v, 1), 0);
+      if (!inside) continue;
+      sum += price;
+      low = std::min(low, (double)price);
+      high = std::max(high, (double)price);
+    }
+    FakeClock::SetWall((uint64_t)(first + 6 * 3600) * 1000);
+    Spotprice_Update(service_);
+    EXPECT_NEAR(service_->today.mean, sum / c.quarters, 1e-3);
+    EXPECT_FLOAT_EQ(service_->today.minimum, (float)low);
+    EXPECT_FLOAT_EQ(service_->today.maximum, (float)high);
+  }
 }
 
 TEST_F(SpotpriceTest, SeriesWithAnotherIntervalIsRecreatedEmpty) {

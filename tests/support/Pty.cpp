@@ -53,23 +53,58 @@ bool PtyRelay::Start(int masterA, int masterB) {
   Stop();
   if (pipe2(stop_, O_CLOEXEC) != 0) return false;
   int stopFd = stop_[0];
-  thread_ = std::thread([masterA, masterB, stopFd]() {
+  thread_ = std::thread([this, masterA, masterB, stopFd]() {
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+      Clock::time_point at;
+      std::string bytes;
+    };
+    std::deque<Held> held;  // answers from B on their way to A, in order
     struct pollfd fds[3] = {{masterA, POLLIN, 0}, {masterB, POLLIN, 0}, {stopFd, POLLIN, 0}};
     char buf[512];
     for (;;) {
-      if (poll(fds, 3, -1) < 0) {
+      int wait = -1;
+      if (!held.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.front().at - Clock::now()).count();
+        wait = left > 0 ? (int)left + 1 : 0;
+      }
+      if (poll(fds, 3, wait) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[2].revents) return;
+      while (!held.empty() && held.front().at <= Clock::now()) {
+        if (!WriteAll(masterA, held.front().bytes.data(), (ssize_t)held.front().bytes.size())) return;
+        held.pop_front();
+      }
       for (int i = 0; i < 2; i++) {
         if (!(fds[i].revents & POLLIN)) continue;
         ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        if (n > 0 && !WriteAll(fds[1 - i].fd, buf, n)) return;
+        if (n <= 0) continue;
+        int delay = 0;
+        if (i == 1) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!delays_.empty()) {
+            delay = delays_.front();
+            delays_.pop_front();
+          }
+        }
+        if (i == 1 && (delay > 0 || !held.empty())) {
+          Clock::time_point at = Clock::now() + std::chrono::milliseconds(delay);
+          if (!held.empty() && held.back().at > at) at = held.back().at;
+          held.push_back({at, std::string(buf, (size_t)n)});
+        } else if (!WriteAll(fds[1 - i].fd, buf, n)) {
+          return;
+        }
       }
     }
   });
   return true;
+}
+
+void PtyRelay::DelayAnswers(const std::vector<int>& delaysMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delays_.insert(delays_.end(), delaysMs.begin(), delaysMs.end());
 }
 
 void PtyRelay::Stop() {

@@ -5,6 +5,8 @@
 // and its far end) can talk over a serial line.
 #pragma once
 
+#include <deque>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -22,16 +24,21 @@ struct RawPty {
 };
 
 // Copies every byte read from one master to the other, in both directions, on a thread of its
-// own until Stop (or destruction).
+// own until Stop (or destruction). DelayAnswers makes it a slow cable: the next answers from B
+// (one per read burst, in order) are each held back for the given milliseconds, as a slave
+// that answers late would; what follows a held answer waits behind it.
 class PtyRelay {
  public:
   bool Start(int masterA, int masterB);
   void Stop();
+  void DelayAnswers(const std::vector<int>& delaysMs);
   ~PtyRelay() { Stop(); }
 
  private:
   std::thread thread_;
   int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::deque<int> delays_;  // guarded by mutex_
 };
 
 class PtyProcess {

@@ -11,8 +11,8 @@
 // a master polls its subscriptions and performs writes (Value, Error with the errno, 110 for a
 // slave that does not answer, Written for each write the slave confirmed, Status on a change of
 // a slave's reachability); before each request it drops whatever the line holds, and after a
-// failed request on a serial line it waits until the line is quiet, so that an answer that
-// comes late is never taken for the answer to a later request (libmodbus checks every answer's
+// failed request on a serial line it waits until the line has been quiet for 2 s, so that an
+// answer that comes late is never taken for the answer to a later request (libmodbus checks every answer's
 // slave id, function code and count against its request); a slave serves the
 // four maps to external masters (RTU unit id 1; TCP any unit id), stores Set register frames and
 // reports each external master's write and the presence of an external master (slave id 0). In
@@ -287,7 +287,13 @@ modbus_t* NewContext(bool tcp, const std::string& where, int number, char parity
 }
 
 constexpr int64_t kResponseTimeoutMs = 300;
-constexpr int64_t kDrainMaxMs = 1500;
+// After a request failed on a serial line, the line must have been quiet this long before the
+// next request goes out: an RTU answer carries no address, so a late answer to one register's
+// poll would read as the answer to the next poll of another register with the same function
+// and count. Slaves seen answering 600 to 800 ms and about 1.2 s after their request are
+// covered with room to spare. A line that never goes quiet is given up on after kDrainMaxMs.
+constexpr int64_t kDrainQuietMs = 2000;
+constexpr int64_t kDrainMaxMs = 10000;
 
 void Timeouts(modbus_t* ctx) {
   modbus_set_response_timeout(ctx, 0, kResponseTimeoutMs * 1000);
@@ -772,14 +778,15 @@ bool Daemon::ConnectBus() {
 // to the request about to go out, and every answer after it as that of the one before.
 void Daemon::BeforeRequest() { modbus_flush(ctx_); }
 
-// A slave that answered late may still be sending: what comes until the line has been quiet for
-// a response time-out (at most kDrainMaxMs in all) is dropped.
+// A slave that answered late may still be sending, or not have started: what comes until the
+// line has been quiet for kDrainQuietMs (at most kDrainMaxMs in all) is dropped. The failed
+// request has already been reported as its poll's (or write's) error.
 void Daemon::DrainLine() {
   int fd = modbus_get_socket(ctx_);
   int64_t end = NowMs() + kDrainMaxMs;
   for (int64_t left = kDrainMaxMs; fd >= 0 && left > 0; left = end - NowMs()) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, (int)(left < kResponseTimeoutMs ? left : kResponseTimeoutMs)) <= 0) break;
+    if (poll(&p, 1, (int)(left < kDrainQuietMs ? left : kDrainQuietMs)) <= 0) break;
     uint8_t buf[256];
     if (read(fd, buf, sizeof(buf)) <= 0) break;
   }
@@ -825,11 +832,12 @@ void Daemon::Poll(Subscription& s) {
   }
   if (rc < 0) {
     int err = errno;
-    LinkFailed(err);
+    // Reported before the line is drained, which may take seconds.
     p.resize(8);
     ModbusProtocol_PutI32(&p[4], err);
     SendFrame(MODBUS_MSG_ERROR, p);
     if (err < MODBUS_ENOBASE) ReachedSlave(s.slave, false);
+    LinkFailed(err);
     return;
   }
   ModbusProtocol_PutU16(&p[4], s.count);
@@ -864,12 +872,12 @@ void Daemon::Write(const uint8_t* p, size_t n) {
   }
   if (rc < 0) {
     int err = errno;
-    LinkFailed(err);
     std::vector<uint8_t> e = {slave, fc, 0, 0, 0, 0, 0, 0};
     ModbusProtocol_PutU16(&e[2], address);
     ModbusProtocol_PutI32(&e[4], err);
     SendFrame(MODBUS_MSG_ERROR, e);
     if (err < MODBUS_ENOBASE) ReachedSlave(slave, false);
+    LinkFailed(err);
   } else {
     // The controller keeps a write pending until it is confirmed.
     std::vector<uint8_t> w = {slave, fc, 0, 0, 0, 0};
