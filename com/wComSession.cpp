@@ -418,9 +418,11 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* m, ComMessage**
 //
 // The wire format carries no MAC, so an observer can send a captured encrypted body again, alone
 // or under another clear header (another method, id or channel). A session refuses a body it has
-// accepted before. The one repeat it takes is the sender's own retransmission: the transport
-// sends the very same message (same header, same ciphertext) again while its answer is missing,
-// within that message's time-out.
+// accepted before, and also one that only starts like it: CBC lets an observer append blocks of
+// a captured body (its last block again keeps a valid padding), cut blocks off or change the IV,
+// and the result still decrypts. The one repeat it takes is the sender's own retransmission: the
+// transport sends the very same message (same header, same ciphertext) again while its answer
+// is missing, within that message's time-out.
 
 static uint64_t _Digest64(const unsigned char* hash) {
   uint64_t v = 0;
@@ -428,13 +430,38 @@ static uint64_t _Digest64(const unsigned char* hash) {
   return v;
 }
 
-static uint64_t _wComSession_BodyDigest(const ComMessage* m) {
+static uint64_t _wComSession_BytesDigest(const uint8_t* bytes, uint32_t n) {
   hash_state md;
   unsigned char hash[32];
   sha256_init(&md);
-  if (m->body.available) sha256_process(&md, Buffer_GetReadPtr(&m->body), m->body.available);
+  if (n) sha256_process(&md, bytes, n);
   sha256_done(&md, hash);
   return _Digest64(hash);
+}
+
+static uint64_t _wComSession_BodyDigest(const ComMessage* m) {
+  return _wComSession_BytesDigest(Buffer_GetReadPtr(&m->body), m->body.available);
+}
+
+// The first cipher block after the IV. CBC decrypts it to the same first plain block under the
+// same IV, whatever follows it, and a sender's random IV makes it new for every message; so
+// a captured body with blocks appended or cut, or with another IV, keeps this digest.
+static uint64_t _wComSession_HeadDigest(const ComMessage* m) {
+  uint32_t n = m->body.available;
+  const uint8_t* p = Buffer_GetReadPtr(&m->body);
+  if (n < 2 * XKV_AES_BLOCK) return _wComSession_BytesDigest(p, n);
+  return _wComSession_BytesDigest(p + XKV_AES_BLOCK, XKV_AES_BLOCK);
+}
+
+// Whether a decrypted body is what a sender writes: a JSON body is its text and at most its
+// NUL, which ends the body. The reader stops at the first NUL, so bytes behind it (blocks
+// appended to a captured body) would pass unseen.
+static bool _wComSession_PlainIsWhole(const ComMessage* plain) {
+  if (plain->content != ComMessage_Content_JSON) return true;
+  uint32_t n = plain->body.available;
+  const uint8_t* p = Buffer_GetReadPtr(&plain->body);
+  const void* nul = n ? memchr(p, 0, n) : nullptr;
+  return !nul || (const uint8_t*)nul == p + n - 1;
 }
 
 // A value by its type and its text, which covers what travels and nothing a decoder left behind.
@@ -457,25 +484,36 @@ static uint64_t _wComSession_HeaderDigest(const ComMessage* m) {
   return _Digest64(hash);
 }
 
-// Whether the encrypted body may be delivered; an accepted new body is recorded. A session
-// without the memory for its record refuses rather than accept unchecked.
-static bool _wComSession_AcceptBody(wComSession* session, const ComMessage* m, uint64_t now) {
+// Whether the encrypted body m, decrypted to plain, may be delivered; an accepted new body is
+// recorded. A session without the memory for its record refuses rather than accept unchecked.
+static bool _wComSession_AcceptBody(wComSession* session, const ComMessage* m, const ComMessage* plain,
+                                    uint64_t now) {
+  if (!_wComSession_PlainIsWhole(plain)) {
+    wrintf_Limited("wComSession replays", "wComSession: an encrypted body from %s with bytes after its end was refused\r\n",
+                   ComValue_ToString(&m->src));
+    return false;
+  }
   if (!session->seen) {
     session->seen = (wComSession_Seen*)WAllocator_Alloc(sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
     if (!session->seen) return false;
     memset((void*)session->seen, 0, sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
   }
-  uint64_t body = _wComSession_BodyDigest(m), header = _wComSession_HeaderDigest(m);
+  uint64_t head = _wComSession_HeadDigest(m), body = _wComSession_BodyDigest(m);
+  uint64_t text = _wComSession_BodyDigest(plain), header = _wComSession_HeaderDigest(m);
   for (uint32_t i = 0; i < wComSession_SEEN_BODIES; i++) {
     const wComSession_Seen& seen = session->seen[i];
-    if (seen.at == 0 || seen.body != body) continue;
-    if (seen.header == header && now < seen.at + wComSession_RETRANSMIT_WINDOW_MS) return true;
+    if (seen.at == 0 || seen.head != head) continue;
+    if (seen.body == body && seen.plain == text && seen.header == header &&
+        now < seen.at + wComSession_RETRANSMIT_WINDOW_MS)
+      return true;
     wrintf_Limited("wComSession replays", "wComSession: a repeated encrypted body from %s was refused\r\n",
                    ComValue_ToString(&m->src));
     return false;
   }
   wComSession_Seen& slot = session->seen[session->seenNext];
+  slot.head = head;
   slot.body = body;
+  slot.plain = text;
   slot.header = header;
   slot.at = now ? now : 1;
   session->seenNext = (session->seenNext + 1) % wComSession_SEEN_BODIES;
@@ -687,7 +725,7 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   ComMessage* decrypted = nullptr;
   int rc = wComSession_DecryptMessage(session, m, &decrypted);
   // Only a body that decrypts is recorded: garbage under this session's id takes no slot.
-  if (rc == 0 && aes && !_wComSession_AcceptBody(session, m, now)) {
+  if (rc == 0 && aes && !_wComSession_AcceptBody(session, m, decrypted, now)) {
     _wComSession_DropDecrypted(&decrypted);
     return 0;
   }

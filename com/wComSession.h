@@ -51,7 +51,9 @@ struct wComDevice;
 
 // Replays: an encrypted session remembers the digests of the last bodies it accepted and
 // refuses one it has seen before, unless the same message (header and body alike) comes again
-// within the time a sender's transport retransmits an unanswered message.
+// within the time a sender's transport retransmits an unanswered message. A body is known by
+// its first cipher block as well as by its whole: blocks appended to or cut from a captured
+// body, or a changed IV, do not make it new.
 #define wComSession_SEEN_BODIES 1024u
 #define wComSession_RETRANSMIT_WINDOW_MS 10000u
 
@@ -119,9 +121,12 @@ const char* wComSession_Event_ToString(int32_t event);
 #define wComSession_SEND_DEVICE_FAILED -7   // wComDevice_SendMessage refused (also: the body cannot grow)
 #define wComSession_SEND_NO_CALLBACK_SLOT -8  // the message's four callback slots are taken
 
-// One accepted encrypted body: digests of its ciphertext and of the clear header it came with.
+// One accepted encrypted body: digests of its first cipher block (after the IV), of its whole
+// ciphertext, of its plain text and of the clear header it came with.
 struct wComSession_Seen {
+  uint64_t head;
   uint64_t body;
+  uint64_t plain;
   uint64_t header;
   uint64_t at;  // monotonic ms of its first acceptance
 };

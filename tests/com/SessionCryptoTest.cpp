@@ -156,6 +156,44 @@ class SessionCryptoTest : public StackTest {
     return {};
   }
 
+  // A JSON message B's sub-session queues, its body encrypted.
+  ComMessage* SendJSON(const char* method, json_t* value, ComMessage_Type type = ComMessage_Type_UnAck) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateJSONMessage(sB, &idA, type, method, value, &m), 0);
+    if (!m) return nullptr;
+    EXPECT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(m->cryptography.AES_Encrypted);
+    return m;
+  }
+
+  // The frame of a message B sent as an observer on the link has it, rebuilt with an edited clear
+  // header or body.
+  Bytes Frame(const ComMessage* sent, const std::function<void(ComMessage&)>& edit = {}) {
+    ComMessage upper{};
+    ComMessage_Initialize(&upper, sent->type, (int32_t)sent->body.length + 64);
+    ComMessage_Set(&upper, sent);
+    Buffer_AddBuffer(&upper.body, sent->body.data, sent->body.length);
+    if (edit) edit(upper);
+    ComMessage lower{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    Buffer_Set(&lower.body, area, sizeof(area));
+    EXPECT_EQ(wComNetwork_BuildMessage(&net.b.network, &lower, &upper), 0);
+    ComMessage_Dispose(&upper);
+    return Bytes(area, area + lower.body.length);
+  }
+
+  // Bytes arriving on A's link as one frame.
+  void Inject(const Bytes& bytes) {
+    ComMessage f{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    f.proto = ComMessage_ProtoType_WCOM;
+    f.state = ComMessage_State_RECEIVED;
+    Buffer_Set(&f.body, area, sizeof(area));
+    Buffer_AddBuffer(&f.body, bytes.data(), (uint32_t)bytes.size());
+    net.link.Up(MemoryLink::A).received(net.link.Up(MemoryLink::A).context, &f, Now());
+    net.Run(20);
+  }
+
   static Bytes Block(uint8_t v0, uint8_t v1, uint8_t length, size_t keyBytes) {
     Bytes b = {v0, v1, length};
     for (size_t i = 0; i < keyBytes; i++) b.push_back((uint8_t)(i + 1));
@@ -379,42 +417,14 @@ TEST_F(SessionCryptoTest, ATamperedRequestIsDroppedAndNeverHandled) {
 // same message again while its answer is missing) is handled a second time.
 TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSendersRetransmission) {
   ASSERT_TRUE(Establish());
-  ComMessage* sent = nullptr;
-  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Write", json_pack("{s:i}", "code", 0),
-                                          &sent),
-            0);
-  ASSERT_EQ(wComSession_SendMessage(sB, sent, 500, 0, nullptr, nullptr), 0);
-  ASSERT_TRUE(sent->cryptography.AES_Encrypted);
-  // The frame as it travels, rebuilt by the observer with an edited clear header.
-  auto frame = [&](const std::function<void(ComMessage&)>& edit) {
-    ComMessage upper{};
-    ComMessage_Initialize(&upper, sent->type, (int32_t)sent->body.length);
-    ComMessage_Set(&upper, sent);
-    Buffer_AddBuffer(&upper.body, sent->body.data, sent->body.length);
-    edit(upper);
-    ComMessage lower{};
-    uint8_t area[ComMessage_MAX_SIZE];
-    Buffer_Set(&lower.body, area, sizeof(area));
-    EXPECT_EQ(wComNetwork_BuildMessage(&net.b.network, &lower, &upper), 0);
-    ComMessage_Dispose(&upper);
-    return Bytes(area, area + lower.body.length);
-  };
-  Bytes same = frame([](ComMessage&) {});
-  Bytes otherMethod = frame([](ComMessage& m) { ComMessage_SetMethodString(&m, "Read"); });
-  Bytes otherId = frame([](ComMessage& m) { m.id.payload.UI16 ^= 0x100; });
-  Bytes otherChannel = frame([](ComMessage& m) { m.channel = Str("Services"); });
+  ComMessage* sent = SendJSON("Write", json_pack("{s:i}", "code", 0));
+  ASSERT_NE(sent, nullptr);
+  Bytes same = Frame(sent);
+  Bytes otherMethod = Frame(sent, [](ComMessage& m) { ComMessage_SetMethodString(&m, "Read"); });
+  Bytes otherId = Frame(sent, [](ComMessage& m) { m.id.payload.UI16 ^= 0x100; });
+  Bytes otherChannel = Frame(sent, [](ComMessage& m) { m.channel = Str("Services"); });
   net.Run(100);
   ASSERT_EQ(seen.requests, 1);
-  auto inject = [&](const Bytes& bytes) {
-    ComMessage f{};
-    uint8_t area[ComMessage_MAX_SIZE];
-    f.proto = ComMessage_ProtoType_WCOM;
-    f.state = ComMessage_State_RECEIVED;
-    Buffer_Set(&f.body, area, sizeof(area));
-    Buffer_AddBuffer(&f.body, bytes.data(), (uint32_t)bytes.size());
-    net.link.Up(MemoryLink::A).received(net.link.Up(MemoryLink::A).context, &f, Now());
-    net.Run(20);
-  };
   struct Case {
     const char* name;
     const Bytes* bytes;
@@ -430,16 +440,83 @@ TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSenders
   uint64_t delivered = Now();
   for (const Case& c : cases) {
     if (Now() < delivered + c.afterMs) net.Run(delivered + c.afterMs - Now(), 50);
-    inject(*c.bytes);
+    Inject(*c.bytes);
     EXPECT_EQ(seen.requests, c.handled) << c.name;
   }
   EXPECT_EQ(seen.method, "Write");
   // New requests of the sender go on being handled.
-  ComMessage* next = nullptr;
-  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Write", json_object(), &next), 0);
-  ASSERT_EQ(wComSession_SendMessage(sB, next, 500, 0, nullptr, nullptr), 0);
+  ASSERT_NE(SendJSON("Write", json_object()), nullptr);
   net.Run(100);
   EXPECT_EQ(seen.requests, 3);
+}
+
+// CBC lets an observer without the key reshape a captured body: blocks of it appended again (the
+// last block last, so the padding stays valid), or another IV. The result decrypts, and the JSON
+// reader, which stops at the NUL, would find the captured request in it.
+TEST_F(SessionCryptoTest, ACapturedBodyWithBlocksAppendedOrAnotherIvIsRefusedUnderAnyHeader) {
+  ASSERT_TRUE(Establish());
+  ComMessage* sent = SendJSON("enable", json_pack("{s:s}", "app", "0123456789abcdef0123456789"));
+  ASSERT_NE(sent, nullptr);
+  ASSERT_GE(sent->body.length, 64u);  // the IV and three blocks at least
+  auto appendLastTwo = [](ComMessage& m) {
+    Bytes tail(m.body.data + m.body.length - 32, m.body.data + m.body.length);
+    Buffer_AddBuffer(&m.body, tail.data(), (uint32_t)tail.size());
+  };
+  Bytes appended = Frame(sent, [&](ComMessage& m) {
+    appendLastTwo(m);
+    ComMessage_SetMethodString(&m, "disable");
+  });
+  // Any block may go in front of the two: the padding comes from the last one alone.
+  Bytes appendedSameHeader = Frame(sent, [&](ComMessage& m) {
+    Bytes first(m.body.data + 16, m.body.data + 32);
+    Buffer_AddBuffer(&m.body, first.data(), (uint32_t)first.size());
+    appendLastTwo(m);
+  });
+  Bytes otherIv = Frame(sent, [](ComMessage& m) { m.body.data[3] ^= 0x20; });
+  net.Run(100);
+  ASSERT_EQ(seen.requests, 1);
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    uint64_t atMs;  // since the first delivery
+  } cases[] = {
+      {"three blocks appended, at once, same header", &appendedSameHeader, 0},
+      {"another IV, at once, same header", &otherIv, 0},
+      {"two blocks appended under another method, 15 s later", &appended, 15000},
+  };
+  uint64_t delivered = Now();
+  for (const Case& c : cases) {
+    if (Now() < delivered + c.atMs) net.Run(delivered + c.atMs - Now(), 50);
+    Inject(*c.bytes);
+    EXPECT_EQ(seen.requests, 1) << c.name;
+  }
+  EXPECT_EQ(seen.method, "enable");
+}
+
+// A JSON body is its text and its NUL; whatever stands behind the NUL is no part of what a sender
+// writes, and the body is refused even when the key holder sent it.
+TEST_F(SessionCryptoTest, AJsonBodyWithBytesAfterItsNulIsRefused) {
+  ASSERT_TRUE(Establish());
+  struct Case {
+    const char* name;
+    Bytes plain;
+    bool handled;
+  } cases[] = {
+      {"the text and its NUL", {'{', '}', 0}, true},
+      {"the text without a NUL", {'{', '}'}, true},
+      {"a byte after the NUL", {'{', '}', 0, 'x'}, false},
+      {"a second document after the NUL", {'{', '}', 0, '{', '}', 0}, false},
+  };
+  for (const Case& c : cases) {
+    int before = seen.requests;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_UnAck, "Read", -1, &m), 0);
+    m->content = ComMessage_Content_JSON;
+    Buffer_AddBuffer(&m->body, c.plain.data(), (uint32_t)c.plain.size());
+    ASSERT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+    net.Run(100);
+    EXPECT_EQ(seen.requests - before, c.handled ? 1 : 0) << c.name;
+  }
 }
 
 // ---- a flood of "Encrypt" requests ---------------------------------------------------------------
