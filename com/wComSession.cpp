@@ -19,6 +19,7 @@
 #include "Libs/wrintf.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/EncryptRecord.h"
 #include "com/KeyStore.h"
 #include "com/wComDevice.h"
 
@@ -605,8 +606,26 @@ static bool _wComSession_TakeRsaToken(uint64_t now) {
   return true;
 }
 
-// The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to.
-static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint64_t now) {
+// An "Encrypt" request before its RSA decryption, by the digest of its body: a retransmission of
+// one that opened a session still alive gets that session again; one that opened a session
+// before, in this run or (signed) an earlier one, is refused. True when it was answered here.
+static bool _wComSession_EncryptSeen(wComSession* session, ComMessage* m, uint64_t opened) {
+  for (wComSession* es : LinkedList_Items<wComSession>(session->encryptedSessions)) {
+    if (es->opened == opened && _Equal(&es->remote, &m->src)) {
+      _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &es->function);
+      return true;
+    }
+  }
+  if (!EncryptRecord_Seen(opened)) return false;
+  wrintf_Limited("wComSession replays", "wComSession: an \"Encrypt\" from %s that opened a session before was refused\r\n",
+                 ComValue_ToString(&m->src));
+  _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
+  return true;
+}
+
+// The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to;
+// opened is the digest of its body as it arrived.
+static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint64_t now, uint64_t opened) {
   if (!m->cryptography.RSA_Decrypted) {
     wrintf("Warning! Received non RSA encrypted message!");
     ComMessage_Print("wComSession_MessageReceived", m);
@@ -635,6 +654,15 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
       return 0;
     }
   }
+  // A key that opened a session once never opens another, whatever body carries it.
+  uint64_t keyDigest = EncryptRecord_Digest(key, sizeof(key));
+  if (EncryptRecord_Seen(keyDigest)) {
+    memset(key, 0, sizeof(key));
+    wrintf_Limited("wComSession replays", "wComSession: a session key from %s that opened a session before was refused\r\n",
+                   ComValue_ToString(&m->src));
+    _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
+    return 0;
+  }
   _wComSession_MakeRoom(session, &m->src);
   uuid sid;
   uuid_Generate(&sid);
@@ -661,11 +689,15 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
   es->funcOut.received = _wComSession_EncryptedDeliver;
   es->expires = now + wComSession_EXPIRY_MS;
   es->lastActive = now;
+  es->opened = opened;
   if (LinkedList_AddLast(&session->encryptedSessions, es) != 0) {
     wComDevice_DestroySession(session->device, es);
     _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
     return 0;
   }
+  // Recorded before the answer leaves: a session is never opened without it. A record that
+  // cannot be saved still holds for this run.
+  EncryptRecord_Add(opened, keyDigest, es->m_RemoteValidated);
   wrintf_Limited("wComSession spawned", "Encrypted session(%p) spawned to %s\r\n", (void*)es,
                  ComValue_ToString(&es->function));
   _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &function);
@@ -694,7 +726,7 @@ static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, i
 
 // Steps after the remote filter and the decryption: session services, children, the JSON
 // handler, the plain hook.
-static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace);
+static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace, uint64_t opened);
 
 static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
   bool trace = _IsMethod(m, "req_id");
@@ -722,6 +754,12 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
   bool aes = m->cryptography.AES_Encrypted && !m->cryptography.AES_Decrypted;
+  uint64_t opened = 0;
+  if (m->cryptography.RSA_Encrypted && !m->cryptography.RSA_Decrypted && m->type == ComMessage_Type_ServiceRequest &&
+      _IsMethod(m, "Encrypt")) {
+    opened = EncryptRecord_Digest(Buffer_GetReadPtr(&m->body), m->body.available);
+    if (_wComSession_EncryptSeen(session, m, opened)) return 0;
+  }
   ComMessage* decrypted = nullptr;
   int rc = wComSession_DecryptMessage(session, m, &decrypted);
   // Only a body that decrypts is recorded: garbage under this session's id takes no slot.
@@ -739,7 +777,7 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   }
   // A decrypted body never reaches the log, not even in the trace.
   if (decrypted && trace) wrintf("Message decrypted successfully!\r\n");
-  int result = _wComSession_Deliver(session, decrypted ? decrypted : m, now, trace);
+  int result = _wComSession_Deliver(session, decrypted ? decrypted : m, now, trace, opened);
   _wComSession_DropDecrypted(&decrypted);
   return result;
 }
@@ -752,14 +790,14 @@ static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t no
   return result;
 }
 
-static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace) {
+static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace, uint64_t opened) {
   if (_IsServiceType(m->type)) {
     if (_IsMethod(m, "CF")) {
       if (session->expires != 0) session->expires = now + wComSession_EXPIRY_MS;
       session->lastActive = now;
       return 0;
     }
-    if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m, now);
+    if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m, now, opened);
     return 0;
   }
   if (_Present(&m->channel)) {

@@ -163,6 +163,7 @@ struct wComSession {
   wComSession_Seen* seen;     // an Encrypted session: ring of wComSession_SEEN_BODIES, made on first use
   uint32_t seenNext;          // where the next accepted body is recorded
   uint64_t lastActive;        // an answering encrypted session: its creation, its last "CF" or message
+  uint64_t opened;            // an answering encrypted session: digest of the "Encrypt" body that opened it
 };
 
 // Prints "wComSession_Initialize: %p"; clears the record, copies the given values (none leaves

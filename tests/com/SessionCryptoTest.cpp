@@ -16,7 +16,9 @@
 #include "Libs/Buffer.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/EncryptRecord.h"
 #include "com/KeyStore.h"
+#include "Libs/File.h"
 #include "tests/com/StackTest.h"
 
 namespace {
@@ -85,6 +87,7 @@ int Handler(void* context, ComMessage* m, json_t*, json_t** reply, uint64_t) {
 class SessionCryptoTest : public StackTest {
  protected:
   void SetUp() override {
+    EncryptRecord_Release();
     DeviceKeys();
     ServerKeys();
     StrangerKeys();
@@ -122,12 +125,9 @@ class SessionCryptoTest : public StackTest {
     return log.Count(ComMessage_Event_RESPONSE);
   }
 
-  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key (or,
-  // with encrypt false, the bytes as they stand, marked RSA-encrypted all the same) and, when
-  // signer is given, signed by it. The answer's body.
-  Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
-    ComMessage* m = nullptr;
-    EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
+  // The body of a hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's
+  // key (or, with encrypt false, the bytes as they stand) and, when signer is given, signed by it.
+  Bytes EncryptBody(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
     Bytes body = block;
     if (encrypt) {
       uint8_t ct[256];
@@ -135,7 +135,6 @@ class SessionCryptoTest : public StackTest {
       EXPECT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
       body.assign(ct, ct + n);
     }
-    m->cryptography.RSA_Encrypted = 1;
     if (signer) {
       uint8_t sig[256];
       uint32_t n = sizeof(sig);
@@ -144,8 +143,17 @@ class SessionCryptoTest : public StackTest {
       head.push_back(sigLength);
       head.insert(head.end(), sig, sig + n);
       body.insert(body.begin(), head.begin(), head.end());
-      m->cryptography.RSA_Signed = 1;
     }
+    return body;
+  }
+
+  // Sends such a body as an "Encrypt" request from B, marked RSA-encrypted (and signed); the
+  // answer's body, empty when none came.
+  Bytes SendEncrypt(const Bytes& body, bool isSigned) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
+    m->cryptography.RSA_Encrypted = 1;
+    m->cryptography.RSA_Signed = isSigned;
     Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size());
     EventLog log;
     log.Watch(m);
@@ -154,6 +162,10 @@ class SessionCryptoTest : public StackTest {
     for (const auto& e : log.entries)
       if (e.event == ComMessage_Event_RESPONSE) return e.other;
     return {};
+  }
+
+  Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
+    return SendEncrypt(EncryptBody(block, signer, encrypt, sigLength), signer != nullptr);
   }
 
   // A JSON message B's sub-session queues, its body encrypted.
@@ -292,9 +304,13 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
       {"a signature that does not verify", Block(1, 1, 32, 32), &impostor, true, 128, {1}, 0},
       {"signature length 0 is dropped", Block(1, 1, 32, 32), &ServerKeys().priv, true, 0, {}, 0},
   };
+  uint8_t salt = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes answer = RawEncrypt(c.block, c.signer, c.encrypt, c.sigLength);
+    // A key opens one session only: each case brings its own.
+    Bytes block = c.block;
+    if (c.encrypt && block.size() > 3) block[3] = ++salt;
+    Bytes answer = RawEncrypt(block, c.signer, c.encrypt, c.sigLength);
     if (c.answerHead.empty()) {
       EXPECT_TRUE(answer.empty());
     } else {
@@ -517,6 +533,69 @@ TEST_F(SessionCryptoTest, AJsonBodyWithBytesAfterItsNulIsRefused) {
     net.Run(100);
     EXPECT_EQ(seen.requests - before, c.handled ? 1 : 0) << c.name;
   }
+}
+
+// An observer captured a session's "Encrypt" and a request sent under it. Once the session has
+// ended, in the same run or after a restart, the "Encrypt" opens no session again, so the
+// captured request finds no session to be replayed under.
+TEST_F(SessionCryptoTest, ACapturedEncryptNeverOpensASessionAgain) {
+  struct Case {
+    const char* name;
+    const ComPrivateKey* signer;
+    bool restart;
+  } cases[] = {
+      {"signed, after the session ended", &ServerKeys().priv, false},
+      {"signed, after a restart", &ServerKeys().priv, true},
+      {"unsigned, after the session ended", nullptr, false},
+  };
+  uint8_t salt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block = Block(1, 1, 32, 32);
+    block[3] = ++salt;
+    Bytes body = EncryptBody(block, c.signer);
+    Bytes answer = SendEncrypt(body, c.signer != nullptr);
+    ASSERT_EQ(answer.size(), 18u);
+    ASSERT_EQ(answer[0], 0);
+    // The genuine peer talks under the session it opened; the observer keeps the frame.
+    ComValue sessionId = Uuid("00000000-0000-4000-8000-000000000000");
+    memcpy(sessionId.payload.UUID, answer.data() + 2, 16);
+    wComSession* peer = nullptr;
+    ASSERT_EQ(wComDevice_CreateSession(dB, "", &sessionId, nullptr, &idA, &peer), 0);
+    ASSERT_EQ(wComSession_SetEncryptionKey(peer, block.data() + 3), 0);
+    ComMessage* write = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(peer, &idA, ComMessage_Type_UnAck, "Write", json_pack("{s:s}", "name", "OLD"),
+                                            &write),
+              0);
+    ASSERT_EQ(wComSession_SendMessage(peer, write, 500, 0, nullptr, nullptr), 0);
+    ComMessage captured{};
+    ComMessage_Initialize(&captured, write->type, (int32_t)write->body.length);
+    ComMessage_Set(&captured, write);
+    Buffer_AddBuffer(&captured.body, write->body.data, write->body.length);
+    int handled = seen.requests;
+    net.Run(100);
+    ASSERT_EQ(seen.requests, handled + 1);
+    // The peer goes; its session on A ends without keep-alives.
+    wComDevice_DestroySession(dB, peer);
+    net.Run(wComSession_EXPIRY_MS + 1000, 100);
+    ASSERT_EQ(sA->encryptedSessions.count, 0);
+    if (c.restart) {
+      EncryptRecord_Release();
+      KeyStore_Clear();
+    }
+    Bytes again = SendEncrypt(body, c.signer != nullptr);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again[0], 0);
+    EXPECT_EQ(sA->encryptedSessions.count, 0);
+    if (again.size() == 18 && again[0] == 0) {
+      // A revived session: the captured request under the new id.
+      Inject(Frame(&captured, [&](ComMessage& m) { memcpy(m.function.payload.UUID, again.data() + 2, 16); }));
+    }
+    ComMessage_Dispose(&captured);
+    EXPECT_EQ(seen.requests, handled + 1);
+  }
+  // What survives a restart is in the working directory.
+  EXPECT_GT(File_Size(ENCRYPTRECORD_FILE), 0u);
 }
 
 // ---- a flood of "Encrypt" requests ---------------------------------------------------------------
