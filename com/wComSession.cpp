@@ -134,6 +134,8 @@ static void _wComSession_Unlink(wComSession* session) {
   }
 }
 
+static void _wComSession_DropAnswer(wComSession* session, wComSession_Seen& seen);
+
 void wComSession_Dispose(wComSession* session) {
   if (!session) return;
   if (session->busy) {
@@ -178,6 +180,9 @@ void wComSession_Dispose(wComSession* session) {
   LinkedList_Clear(&session->encryptedSessions);
   XKV_AESKey_Clear(&session->sessionKey);
   XKV_AESKey_Clear(&session->pendingKey);
+  if (session->seen) {
+    for (uint32_t i = 0; i < wComSession_SEEN_BODIES; i++) _wComSession_DropAnswer(session, session->seen[i]);
+  }
   WAllocator_Free(session->seen);
   session->seen = nullptr;
   if (session->allocated) WAllocator_Free(session);
@@ -485,40 +490,109 @@ static uint64_t _wComSession_HeaderDigest(const ComMessage* m) {
   return _Digest64(hash);
 }
 
-// Whether the encrypted body m, decrypted to plain, may be delivered; an accepted new body is
-// recorded. A session without the memory for its record refuses rather than accept unchecked.
-static bool _wComSession_AcceptBody(wComSession* session, const ComMessage* m, const ComMessage* plain,
-                                    uint64_t now) {
+// Frees the answer kept for a request, wiped: it may hold what only the key holder may read.
+static void _wComSession_DropAnswer(wComSession* session, wComSession_Seen& seen) {
+  if (!seen.answer) return;
+  memset(seen.answer, 0, seen.answerLength);
+  WAllocator_Free(seen.answer);
+  session->keptAnswerBytes -= seen.answerLength;
+  seen.answer = nullptr;
+  seen.answerLength = 0;
+}
+
+enum _wComSession_Verdict { _wComSession_Refused, _wComSession_New, _wComSession_Copy };
+
+// Whether the encrypted body m, decrypted to plain, is new (recorded, *entry its record), a copy
+// of an accepted request within the retransmission window (*entry its record) or refused. A
+// session without the memory for its record refuses rather than accept unchecked. Answers kept
+// past the window are freed on the way.
+static _wComSession_Verdict _wComSession_AcceptBody(wComSession* session, const ComMessage* m, const ComMessage* plain,
+                                                    uint64_t now, wComSession_Seen** entry) {
+  *entry = nullptr;
   if (!_wComSession_PlainIsWhole(plain)) {
     wrintf_Limited("wComSession replays", "wComSession: an encrypted body from %s with bytes after its end was refused\r\n",
                    ComValue_ToString(&m->src));
-    return false;
+    return _wComSession_Refused;
   }
   if (!session->seen) {
     session->seen = (wComSession_Seen*)WAllocator_Alloc(sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
-    if (!session->seen) return false;
+    if (!session->seen) return _wComSession_Refused;
     memset((void*)session->seen, 0, sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
   }
   uint64_t head = _wComSession_HeadDigest(m), body = _wComSession_BodyDigest(m);
   uint64_t text = _wComSession_BodyDigest(plain), header = _wComSession_HeaderDigest(m);
+  wComSession_Seen* match = nullptr;
   for (uint32_t i = 0; i < wComSession_SEEN_BODIES; i++) {
-    const wComSession_Seen& seen = session->seen[i];
-    if (seen.at == 0 || seen.head != head) continue;
-    if (seen.body == body && seen.plain == text && seen.header == header &&
-        now < seen.at + wComSession_RETRANSMIT_WINDOW_MS)
-      return true;
+    wComSession_Seen& seen = session->seen[i];
+    if (seen.answer && now >= seen.at + wComSession_RETRANSMIT_WINDOW_MS) _wComSession_DropAnswer(session, seen);
+    if (seen.at != 0 && seen.head == head && !match) match = &seen;
+  }
+  if (match) {
+    if (match->body == body && match->plain == text && match->header == header &&
+        now < match->at + wComSession_RETRANSMIT_WINDOW_MS) {
+      *entry = match;
+      return _wComSession_Copy;
+    }
     wrintf_Limited("wComSession replays", "wComSession: a repeated encrypted body from %s was refused\r\n",
                    ComValue_ToString(&m->src));
-    return false;
+    return _wComSession_Refused;
   }
   wComSession_Seen& slot = session->seen[session->seenNext];
+  _wComSession_DropAnswer(session, slot);
   slot.head = head;
   slot.body = body;
   slot.plain = text;
   slot.header = header;
   slot.at = now ? now : 1;
   session->seenNext = (session->seenNext + 1) % wComSession_SEEN_BODIES;
-  return true;
+  *entry = &slot;
+  return _wComSession_New;
+}
+
+// While an Encrypted session delivers a new request, its record is noted here, and the answer
+// the session encrypts for that request is kept in it. Saved and restored around deliveries.
+struct _wComSession_Answering {
+  wComSession* session;
+  wComSession_Seen* entry;
+  const ComMessage* request;
+};
+static _wComSession_Answering s_answering = {nullptr, nullptr, nullptr};
+
+static bool _IsAnswerType(uint32_t t) { return t == ComMessage_Type_Response || t == ComMessage_Type_ServiceResponse; }
+
+// Keeps the plain body of an answer the session is about to encrypt, when it answers the request
+// being delivered and the session's answers stay within their bytes.
+static void _wComSession_KeepAnswer(wComSession* session, const ComMessage* answer) {
+  const _wComSession_Answering& a = s_answering;
+  if (a.session != session || !a.entry || a.entry->answer || !_IsAnswerType(answer->type) ||
+      !_Equal(&answer->id, &a.request->id))
+    return;
+  uint32_t n = answer->body.data ? answer->body.length : 0;
+  if (n > wComSession_KEPT_ANSWER_BYTES - session->keptAnswerBytes) return;
+  auto* bytes = (uint8_t*)WAllocator_Alloc(n ? n : 1);
+  if (!bytes) return;
+  if (n) memcpy(bytes, answer->body.data, n);
+  a.entry->answer = bytes;
+  a.entry->answerLength = n;
+  a.entry->answerContent = answer->content;
+  session->keptAnswerBytes += n;
+}
+
+// A copy of an accepted request within the window: the answer kept for it goes out again (with a
+// new IV); without one the copy is dropped. Either way the request is not carried out again.
+static void _wComSession_AnswerAgain(wComSession* session, ComMessage* copy, const wComSession_Seen* entry) {
+  if (!entry->answer || !session->device) return;
+  ComMessage* answer = nullptr;
+  if (wComDevice_CreateResponseMessage(session->device, (int32_t)(entry->answerLength ? entry->answerLength : 1), copy,
+                                       &answer) != 0)
+    return;
+  answer->content = (ComMessage_Content)entry->answerContent;
+  if (entry->answerLength && Buffer_AddBuffer(&answer->body, entry->answer, entry->answerLength) != 0) {
+    wComSession_DestroyMessage(session, answer);
+    return;
+  }
+  if (wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr) != 0)
+    wComSession_DestroyMessage(session, answer);
 }
 
 // Wipes and frees a decrypted copy: its body may hold a session key or a decrypted request.
@@ -763,9 +837,13 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   ComMessage* decrypted = nullptr;
   int rc = wComSession_DecryptMessage(session, m, &decrypted);
   // Only a body that decrypts is recorded: garbage under this session's id takes no slot.
-  if (rc == 0 && aes && !_wComSession_AcceptBody(session, m, decrypted, now)) {
+  wComSession_Seen* entry = nullptr;
+  _wComSession_Verdict verdict = rc == 0 && aes ? _wComSession_AcceptBody(session, m, decrypted, now, &entry)
+                                                : _wComSession_New;
+  if (verdict != _wComSession_New) {
+    if (verdict == _wComSession_Copy) _wComSession_AnswerAgain(session, m, entry);
     _wComSession_DropDecrypted(&decrypted);
-    return 0;
+    return verdict == _wComSession_Copy ? 1 : 0;
   }
   if (rc == 0 && aes) session->lastActive = now;
   if (rc < 0) {
@@ -777,7 +855,10 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   }
   // A decrypted body never reaches the log, not even in the trace.
   if (decrypted && trace) wrintf("Message decrypted successfully!\r\n");
+  _wComSession_Answering saved = s_answering;
+  if (entry) s_answering = {session, entry, decrypted};
   int result = _wComSession_Deliver(session, decrypted ? decrypted : m, now, trace, opened);
+  s_answering = saved;
   _wComSession_DropDecrypted(&decrypted);
   return result;
 }
@@ -1199,6 +1280,7 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
   }
   if (!session->device) return wComSession_SEND_NO_DEVICE;
   if (session->encryptionState == wComSession_EncryptionState_Encrypted) {
+    _wComSession_KeepAnswer(session, message);
     int rc = _wComSession_EncryptBody(session, message);
     if (rc != 0) return rc;
     if (message->type == ComMessage_Type_Request &&

@@ -56,6 +56,10 @@ struct wComDevice;
 // body, or a changed IV, do not make it new.
 #define wComSession_SEEN_BODIES 1024u
 #define wComSession_RETRANSMIT_WINDOW_MS 10000u
+// Retransmissions: the answer of an accepted request is kept for the retransmission window, so
+// that a copy of the request is answered again rather than carried out twice; a session keeps
+// answers of at most so many bytes together (a copy whose answer was not kept is dropped).
+#define wComSession_KEPT_ANSWER_BYTES 65536u
 
 // Bounds on what remotes' "Encrypt" requests may cost. A receiving session holds at most so many
 // encrypted sessions per remote and in all; a new one then takes the place of the longest idle
@@ -128,7 +132,10 @@ struct wComSession_Seen {
   uint64_t body;
   uint64_t plain;
   uint64_t header;
-  uint64_t at;  // monotonic ms of its first acceptance
+  uint64_t at;        // monotonic ms of its first acceptance
+  uint8_t* answer;    // the plain body of the answer sent for it, within the window; owned
+  uint32_t answerLength;
+  uint32_t answerContent;
 };
 
 struct wComSession {
@@ -162,6 +169,7 @@ struct wComSession {
   uint32_t busy;              // receive calls in progress; a disposal meanwhile is deferred
   wComSession_Seen* seen;     // an Encrypted session: ring of wComSession_SEEN_BODIES, made on first use
   uint32_t seenNext;          // where the next accepted body is recorded
+  uint32_t keptAnswerBytes;   // of the answers the ring holds
   uint64_t lastActive;        // an answering encrypted session: its creation, its last "CF" or message
   uint64_t opened;            // an answering encrypted session: digest of the "Encrypt" body that opened it
 };

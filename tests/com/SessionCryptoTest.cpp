@@ -71,16 +71,20 @@ struct Seen {
   bool trusted = false;
   bool aes = false;
   std::string method;
+  std::string name;  // the last "name" a request set
 };
 
-int Handler(void* context, ComMessage* m, json_t*, json_t** reply, uint64_t) {
+int Handler(void* context, ComMessage* m, json_t* request, json_t** reply, uint64_t) {
   auto* seen = (Seen*)context;
   seen->requests++;
   // The marks the trusted-session check reads (apps/App): decrypted, a verified signer, which one.
   seen->trusted = m->cryptography.RSA_Validated && KeyStore_IsAuthServer(m->signerKeyId);
   seen->aes = m->cryptography.AES_Decrypted;
   seen->method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
-  *reply = json_pack("{s:i}", "ok", 1);
+  const char* name = json_string_value(json_object_get(request, "name"));
+  if (name) seen->name = name;
+  // Which execution answered: a copy answered again carries the number of the first.
+  *reply = json_pack("{s:i,s:i}", "ok", 1, "n", seen->requests);
   return 0;
 }
 
@@ -169,11 +173,13 @@ class SessionCryptoTest : public StackTest {
   }
 
   // A JSON message B's sub-session queues, its body encrypted.
-  ComMessage* SendJSON(const char* method, json_t* value, ComMessage_Type type = ComMessage_Type_UnAck) {
+  // A log, when given, receives its events; retries are the transport's.
+  ComMessage* SendJSON(const char* method, json_t* value, ComMessage_Type type = ComMessage_Type_UnAck,
+                       EventLog* log = nullptr, int32_t retries = 0) {
     ComMessage* m = nullptr;
     EXPECT_EQ(wComSession_CreateJSONMessage(sB, &idA, type, method, value, &m), 0);
     if (!m) return nullptr;
-    EXPECT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(wComSession_SendMessage(sB, m, 500, retries, log ? EventLog::Callback : nullptr, log), 0);
     EXPECT_TRUE(m->cryptography.AES_Encrypted);
     return m;
   }
@@ -429,8 +435,9 @@ TEST_F(SessionCryptoTest, ATamperedRequestIsDroppedAndNeverHandled) {
 // ---- replays ---------------------------------------------------------------------------------------
 
 // An observer on the path, without the key, keeps the frame of an encrypted request and sends it
-// again later, as it was or under another clear header. Only the sender's own retransmission (the
-// same message again while its answer is missing) is handled a second time.
+// again later, as it was or under another clear header. None is handled a second time; the
+// sender's own retransmission (the same message again while its answer is missing) is answered
+// again from what the first one got (below).
 TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSendersRetransmission) {
   ASSERT_TRUE(Establish());
   ComMessage* sent = SendJSON("Write", json_pack("{s:i}", "code", 0));
@@ -447,11 +454,11 @@ TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSenders
     uint64_t afterMs;  // since the first delivery
     int handled;       // the requests handled so far
   } cases[] = {
-      {"the same frame at once: the sender's retransmission", &same, 0, 2},
-      {"the body under another method", &otherMethod, 0, 2},
-      {"the body under another message id", &otherId, 0, 2},
-      {"the body under another channel", &otherChannel, 0, 2},
-      {"the same frame once a retransmission can no longer come", &same, wComSession_RETRANSMIT_WINDOW_MS + 100, 2},
+      {"the same frame at once: the sender's retransmission", &same, 0, 1},
+      {"the body under another method", &otherMethod, 0, 1},
+      {"the body under another message id", &otherId, 0, 1},
+      {"the body under another channel", &otherChannel, 0, 1},
+      {"the same frame once a retransmission can no longer come", &same, wComSession_RETRANSMIT_WINDOW_MS + 100, 1},
   };
   uint64_t delivered = Now();
   for (const Case& c : cases) {
@@ -463,7 +470,38 @@ TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSenders
   // New requests of the sender go on being handled.
   ASSERT_NE(SendJSON("Write", json_object()), nullptr);
   net.Run(100);
-  EXPECT_EQ(seen.requests, 3);
+  EXPECT_EQ(seen.requests, 2);
+}
+
+// The answer to "Write OLD" is lost, "Write NEW" follows, and the sender's transport then sends
+// "Write OLD" again: it gets the answer the first one got, and the name stays NEW. A copy an
+// observer sends within the window is not carried out either.
+TEST_F(SessionCryptoTest, ACopyOfARequestWithinTheWindowGetsTheFirstAnswerAndIsNotCarriedOutAgain) {
+  ASSERT_TRUE(Establish());
+  bool loseAnswers = false;
+  net.link.SetTap([&](MemoryLink::Side from, const MemoryLink::Frame&) { return !(loseAnswers && from == MemoryLink::A); });
+  EventLog oldLog, newLog;
+  loseAnswers = true;
+  ComMessage* old = SendJSON("Write", json_pack("{s:s}", "name", "OLD"), ComMessage_Type_Request, &oldLog, 3);
+  ASSERT_NE(old, nullptr);
+  Bytes copy = Frame(old);
+  net.Run(100);
+  loseAnswers = false;
+  ASSERT_EQ(seen.requests, 1);
+  ASSERT_EQ(oldLog.Count(ComMessage_Event_RESPONSE), 0);
+  ASSERT_NE(SendJSON("Write", json_pack("{s:s}", "name", "NEW"), ComMessage_Type_Request, &newLog, 3), nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return newLog.Count(ComMessage_Event_RESPONSE) > 0; }, 1000));
+  ASSERT_EQ(seen.name, "NEW");
+  ASSERT_TRUE(net.RunUntil([&] { return oldLog.Count(ComMessage_Event_RESPONSE) > 0; }, 3000));
+  EXPECT_EQ(seen.requests, 2);
+  EXPECT_EQ(seen.name, "NEW");
+  std::string answer;
+  for (const auto& e : oldLog.entries)
+    if (e.event == ComMessage_Event_RESPONSE && answer.empty()) answer.assign(e.other.begin(), e.other.end());
+  EXPECT_NE(answer.find("\"n\":1"), std::string::npos) << answer;
+  Inject(copy);
+  EXPECT_EQ(seen.requests, 2);
+  EXPECT_EQ(seen.name, "NEW");
 }
 
 // CBC lets an observer without the key reshape a captured body: blocks of it appended again (the
