@@ -663,19 +663,28 @@ static void _wComSession_MakeRoom(wComSession* session, const ComValue* remote) 
   }
 }
 
-// Tokens for RSA work on received messages, shared by every session of the process.
+// Tokens for private-key work on received messages, shared by every session of the process.
+// Messages without a verified signature draw from a smaller share of them, so that whoever
+// floods the link with RSA-marked bytes, which needs no key, leaves the rest of each second to
+// the signers the controller knows.
 struct _wComSession_RsaBudget {
   uint64_t refilled;
   uint32_t tokens;
+  uint32_t unverified;
 };
-static _wComSession_RsaBudget s_rsa = {0, wComSession_RSA_PER_SECOND};
+static _wComSession_RsaBudget s_rsa = {0, wComSession_RSA_PER_SECOND, wComSession_RSA_UNVERIFIED_PER_SECOND};
 
-static bool _wComSession_TakeRsaToken(uint64_t now) {
+static bool _wComSession_TakeRsaToken(uint64_t now, bool verified) {
   if (now < s_rsa.refilled || now >= s_rsa.refilled + 1000) {
     s_rsa.refilled = now;
     s_rsa.tokens = wComSession_RSA_PER_SECOND;
+    s_rsa.unverified = wComSession_RSA_UNVERIFIED_PER_SECOND;
   }
   if (s_rsa.tokens == 0) return false;
+  if (!verified) {
+    if (s_rsa.unverified == 0) return false;
+    s_rsa.unverified--;
+  }
   s_rsa.tokens--;
   return true;
 }
@@ -811,28 +820,35 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
     ComMessage_Print("wComSession_MessageReceived", m);
   }
   const auto& c = m->cryptography;
-  bool rsaWork = !signatureRead && ((c.RSA_Signed && !c.RSA_Validated) || (c.RSA_Encrypted && !c.RSA_Decrypted));
-  if (rsaWork && !_wComSession_TakeRsaToken(now)) {
-    wrintf_Limited("wComSession rsa budget", "wComSession: RSA work of this second used up, message from %s dropped\r\n",
-                   ComValue_ToString(&m->src));
-    return 0;
-  }
-  if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated) {
+  bool encryptRequest = m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt");
+  // The signature first: a public-key operation, cheap next to the private-key work below, and
+  // what tells a verified sender, whom the RSA budget serves first, from anybody else.
+  if (!signatureRead && c.RSA_Signed && !c.RSA_Validated) {
     int signature = _wComSession_CheckSignature(m);
     // An "Encrypt" whose signer is unknown or does not verify is still answered, as unverified,
     // so that the initiator offers its key; every other such message is dropped.
-    bool encryptRequest = m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt");
     if (signature == -1 || (signature != 0 && !encryptRequest)) return 0;
   }
   if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", wrintf_Quote(ComValue_ToString(&m->src)));
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
-  bool aes = m->cryptography.AES_Encrypted && !m->cryptography.AES_Decrypted;
+  bool aes = c.AES_Encrypted && !c.AES_Decrypted;
   uint64_t opened = 0;
-  if (m->cryptography.RSA_Encrypted && !m->cryptography.RSA_Decrypted && m->type == ComMessage_Type_ServiceRequest &&
-      _IsMethod(m, "Encrypt")) {
-    opened = EncryptRecord_Digest(Buffer_GetReadPtr(&m->body), m->body.available);
-    if (_wComSession_EncryptSeen(session, m, opened)) return 0;
+  if (c.RSA_Encrypted && !c.RSA_Decrypted) {
+    if (encryptRequest && c.RSA_Signed && !c.RSA_Validated) {
+      // Refused as unverified without the private key's work.
+      _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_UNVERIFIED, nullptr);
+      return 1;
+    }
+    if (encryptRequest) {
+      opened = EncryptRecord_Digest(Buffer_GetReadPtr(&m->body), m->body.available);
+      if (_wComSession_EncryptSeen(session, m, opened)) return 0;
+    }
+    if (!_wComSession_TakeRsaToken(now, c.RSA_Signed && c.RSA_Validated)) {
+      wrintf_Limited("wComSession rsa budget", "wComSession: RSA work of this second used up, message from %s dropped\r\n",
+                     ComValue_ToString(&m->src));
+      return 0;
+    }
   }
   ComMessage* decrypted = nullptr;
   int rc = wComSession_DecryptMessage(session, m, &decrypted);

@@ -63,12 +63,14 @@ struct wComDevice;
 
 // Bounds on what remotes' "Encrypt" requests may cost. A receiving session holds at most so many
 // encrypted sessions per remote and in all; a new one then takes the place of the longest idle
-// (unsigned ones first). RSA operations on received messages (decryption, signature checks) are
-// bounded per second over the process; a message beyond that is dropped unanswered and its
-// sender tries again.
+// (unsigned ones first). Private-key operations on received messages (RSA decryption) are
+// bounded per second over the process, and messages without a verified signature may take only
+// a share of them; a message beyond that is dropped unanswered and its sender tries again. A
+// signature is checked (a public-key operation) before any such work.
 #define wComSession_MAX_ENCRYPTED_PER_REMOTE 8u
 #define wComSession_MAX_ENCRYPTED 64u
 #define wComSession_RSA_PER_SECOND 32u
+#define wComSession_RSA_UNVERIFIED_PER_SECOND 8u
 
 // Signature block lengths a receiver accepts.
 #define wComSession_SIGNATURE_ID_SIZE 16u

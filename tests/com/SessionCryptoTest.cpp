@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -210,6 +211,24 @@ class SessionCryptoTest : public StackTest {
     Buffer_AddBuffer(&f.body, bytes.data(), (uint32_t)bytes.size());
     net.link.Up(MemoryLink::A).received(net.link.Up(MemoryLink::A).context, &f, Now());
     net.Run(20);
+  }
+
+  // An unsigned "Encrypt" request with that body, marked RSA-encrypted, arriving at A's
+  // transport from that source.
+  void ArriveEncrypt(const ComValue& from, const Bytes& body) {
+    ComValue core = Str("Core");
+    ComMessage m{};
+    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, (int32_t)body.size());
+    m.proto = ComMessage_ProtoType_WCOM;
+    m.src = from;
+    m.dst = idA;
+    m.function = core;
+    ComMessage_SetMethodString(&m, "Encrypt");
+    m.id.type = ComValue_Type_UI16;
+    m.cryptography.RSA_Encrypted = 1;
+    Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+    wComTransport_MessageReceived(&net.a.transport, &m, Now());
+    ComMessage_Dispose(&m);
   }
 
   static Bytes Block(uint8_t v0, uint8_t v1, uint8_t length, size_t keyBytes) {
@@ -646,9 +665,10 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   ASSERT_TRUE(Establish());
   ASSERT_EQ(sA->encryptedSessions.count, 1);
   auto* legit = (wComSession*)sA->encryptedSessions.first->item;
-  // Ciphertexts made once: RSA encryption on the hostile side is not what is measured here.
+  // Ciphertexts made once: RSA encryption on the hostile side is not what is measured here. As
+  // many as the first second's requests: a body seen once is answered without RSA work.
   std::vector<Bytes> bodies;
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 400; i++) {
     Bytes block = Block(1, 1, 32, 32);
     block[3] = (uint8_t)i;
     block[4] = (uint8_t)(i >> 8);
@@ -657,21 +677,7 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
     ASSERT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
     bodies.emplace_back(ct, ct + n);
   }
-  ComValue core = Str("Core");
-  auto encrypt = [&](const ComValue& from, const Bytes& body) {
-    ComMessage m{};
-    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, (int32_t)body.size());
-    m.proto = ComMessage_ProtoType_WCOM;
-    m.src = from;
-    m.dst = idA;
-    m.function = core;
-    ComMessage_SetMethodString(&m, "Encrypt");
-    m.id.type = ComValue_Type_UI16;
-    m.cryptography.RSA_Encrypted = 1;
-    Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
-    wComTransport_MessageReceived(&net.a.transport, &m, Now());
-    ComMessage_Dispose(&m);
-  };
+  auto encrypt = [&](const ComValue& from, const Bytes& body) { ArriveEncrypt(from, body); };
   auto sessionsOf = [&](const ComValue& remote) {
     int n = 0;
     for (wComSession* s : LinkedList_Items<wComSession>(sA->encryptedSessions)) n += ComValue_Compare(&s->remote, &remote) == 0;
@@ -682,8 +688,8 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   size_t answersBefore = net.a.transport.queue.count;
   ComValue stranger = Uuid(kStranger);
   for (int i = 0; i < 400; i++) encrypt(stranger, bodies[i % bodies.size()]);
-  // One second's RSA work at most; the rest was dropped unanswered.
-  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_RSA_PER_SECOND);
+  // The unsigned share of one second's RSA work at most; the rest was dropped unanswered.
+  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_RSA_UNVERIFIED_PER_SECOND);
   EXPECT_EQ(sessionsOf(stranger), (int)wComSession_MAX_ENCRYPTED_PER_REMOTE);
 
   // The device service answers at once, flood or not.
@@ -709,6 +715,30 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   EXPECT_TRUE(legitStays);
   EventLog log;
   EXPECT_EQ(Request("Read", log), 1);
+}
+
+// Some 3,200 RSA-marked messages of 128 random bytes a second, which take no key to make, arrive
+// while the auth server opens its signed session: the garbage takes no more than its share of
+// the private-key work, and the session opens within two attempts.
+TEST_F(SessionCryptoTest, AGarbageFloodLeavesTheAuthServersSessionItsShareOfTheRsaWork) {
+  std::mt19937 random(7);
+  std::vector<Bytes> garbage(64, Bytes(128));
+  for (Bytes& g : garbage)
+    for (uint8_t& b : g) b = (uint8_t)random();
+  ComValue stranger = Uuid(kStranger);
+  EventHooks_Hook(&sB->hooks, &events, Events::Hook);
+  ASSERT_EQ(wComSession_Encrypt(sB), 0);
+  size_t next = 0;
+  bool open = false;
+  for (int step = 0; step < 12000 && !open && events.Count(wComSession_Event_EncryptFailed) < 2; step++) {
+    for (int i = 0; i < 32; i++) ArriveEncrypt(stranger, garbage[next++ % garbage.size()]);
+    net.Run(10);
+    open = sB->encryptionState == wComSession_EncryptionState_Established;
+  }
+  EXPECT_TRUE(open);
+  EXPECT_LE(events.Count(wComSession_Event_EncryptFailed), 1);
+  ASSERT_EQ(sA->encryptedSessions.count, 1);
+  EXPECT_EQ(((wComSession*)sA->encryptedSessions.first->item)->m_RemoteValidated, 1);
 }
 
 // ---- the initiator on the driven clock -----------------------------------------------------------
