@@ -451,6 +451,25 @@ TEST_F(SessionCryptoTest, ATamperedRequestIsDroppedAndNeverHandled) {
   EXPECT_EQ(seen.requests, 0);
 }
 
+// A flipped bit in a middle cipher block on its way garbles one plain block and flips the next;
+// the request does not parse, and the parser's complaint must not carry the decrypted text.
+TEST_F(SessionCryptoTest, ARequestGarbledOnItsWayLeavesNoDecryptedTextInTheLog) {
+  ASSERT_TRUE(Establish());
+  EventLog log;
+  ComMessage* sent = SendJSON("Write", json_pack("{s:s}", "secret", "Pa55phrase-of-the-owner-0123456789"),
+                              ComMessage_Type_Request, &log);
+  ASSERT_NE(sent, nullptr);
+  Bytes garbled = Frame(sent, [](ComMessage& m) { m.body.data[16 + 16 + 3] ^= 0x01; });
+  wComSession_DestroyMessage(sB, sent);  // what the observer sends instead
+  net.Run(50);
+  testing::internal::CaptureStdout();
+  Inject(garbled);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen.requests, 0);
+  EXPECT_NE(out.find("ComMessage_ReadJSON"), std::string::npos) << out;
+  for (const char* piece : {"Pa55p", "secret", "-0123456789"}) EXPECT_EQ(out.find(piece), std::string::npos) << piece;
+}
+
 // ---- replays ---------------------------------------------------------------------------------------
 
 // An observer on the path, without the key, keeps the frame of an encrypted request and sends it
