@@ -624,14 +624,18 @@ static void _wComSession_AnswerEncrypt(wComSession* session, ComMessage* request
   }
 }
 
+static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead);
+
 // Hands a request decrypted by an answering encrypted session to the session it belongs to,
-// noting the encrypted session so that the answer goes back through it.
+// noting the encrypted session so that the answer goes back through it. The encrypted session
+// has read a signature block already and set the marks its own signer gives: the decrypted
+// body holds none to be read again.
 static int _wComSession_EncryptedDeliver(void* context, ComMessage* m, uint64_t now) {
   auto* es = (wComSession*)context;
   if (!es || !es->receiver) return 0;
   _wComSession_Via saved = s_via;
   s_via = {m, es, nullptr};
-  int rc = wComSession_MessageReceived(es->receiver, m, now);
+  int rc = _wComSession_Receive(es->receiver, m, now, true);
   s_via = saved;
   return rc;
 }

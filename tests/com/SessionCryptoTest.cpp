@@ -279,6 +279,31 @@ TEST_F(SessionCryptoTest, AnUnsignedEncryptOpensASessionWithoutAuthority) {
   EXPECT_FALSE(seen.trusted);
 }
 
+// A request on an unsigned encrypted session may carry a signature block of its own in front of
+// its encrypted body. The signature is checked once; the request is answered, with the authority
+// of the session that carried it: none.
+TEST_F(SessionCryptoTest, ASignedRequestOnAnUnsignedSessionIsAnsweredWithoutAuthority) {
+  wComDevice_SetKey(dB, nullptr, nullptr);
+  ASSERT_TRUE(Establish());
+  EventLog log;
+  ComMessage* m = SendJSON("Write", json_object(), ComMessage_Type_Request, &log);
+  ASSERT_NE(m, nullptr);
+  uint8_t sig[256];
+  uint32_t n = sizeof(sig);
+  ASSERT_EQ(ComKey_CreateSignature(ServerKeys().priv.memKey, m->body.data, m->body.length, sig, &n), 0);
+  Bytes block(ServerKeys().priv.id.bytes, ServerKeys().priv.id.bytes + 16);
+  block.push_back((uint8_t)n);
+  block.insert(block.end(), sig, sig + n);
+  block.insert(block.end(), m->body.data, m->body.data + m->body.length);
+  ASSERT_EQ(ComMessage_Alloc(m, (uint32_t)block.size()), 0);
+  Buffer_AddBuffer(&m->body, block.data(), (uint32_t)block.size());
+  m->cryptography.RSA_Signed = 1;
+  ASSERT_TRUE(net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 1000));
+  EXPECT_EQ(seen.requests, 1);
+  EXPECT_TRUE(seen.aes);
+  EXPECT_FALSE(seen.trusted);
+}
+
 TEST_F(SessionCryptoTest, AnEncryptSignedByAnotherKeyCarriesNoAuthority) {
   // The stranger's key is known, so its signature verifies, but it is not the auth server's.
   ASSERT_EQ(ComPublicKey_Save(&StrangerKeys().pub), 0);
