@@ -667,47 +667,83 @@ static void _wComSession_MakeRoom(wComSession* session, const ComValue* remote) 
   }
 }
 
-// Tokens for private-key work on received messages, shared by every session of the process.
-// Messages without a verified signature draw from a smaller share of them, so that whoever
-// floods the link with RSA-marked bytes, which needs no key, leaves the rest of each second to
-// the signers the controller knows.
-struct _wComSession_RsaBudget {
+// A per-second allowance, shared by every session of the process.
+struct _wComSession_Budget {
   uint64_t refilled;
-  uint32_t tokens;
-  uint32_t unverified;
+  uint32_t left;
 };
-static _wComSession_RsaBudget s_rsa = {0, wComSession_RSA_PER_SECOND, wComSession_RSA_UNVERIFIED_PER_SECOND};
+
+static void _wComSession_Refill(_wComSession_Budget& b, uint64_t now, uint32_t perSecond) {
+  if (b.refilled == 0 || now < b.refilled || now >= b.refilled + 1000) {
+    b.refilled = now ? now : 1;
+    b.left = perSecond;
+  }
+}
+
+// Tokens for private-key work on received messages. Messages without a verified signature draw
+// from a smaller share of them, so that whoever floods the link with RSA-marked bytes, which
+// needs no key, leaves the rest of each second to the signers the controller knows.
+static _wComSession_Budget s_rsa = {0, 0};
+static _wComSession_Budget s_rsaUnverified = {0, 0};
 
 static bool _wComSession_TakeRsaToken(uint64_t now, bool verified) {
-  if (now < s_rsa.refilled || now >= s_rsa.refilled + 1000) {
-    s_rsa.refilled = now;
-    s_rsa.tokens = wComSession_RSA_PER_SECOND;
-    s_rsa.unverified = wComSession_RSA_UNVERIFIED_PER_SECOND;
-  }
-  if (s_rsa.tokens == 0) return false;
+  _wComSession_Refill(s_rsa, now, wComSession_RSA_PER_SECOND);
+  _wComSession_Refill(s_rsaUnverified, now, wComSession_RSA_UNVERIFIED_PER_SECOND);
+  if (s_rsa.left == 0) return false;
   if (!verified) {
-    if (s_rsa.unverified == 0) return false;
-    s_rsa.unverified--;
+    if (s_rsaUnverified.left == 0) return false;
+    s_rsaUnverified.left--;
   }
-  s_rsa.tokens--;
+  s_rsa.left--;
   return true;
+}
+
+// "Encrypt" requests settled without private-key work (a retransmission, one seen before, an
+// unverified signature) are answered within an allowance of their own: such requests cost an
+// outsider nothing to repeat, and their answers must not fill the transport's queue. Beyond it
+// they are dropped unanswered; a genuine initiator tries again with a new key.
+static _wComSession_Budget s_settled = {0, 0};
+
+static void _wComSession_AnswerSettled(wComSession* session, ComMessage* request, uint8_t code,
+                                       const ComValue* sessionId, uint64_t now) {
+  _wComSession_Refill(s_settled, now, wComSession_SETTLED_PER_SECOND);
+  if (s_settled.left == 0) {
+    wrintf_Limited("wComSession settled", "wComSession: \"Encrypt\" answers of this second used up, request from %s dropped\r\n",
+                   ComValue_ToString(&request->src));
+    return;
+  }
+  s_settled.left--;
+  _wComSession_AnswerEncrypt(session, request, code, sessionId);
 }
 
 // An "Encrypt" request before its RSA decryption, by the digest of its body: a retransmission of
 // one that opened a session still alive gets that session again; one that opened a session
 // before, in this run or (signed) an earlier one, is refused. True when it was answered here.
-static bool _wComSession_EncryptSeen(wComSession* session, ComMessage* m, uint64_t opened) {
+static bool _wComSession_EncryptSeen(wComSession* session, ComMessage* m, uint64_t opened, uint64_t now) {
   for (wComSession* es : LinkedList_Items<wComSession>(session->encryptedSessions)) {
     if (es->opened == opened && _Equal(&es->remote, &m->src)) {
-      _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &es->function);
+      _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_OK, &es->function, now);
       return true;
     }
   }
   if (!EncryptRecord_Seen(opened)) return false;
   wrintf_Limited("wComSession replays", "wComSession: an \"Encrypt\" from %s that opened a session before was refused\r\n",
                  ComValue_ToString(&m->src));
-  _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
+  _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr, now);
   return true;
+}
+
+// Digests of signed "Encrypt" bodies whose signature verified but which did not decrypt with this
+// device's key (made for another device, say, and captured on their way): refused again without
+// the private key's work, so that a stock of them cannot hold the share of verified senders.
+#define _wComSession_UNOPENED 1024u
+static uint64_t s_unopened[_wComSession_UNOPENED];
+static uint32_t s_unopenedNext = 0;
+
+static bool _wComSession_Unopened(uint64_t digest) {
+  for (uint64_t d : s_unopened)
+    if (d == digest && d != 0) return true;
+  return false;
 }
 
 // The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to;
@@ -841,12 +877,16 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   if (c.RSA_Encrypted && !c.RSA_Decrypted) {
     if (encryptRequest && c.RSA_Signed && !c.RSA_Validated) {
       // Refused as unverified without the private key's work.
-      _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_UNVERIFIED, nullptr);
+      _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_UNVERIFIED, nullptr, now);
       return 1;
     }
     if (encryptRequest) {
       opened = EncryptRecord_Digest(Buffer_GetReadPtr(&m->body), m->body.available);
-      if (_wComSession_EncryptSeen(session, m, opened)) return 0;
+      if (_wComSession_EncryptSeen(session, m, opened, now)) return 0;
+      if (c.RSA_Validated && _wComSession_Unopened(opened)) {
+        _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_REFUSED, nullptr, now);
+        return 0;
+      }
     }
     if (!_wComSession_TakeRsaToken(now, c.RSA_Signed && c.RSA_Validated)) {
       wrintf_Limited("wComSession rsa budget", "wComSession: RSA work of this second used up, message from %s dropped\r\n",
@@ -869,8 +909,13 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
   if (rc < 0) {
     ComMessage_Print("wComSession_DecryptMessage", m);
     wrintf("wComSession_DecryptMessage: %i", rc);
-    if (m->cryptography.RSA_Encrypted && m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt"))
+    if (m->cryptography.RSA_Encrypted && encryptRequest) {
+      if (c.RSA_Validated && opened) {
+        s_unopened[s_unopenedNext] = opened;
+        s_unopenedNext = (s_unopenedNext + 1) % _wComSession_UNOPENED;
+      }
       _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_REFUSED, nullptr);
+    }
     return 0;
   }
   // A decrypted body never reaches the log, not even in the trace.

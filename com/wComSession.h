@@ -71,6 +71,9 @@ struct wComDevice;
 #define wComSession_MAX_ENCRYPTED 64u
 #define wComSession_RSA_PER_SECOND 32u
 #define wComSession_RSA_UNVERIFIED_PER_SECOND 8u
+// "Encrypt" requests answered without private-key work (retransmissions, requests seen before,
+// unverified signatures): at most so many answers a second over the process, the rest dropped.
+#define wComSession_SETTLED_PER_SECOND 16u
 
 // Signature block lengths a receiver accepts.
 #define wComSession_SIGNATURE_ID_SIZE 16u

@@ -132,12 +132,14 @@ class SessionCryptoTest : public StackTest {
 
   // The body of a hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's
   // key (or, with encrypt false, the bytes as they stand) and, when signer is given, signed by it.
-  Bytes EncryptBody(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
+  // The key may be another device's in place of A's.
+  Bytes EncryptBody(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128,
+                    ComKey* to = nullptr) {
     Bytes body = block;
     if (encrypt) {
       uint8_t ct[256];
       uint32_t n = sizeof(ct);
-      EXPECT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
+      EXPECT_EQ(ComKey_Encrypt(to ? to : DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
       body.assign(ct, ct + n);
     }
     if (signer) {
@@ -213,9 +215,9 @@ class SessionCryptoTest : public StackTest {
     net.Run(20);
   }
 
-  // An unsigned "Encrypt" request with that body, marked RSA-encrypted, arriving at A's
+  // An "Encrypt" request with that body, marked RSA-encrypted (and signed), arriving at A's
   // transport from that source.
-  void ArriveEncrypt(const ComValue& from, const Bytes& body) {
+  void ArriveEncrypt(const ComValue& from, const Bytes& body, bool isSigned = false) {
     ComValue core = Str("Core");
     ComMessage m{};
     ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, (int32_t)body.size());
@@ -226,9 +228,26 @@ class SessionCryptoTest : public StackTest {
     ComMessage_SetMethodString(&m, "Encrypt");
     m.id.type = ComValue_Type_UI16;
     m.cryptography.RSA_Encrypted = 1;
+    m.cryptography.RSA_Signed = isSigned;
     Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
     wComTransport_MessageReceived(&net.a.transport, &m, Now());
     ComMessage_Dispose(&m);
+  }
+
+  // B, the auth server, opens its session while "Encrypt" requests with these bodies (marked
+  // signed or not) arrive from a stranger, perStep of them every 10 ms; whether it opened within
+  // two attempts.
+  bool OpensUnderFlood(const std::vector<Bytes>& bodies, int perStep, bool isSigned) {
+    ComValue stranger = Uuid(kStranger);
+    EventHooks_Hook(&sB->hooks, &events, Events::Hook);
+    EXPECT_EQ(wComSession_Encrypt(sB), 0);
+    size_t next = 0;
+    for (int step = 0; step < 12000 && events.Count(wComSession_Event_EncryptFailed) < 2; step++) {
+      for (int i = 0; i < perStep; i++) ArriveEncrypt(stranger, bodies[next++ % bodies.size()], isSigned);
+      net.Run(10);
+      if (sB->encryptionState == wComSession_EncryptionState_Established) return true;
+    }
+    return false;
   }
 
   static Bytes Block(uint8_t v0, uint8_t v1, uint8_t length, size_t keyBytes) {
@@ -735,6 +754,12 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   // The unsigned share of one second's RSA work at most; the rest was dropped unanswered.
   EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_RSA_UNVERIFIED_PER_SECOND);
   EXPECT_EQ(sessionsOf(stranger), (int)wComSession_MAX_ENCRYPTED_PER_REMOTE);
+  // The requests that opened those sessions, again and again the next second: settled without
+  // RSA work, and answered within their own allowance only.
+  net.Run(1000);
+  answersBefore = net.a.transport.queue.count;
+  for (int i = 0; i < 400; i++) encrypt(stranger, bodies[i % wComSession_MAX_ENCRYPTED_PER_REMOTE]);
+  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_SETTLED_PER_SECOND);
 
   // The device service answers at once, flood or not.
   EventLog discover;
@@ -769,20 +794,22 @@ TEST_F(SessionCryptoTest, AGarbageFloodLeavesTheAuthServersSessionItsShareOfTheR
   std::vector<Bytes> garbage(64, Bytes(128));
   for (Bytes& g : garbage)
     for (uint8_t& b : g) b = (uint8_t)random();
-  ComValue stranger = Uuid(kStranger);
-  EventHooks_Hook(&sB->hooks, &events, Events::Hook);
-  ASSERT_EQ(wComSession_Encrypt(sB), 0);
-  size_t next = 0;
-  bool open = false;
-  for (int step = 0; step < 12000 && !open && events.Count(wComSession_Event_EncryptFailed) < 2; step++) {
-    for (int i = 0; i < 32; i++) ArriveEncrypt(stranger, garbage[next++ % garbage.size()]);
-    net.Run(10);
-    open = sB->encryptionState == wComSession_EncryptionState_Established;
-  }
-  EXPECT_TRUE(open);
-  EXPECT_LE(events.Count(wComSession_Event_EncryptFailed), 1);
+  EXPECT_TRUE(OpensUnderFlood(garbage, 32, false));
   ASSERT_EQ(sA->encryptedSessions.count, 1);
   EXPECT_EQ(((wComSession*)sA->encryptedSessions.first->item)->m_RemoteValidated, 1);
+}
+
+// A stock of "Encrypt" bodies the auth server really signed, but for another device's key
+// (captured on their way there), sent again and again: each verifies, none decrypts here. Each
+// costs private-key work once; the auth server's own session still opens within two attempts.
+TEST_F(SessionCryptoTest, SignedEncryptsForAnotherDeviceCannotHoldTheVerifiedShare) {
+  std::vector<Bytes> foreign;
+  for (int i = 0; i < 40; i++) {
+    Bytes block = Block(1, 1, 32, 32);
+    block[3] = (uint8_t)i;
+    foreign.push_back(EncryptBody(block, &ServerKeys().priv, true, 128, StrangerKeys().pub.key));
+  }
+  EXPECT_TRUE(OpensUnderFlood(foreign, 8, true));
 }
 
 // ---- the initiator on the driven clock -----------------------------------------------------------
