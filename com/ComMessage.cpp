@@ -153,7 +153,15 @@ json_t* ComMessage_ReadJSON(ComMessage* message) {
   size_t length = nul ? (size_t)((const uint8_t*)nul - body->readPtr) : body->available;
   json_error_t error;
   json_t* json = json_loadb((const char*)body->readPtr, length, 0, &error);
-  if (!json) wrintf("ComMessage_ReadJSON: %s (line %i)\r\n", error.text, error.line);
+  if (!json) {
+    // The parser's text quotes the bytes near the fault: of a decrypted body only the place is
+    // logged.
+    if (message->cryptography.AES_Decrypted || message->cryptography.RSA_Decrypted) {
+      wrintf("ComMessage_ReadJSON: a decrypted body is no JSON (line %i, column %i)\r\n", error.line, error.column);
+    } else {
+      wrintf("ComMessage_ReadJSON: %s (line %i)\r\n", error.text, error.line);
+    }
+  }
   return json;
 }
 

@@ -19,6 +19,7 @@
 #include "Libs/wrintf.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/EncryptRecord.h"
 #include "com/KeyStore.h"
 #include "com/wComDevice.h"
 
@@ -133,6 +134,8 @@ static void _wComSession_Unlink(wComSession* session) {
   }
 }
 
+static void _wComSession_DropAnswer(wComSession* session, wComSession_Seen& seen);
+
 void wComSession_Dispose(wComSession* session) {
   if (!session) return;
   if (session->busy) {
@@ -177,6 +180,9 @@ void wComSession_Dispose(wComSession* session) {
   LinkedList_Clear(&session->encryptedSessions);
   XKV_AESKey_Clear(&session->sessionKey);
   XKV_AESKey_Clear(&session->pendingKey);
+  if (session->seen) {
+    for (uint32_t i = 0; i < wComSession_SEEN_BODIES; i++) _wComSession_DropAnswer(session, session->seen[i]);
+  }
   WAllocator_Free(session->seen);
   session->seen = nullptr;
   if (session->allocated) WAllocator_Free(session);
@@ -418,9 +424,11 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* m, ComMessage**
 //
 // The wire format carries no MAC, so an observer can send a captured encrypted body again, alone
 // or under another clear header (another method, id or channel). A session refuses a body it has
-// accepted before. The one repeat it takes is the sender's own retransmission: the transport
-// sends the very same message (same header, same ciphertext) again while its answer is missing,
-// within that message's time-out.
+// accepted before, and also one that only starts like it: CBC lets an observer append blocks of
+// a captured body (its last block again keeps a valid padding), cut blocks off or change the IV,
+// and the result still decrypts. The one repeat it takes is the sender's own retransmission: the
+// transport sends the very same message (same header, same ciphertext) again while its answer
+// is missing, within that message's time-out.
 
 static uint64_t _Digest64(const unsigned char* hash) {
   uint64_t v = 0;
@@ -428,13 +436,38 @@ static uint64_t _Digest64(const unsigned char* hash) {
   return v;
 }
 
-static uint64_t _wComSession_BodyDigest(const ComMessage* m) {
+static uint64_t _wComSession_BytesDigest(const uint8_t* bytes, uint32_t n) {
   hash_state md;
   unsigned char hash[32];
   sha256_init(&md);
-  if (m->body.available) sha256_process(&md, Buffer_GetReadPtr(&m->body), m->body.available);
+  if (n) sha256_process(&md, bytes, n);
   sha256_done(&md, hash);
   return _Digest64(hash);
+}
+
+static uint64_t _wComSession_BodyDigest(const ComMessage* m) {
+  return _wComSession_BytesDigest(Buffer_GetReadPtr(&m->body), m->body.available);
+}
+
+// The first cipher block after the IV. CBC decrypts it to the same first plain block under the
+// same IV, whatever follows it, and a sender's random IV makes it new for every message; so
+// a captured body with blocks appended or cut, or with another IV, keeps this digest.
+static uint64_t _wComSession_HeadDigest(const ComMessage* m) {
+  uint32_t n = m->body.available;
+  const uint8_t* p = Buffer_GetReadPtr(&m->body);
+  if (n < 2 * XKV_AES_BLOCK) return _wComSession_BytesDigest(p, n);
+  return _wComSession_BytesDigest(p + XKV_AES_BLOCK, XKV_AES_BLOCK);
+}
+
+// Whether a decrypted body is what a sender writes: a JSON body is its text and at most its
+// NUL, which ends the body. The reader stops at the first NUL, so bytes behind it (blocks
+// appended to a captured body) would pass unseen.
+static bool _wComSession_PlainIsWhole(const ComMessage* plain) {
+  if (plain->content != ComMessage_Content_JSON) return true;
+  uint32_t n = plain->body.available;
+  const uint8_t* p = Buffer_GetReadPtr(&plain->body);
+  const void* nul = n ? memchr(p, 0, n) : nullptr;
+  return !nul || (const uint8_t*)nul == p + n - 1;
 }
 
 // A value by its type and its text, which covers what travels and nothing a decoder left behind.
@@ -457,29 +490,109 @@ static uint64_t _wComSession_HeaderDigest(const ComMessage* m) {
   return _Digest64(hash);
 }
 
-// Whether the encrypted body may be delivered; an accepted new body is recorded. A session
-// without the memory for its record refuses rather than accept unchecked.
-static bool _wComSession_AcceptBody(wComSession* session, const ComMessage* m, uint64_t now) {
+// Frees the answer kept for a request, wiped: it may hold what only the key holder may read.
+static void _wComSession_DropAnswer(wComSession* session, wComSession_Seen& seen) {
+  if (!seen.answer) return;
+  memset(seen.answer, 0, seen.answerLength);
+  WAllocator_Free(seen.answer);
+  session->keptAnswerBytes -= seen.answerLength;
+  seen.answer = nullptr;
+  seen.answerLength = 0;
+}
+
+enum _wComSession_Verdict { _wComSession_Refused, _wComSession_New, _wComSession_Copy };
+
+// Whether the encrypted body m, decrypted to plain, is new (recorded, *entry its record), a copy
+// of an accepted request within the retransmission window (*entry its record) or refused. A
+// session without the memory for its record refuses rather than accept unchecked. Answers kept
+// past the window are freed on the way.
+static _wComSession_Verdict _wComSession_AcceptBody(wComSession* session, const ComMessage* m, const ComMessage* plain,
+                                                    uint64_t now, wComSession_Seen** entry) {
+  *entry = nullptr;
+  if (!_wComSession_PlainIsWhole(plain)) {
+    wrintf_Limited("wComSession replays", "wComSession: an encrypted body from %s with bytes after its end was refused\r\n",
+                   ComValue_ToString(&m->src));
+    return _wComSession_Refused;
+  }
   if (!session->seen) {
     session->seen = (wComSession_Seen*)WAllocator_Alloc(sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
-    if (!session->seen) return false;
+    if (!session->seen) return _wComSession_Refused;
     memset((void*)session->seen, 0, sizeof(wComSession_Seen) * wComSession_SEEN_BODIES);
   }
-  uint64_t body = _wComSession_BodyDigest(m), header = _wComSession_HeaderDigest(m);
+  uint64_t head = _wComSession_HeadDigest(m), body = _wComSession_BodyDigest(m);
+  uint64_t text = _wComSession_BodyDigest(plain), header = _wComSession_HeaderDigest(m);
+  wComSession_Seen* match = nullptr;
   for (uint32_t i = 0; i < wComSession_SEEN_BODIES; i++) {
-    const wComSession_Seen& seen = session->seen[i];
-    if (seen.at == 0 || seen.body != body) continue;
-    if (seen.header == header && now < seen.at + wComSession_RETRANSMIT_WINDOW_MS) return true;
+    wComSession_Seen& seen = session->seen[i];
+    if (seen.answer && now >= seen.at + wComSession_RETRANSMIT_WINDOW_MS) _wComSession_DropAnswer(session, seen);
+    if (seen.at != 0 && seen.head == head && !match) match = &seen;
+  }
+  if (match) {
+    if (match->body == body && match->plain == text && match->header == header &&
+        now < match->at + wComSession_RETRANSMIT_WINDOW_MS) {
+      *entry = match;
+      return _wComSession_Copy;
+    }
     wrintf_Limited("wComSession replays", "wComSession: a repeated encrypted body from %s was refused\r\n",
                    ComValue_ToString(&m->src));
-    return false;
+    return _wComSession_Refused;
   }
   wComSession_Seen& slot = session->seen[session->seenNext];
+  _wComSession_DropAnswer(session, slot);
+  slot.head = head;
   slot.body = body;
+  slot.plain = text;
   slot.header = header;
   slot.at = now ? now : 1;
   session->seenNext = (session->seenNext + 1) % wComSession_SEEN_BODIES;
-  return true;
+  *entry = &slot;
+  return _wComSession_New;
+}
+
+// While an Encrypted session delivers a new request, its record is noted here, and the answer
+// the session encrypts for that request is kept in it. Saved and restored around deliveries.
+struct _wComSession_Answering {
+  wComSession* session;
+  wComSession_Seen* entry;
+  const ComMessage* request;
+};
+static _wComSession_Answering s_answering = {nullptr, nullptr, nullptr};
+
+static bool _IsAnswerType(uint32_t t) { return t == ComMessage_Type_Response || t == ComMessage_Type_ServiceResponse; }
+
+// Keeps the plain body of an answer the session is about to encrypt, when it answers the request
+// being delivered and the session's answers stay within their bytes.
+static void _wComSession_KeepAnswer(wComSession* session, const ComMessage* answer) {
+  const _wComSession_Answering& a = s_answering;
+  if (a.session != session || !a.entry || a.entry->answer || !_IsAnswerType(answer->type) ||
+      !_Equal(&answer->id, &a.request->id))
+    return;
+  uint32_t n = answer->body.data ? answer->body.length : 0;
+  if (n > wComSession_KEPT_ANSWER_BYTES - session->keptAnswerBytes) return;
+  auto* bytes = (uint8_t*)WAllocator_Alloc(n ? n : 1);
+  if (!bytes) return;
+  if (n) memcpy(bytes, answer->body.data, n);
+  a.entry->answer = bytes;
+  a.entry->answerLength = n;
+  a.entry->answerContent = answer->content;
+  session->keptAnswerBytes += n;
+}
+
+// A copy of an accepted request within the window: the answer kept for it goes out again (with a
+// new IV); without one the copy is dropped. Either way the request is not carried out again.
+static void _wComSession_AnswerAgain(wComSession* session, ComMessage* copy, const wComSession_Seen* entry) {
+  if (!entry->answer || !session->device) return;
+  ComMessage* answer = nullptr;
+  if (wComDevice_CreateResponseMessage(session->device, (int32_t)(entry->answerLength ? entry->answerLength : 1), copy,
+                                       &answer) != 0)
+    return;
+  answer->content = (ComMessage_Content)entry->answerContent;
+  if (entry->answerLength && Buffer_AddBuffer(&answer->body, entry->answer, entry->answerLength) != 0) {
+    wComSession_DestroyMessage(session, answer);
+    return;
+  }
+  if (wComSession_SendMessage(session, answer, wComSession_ANSWER_TIMEOUT_MS, 1, nullptr, nullptr) != 0)
+    wComSession_DestroyMessage(session, answer);
 }
 
 // Wipes and frees a decrypted copy: its body may hold a session key or a decrypted request.
@@ -511,14 +624,18 @@ static void _wComSession_AnswerEncrypt(wComSession* session, ComMessage* request
   }
 }
 
+static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead);
+
 // Hands a request decrypted by an answering encrypted session to the session it belongs to,
-// noting the encrypted session so that the answer goes back through it.
+// noting the encrypted session so that the answer goes back through it. The encrypted session
+// has read a signature block already and set the marks its own signer gives: the decrypted
+// body holds none to be read again.
 static int _wComSession_EncryptedDeliver(void* context, ComMessage* m, uint64_t now) {
   auto* es = (wComSession*)context;
   if (!es || !es->receiver) return 0;
   _wComSession_Via saved = s_via;
   s_via = {m, es, nullptr};
-  int rc = wComSession_MessageReceived(es->receiver, m, now);
+  int rc = _wComSession_Receive(es->receiver, m, now, true);
   s_via = saved;
   return rc;
 }
@@ -550,25 +667,88 @@ static void _wComSession_MakeRoom(wComSession* session, const ComValue* remote) 
   }
 }
 
-// Tokens for RSA work on received messages, shared by every session of the process.
-struct _wComSession_RsaBudget {
+// A per-second allowance, shared by every session of the process.
+struct _wComSession_Budget {
   uint64_t refilled;
-  uint32_t tokens;
+  uint32_t left;
 };
-static _wComSession_RsaBudget s_rsa = {0, wComSession_RSA_PER_SECOND};
 
-static bool _wComSession_TakeRsaToken(uint64_t now) {
-  if (now < s_rsa.refilled || now >= s_rsa.refilled + 1000) {
-    s_rsa.refilled = now;
-    s_rsa.tokens = wComSession_RSA_PER_SECOND;
+static void _wComSession_Refill(_wComSession_Budget& b, uint64_t now, uint32_t perSecond) {
+  if (b.refilled == 0 || now < b.refilled || now >= b.refilled + 1000) {
+    b.refilled = now ? now : 1;
+    b.left = perSecond;
   }
-  if (s_rsa.tokens == 0) return false;
-  s_rsa.tokens--;
+}
+
+// Tokens for private-key work on received messages. Messages without a verified signature draw
+// from a smaller share of them, so that whoever floods the link with RSA-marked bytes, which
+// needs no key, leaves the rest of each second to the signers the controller knows.
+static _wComSession_Budget s_rsa = {0, 0};
+static _wComSession_Budget s_rsaUnverified = {0, 0};
+
+static bool _wComSession_TakeRsaToken(uint64_t now, bool verified) {
+  _wComSession_Refill(s_rsa, now, wComSession_RSA_PER_SECOND);
+  _wComSession_Refill(s_rsaUnverified, now, wComSession_RSA_UNVERIFIED_PER_SECOND);
+  if (s_rsa.left == 0) return false;
+  if (!verified) {
+    if (s_rsaUnverified.left == 0) return false;
+    s_rsaUnverified.left--;
+  }
+  s_rsa.left--;
   return true;
 }
 
-// The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to.
-static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint64_t now) {
+// "Encrypt" requests settled without private-key work (a retransmission, one seen before, an
+// unverified signature) are answered within an allowance of their own: such requests cost an
+// outsider nothing to repeat, and their answers must not fill the transport's queue. Beyond it
+// they are dropped unanswered; a genuine initiator tries again with a new key.
+static _wComSession_Budget s_settled = {0, 0};
+
+static void _wComSession_AnswerSettled(wComSession* session, ComMessage* request, uint8_t code,
+                                       const ComValue* sessionId, uint64_t now) {
+  _wComSession_Refill(s_settled, now, wComSession_SETTLED_PER_SECOND);
+  if (s_settled.left == 0) {
+    wrintf_Limited("wComSession settled", "wComSession: \"Encrypt\" answers of this second used up, request from %s dropped\r\n",
+                   ComValue_ToString(&request->src));
+    return;
+  }
+  s_settled.left--;
+  _wComSession_AnswerEncrypt(session, request, code, sessionId);
+}
+
+// An "Encrypt" request before its RSA decryption, by the digest of its body: a retransmission of
+// one that opened a session still alive gets that session again; one that opened a session
+// before, in this run or (signed) an earlier one, is refused. True when it was answered here.
+static bool _wComSession_EncryptSeen(wComSession* session, ComMessage* m, uint64_t opened, uint64_t now) {
+  for (wComSession* es : LinkedList_Items<wComSession>(session->encryptedSessions)) {
+    if (es->opened == opened && _Equal(&es->remote, &m->src)) {
+      _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_OK, &es->function, now);
+      return true;
+    }
+  }
+  if (!EncryptRecord_Seen(opened)) return false;
+  wrintf_Limited("wComSession replays", "wComSession: an \"Encrypt\" from %s that opened a session before was refused\r\n",
+                 ComValue_ToString(&m->src));
+  _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr, now);
+  return true;
+}
+
+// Digests of signed "Encrypt" bodies whose signature verified but which did not decrypt with this
+// device's key (made for another device, say, and captured on their way): refused again without
+// the private key's work, so that a stock of them cannot hold the share of verified senders.
+#define _wComSession_UNOPENED 1024u
+static uint64_t s_unopened[_wComSession_UNOPENED];
+static uint32_t s_unopenedNext = 0;
+
+static bool _wComSession_Unopened(uint64_t digest) {
+  for (uint64_t d : s_unopened)
+    if (d == digest && d != 0) return true;
+  return false;
+}
+
+// The "Encrypt" request of a remote, RSA-decrypted, on the session the device routed it to;
+// opened is the digest of its body as it arrived.
+static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint64_t now, uint64_t opened) {
   if (!m->cryptography.RSA_Decrypted) {
     wrintf("Warning! Received non RSA encrypted message!");
     ComMessage_Print("wComSession_MessageReceived", m);
@@ -597,6 +777,15 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
       return 0;
     }
   }
+  // A key that opened a session once never opens another, whatever body carries it.
+  uint64_t keyDigest = EncryptRecord_Digest(key, sizeof(key));
+  if (EncryptRecord_Seen(keyDigest)) {
+    memset(key, 0, sizeof(key));
+    wrintf_Limited("wComSession replays", "wComSession: a session key from %s that opened a session before was refused\r\n",
+                   ComValue_ToString(&m->src));
+    _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
+    return 0;
+  }
   _wComSession_MakeRoom(session, &m->src);
   uuid sid;
   uuid_Generate(&sid);
@@ -623,11 +812,15 @@ static int _wComSession_EncryptRequest(wComSession* session, ComMessage* m, uint
   es->funcOut.received = _wComSession_EncryptedDeliver;
   es->expires = now + wComSession_EXPIRY_MS;
   es->lastActive = now;
+  es->opened = opened;
   if (LinkedList_AddLast(&session->encryptedSessions, es) != 0) {
     wComDevice_DestroySession(session->device, es);
     _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_NO_SESSION, nullptr);
     return 0;
   }
+  // Recorded before the answer leaves: a session is never opened without it. A record that
+  // cannot be saved still holds for this run.
+  EncryptRecord_Add(opened, keyDigest, es->m_RemoteValidated);
   wrintf_Limited("wComSession spawned", "Encrypted session(%p) spawned to %s\r\n", (void*)es,
                  ComValue_ToString(&es->function));
   _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_OK, &function);
@@ -656,7 +849,7 @@ static void _wComSession_AnswerJSON(wComSession* session, ComMessage* request, i
 
 // Steps after the remote filter and the decryption: session services, children, the JSON
 // handler, the plain hook.
-static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace);
+static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace, uint64_t opened);
 
 static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64_t now, bool signatureRead) {
   bool trace = _IsMethod(m, "req_id");
@@ -667,41 +860,70 @@ static int _wComSession_ReceiveSteps(wComSession* session, ComMessage* m, uint64
     ComMessage_Print("wComSession_MessageReceived", m);
   }
   const auto& c = m->cryptography;
-  bool rsaWork = !signatureRead && ((c.RSA_Signed && !c.RSA_Validated) || (c.RSA_Encrypted && !c.RSA_Decrypted));
-  if (rsaWork && !_wComSession_TakeRsaToken(now)) {
-    wrintf_Limited("wComSession rsa budget", "wComSession: RSA work of this second used up, message from %s dropped\r\n",
-                   ComValue_ToString(&m->src));
-    return 0;
-  }
-  if (!signatureRead && m->cryptography.RSA_Signed && !m->cryptography.RSA_Validated) {
+  bool encryptRequest = m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt");
+  // The signature first: a public-key operation, cheap next to the private-key work below, and
+  // what tells a verified sender, whom the RSA budget serves first, from anybody else.
+  if (!signatureRead && c.RSA_Signed && !c.RSA_Validated) {
     int signature = _wComSession_CheckSignature(m);
     // An "Encrypt" whose signer is unknown or does not verify is still answered, as unverified,
     // so that the initiator offers its key; every other such message is dropped.
-    bool encryptRequest = m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt");
     if (signature == -1 || (signature != 0 && !encryptRequest)) return 0;
   }
   if (trace) wrintf("WE RECEIVED A MESSAGE FROM %s\r\n", wrintf_Quote(ComValue_ToString(&m->src)));
   if (_Present(&session->remote) && !_Equal(&session->remote, &m->src)) return 0;
 
-  bool aes = m->cryptography.AES_Encrypted && !m->cryptography.AES_Decrypted;
+  bool aes = c.AES_Encrypted && !c.AES_Decrypted;
+  uint64_t opened = 0;
+  if (c.RSA_Encrypted && !c.RSA_Decrypted) {
+    if (encryptRequest && c.RSA_Signed && !c.RSA_Validated) {
+      // Refused as unverified without the private key's work.
+      _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_UNVERIFIED, nullptr, now);
+      return 1;
+    }
+    if (encryptRequest) {
+      opened = EncryptRecord_Digest(Buffer_GetReadPtr(&m->body), m->body.available);
+      if (_wComSession_EncryptSeen(session, m, opened, now)) return 0;
+      if (c.RSA_Validated && _wComSession_Unopened(opened)) {
+        _wComSession_AnswerSettled(session, m, wComSession_ENCRYPT_REFUSED, nullptr, now);
+        return 0;
+      }
+    }
+    if (!_wComSession_TakeRsaToken(now, c.RSA_Signed && c.RSA_Validated)) {
+      wrintf_Limited("wComSession rsa budget", "wComSession: RSA work of this second used up, message from %s dropped\r\n",
+                     ComValue_ToString(&m->src));
+      return 0;
+    }
+  }
   ComMessage* decrypted = nullptr;
   int rc = wComSession_DecryptMessage(session, m, &decrypted);
   // Only a body that decrypts is recorded: garbage under this session's id takes no slot.
-  if (rc == 0 && aes && !_wComSession_AcceptBody(session, m, now)) {
+  wComSession_Seen* entry = nullptr;
+  _wComSession_Verdict verdict = rc == 0 && aes ? _wComSession_AcceptBody(session, m, decrypted, now, &entry)
+                                                : _wComSession_New;
+  if (verdict != _wComSession_New) {
+    if (verdict == _wComSession_Copy) _wComSession_AnswerAgain(session, m, entry);
     _wComSession_DropDecrypted(&decrypted);
-    return 0;
+    return verdict == _wComSession_Copy ? 1 : 0;
   }
   if (rc == 0 && aes) session->lastActive = now;
   if (rc < 0) {
     ComMessage_Print("wComSession_DecryptMessage", m);
     wrintf("wComSession_DecryptMessage: %i", rc);
-    if (m->cryptography.RSA_Encrypted && m->type == ComMessage_Type_ServiceRequest && _IsMethod(m, "Encrypt"))
+    if (m->cryptography.RSA_Encrypted && encryptRequest) {
+      if (c.RSA_Validated && opened) {
+        s_unopened[s_unopenedNext] = opened;
+        s_unopenedNext = (s_unopenedNext + 1) % _wComSession_UNOPENED;
+      }
       _wComSession_AnswerEncrypt(session, m, wComSession_ENCRYPT_REFUSED, nullptr);
+    }
     return 0;
   }
   // A decrypted body never reaches the log, not even in the trace.
   if (decrypted && trace) wrintf("Message decrypted successfully!\r\n");
-  int result = _wComSession_Deliver(session, decrypted ? decrypted : m, now, trace);
+  _wComSession_Answering saved = s_answering;
+  if (entry) s_answering = {session, entry, decrypted};
+  int result = _wComSession_Deliver(session, decrypted ? decrypted : m, now, trace, opened);
+  s_answering = saved;
   _wComSession_DropDecrypted(&decrypted);
   return result;
 }
@@ -714,14 +936,14 @@ static int _wComSession_Receive(wComSession* session, ComMessage* m, uint64_t no
   return result;
 }
 
-static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace) {
+static int _wComSession_Deliver(wComSession* session, ComMessage* m, uint64_t now, bool trace, uint64_t opened) {
   if (_IsServiceType(m->type)) {
     if (_IsMethod(m, "CF")) {
       if (session->expires != 0) session->expires = now + wComSession_EXPIRY_MS;
       session->lastActive = now;
       return 0;
     }
-    if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m, now);
+    if (_IsMethod(m, "Encrypt")) return _wComSession_EncryptRequest(session, m, now, opened);
     return 0;
   }
   if (_Present(&m->channel)) {
@@ -1123,6 +1345,7 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
   }
   if (!session->device) return wComSession_SEND_NO_DEVICE;
   if (session->encryptionState == wComSession_EncryptionState_Encrypted) {
+    _wComSession_KeepAnswer(session, message);
     int rc = _wComSession_EncryptBody(session, message);
     if (rc != 0) return rc;
     if (message->type == ComMessage_Type_Request &&

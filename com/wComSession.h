@@ -51,18 +51,29 @@ struct wComDevice;
 
 // Replays: an encrypted session remembers the digests of the last bodies it accepted and
 // refuses one it has seen before, unless the same message (header and body alike) comes again
-// within the time a sender's transport retransmits an unanswered message.
+// within the time a sender's transport retransmits an unanswered message. A body is known by
+// its first cipher block as well as by its whole: blocks appended to or cut from a captured
+// body, or a changed IV, do not make it new.
 #define wComSession_SEEN_BODIES 1024u
 #define wComSession_RETRANSMIT_WINDOW_MS 10000u
+// Retransmissions: the answer of an accepted request is kept for the retransmission window, so
+// that a copy of the request is answered again rather than carried out twice; a session keeps
+// answers of at most so many bytes together (a copy whose answer was not kept is dropped).
+#define wComSession_KEPT_ANSWER_BYTES 65536u
 
 // Bounds on what remotes' "Encrypt" requests may cost. A receiving session holds at most so many
 // encrypted sessions per remote and in all; a new one then takes the place of the longest idle
-// (unsigned ones first). RSA operations on received messages (decryption, signature checks) are
-// bounded per second over the process; a message beyond that is dropped unanswered and its
-// sender tries again.
+// (unsigned ones first). Private-key operations on received messages (RSA decryption) are
+// bounded per second over the process, and messages without a verified signature may take only
+// a share of them; a message beyond that is dropped unanswered and its sender tries again. A
+// signature is checked (a public-key operation) before any such work.
 #define wComSession_MAX_ENCRYPTED_PER_REMOTE 8u
 #define wComSession_MAX_ENCRYPTED 64u
 #define wComSession_RSA_PER_SECOND 32u
+#define wComSession_RSA_UNVERIFIED_PER_SECOND 8u
+// "Encrypt" requests answered without private-key work (retransmissions, requests seen before,
+// unverified signatures): at most so many answers a second over the process, the rest dropped.
+#define wComSession_SETTLED_PER_SECOND 16u
 
 // Signature block lengths a receiver accepts.
 #define wComSession_SIGNATURE_ID_SIZE 16u
@@ -119,11 +130,17 @@ const char* wComSession_Event_ToString(int32_t event);
 #define wComSession_SEND_DEVICE_FAILED -7   // wComDevice_SendMessage refused (also: the body cannot grow)
 #define wComSession_SEND_NO_CALLBACK_SLOT -8  // the message's four callback slots are taken
 
-// One accepted encrypted body: digests of its ciphertext and of the clear header it came with.
+// One accepted encrypted body: digests of its first cipher block (after the IV), of its whole
+// ciphertext, of its plain text and of the clear header it came with.
 struct wComSession_Seen {
+  uint64_t head;
   uint64_t body;
+  uint64_t plain;
   uint64_t header;
-  uint64_t at;  // monotonic ms of its first acceptance
+  uint64_t at;        // monotonic ms of its first acceptance
+  uint8_t* answer;    // the plain body of the answer sent for it, within the window; owned
+  uint32_t answerLength;
+  uint32_t answerContent;
 };
 
 struct wComSession {
@@ -157,7 +174,9 @@ struct wComSession {
   uint32_t busy;              // receive calls in progress; a disposal meanwhile is deferred
   wComSession_Seen* seen;     // an Encrypted session: ring of wComSession_SEEN_BODIES, made on first use
   uint32_t seenNext;          // where the next accepted body is recorded
+  uint32_t keptAnswerBytes;   // of the answers the ring holds
   uint64_t lastActive;        // an answering encrypted session: its creation, its last "CF" or message
+  uint64_t opened;            // an answering encrypted session: digest of the "Encrypt" body that opened it
 };
 
 // Prints "wComSession_Initialize: %p"; clears the record, copies the given values (none leaves

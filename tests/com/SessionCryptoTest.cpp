@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "Libs/Buffer.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "com/EncryptRecord.h"
 #include "com/KeyStore.h"
+#include "Libs/File.h"
 #include "tests/com/StackTest.h"
 
 namespace {
@@ -69,22 +72,27 @@ struct Seen {
   bool trusted = false;
   bool aes = false;
   std::string method;
+  std::string name;  // the last "name" a request set
 };
 
-int Handler(void* context, ComMessage* m, json_t*, json_t** reply, uint64_t) {
+int Handler(void* context, ComMessage* m, json_t* request, json_t** reply, uint64_t) {
   auto* seen = (Seen*)context;
   seen->requests++;
   // The marks the trusted-session check reads (apps/App): decrypted, a verified signer, which one.
   seen->trusted = m->cryptography.RSA_Validated && KeyStore_IsAuthServer(m->signerKeyId);
   seen->aes = m->cryptography.AES_Decrypted;
   seen->method = m->method.type == ComValue_Type_STRING ? m->method.payload.STRING : "";
-  *reply = json_pack("{s:i}", "ok", 1);
+  const char* name = json_string_value(json_object_get(request, "name"));
+  if (name) seen->name = name;
+  // Which execution answered: a copy answered again carries the number of the first.
+  *reply = json_pack("{s:i,s:i}", "ok", 1, "n", seen->requests);
   return 0;
 }
 
 class SessionCryptoTest : public StackTest {
  protected:
   void SetUp() override {
+    EncryptRecord_Release();
     DeviceKeys();
     ServerKeys();
     StrangerKeys();
@@ -122,20 +130,18 @@ class SessionCryptoTest : public StackTest {
     return log.Count(ComMessage_Event_RESPONSE);
   }
 
-  // A hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's key (or,
-  // with encrypt false, the bytes as they stand, marked RSA-encrypted all the same) and, when
-  // signer is given, signed by it. The answer's body.
-  Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
-    ComMessage* m = nullptr;
-    EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
+  // The body of a hand-made "Encrypt" request from B to A: the plain block RSA-encrypted with A's
+  // key (or, with encrypt false, the bytes as they stand) and, when signer is given, signed by it.
+  // The key may be another device's in place of A's.
+  Bytes EncryptBody(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128,
+                    ComKey* to = nullptr) {
     Bytes body = block;
     if (encrypt) {
       uint8_t ct[256];
       uint32_t n = sizeof(ct);
-      EXPECT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
+      EXPECT_EQ(ComKey_Encrypt(to ? to : DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
       body.assign(ct, ct + n);
     }
-    m->cryptography.RSA_Encrypted = 1;
     if (signer) {
       uint8_t sig[256];
       uint32_t n = sizeof(sig);
@@ -144,8 +150,17 @@ class SessionCryptoTest : public StackTest {
       head.push_back(sigLength);
       head.insert(head.end(), sig, sig + n);
       body.insert(body.begin(), head.begin(), head.end());
-      m->cryptography.RSA_Signed = 1;
     }
+    return body;
+  }
+
+  // Sends such a body as an "Encrypt" request from B, marked RSA-encrypted (and signed); the
+  // answer's body, empty when none came.
+  Bytes SendEncrypt(const Bytes& body, bool isSigned) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_ServiceRequest, "Encrypt", -1, &m), 0);
+    m->cryptography.RSA_Encrypted = 1;
+    m->cryptography.RSA_Signed = isSigned;
     Buffer_AddBuffer(&m->body, body.data(), (uint32_t)body.size());
     EventLog log;
     log.Watch(m);
@@ -154,6 +169,85 @@ class SessionCryptoTest : public StackTest {
     for (const auto& e : log.entries)
       if (e.event == ComMessage_Event_RESPONSE) return e.other;
     return {};
+  }
+
+  Bytes RawEncrypt(const Bytes& block, const ComPrivateKey* signer, bool encrypt = true, uint8_t sigLength = 128) {
+    return SendEncrypt(EncryptBody(block, signer, encrypt, sigLength), signer != nullptr);
+  }
+
+  // A JSON message B's sub-session queues, its body encrypted.
+  // A log, when given, receives its events; retries are the transport's.
+  ComMessage* SendJSON(const char* method, json_t* value, ComMessage_Type type = ComMessage_Type_UnAck,
+                       EventLog* log = nullptr, int32_t retries = 0) {
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateJSONMessage(sB, &idA, type, method, value, &m), 0);
+    if (!m) return nullptr;
+    EXPECT_EQ(wComSession_SendMessage(sB, m, 500, retries, log ? EventLog::Callback : nullptr, log), 0);
+    EXPECT_TRUE(m->cryptography.AES_Encrypted);
+    return m;
+  }
+
+  // The frame of a message B sent as an observer on the link has it, rebuilt with an edited clear
+  // header or body.
+  Bytes Frame(const ComMessage* sent, const std::function<void(ComMessage&)>& edit = {}) {
+    ComMessage upper{};
+    ComMessage_Initialize(&upper, sent->type, (int32_t)sent->body.length + 64);
+    ComMessage_Set(&upper, sent);
+    Buffer_AddBuffer(&upper.body, sent->body.data, sent->body.length);
+    if (edit) edit(upper);
+    ComMessage lower{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    Buffer_Set(&lower.body, area, sizeof(area));
+    EXPECT_EQ(wComNetwork_BuildMessage(&net.b.network, &lower, &upper), 0);
+    ComMessage_Dispose(&upper);
+    return Bytes(area, area + lower.body.length);
+  }
+
+  // Bytes arriving on A's link as one frame.
+  void Inject(const Bytes& bytes) {
+    ComMessage f{};
+    uint8_t area[ComMessage_MAX_SIZE];
+    f.proto = ComMessage_ProtoType_WCOM;
+    f.state = ComMessage_State_RECEIVED;
+    Buffer_Set(&f.body, area, sizeof(area));
+    Buffer_AddBuffer(&f.body, bytes.data(), (uint32_t)bytes.size());
+    net.link.Up(MemoryLink::A).received(net.link.Up(MemoryLink::A).context, &f, Now());
+    net.Run(20);
+  }
+
+  // An "Encrypt" request with that body, marked RSA-encrypted (and signed), arriving at A's
+  // transport from that source.
+  void ArriveEncrypt(const ComValue& from, const Bytes& body, bool isSigned = false) {
+    ComValue core = Str("Core");
+    ComMessage m{};
+    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, (int32_t)body.size());
+    m.proto = ComMessage_ProtoType_WCOM;
+    m.src = from;
+    m.dst = idA;
+    m.function = core;
+    ComMessage_SetMethodString(&m, "Encrypt");
+    m.id.type = ComValue_Type_UI16;
+    m.cryptography.RSA_Encrypted = 1;
+    m.cryptography.RSA_Signed = isSigned;
+    Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
+    wComTransport_MessageReceived(&net.a.transport, &m, Now());
+    ComMessage_Dispose(&m);
+  }
+
+  // B, the auth server, opens its session while "Encrypt" requests with these bodies (marked
+  // signed or not) arrive from a stranger, perStep of them every 10 ms; whether it opened within
+  // two attempts.
+  bool OpensUnderFlood(const std::vector<Bytes>& bodies, int perStep, bool isSigned) {
+    ComValue stranger = Uuid(kStranger);
+    EventHooks_Hook(&sB->hooks, &events, Events::Hook);
+    EXPECT_EQ(wComSession_Encrypt(sB), 0);
+    size_t next = 0;
+    for (int step = 0; step < 12000 && events.Count(wComSession_Event_EncryptFailed) < 2; step++) {
+      for (int i = 0; i < perStep; i++) ArriveEncrypt(stranger, bodies[next++ % bodies.size()], isSigned);
+      net.Run(10);
+      if (sB->encryptionState == wComSession_EncryptionState_Established) return true;
+    }
+    return false;
   }
 
   static Bytes Block(uint8_t v0, uint8_t v1, uint8_t length, size_t keyBytes) {
@@ -200,6 +294,31 @@ TEST_F(SessionCryptoTest, AnUnsignedEncryptOpensASessionWithoutAuthority) {
   EXPECT_EQ(es->m_RemoteValidated, 0);
   EventLog log;
   EXPECT_EQ(Request("Write", log), 1);
+  EXPECT_TRUE(seen.aes);
+  EXPECT_FALSE(seen.trusted);
+}
+
+// A request on an unsigned encrypted session may carry a signature block of its own in front of
+// its encrypted body. The signature is checked once; the request is answered, with the authority
+// of the session that carried it: none.
+TEST_F(SessionCryptoTest, ASignedRequestOnAnUnsignedSessionIsAnsweredWithoutAuthority) {
+  wComDevice_SetKey(dB, nullptr, nullptr);
+  ASSERT_TRUE(Establish());
+  EventLog log;
+  ComMessage* m = SendJSON("Write", json_object(), ComMessage_Type_Request, &log);
+  ASSERT_NE(m, nullptr);
+  uint8_t sig[256];
+  uint32_t n = sizeof(sig);
+  ASSERT_EQ(ComKey_CreateSignature(ServerKeys().priv.memKey, m->body.data, m->body.length, sig, &n), 0);
+  Bytes block(ServerKeys().priv.id.bytes, ServerKeys().priv.id.bytes + 16);
+  block.push_back((uint8_t)n);
+  block.insert(block.end(), sig, sig + n);
+  block.insert(block.end(), m->body.data, m->body.data + m->body.length);
+  ASSERT_EQ(ComMessage_Alloc(m, (uint32_t)block.size()), 0);
+  Buffer_AddBuffer(&m->body, block.data(), (uint32_t)block.size());
+  m->cryptography.RSA_Signed = 1;
+  ASSERT_TRUE(net.RunUntil([&] { return log.Count(ComMessage_Event_RESPONSE) > 0; }, 1000));
+  EXPECT_EQ(seen.requests, 1);
   EXPECT_TRUE(seen.aes);
   EXPECT_FALSE(seen.trusted);
 }
@@ -254,9 +373,13 @@ TEST_F(SessionCryptoTest, EncryptAnswerTable) {
       {"a signature that does not verify", Block(1, 1, 32, 32), &impostor, true, 128, {1}, 0},
       {"signature length 0 is dropped", Block(1, 1, 32, 32), &ServerKeys().priv, true, 0, {}, 0},
   };
+  uint8_t salt = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes answer = RawEncrypt(c.block, c.signer, c.encrypt, c.sigLength);
+    // A key opens one session only: each case brings its own.
+    Bytes block = c.block;
+    if (c.encrypt && block.size() > 3) block[3] = ++salt;
+    Bytes answer = RawEncrypt(block, c.signer, c.encrypt, c.sigLength);
     if (c.answerHead.empty()) {
       EXPECT_TRUE(answer.empty());
     } else {
@@ -372,74 +495,227 @@ TEST_F(SessionCryptoTest, ATamperedRequestIsDroppedAndNeverHandled) {
   EXPECT_EQ(seen.requests, 0);
 }
 
+// A flipped bit in a middle cipher block on its way garbles one plain block and flips the next;
+// the request does not parse, and the parser's complaint must not carry the decrypted text.
+TEST_F(SessionCryptoTest, ARequestGarbledOnItsWayLeavesNoDecryptedTextInTheLog) {
+  ASSERT_TRUE(Establish());
+  EventLog log;
+  ComMessage* sent = SendJSON("Write", json_pack("{s:s}", "secret", "Pa55phrase-of-the-owner-0123456789"),
+                              ComMessage_Type_Request, &log);
+  ASSERT_NE(sent, nullptr);
+  Bytes garbled = Frame(sent, [](ComMessage& m) { m.body.data[16 + 16 + 3] ^= 0x01; });
+  wComSession_DestroyMessage(sB, sent);  // what the observer sends instead
+  net.Run(50);
+  testing::internal::CaptureStdout();
+  Inject(garbled);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen.requests, 0);
+  EXPECT_NE(out.find("ComMessage_ReadJSON"), std::string::npos) << out;
+  for (const char* piece : {"Pa55p", "secret", "-0123456789"}) EXPECT_EQ(out.find(piece), std::string::npos) << piece;
+}
+
 // ---- replays ---------------------------------------------------------------------------------------
 
 // An observer on the path, without the key, keeps the frame of an encrypted request and sends it
-// again later, as it was or under another clear header. Only the sender's own retransmission (the
-// same message again while its answer is missing) is handled a second time.
+// again later, as it was or under another clear header. None is handled a second time; the
+// sender's own retransmission (the same message again while its answer is missing) is answered
+// again from what the first one got (below).
 TEST_F(SessionCryptoTest, ACapturedEncryptedBodyIsRefusedAgainExceptAsTheSendersRetransmission) {
   ASSERT_TRUE(Establish());
-  ComMessage* sent = nullptr;
-  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Write", json_pack("{s:i}", "code", 0),
-                                          &sent),
-            0);
-  ASSERT_EQ(wComSession_SendMessage(sB, sent, 500, 0, nullptr, nullptr), 0);
-  ASSERT_TRUE(sent->cryptography.AES_Encrypted);
-  // The frame as it travels, rebuilt by the observer with an edited clear header.
-  auto frame = [&](const std::function<void(ComMessage&)>& edit) {
-    ComMessage upper{};
-    ComMessage_Initialize(&upper, sent->type, (int32_t)sent->body.length);
-    ComMessage_Set(&upper, sent);
-    Buffer_AddBuffer(&upper.body, sent->body.data, sent->body.length);
-    edit(upper);
-    ComMessage lower{};
-    uint8_t area[ComMessage_MAX_SIZE];
-    Buffer_Set(&lower.body, area, sizeof(area));
-    EXPECT_EQ(wComNetwork_BuildMessage(&net.b.network, &lower, &upper), 0);
-    ComMessage_Dispose(&upper);
-    return Bytes(area, area + lower.body.length);
-  };
-  Bytes same = frame([](ComMessage&) {});
-  Bytes otherMethod = frame([](ComMessage& m) { ComMessage_SetMethodString(&m, "Read"); });
-  Bytes otherId = frame([](ComMessage& m) { m.id.payload.UI16 ^= 0x100; });
-  Bytes otherChannel = frame([](ComMessage& m) { m.channel = Str("Services"); });
+  ComMessage* sent = SendJSON("Write", json_pack("{s:i}", "code", 0));
+  ASSERT_NE(sent, nullptr);
+  Bytes same = Frame(sent);
+  Bytes otherMethod = Frame(sent, [](ComMessage& m) { ComMessage_SetMethodString(&m, "Read"); });
+  Bytes otherId = Frame(sent, [](ComMessage& m) { m.id.payload.UI16 ^= 0x100; });
+  Bytes otherChannel = Frame(sent, [](ComMessage& m) { m.channel = Str("Services"); });
   net.Run(100);
   ASSERT_EQ(seen.requests, 1);
-  auto inject = [&](const Bytes& bytes) {
-    ComMessage f{};
-    uint8_t area[ComMessage_MAX_SIZE];
-    f.proto = ComMessage_ProtoType_WCOM;
-    f.state = ComMessage_State_RECEIVED;
-    Buffer_Set(&f.body, area, sizeof(area));
-    Buffer_AddBuffer(&f.body, bytes.data(), (uint32_t)bytes.size());
-    net.link.Up(MemoryLink::A).received(net.link.Up(MemoryLink::A).context, &f, Now());
-    net.Run(20);
-  };
   struct Case {
     const char* name;
     const Bytes* bytes;
     uint64_t afterMs;  // since the first delivery
     int handled;       // the requests handled so far
   } cases[] = {
-      {"the same frame at once: the sender's retransmission", &same, 0, 2},
-      {"the body under another method", &otherMethod, 0, 2},
-      {"the body under another message id", &otherId, 0, 2},
-      {"the body under another channel", &otherChannel, 0, 2},
-      {"the same frame once a retransmission can no longer come", &same, wComSession_RETRANSMIT_WINDOW_MS + 100, 2},
+      {"the same frame at once: the sender's retransmission", &same, 0, 1},
+      {"the body under another method", &otherMethod, 0, 1},
+      {"the body under another message id", &otherId, 0, 1},
+      {"the body under another channel", &otherChannel, 0, 1},
+      {"the same frame once a retransmission can no longer come", &same, wComSession_RETRANSMIT_WINDOW_MS + 100, 1},
   };
   uint64_t delivered = Now();
   for (const Case& c : cases) {
     if (Now() < delivered + c.afterMs) net.Run(delivered + c.afterMs - Now(), 50);
-    inject(*c.bytes);
+    Inject(*c.bytes);
     EXPECT_EQ(seen.requests, c.handled) << c.name;
   }
   EXPECT_EQ(seen.method, "Write");
   // New requests of the sender go on being handled.
-  ComMessage* next = nullptr;
-  ASSERT_EQ(wComSession_CreateJSONMessage(sB, &idA, ComMessage_Type_UnAck, "Write", json_object(), &next), 0);
-  ASSERT_EQ(wComSession_SendMessage(sB, next, 500, 0, nullptr, nullptr), 0);
+  ASSERT_NE(SendJSON("Write", json_object()), nullptr);
   net.Run(100);
-  EXPECT_EQ(seen.requests, 3);
+  EXPECT_EQ(seen.requests, 2);
+}
+
+// The answer to "Write OLD" is lost, "Write NEW" follows, and the sender's transport then sends
+// "Write OLD" again: it gets the answer the first one got, and the name stays NEW. A copy an
+// observer sends within the window is not carried out either.
+TEST_F(SessionCryptoTest, ACopyOfARequestWithinTheWindowGetsTheFirstAnswerAndIsNotCarriedOutAgain) {
+  ASSERT_TRUE(Establish());
+  bool loseAnswers = false;
+  net.link.SetTap([&](MemoryLink::Side from, const MemoryLink::Frame&) { return !(loseAnswers && from == MemoryLink::A); });
+  EventLog oldLog, newLog;
+  loseAnswers = true;
+  ComMessage* old = SendJSON("Write", json_pack("{s:s}", "name", "OLD"), ComMessage_Type_Request, &oldLog, 3);
+  ASSERT_NE(old, nullptr);
+  Bytes copy = Frame(old);
+  net.Run(100);
+  loseAnswers = false;
+  ASSERT_EQ(seen.requests, 1);
+  ASSERT_EQ(oldLog.Count(ComMessage_Event_RESPONSE), 0);
+  ASSERT_NE(SendJSON("Write", json_pack("{s:s}", "name", "NEW"), ComMessage_Type_Request, &newLog, 3), nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return newLog.Count(ComMessage_Event_RESPONSE) > 0; }, 1000));
+  ASSERT_EQ(seen.name, "NEW");
+  ASSERT_TRUE(net.RunUntil([&] { return oldLog.Count(ComMessage_Event_RESPONSE) > 0; }, 3000));
+  EXPECT_EQ(seen.requests, 2);
+  EXPECT_EQ(seen.name, "NEW");
+  std::string answer;
+  for (const auto& e : oldLog.entries)
+    if (e.event == ComMessage_Event_RESPONSE && answer.empty()) answer.assign(e.other.begin(), e.other.end());
+  EXPECT_NE(answer.find("\"n\":1"), std::string::npos) << answer;
+  Inject(copy);
+  EXPECT_EQ(seen.requests, 2);
+  EXPECT_EQ(seen.name, "NEW");
+}
+
+// CBC lets an observer without the key reshape a captured body: blocks of it appended again (the
+// last block last, so the padding stays valid), or another IV. The result decrypts, and the JSON
+// reader, which stops at the NUL, would find the captured request in it.
+TEST_F(SessionCryptoTest, ACapturedBodyWithBlocksAppendedOrAnotherIvIsRefusedUnderAnyHeader) {
+  ASSERT_TRUE(Establish());
+  ComMessage* sent = SendJSON("enable", json_pack("{s:s}", "app", "0123456789abcdef0123456789"));
+  ASSERT_NE(sent, nullptr);
+  ASSERT_GE(sent->body.length, 64u);  // the IV and three blocks at least
+  auto appendLastTwo = [](ComMessage& m) {
+    Bytes tail(m.body.data + m.body.length - 32, m.body.data + m.body.length);
+    Buffer_AddBuffer(&m.body, tail.data(), (uint32_t)tail.size());
+  };
+  Bytes appended = Frame(sent, [&](ComMessage& m) {
+    appendLastTwo(m);
+    ComMessage_SetMethodString(&m, "disable");
+  });
+  // Any block may go in front of the two: the padding comes from the last one alone.
+  Bytes appendedSameHeader = Frame(sent, [&](ComMessage& m) {
+    Bytes first(m.body.data + 16, m.body.data + 32);
+    Buffer_AddBuffer(&m.body, first.data(), (uint32_t)first.size());
+    appendLastTwo(m);
+  });
+  Bytes otherIv = Frame(sent, [](ComMessage& m) { m.body.data[3] ^= 0x20; });
+  net.Run(100);
+  ASSERT_EQ(seen.requests, 1);
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    uint64_t atMs;  // since the first delivery
+  } cases[] = {
+      {"three blocks appended, at once, same header", &appendedSameHeader, 0},
+      {"another IV, at once, same header", &otherIv, 0},
+      {"two blocks appended under another method, 15 s later", &appended, 15000},
+  };
+  uint64_t delivered = Now();
+  for (const Case& c : cases) {
+    if (Now() < delivered + c.atMs) net.Run(delivered + c.atMs - Now(), 50);
+    Inject(*c.bytes);
+    EXPECT_EQ(seen.requests, 1) << c.name;
+  }
+  EXPECT_EQ(seen.method, "enable");
+}
+
+// A JSON body is its text and its NUL; whatever stands behind the NUL is no part of what a sender
+// writes, and the body is refused even when the key holder sent it.
+TEST_F(SessionCryptoTest, AJsonBodyWithBytesAfterItsNulIsRefused) {
+  ASSERT_TRUE(Establish());
+  struct Case {
+    const char* name;
+    Bytes plain;
+    bool handled;
+  } cases[] = {
+      {"the text and its NUL", {'{', '}', 0}, true},
+      {"the text without a NUL", {'{', '}'}, true},
+      {"a byte after the NUL", {'{', '}', 0, 'x'}, false},
+      {"a second document after the NUL", {'{', '}', 0, '{', '}', 0}, false},
+  };
+  for (const Case& c : cases) {
+    int before = seen.requests;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(sB, &idA, ComMessage_Type_UnAck, "Read", -1, &m), 0);
+    m->content = ComMessage_Content_JSON;
+    Buffer_AddBuffer(&m->body, c.plain.data(), (uint32_t)c.plain.size());
+    ASSERT_EQ(wComSession_SendMessage(sB, m, 500, 0, nullptr, nullptr), 0);
+    net.Run(100);
+    EXPECT_EQ(seen.requests - before, c.handled ? 1 : 0) << c.name;
+  }
+}
+
+// An observer captured a session's "Encrypt" and a request sent under it. Once the session has
+// ended, in the same run or after a restart, the "Encrypt" opens no session again, so the
+// captured request finds no session to be replayed under.
+TEST_F(SessionCryptoTest, ACapturedEncryptNeverOpensASessionAgain) {
+  struct Case {
+    const char* name;
+    const ComPrivateKey* signer;
+    bool restart;
+  } cases[] = {
+      {"signed, after the session ended", &ServerKeys().priv, false},
+      {"signed, after a restart", &ServerKeys().priv, true},
+      {"unsigned, after the session ended", nullptr, false},
+  };
+  uint8_t salt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes block = Block(1, 1, 32, 32);
+    block[3] = ++salt;
+    Bytes body = EncryptBody(block, c.signer);
+    Bytes answer = SendEncrypt(body, c.signer != nullptr);
+    ASSERT_EQ(answer.size(), 18u);
+    ASSERT_EQ(answer[0], 0);
+    // The genuine peer talks under the session it opened; the observer keeps the frame.
+    ComValue sessionId = Uuid("00000000-0000-4000-8000-000000000000");
+    memcpy(sessionId.payload.UUID, answer.data() + 2, 16);
+    wComSession* peer = nullptr;
+    ASSERT_EQ(wComDevice_CreateSession(dB, "", &sessionId, nullptr, &idA, &peer), 0);
+    ASSERT_EQ(wComSession_SetEncryptionKey(peer, block.data() + 3), 0);
+    ComMessage* write = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(peer, &idA, ComMessage_Type_UnAck, "Write", json_pack("{s:s}", "name", "OLD"),
+                                            &write),
+              0);
+    ASSERT_EQ(wComSession_SendMessage(peer, write, 500, 0, nullptr, nullptr), 0);
+    ComMessage captured{};
+    ComMessage_Initialize(&captured, write->type, (int32_t)write->body.length);
+    ComMessage_Set(&captured, write);
+    Buffer_AddBuffer(&captured.body, write->body.data, write->body.length);
+    int handled = seen.requests;
+    net.Run(100);
+    ASSERT_EQ(seen.requests, handled + 1);
+    // The peer goes; its session on A ends without keep-alives.
+    wComDevice_DestroySession(dB, peer);
+    net.Run(wComSession_EXPIRY_MS + 1000, 100);
+    ASSERT_EQ(sA->encryptedSessions.count, 0);
+    if (c.restart) {
+      EncryptRecord_Release();
+      KeyStore_Clear();
+    }
+    Bytes again = SendEncrypt(body, c.signer != nullptr);
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again[0], 0);
+    EXPECT_EQ(sA->encryptedSessions.count, 0);
+    if (again.size() == 18 && again[0] == 0) {
+      // A revived session: the captured request under the new id.
+      Inject(Frame(&captured, [&](ComMessage& m) { memcpy(m.function.payload.UUID, again.data() + 2, 16); }));
+    }
+    ComMessage_Dispose(&captured);
+    EXPECT_EQ(seen.requests, handled + 1);
+  }
+  // What survives a restart is in the working directory.
+  EXPECT_GT(File_Size(ENCRYPTRECORD_FILE), 0u);
 }
 
 // ---- a flood of "Encrypt" requests ---------------------------------------------------------------
@@ -452,9 +728,10 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   ASSERT_TRUE(Establish());
   ASSERT_EQ(sA->encryptedSessions.count, 1);
   auto* legit = (wComSession*)sA->encryptedSessions.first->item;
-  // Ciphertexts made once: RSA encryption on the hostile side is not what is measured here.
+  // Ciphertexts made once: RSA encryption on the hostile side is not what is measured here. As
+  // many as the first second's requests: a body seen once is answered without RSA work.
   std::vector<Bytes> bodies;
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 400; i++) {
     Bytes block = Block(1, 1, 32, 32);
     block[3] = (uint8_t)i;
     block[4] = (uint8_t)(i >> 8);
@@ -463,21 +740,7 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
     ASSERT_EQ(ComKey_Encrypt(DeviceKeys().pub.key, block.data(), (uint32_t)block.size(), ct, &n), 0);
     bodies.emplace_back(ct, ct + n);
   }
-  ComValue core = Str("Core");
-  auto encrypt = [&](const ComValue& from, const Bytes& body) {
-    ComMessage m{};
-    ComMessage_Initialize(&m, ComMessage_Type_ServiceRequest, (int32_t)body.size());
-    m.proto = ComMessage_ProtoType_WCOM;
-    m.src = from;
-    m.dst = idA;
-    m.function = core;
-    ComMessage_SetMethodString(&m, "Encrypt");
-    m.id.type = ComValue_Type_UI16;
-    m.cryptography.RSA_Encrypted = 1;
-    Buffer_AddBuffer(&m.body, body.data(), (uint32_t)body.size());
-    wComTransport_MessageReceived(&net.a.transport, &m, Now());
-    ComMessage_Dispose(&m);
-  };
+  auto encrypt = [&](const ComValue& from, const Bytes& body) { ArriveEncrypt(from, body); };
   auto sessionsOf = [&](const ComValue& remote) {
     int n = 0;
     for (wComSession* s : LinkedList_Items<wComSession>(sA->encryptedSessions)) n += ComValue_Compare(&s->remote, &remote) == 0;
@@ -488,9 +751,15 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   size_t answersBefore = net.a.transport.queue.count;
   ComValue stranger = Uuid(kStranger);
   for (int i = 0; i < 400; i++) encrypt(stranger, bodies[i % bodies.size()]);
-  // One second's RSA work at most; the rest was dropped unanswered.
-  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_RSA_PER_SECOND);
+  // The unsigned share of one second's RSA work at most; the rest was dropped unanswered.
+  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_RSA_UNVERIFIED_PER_SECOND);
   EXPECT_EQ(sessionsOf(stranger), (int)wComSession_MAX_ENCRYPTED_PER_REMOTE);
+  // The requests that opened those sessions, again and again the next second: settled without
+  // RSA work, and answered within their own allowance only.
+  net.Run(1000);
+  answersBefore = net.a.transport.queue.count;
+  for (int i = 0; i < 400; i++) encrypt(stranger, bodies[i % wComSession_MAX_ENCRYPTED_PER_REMOTE]);
+  EXPECT_LE(net.a.transport.queue.count - answersBefore, (size_t)wComSession_SETTLED_PER_SECOND);
 
   // The device service answers at once, flood or not.
   EventLog discover;
@@ -515,6 +784,32 @@ TEST_F(SessionCryptoTest, AFloodOfEncryptRequestsIsBoundedAndLeavesTheDeviceAnsw
   EXPECT_TRUE(legitStays);
   EventLog log;
   EXPECT_EQ(Request("Read", log), 1);
+}
+
+// Some 3,200 RSA-marked messages of 128 random bytes a second, which take no key to make, arrive
+// while the auth server opens its signed session: the garbage takes no more than its share of
+// the private-key work, and the session opens within two attempts.
+TEST_F(SessionCryptoTest, AGarbageFloodLeavesTheAuthServersSessionItsShareOfTheRsaWork) {
+  std::mt19937 random(7);
+  std::vector<Bytes> garbage(64, Bytes(128));
+  for (Bytes& g : garbage)
+    for (uint8_t& b : g) b = (uint8_t)random();
+  EXPECT_TRUE(OpensUnderFlood(garbage, 32, false));
+  ASSERT_EQ(sA->encryptedSessions.count, 1);
+  EXPECT_EQ(((wComSession*)sA->encryptedSessions.first->item)->m_RemoteValidated, 1);
+}
+
+// A stock of "Encrypt" bodies the auth server really signed, but for another device's key
+// (captured on their way there), sent again and again: each verifies, none decrypts here. Each
+// costs private-key work once; the auth server's own session still opens within two attempts.
+TEST_F(SessionCryptoTest, SignedEncryptsForAnotherDeviceCannotHoldTheVerifiedShare) {
+  std::vector<Bytes> foreign;
+  for (int i = 0; i < 40; i++) {
+    Bytes block = Block(1, 1, 32, 32);
+    block[3] = (uint8_t)i;
+    foreign.push_back(EncryptBody(block, &ServerKeys().priv, true, 128, StrangerKeys().pub.key));
+  }
+  EXPECT_TRUE(OpensUnderFlood(foreign, 8, true));
 }
 
 // ---- the initiator on the driven clock -----------------------------------------------------------

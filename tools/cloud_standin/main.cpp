@@ -76,9 +76,10 @@
 //   noise RATE SECONDS                        hostile traffic: random bytes at RATE bytes per second
 //        for SECONDS, written between the frames the stand-in sends; prints
 //        {"event":"noise","bytes":N,"seconds":S} when it ends
-//   flood RATE SECONDS                        hostile "Encrypt" requests: RATE unsigned requests a
+//   flood RATE SECONDS [garbage]              hostile "Encrypt" requests: RATE unsigned requests a
 //        second for SECONDS to the controller's "Core" session, each with a fresh key (encrypted
-//        with the controller's public key from "certs", else random bytes); prints
+//        with the controller's public key from "certs", else random bytes; with "garbage" always
+//        128 random bytes, which take no key to make); prints
 //        {"event":"flood","sent":N,"refused":M,"seconds":S} when it ends
 //   encrypt [unsigned]                        opens an encrypted session to the controller's
 //        "Core" session: its "Encrypt" is signed with the stand-in's key (--key) unless
@@ -281,6 +282,7 @@ struct FloodRun {
   double rate = 0;  // requests per second
   std::chrono::steady_clock::time_point started, ends;
   uint64_t sent = 0, refused = 0;
+  bool garbage = false;  // random bytes in place of encrypted keys
 };
 FloodRun g_flood;
 
@@ -964,6 +966,7 @@ void Command(const std::string& line) {
     g_flood.started = std::chrono::steady_clock::now();
     g_flood.ends = g_flood.started + std::chrono::milliseconds((int64_t)(strtod(word[2], nullptr) * 1000));
     g_flood.active = g_flood.rate > 0;
+    g_flood.garbage = n >= 4 && std::string(word[3]) == "garbage";
     return;
   }
   if (verb == "encrypt") {
@@ -1127,7 +1130,7 @@ void SendFlood(Connection* c) {
   auto now = std::chrono::steady_clock::now();
   double elapsed = std::chrono::duration<double>(std::min(now, g_flood.ends) - g_flood.started).count();
   uint64_t owed = (uint64_t)(elapsed * g_flood.rate);
-  ComPublicKey* peer = KeyStore_GetPeer(g_standIn.controller.payload.UUID);
+  ComPublicKey* peer = g_flood.garbage ? nullptr : KeyStore_GetPeer(g_standIn.controller.payload.UUID);
   ComKey* key = peer ? ComPublicKey_GetKey(peer) : nullptr;
   ComValue core = Value("STRING(Core)");
   while (g_flood.sent + g_flood.refused < owed) {
