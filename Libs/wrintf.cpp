@@ -144,7 +144,8 @@ size_t wrintf_Redact(char* text) {
   for (const char* scheme : {"Bearer ", "Basic "}) {
     const size_t w = strlen(scheme);
     for (size_t i = 0; i + w < length; i++) {
-      if (strncasecmp(text + i, scheme, w) != 0) continue;
+      // Every line goes through here: the comparison only where the scheme's letter is.
+      if ((text[i] | 0x20) != 'b' || strncasecmp(text + i, scheme, w) != 0) continue;
       const size_t end = _ValueEnd(text, i + w, "\"'<>,;");
       if (end > i + w) _Mask(text, &length, i + w, end);
       i += w;

@@ -19,6 +19,8 @@ namespace {
 
 constexpr uint32_t kImage = 32768;
 uint8_t g_image[kImage];
+// A settings image with a fresh file system on it, made once: formatting is a third of a run.
+uint8_t g_formatted[kImage];
 uint64_t g_now = 1000000;
 uint64_t Clock() { return g_now; }
 
@@ -38,11 +40,18 @@ int ImageWrite(void*, uint32_t offset, const uint8_t* source, uint32_t length) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!freopen("/dev/null", "w", stdout)) return 0;
   SystemTime_SetSources(Clock, Clock);
+  HardwareMemory memory{};
+  HardwareMemory_Initialize(&memory, nullptr, kImage, ImageRead, ImageWrite);
+  HWFS fs{};
+  HWFS_Initialize(&fs, &memory);
+  HWFS_Dispose(&fs);
+  HardwareMemory_Dispose(&memory);
+  memcpy(g_formatted, g_image, kImage);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  memset(g_image, 0, sizeof(g_image));
+  memcpy(g_image, g_formatted, kImage);
   HardwareMemory memory{};
   HardwareMemory_Initialize(&memory, nullptr, kImage, ImageRead, ImageWrite);
   HWFS fs{};
