@@ -827,6 +827,39 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
   }
 }
 
+// A stored port outside 1-65535 keeps the server down, logged with the port as stored, rather
+// than opening it on the port its low 16 bits name; 0 is the free port that tests ask for.
+TEST_F(WebHookTest, AStoredPortOutsideTheRangeKeepsTheServerDownAndZeroTakesAFreePort) {
+  struct {
+    const char* port;
+    const char* logged;
+  } refused[] = {{"70000", "70000"}, {"-1", "-1"}, {"65536", "65536"}, {"\"8081\"", "(not a number)"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.port);
+    testing::internal::CaptureStdout();
+    App* app = StartApp(std::string("{\"port\": ") + c.port + "}");
+    ASSERT_NE(app, nullptr);
+    Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+    const std::string down = std::string("WebHookVAPP: REST server down on 0.0.0.0 port ") + c.logged +
+                             ": port is not a number from 1 to 65535";
+    EXPECT_NE(log.find(down), std::string::npos) << log;
+    EXPECT_EQ(log.find(down), log.rfind(down)) << log;
+    EXPECT_EQ(log.find("Started on port"), std::string::npos) << log;
+    Apps_DisposeGlobal();
+    WebHookVAPP_Dispose();
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_NE(StartApp("{\"port\": 0}"), nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_WebHookVAPP->server, nullptr);
+  EXPECT_NE(SimpleHTTPServer_Port(g_WebHookVAPP->server), 0);
+  EXPECT_NE(log.find("WebHookVAPP: port 0 is stored: listening on a free port the system chose"), std::string::npos)
+      << log;
+}
+
 TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
