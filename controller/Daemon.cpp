@@ -43,10 +43,10 @@ void SleepMs(uint32_t ms) {
 }
 
 uint32_t Option(const char* name, uint32_t fallback) {
-  const char* text = Args_Read(name);
-  if (!text || !*text) return fallback;
-  long v = strtol(text, nullptr, 10);
-  return v > 0 && v < 3600000 ? (uint32_t)v : fallback;
+  uint64_t v = fallback;
+  // The start refuses a value that does not parse; one set here some other way keeps the default.
+  if (*Args_Read(name)) Args_ParseUInt(Args_Read(name), 1, DAEMON_OPTION_MS_MAX, &v);
+  return (uint32_t)v;
 }
 
 void InstallHealthSignals() {

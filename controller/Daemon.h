@@ -19,6 +19,8 @@
 // The intervals; the defaults are the production ones, and the options daemon_poll_ms,
 // daemon_timeout_ms and daemon_heartbeat_ms shorten them for tests.
 #define DAEMON_TRIAL_ENV "VEXA_TRIAL_HEALTH_PID"
+// The largest value each of the three interval options takes (just under an hour).
+#define DAEMON_OPTION_MS_MAX 3599999u
 
 struct Daemon_Intervals {
   uint32_t pollMs;       // the health loop's pause (1000)

@@ -228,8 +228,17 @@ int WebHookVAPP_Start(void* context) {
   if (!module) return -1;
   JSONRef stored(module->app ? App_GetConfig(module->app) : nullptr);
   Settings s = ReadSettings(stored.get());
-  if (s.token) snprintf(module->token, sizeof(module->token), "%s", s.token);
-  else MakeStoredToken(module, stored.get());
+  if (s.token) {
+    snprintf(module->token, sizeof(module->token), "%s", s.token);
+  } else if (json_object_get(stored.get(), "token")) {
+    // A token the owner wrote wrongly is not replaced behind their back: clients hold it.
+    module->token[0] = '\0';
+    wrintf("WebHookVAPP: setting \"token\" in apps/%s/config.json refused (16 to 128 characters of "
+           "A-Z a-z 0-9 - . _ ~ + / =): every request is refused until it is mended or removed\r\n",
+           WEBHOOKVAPP_UUID);
+  } else {
+    MakeStoredToken(module, stored.get());
+  }
   if (!OwnModel(module)) {
     module->model = VirtualManager_RegisterModel(module, WEBHOOK_MODEL_TYPE, WEBHOOK_MODEL_KEY, WEBHOOK_MODEL_NAME);
     if (!module->model) {

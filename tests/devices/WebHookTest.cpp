@@ -860,6 +860,19 @@ TEST_F(WebHookTest, AStoredPortOutsideTheRangeKeepsTheServerDownAndZeroTakesAFre
       << log;
 }
 
+// A stored token that does not fit is refused and kept as written, never replaced by a new one
+// that the clients holding the old one would not know.
+TEST_F(WebHookTest, AStoredTokenThatDoesNotFitIsRefusedNotReplaced) {
+  testing::internal::CaptureStdout();
+  ASSERT_NE(StartApp("{\"port\": " + std::to_string(port_) + ", \"token\": \"short\"}"), nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("WebHookVAPP: setting \"token\" in apps/" WEBHOOKVAPP_UUID "/config.json refused"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(StoredToken(), "short");
+  EXPECT_EQ(Curl("GET", "/api/webhook/list").status, 401);
+}
+
 TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
