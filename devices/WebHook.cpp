@@ -471,7 +471,9 @@ void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTP
   if (event == SimpleHTTPClient_Event_Error) {
     ShownUrl shown(c ? c->url : nullptr);
     const char* error = client ? SimpleHTTPClient_GetErrorString(client) : nullptr;
-    wrintf("WebHookVAPP: Webhook error for %.*s: %s\r\n", shown.length, shown.text, error ? error : "unknown");
+    const char* detail = client ? SimpleHTTPClient_GetErrorDetail(client) : "";
+    wrintf("WebHookVAPP: Webhook error for %.*s: %s%s%s%s\r\n", shown.length, shown.text, error ? error : "unknown",
+           *detail ? " (" : "", detail, *detail ? ")" : "");
   }
   if (c) {
     c->inFlight = 0;

@@ -322,7 +322,7 @@ TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
     EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
     // A handshake failure has its own line with the host; a refused connection the connect step's.
     std::string line = c.certificate ? "TLSClient: localhost:" + std::to_string(port) + ": handshake failed: " + c.cause
-                                     : std::string("TLSClient: ") + c.cause;
+                                     : "TLSClient: localhost:" + std::to_string(port) + ": " + c.cause;
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_NE(log.find("Error occurred: 2 (Connection failed)"), std::string::npos) << log;
   }

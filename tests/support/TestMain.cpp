@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Libs/SystemTime.h"
+#include "core/Vexa_DNSClient.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -42,6 +43,9 @@ class TempDirListener : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // No test asks the machine's resolvers: without a dns option a client reads the system's from
+  // a "resolv.conf" in the test's own folder, which a test writes when it needs one.
+  Vexa_DNSClient_SetSystemResolvers("resolv.conf", 53);
   testing::UnitTest::GetInstance()->listeners().Append(new TempDirListener);
   return RUN_ALL_TESTS();
 }
