@@ -311,6 +311,13 @@ int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeC
   unsetenv(DAEMON_TRIAL_ENV);
   InstallHealthSignals();
   Daemon_Log("Starting VexaCore v%u.%u.%u in daemon mode...", 2u, 4u, 203u);
+  // In the foreground the process that was started is the health process, and stays it: a
+  // restart or a rollback executes the program anew in the same process, so a supervisor that
+  // started it (systemd with Type=simple) keeps following it.
+  if (strcmp(Args_Read("daemon"), DAEMON_FOREGROUND) == 0) {
+    Daemon_Log("VexaHealthDaemon(%d): Started in the foreground", (int)getpid());
+    return HealthLoop(mac);
+  }
   fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) {

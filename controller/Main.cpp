@@ -48,6 +48,10 @@ const char* CheckResolver(const char* value) {
   }
 }
 
+const char* CheckDaemon(const char* value) {
+  return !*value || strcmp(value, DAEMON_FOREGROUND) == 0 ? nullptr : "the value is none or \"foreground\"";
+}
+
 const char* CheckMs(const char* value, uint64_t max, const char* why) {
   uint64_t v = 0;
   return Args_ParseUInt(value, 1, max, &v) == 0 ? nullptr : why;
@@ -78,7 +82,8 @@ const Option kOptions[] = {
     {"hwport", "device", "the I/O board's serial port (default /dev/ttyUSB4)", nullptr},
     {"port", "device", "the device network's serial port (default /dev/ttyUSB0)", nullptr},
     {"rights", "text", "the access rights of a new config.json", nullptr},
-    {"daemon", nullptr, "supervised mode: a health process runs the controller", nullptr},
+    {"daemon", "[=foreground]", "supervised mode: a health process runs the controller (foreground: in this process)",
+     CheckDaemon},
     {"daemon_poll_ms", "ms", "supervised mode: the health process's pause (default 1000)", CheckDaemonMs},
     {"daemon_timeout_ms", "ms", "supervised mode: silence before the worker is replaced (default 10000)",
      CheckDaemonMs},
@@ -92,7 +97,7 @@ void PrintHelp(void) {
   printf("Usage: VexaController [option=value | option:value | option]...\n");
   for (const Option& o : kOptions) {
     char left[64];
-    snprintf(left, sizeof(left), "%s%s%s", o.name, o.form ? "=" : "", o.form ? o.form : "");
+    snprintf(left, sizeof(left), "%s%s%s", o.name, o.form && o.form[0] != '[' ? "=" : "", o.form ? o.form : "");
     printf("  %-46s %s\n", left, o.help);
   }
 }

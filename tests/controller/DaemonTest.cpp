@@ -31,10 +31,18 @@ class DaemonTest : public testing::Test {
 
   // Runs the starter to its end; its exit status.
   int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY) {
+    pid_t pid = Spawn("daemon", extra, binary);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Starts the controller with the daemon option given and the short intervals; its pid.
+  pid_t Spawn(const std::string& daemon, const std::vector<std::string>& extra = {},
+              const char* binary = VEXA_CONTROLLER_BINARY) {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
     if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
     std::vector<std::string> args =
-        peers_.Args({"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"});
+        peers_.Args({daemon, "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"});
     args.insert(args.end(), extra.begin(), extra.end());
     pid_t pid = fork();
     if (pid == 0) {
@@ -45,9 +53,7 @@ class DaemonTest : public testing::Test {
       execv(binary, argv.data());
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid;
   }
 
   static std::string Log() { return ReadTestFile("daemon.log"); }
@@ -101,6 +107,28 @@ TEST_F(DaemonTest, TheStarterExitsAndTheHealthProcessStartsAWorker) {
   EXPECT_NE(log.find("Starting VexaCore v2.4.203 in daemon mode..."), std::string::npos);
   EXPECT_NE(log.find("VexaHealthDaemon starter process: A child pid is forked, shutting down"), std::string::npos);
   EXPECT_NE(log.find("Started. ppid " + std::to_string(Health())), std::string::npos) << log;
+}
+
+// In the foreground the started process is the health process and stays it across a restart,
+// so that a supervisor which started it (systemd, Type=simple) follows the right process.
+TEST_F(DaemonTest, InTheForegroundTheStartedProcessStaysTheHealthProcessAcrossARestart) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  pid_t pid = Spawn("daemon=foreground");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitLog("VexaHealthDaemon(" + std::to_string(pid) + "): Started in the foreground")) << Log();
+  ASSERT_TRUE(WaitLog("Started. ppid " + std::to_string(pid))) << Log();
+  kill(pid, SIGRTMIN);  // restart: the program is executed anew in the same process
+  ASSERT_TRUE(WaitLog("Restarting health process")) << Log();
+  ASSERT_TRUE(WaitLog("VexaHealthDaemon(" + std::to_string(pid) + "): Started in the foreground", 2)) << Log();
+  ASSERT_TRUE(WaitLog("Started. ppid " + std::to_string(pid), 2)) << Log();
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  EXPECT_EQ(Log().find("starter process"), std::string::npos) << Log();
+  kill(pid, SIGRTMIN + 1);  // stop
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(Gone(Worker()));
 }
 
 TEST_F(DaemonTest, AStoppedWorkerIsKilledAndReplaced) {
