@@ -303,8 +303,12 @@ uint64_t VexaCore_Work(void) {
       g_VexaCore.rebootNow = 1;
     } else if (g_VexaCore.rebootLoggedAt == 0 || now - g_VexaCore.rebootLoggedAt >= 1000u) {
       g_VexaCore.rebootLoggedAt = now;
-      wrintf("Rebooting in %lu ms (reason: %d)...\r\n", (unsigned long)(g_VexaCore.rebootAt - now),
-             (int)g_VexaCore.rebootReason);
+      // The reason in words as well: a bare number tells an owner nothing.
+      int32_t reason = g_VexaCore.rebootReason;
+      wrintf("Rebooting in %lu ms (reason: %d, %s)...\r\n", (unsigned long)(g_VexaCore.rebootAt - now), (int)reason,
+             reason == VEXACORE_REBOOT_FIRST_BOOT        ? "the first start: certs/ did not exist, the keys are new"
+             : reason == VEXACORE_REBOOT_SOFTWARE_UPDATE ? "a software update was installed"
+                                                         : "asked for");
     }
   }
 

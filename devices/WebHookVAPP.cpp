@@ -298,24 +298,33 @@ void WebHookVAPP_Dispose(void) {
 }
 
 json_t* WebHookVAPP_SetConfig(void* context, json_t* appConfig) {
-  (void)context;
+  auto* module = (WebHookVAPP*)context;
   if (!json_is_object(appConfig)) return nullptr;
   const char* key;
   json_t* value;
   json_object_foreach(appConfig, key, value) {
     bool fits = false;
-    if (strcmp(key, "port") == 0)
+    const char* why = "not a setting of this app";
+    if (strcmp(key, "port") == 0) {
       fits = json_is_integer(value) && json_integer_value(value) >= 1 && json_integer_value(value) <= 65535;
-    else if (strcmp(key, "tls") == 0)
+      why = "not an integer from 1 to 65535";
+    } else if (strcmp(key, "tls") == 0) {
       fits = json_is_boolean(value);
-    else if (strcmp(key, "cert_path") == 0 || strcmp(key, "key_path") == 0)
+      why = "not true or false";
+    } else if (strcmp(key, "cert_path") == 0 || strcmp(key, "key_path") == 0) {
       fits = json_is_string(value);
-    else if (strcmp(key, "bind") == 0)
+      why = "not a text";
+    } else if (strcmp(key, "bind") == 0) {
       fits = json_is_string(value) && AddressFits(json_string_value(value));
-    else if (strcmp(key, "token") == 0)
+      why = "not an IPv4 address";
+    } else if (strcmp(key, "token") == 0) {
       fits = json_is_string(value) && TokenFits(json_string_value(value));
+      why = "not 16 to 128 characters of A-Z a-z 0-9 - . _ ~ + / =";
+    }
     if (!fits) {
-      wrintf("WebHookVAPP: setting refused: %s\r\n", key);
+      App* app = module ? module->app : nullptr;
+      if (app) App_Refuse(app, "setting \"%s\" refused: %s", key, why);
+      else wrintf("WebHookVAPP: setting \"%s\" refused: %s\r\n", key, why);
       return nullptr;
     }
   }

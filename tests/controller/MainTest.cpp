@@ -36,7 +36,8 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
   ASSERT_TRUE(p.WaitFor("Initializing VexaCore v2.4.203 (132299)", 10000)) << p.Output();
   // The first countdown line comes from the first round, a few milliseconds after start-up.
-  ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 10000)) << p.Output();
+  ASSERT_TRUE(p.WaitFor(" ms (reason: 2, the first start: certs/ did not exist, the keys are new)...", 10000))
+      << p.Output();
   EXPECT_TRUE(p.Output().find("Rebooting in 30000 ms") != std::string::npos ||
               p.Output().find("Rebooting in 29") != std::string::npos)
       << p.Output();
@@ -62,7 +63,7 @@ TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
   {
     PtyProcess p;
     ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
-    ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 20000)) << p.Output();
+    ASSERT_TRUE(p.WaitFor(" ms (reason: 2, the first start", 20000)) << p.Output();
     p.Send("q");
     EXPECT_EQ(p.Wait(10000), 0) << p.Output();
     std::string out = p.Output();

@@ -281,7 +281,8 @@ TEST_F(WebHookTest, TheRestContractThroughCurl) {
        "{\"error\":400,\"message\":\"Missing or invalid 'value' field\"}"},
       {"PUT", "/api/webhook/Room/temp", "{\"value\":\"21.5\"}", 400,
        "{\"error\":400,\"message\":\"Failed to parse ComValue string\"}"},
-      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"STRING(x)\"}", 200, "{\"value\":\"FLOAT(0.00)\",\"result\":-1}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"STRING(x)\"}", 422,
+       "{\"error\":422,\"message\":\"The point holds FLOAT values; a STRING value does not convert\"}"},
       // The answer shows the current value; the module adopts the write on its next turn.
       {"PUT", "/api/webhook/Room/temp", "{\"value\":\"FLOAT(21.5)\"}", 200, "{\"value\":\"FLOAT(0.00)\",\"result\":0}"},
       {"PUT", "/api/webhook/Room/temp", "{\"value\":\"FLOAT(21.5)\"}", 200, "{\"value\":\"FLOAT(21.50)\",\"result\":1}"},
@@ -877,6 +878,7 @@ TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->started);
+  std::string answer;  // the error of the last refused write
   auto write = [&](const std::string& body, Sender sender = Sender::Trusted) {
     ComMessage m;
     ComMessage_Clear(&m);
@@ -887,10 +889,26 @@ TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
     JSONRef request(json_loads(body.c_str(), 0, nullptr));
     json_t* reply = nullptr;
     int rc = App_MessageReceived(app, &m, request.get(), &reply, FakeClock::Monotonic());
+    json_t* error = json_object_get(reply, "error");
+    answer = json_is_string(error) ? json_string_value(error) : "";
     json_decref(reply);
     return rc;
   };
   const std::string stored = ReadTestFile(std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json");
+  // The refusal names the member and why.
+  struct {
+    const char* body;
+    const char* error;
+  } named[] = {
+      {"{\"port\": 70000}", "setting \"port\" refused: not an integer from 1 to 65535"},
+      {"{\"bind\": \"localhost\"}", "setting \"bind\" refused: not an IPv4 address"},
+      {"{\"colour\": \"red\"}", "setting \"colour\" refused: not a setting of this app"},
+      {"[1]", "the settings are not a JSON object"},
+  };
+  for (const auto& c : named) {
+    EXPECT_EQ(write(c.body), -1) << c.body;
+    EXPECT_EQ(answer, c.error) << c.body;
+  }
   for (const char* refused : {"{\"port\": 0}", "{\"port\": 65536}", "{\"port\": \"8081\"}", "{\"tls\": 1}",
                               "{\"cert_path\": 5}", "{\"colour\": \"red\"}", "{\"bind\": \"::1\"}",
                               "{\"bind\": \"localhost\"}", "{\"bind\": \"127.0.0.256\"}", "{\"token\": \"short\"}",
