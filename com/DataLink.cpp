@@ -84,10 +84,12 @@ static uint32_t _DataLink_NextWait(DataLink* link) {
 // The line of a failed link to a named peer, once per change of its cause.
 static void _DataLink_LogDown(DataLink* link, uint32_t waitMs) {
   if (!link->peer[0] || !link->cause[0] || strcmp(link->cause, link->loggedCause) == 0) return;
-  wrintf("DataLink: the link to %s is down: %s; trying again in %u.%u s, the waits growing to %u s while it stays "
-         "down\r\n",
-         link->peer, link->cause, (unsigned)(waitMs / 1000u), (unsigned)(waitMs % 1000u / 100u),
-         (unsigned)(link->backoffMaxMs / 1000u));
+  char growing[64] = "";
+  if (link->backoffFirstMs != 0)
+    snprintf(growing, sizeof(growing), ", the waits growing to %u s while it stays down",
+             (unsigned)(link->backoffMaxMs / 1000u));
+  wrintf("DataLink: the link to %s is down: %s; trying again in %u.%u s%s\r\n", link->peer, link->cause,
+         (unsigned)(waitMs / 1000u), (unsigned)(waitMs % 1000u / 100u), growing);
   snprintf(link->loggedCause, sizeof(link->loggedCause), "%s", link->cause);
 }
 

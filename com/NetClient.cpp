@@ -32,7 +32,9 @@ int NetClient_Connect(NetClient* client, int type, int protocol, bool* created) 
   if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
     const char* why = Vexa_DNSClient_FailureText(client->host.str);
     if (*why) snprintf(client->lookupFailure, sizeof(client->lookupFailure), "%s", why);
-    else snprintf(client->lookupFailure, sizeof(client->lookupFailure), "the name \"%s\" does not resolve", client->host.str);
+    else
+      snprintf(client->lookupFailure, sizeof(client->lookupFailure), "the name \"%s\" does not resolve",
+               wrintf_Quote(client->host.str));
     return ComCarrier_State_Error;
   }
   client->lookupFailure[0] = '\0';

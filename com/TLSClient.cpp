@@ -338,7 +338,7 @@ int TLSClient_Connect(TLSClient* client) {
   if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
     const char* why = Vexa_DNSClient_FailureText(client->host.str);
     if (*why) ConnectFailed(client, "%s", why);
-    else ConnectFailed(client, "the name \"%s\" does not resolve", client->host.str);
+    else ConnectFailed(client, "the name \"%s\" does not resolve", wrintf_Quote(client->host.str));
     return Fail(client);
   }
   Socket_DisposePtr(&client->socket);

@@ -193,7 +193,7 @@ void NoteFailure(Vexa_DNSClient* client, const char* host, uint8_t cause, uint8_
   }
   *slot = now;
   char text[320];
-  wrintf("Vexa_DNSClient: lookup of \"%s\" failed: %s\r\n", host, CauseText(client, now, text, sizeof(text)));
+  wrintf("Vexa_DNSClient: lookup of \"%s\" failed: %s\r\n", wrintf_Quote(host), CauseText(client, now, text, sizeof(text)));
 }
 
 // A name that resolves again is logged anew when it fails the next time.
@@ -691,7 +691,8 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   if (rc < 0) wrintf("Vexa_DNSClient_Recv: %i\r\n", rc);
   if (rc == 1) {
     int handled = Vexa_DNSClient_HandleResponse(client, response, now, from);
-    if (handled != 0) wrintf("Vexa_DNSClient_HandleResponse: %i\r\n", handled);
+    // An error answer has its own line, once per name and cause.
+    if (handled != 0 && handled != -3) wrintf("Vexa_DNSClient_HandleResponse: %i\r\n", handled);
     Vexa_DNSClient_DisposeResponse(&response);
   }
 
@@ -821,7 +822,8 @@ const char* Vexa_DNSClient_FailureText(const char* host) {
   const Vexa_DNSClient_Failure* f = FindFailure(client, name);
   if (!f) return text;
   char cause[320];
-  snprintf(text, sizeof(text), "the name \"%s\" does not resolve: %s", name, CauseText(client, *f, cause, sizeof(cause)));
+  snprintf(text, sizeof(text), "the name \"%s\" does not resolve: %s", wrintf_Quote(name),
+           CauseText(client, *f, cause, sizeof(cause)));
   return text;
 }
 
