@@ -497,7 +497,14 @@ TEST_F(SystemResolversTest, TheNameserversAreAskedInOrderAndEachFailureIsLoggedO
   EXPECT_EQ(Resolve("busy.test", &ip), VEXA_DNS_RESOLVED);
   EXPECT_EQ(ip, Ip(10, 1, 2, 3));
   ASSERT_EQ(Resolve("quiet.test"), VEXA_DNS_PENDING);
-  for (int i = 0; i < 11; i++) DnsWorkerRound(1000);
+  // Driven time passes until the first resolver's time-out hands the query to the second.
+  auto askedSecond = [] {
+    for (const Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries)
+      if (e.host && std::string(e.host) == "quiet.test") return e.resolver == 1;
+    return false;
+  };
+  for (int i = 0; i < 20 && !askedSecond(); i++) DnsWorkerRound(1000);
+  ASSERT_TRUE(askedSecond());
   TakeReply();
   EXPECT_EQ(Resolve("quiet.test", &ip), VEXA_DNS_RESOLVED);
   // A name that does not exist does not exist for the next resolver either.
