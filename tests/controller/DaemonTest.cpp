@@ -215,7 +215,8 @@ TEST_F(DaemonTest, KillingTheHealthProcessStopsTheWorker) {
 // the script again while the target stays.
 class DaemonRollbackTest : public DaemonTest {
  protected:
-  void RollsBack(const std::string& script, const std::string& why) {
+  // foreground: daemon=foreground, where the started process is the health process throughout.
+  void RollsBack(const std::string& script, const std::string& why, bool foreground = false) {
     ASSERT_TRUE(TestCA::Make());
     const std::string channel = "builds/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable";
     ASSERT_EQ(system(("mkdir -p " + channel + " bin && cp " VEXA_CONTROLLER_BINARY " bin/VexaController").c_str()), 0);
@@ -231,12 +232,21 @@ class DaemonRollbackTest : public DaemonTest {
     const std::string list = "request: /devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/?json=true";
     const std::string image = "request: /devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/132400.bin";
 
-    ASSERT_EQ(Start({"ota_endpoint=https://localhost:" + std::to_string(port), "ca_bundle=" + TestCA::Path("ca.pem")},
-                    "bin/VexaController"),
-              0);
+    const std::vector<std::string> options = {"ota_endpoint=https://localhost:" + std::to_string(port),
+                                              "ca_bundle=" + TestCA::Path("ca.pem")};
+    pid_t started = 0;
+    if (foreground) {
+      started = Spawn("daemon=foreground", options, "bin/VexaController");
+      ASSERT_GT(started, 0);
+    } else {
+      ASSERT_EQ(Start(options, "bin/VexaController"), 0);
+    }
     ASSERT_TRUE(WaitLog("on trial (the new build)", 1, 60000)) << Log();
     ASSERT_TRUE(WaitLog("failed its trial (" + why + ")")) << Log();
-    ASSERT_TRUE(WaitLog("VexaHealthDaemon starter process: A child pid is forked", 2)) << Log();
+    if (foreground)  // the former build back in the same process
+      ASSERT_TRUE(WaitLog("VexaHealthDaemon(" + std::to_string(started) + "): Started in the foreground", 2)) << Log();
+    else
+      ASSERT_TRUE(WaitLog("VexaHealthDaemon starter process: A child pid is forked", 2)) << Log();
     EXPECT_EQ(ReadTestFile("bin/VexaController"), original);
     SelfUpdate_Record record;
     ASSERT_EQ(SelfUpdate_ReadRecord(&record), 0);
@@ -254,7 +264,13 @@ class DaemonRollbackTest : public DaemonTest {
     while (count(list) < 2 && std::chrono::steady_clock::now() < limit) web.WaitFor("\x01", 50);
     ASSERT_EQ(count(list), 2) << web.Output();
     kill(Health(), SIGRTMIN + 1);
-    ASSERT_TRUE(Gone(Health()));
+    if (foreground) {
+      EXPECT_EQ(Health(), started);
+      int status = 0;
+      ASSERT_EQ(waitpid(started, &status, 0), started);
+    } else {
+      ASSERT_TRUE(Gone(Health()));
+    }
     web.WaitFor("\x01", 100);
     EXPECT_EQ(count(image), 1) << web.Output();
     EXPECT_EQ(ReadTestFile("bin/VexaController"), original);
@@ -264,6 +280,13 @@ class DaemonRollbackTest : public DaemonTest {
 TEST_F(DaemonRollbackTest, ANewBuildThatExitsAtOnceIsRolledBackAndNotTriedAgain) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   RollsBack("#!/bin/sh\nexit 0\n", "the worker ended");
+}
+
+// The rollback in the foreground happens in the process that was started, as a unit of
+// Type=simple needs.
+TEST_F(DaemonRollbackTest, InTheForegroundARollbackKeepsTheStartedProcessAsTheHealthProcess) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  RollsBack("#!/bin/sh\nexit 0\n", "the worker ended", true);
 }
 
 TEST_F(DaemonRollbackTest, ANewBuildThatNeverReportsIsRolledBackAfterTheHeartbeatTimeOut) {
