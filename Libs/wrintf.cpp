@@ -230,3 +230,46 @@ bool wrintf_LimitAllows(wrintf_Limit* limit, const char* site) {
   limit->suppressed++;
   return false;
 }
+
+static void _wrintf_CountRepeats(wrintf_Repeat* site) {
+  if (site->repeats > 0)
+    wrintf("Repeated %u more times: %s\r\n", (unsigned)site->repeats, site->head);
+  site->repeats = 0;
+}
+
+bool wrintf_Changed(wrintf_Repeat* site, const char* outcome) {
+  if (!site) return true;
+  uint32_t digest = 2166136261u;
+  for (const char* p = outcome ? outcome : ""; *p; p++) digest = (digest ^ (uint8_t)*p) * 16777619u;
+  if (digest == 0) digest = 1;
+  if (digest == site->digest) {
+    site->repeats++;
+    return false;
+  }
+  _wrintf_CountRepeats(site);
+  site->digest = digest;
+  // The head is the line as it reads, without its line end.
+  size_t n = strcspn(outcome ? outcome : "", "\r\n");
+  if (n >= sizeof(site->head)) n = sizeof(site->head) - 1;
+  memcpy(site->head, outcome ? outcome : "", n);
+  site->head[n] = 0;
+  return true;
+}
+
+void wrintf_Settled(wrintf_Repeat* site) {
+  if (!site) return;
+  _wrintf_CountRepeats(site);
+  site->digest = 0;
+}
+
+void wrintf_Repeated(wrintf_Repeat* site, const char* format, ...) {
+  char text[WRINTF_BUFFER_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  // One line end, whatever the format ended in: wrintf completes the bare text.
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = 0;
+  if (wrintf_Changed(site, text)) wrintf("%s", text);
+}

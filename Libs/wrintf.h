@@ -85,3 +85,24 @@ struct wrintf_Held {
 void wrintf_Hold(wrintf_Held* held);
 // Ends the hold; with write the held lines go to standard output now, as they were logged.
 void wrintf_Release(wrintf_Held* held, bool write);
+
+// Outcomes that repeat: a step tried again and again (a port that stays absent, a key that has
+// not come, settings offered unchanged) writes its line when the outcome differs from the one
+// last written at its site, not on every try. The repeats are counted, and the count is written
+// as one line once the outcome changes (to another line, or to success). A zeroed record is a
+// site that has written nothing.
+#define WRINTF_REPEAT_HEAD 96
+struct wrintf_Repeat {
+  uint32_t digest;   // FNV-1a of the outcome last written; 0 none
+  uint32_t repeats;  // times it came again since
+  char head[WRINTF_REPEAT_HEAD];  // its first characters, for the count line
+};
+// True when outcome (the text that stands for it, usually the line itself) is news at this site:
+// the caller writes its line(s). Before that, the repeats of the former outcome are counted in a
+// line. False, with the repeat counted, when it is the outcome last written.
+bool wrintf_Changed(wrintf_Repeat* site, const char* outcome);
+// The step succeeded, an outcome without a line: the count of the repeats so far is written and
+// the next failure is news again.
+void wrintf_Settled(wrintf_Repeat* site);
+// wrintf_Changed with the line as the outcome, and the line written when it is news.
+void wrintf_Repeated(wrintf_Repeat* site, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,6 +1,7 @@
 // Apps: the record of one module, its document and its session service.
 #include "apps/App.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,8 +259,18 @@ json_t* App_GetConfig(App* app) {
   return json_incref(json_object_get(app->config, "app"));
 }
 
+void App_Refuse(App* app, const char* format, ...) {
+  if (!app) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(app->refusal, sizeof(app->refusal), format, args);
+  va_end(args);
+  wrintf("%s: %s\r\n", app->name, app->refusal);
+}
+
 int App_SetConfig(App* app, json_t* newConfig) {
   if (!app->SetConfig) return -1;
+  app->refusal[0] = '\0';
   json_t* current = app->config ? json_object_get(app->config, "app") : nullptr;
   JSONText before = _App_Dump(current);
   // The settings may hold what the owner sent encrypted: only sizes and digests are logged.
@@ -271,6 +282,8 @@ int App_SetConfig(App* app, json_t* newConfig) {
                               newConfig ? newConfig : empty.get()));
   if (!candidate || JSON_DumpFits(candidate.get(), JSON_DUMP_FILE, JSON_DOC_MAX_SIZE) != 1) {
     wrintf("Failed to configure app %s! The settings are larger than a document may be\r\n", app->uuid.text);
+    snprintf(app->refusal, sizeof(app->refusal), "the settings are larger than a document may be (%u bytes)",
+             (unsigned)JSON_DOC_MAX_SIZE);
     return -2;
   }
   candidate.reset();
@@ -448,9 +461,16 @@ int App_MessageReceived(void* context, ComMessage* message, json_t* request, jso
     }
     if (strcmp(method, "write_config") == 0) {
       // Settings equal to the stored ones (1) are no failure: the answer is the settings.
+      app->refusal[0] = '\0';
       int rc = App_UpdateConfig(app, request);
       if (rc < 0) {
         wrintf("App_UpdateConfig: %i\r\n", rc);
+        // The refusal says what was wrong, so the sender can mend it.
+        const char* why = app->refusal[0]                 ? app->refusal
+                          : !json_is_object(request)      ? "the settings are not a JSON object"
+                          : app->SetConfig                ? "the app refused the settings"
+                                                          : "the app has no settings to change";
+        *reply = json_pack("{s:s}", "error", why);
         return -1;
       }
       *reply = App_GetConfig(app);

@@ -42,6 +42,8 @@ typedef int (*App_MessageReceivedFn)(void* context, ComMessage* message, json_t*
 typedef void (*App_WorkFn)(void* context, uint64_t nowMs);
 typedef int (*App_StopFn)(void* context);
 
+#define APP_REFUSAL_MAX 256
+
 struct App {
   struct uuid uuid;  // the identity; its text names the folder
   char name[APP_NAME_MAX + 1];
@@ -61,6 +63,7 @@ struct App {
   uint64_t nextSaveAt;    // monotonic ms before which that write is not tried again
   uint64_t runBy;         // what the app's Work slot asked for in its last call (App_RunBy)
   uint8_t declared;       // the Work slot called App_RunBy in its last call
+  char refusal[APP_REFUSAL_MAX];  // why the last settings change was refused; "" when it was not
   void* context;
   App_StartFn Start;
   App_SetConfigFn SetConfig;
@@ -100,6 +103,10 @@ json_t* App_GetConfig(App* app);
 // an object, or settings whose document would be larger than JSON_DOC_MAX_SIZE: refused before
 // the app's slot sees them); -3 not saved.
 int App_SetConfig(App* app, json_t* newConfig);
+// Called by a SetConfig slot that refuses: which member and why, in words ("setting \"port\"
+// refused: not an integer from 1 to 65535"). The answer to the refused "write_config" carries it
+// as {"error": ...}, and it is logged. Safe without an app.
+void App_Refuse(App* app, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Deep merge of update into a copy of the settings, then App_SetConfig. As App_SetConfig; -1
 // also for no update or an update that is not an object.
 int App_UpdateConfig(App* app, json_t* update);

@@ -1,5 +1,6 @@
 #include "com/Bridge.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Libs/StringUtils.h"
@@ -133,8 +134,13 @@ int BridgeInterface_NextMessage(void* context, ComMessage* offered, uint64_t now
       wrintf("BridgeInterface \"%s\" NextMessage: Message dequeued. Queue size: %i\r\n", iface->name,
              (int)iface->queue.count);
     if (copy->timeout > 0 && nowMs > copy->time && nowMs - copy->time > copy->timeout) {
-      wrintf("BridgeInterface \"%s\" message dropped! Waited %llu ms, timeout %llu ms\r\n", iface->name,
-             (unsigned long long)(nowMs - copy->time), (unsigned long long)copy->timeout);
+      // While the link below is down every queued message goes this way: the first is logged, the
+      // rest counted until a message passes again.
+      char outcome[160];
+      snprintf(outcome, sizeof(outcome), "BridgeInterface \"%s\" message dropped after its time-out", iface->name);
+      if (wrintf_Changed(&iface->droppedLog, outcome))
+        wrintf("BridgeInterface \"%s\" message dropped! Waited %llu ms, timeout %llu ms\r\n", iface->name,
+               (unsigned long long)(nowMs - copy->time), (unsigned long long)copy->timeout);
       ComMessage_DisposePtr(&copy);
       continue;
     }
@@ -147,6 +153,7 @@ int BridgeInterface_NextMessage(void* context, ComMessage* offered, uint64_t now
       ComMessage_Reset(offered);
       return 0;
     }
+    wrintf_Settled(&iface->droppedLog);
     return 1;
   }
   return 0;

@@ -19,6 +19,7 @@
 #include "Libs/ComValue.h"
 #include "Libs/LinkedList.h"
 #include "Libs/Queue.h"
+#include "Libs/wrintf.h"
 #include "com/ComMessage.h"
 #include "com/ComMessage_Func.h"
 
@@ -58,6 +59,7 @@ struct BridgeInterface {
   ComMessage work;             // growable; what the interface pulls from its funcOut into
   LinkedList routes;           // BridgeRoute*, owned; flooding never consults them
   ComValue sequence;           // UI64; stamped into every message pulled from funcOut
+  wrintf_Repeat droppedLog;    // messages that waited past their time-out: logged once per run of them
 };
 
 struct Bridge {

@@ -93,6 +93,7 @@ static int _Tls_Disconnect(void* context) {
   return TLSClient_Disconnect(client->tls);
 }
 static int _Tls_Dead(void* context) { return ((CloudClient*)context)->tlsDead; }
+static const char* _Tls_Cause(void* context) { return TLSClient_FailureText(((CloudClient*)context)->tls); }
 
 static int _Build(CloudClient* client, const char* host, uint16_t port, uint8_t tls) {
   client->offline = !host || !*host;
@@ -115,7 +116,16 @@ static int _Build(CloudClient* client, const char* host, uint16_t port, uint8_t 
     carrier.Write = _Tls_Write;
     carrier.Disconnect = _Tls_Disconnect;
     carrier.Dead = _Tls_Dead;
+    carrier.Cause = _Tls_Cause;
     DataLink_Setup(client->dataLink, &carrier);
+  }
+  if (!client->offline) {
+    // Thousands of controllers that lose the cloud together must not come back together every
+    // second: the link waits longer after each failure, each wait drawn apart by the jitter.
+    char peer[CloudEndpoint_HOST_MAX + 16];
+    snprintf(peer, sizeof(peer), "the cloud %s%s:%u", tls ? CloudEndpoint_TLS_PREFIX : "", host, (unsigned)port);
+    DataLink_SetBackoff(client->dataLink, DataLink_BACKOFF_FIRST_MS, DataLink_BACKOFF_MAX_MS);
+    DataLink_SetPeer(client->dataLink, peer);
   }
 
   // Only the cloud's network layer lets "UTC" messages set the wall clock.

@@ -29,6 +29,9 @@ typedef int (*ComCarrier_DisconnectFunc)(void* context);
 // the peer or failed (a read that returns nothing cannot say so), so the link reconnects at once
 // instead of waiting for its watchdog.
 typedef int (*ComCarrier_DeadFunc)(void* context);
+// What the last failure of the carrier was, in words ("Connection refused", "closed by the
+// peer", the name lookup's cause, ...); "" or none when it cannot tell.
+typedef const char* (*ComCarrier_CauseFunc)(void* context);
 
 struct ComCarrier {
   void* context;
@@ -39,4 +42,5 @@ struct ComCarrier {
   ComCarrier_PollFunc Poll;  // optional
   ComCarrier_DisconnectFunc Disconnect;
   ComCarrier_DeadFunc Dead;  // optional: missing means the carrier cannot tell
+  ComCarrier_CauseFunc Cause;  // optional
 };

@@ -1,8 +1,10 @@
 // Byte-stream link: connection state machine, frame reception and transmission.
 #include "com/DataLink.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "Libs/Random.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
 
@@ -47,6 +49,50 @@ int DataLink_Setup(DataLink* link, const ComCarrier* carrier) {
 
 uint32_t DataLink_GetMaxSize(void*, ComMessage*) { return LinkFrame_MAX_BODY; }
 
+void DataLink_SetBackoff(DataLink* link, uint32_t firstMs, uint32_t maxMs) {
+  if (!link) return;
+  link->backoffFirstMs = firstMs;
+  link->backoffMaxMs = maxMs < firstMs ? firstMs : maxMs;
+  link->backoffMs = 0;
+}
+
+void DataLink_SetPeer(DataLink* link, const char* peer) {
+  if (link) snprintf(link->peer, sizeof(link->peer), "%s", peer ? peer : "");
+}
+
+// Why the link goes down: kept for the line that the reconnect writes. A carrier that can say
+// more (the socket's error, the name lookup, the TLS failure) says it.
+static void _DataLink_Down(DataLink* link, const char* what) {
+  const char* detail = link->carrier.Cause ? link->carrier.Cause(link->carrier.context) : nullptr;
+  if (detail && *detail) snprintf(link->cause, sizeof(link->cause), "%s (%s)", what, detail);
+  else snprintf(link->cause, sizeof(link->cause), "%s", what);
+}
+
+// The wait before the next connect: the fixed one, or the back-off's next wait drawn within the
+// jitter and the back-off doubled for the one after.
+static uint32_t _DataLink_NextWait(DataLink* link) {
+  if (link->backoffFirstMs == 0) return DataLink_RECONNECT_MS;
+  if (link->backoffMs == 0) link->backoffMs = link->backoffFirstMs;
+  uint64_t base = link->backoffMs;
+  uint64_t spread = base * DataLink_BACKOFF_JITTER_PERCENT / 100u;
+  uint64_t wait = base - spread + (spread * 2u * getRandomUInt16(0, 10001)) / 10000u;
+  uint64_t next = base * 2u;
+  link->backoffMs = (uint32_t)(next > link->backoffMaxMs ? link->backoffMaxMs : next);
+  return (uint32_t)wait;
+}
+
+// The line of a failed link to a named peer, once per change of its cause.
+static void _DataLink_LogDown(DataLink* link, uint32_t waitMs) {
+  if (!link->peer[0] || !link->cause[0] || strcmp(link->cause, link->loggedCause) == 0) return;
+  char growing[64] = "";
+  if (link->backoffFirstMs != 0)
+    snprintf(growing, sizeof(growing), ", the waits growing to %u s while it stays down",
+             (unsigned)(link->backoffMaxMs / 1000u));
+  wrintf("DataLink: the link to %s is down: %s; trying again in %u.%u s%s\r\n", link->peer, link->cause,
+         (unsigned)(waitMs / 1000u), (unsigned)(waitMs % 1000u / 100u), growing);
+  snprintf(link->loggedCause, sizeof(link->loggedCause), "%s", link->cause);
+}
+
 void DataLink_Dispose(DataLink* link) {
   if (!link) return;
   if (link->carrier.Disconnect) link->carrier.Disconnect(link->carrier.context);
@@ -65,6 +111,14 @@ void DataLink_DisposePtr(DataLink** link) { WAllocator_DisposePtr(link, DataLink
 // A complete, valid frame of any type proves the peer alive; only a data frame with a body goes up.
 static void _DataLink_HandleFrame(DataLink* link, uint64_t now) {
   link->watchdog = now + DataLink_WATCHDOG_MS;
+  if (!link->stands) {
+    // The peer answers: the next failure waits the first wait again, and is news.
+    link->stands = 1;
+    link->backoffMs = 0;
+    if (link->peer[0] && link->loggedCause[0]) wrintf("DataLink: the link to %s stands again\r\n", link->peer);
+    link->loggedCause[0] = '\0';
+    link->cause[0] = '\0';
+  }
   const LinkFrame_Parser& p = link->parser;
   if (p.type != LinkFrame_TYPE_DATA || p.length == 0) return;
   DataLink_Frame* rx = &link->rx;
@@ -181,31 +235,39 @@ static uint32_t _DataLink_Connect(DataLink* link, uint64_t now) {
   switch (link->carrier.Connect(link->carrier.context)) {
     case ComCarrier_State_Connected:
       link->watchdog = now + DataLink_WATCHDOG_MS;
+      link->stands = 0;
       LinkFrame_Parser_Reset(&link->parser);
       return DataLink_State_Connected;
     case ComCarrier_State_Failed:
+      _DataLink_Down(link, "the connection could not be made");
       return DataLink_State_Disconnect;
     case ComCarrier_State_Pending:
       link->waitUntil = now + DataLink_RETRY_MS;
       return DataLink_State_Connecting;
     default:
+      _DataLink_Down(link, "the connection could not be made");
       return DataLink_State_Error;
   }
 }
 
 static uint32_t _DataLink_Connected(DataLink* link, uint64_t now) {
   if (link->watchdog == 0) link->watchdog = now + DataLink_WATCHDOG_MS;
-  if (now >= link->watchdog) return DataLink_State_Timeout;
+  if (now >= link->watchdog) {
+    snprintf(link->cause, sizeof(link->cause), "no valid frame arrived for %u ms", (unsigned)DataLink_WATCHDOG_MS);
+    return DataLink_State_Timeout;
+  }
   // A peer that stops taking bytes is as dead as one that stops sending them.
   if (link->txStalledSince != 0 && now - link->txStalledSince >= DataLink_WATCHDOG_MS) {
-    wrintf("DataLink: nothing could be written for %u ms\r\n", (unsigned)DataLink_WATCHDOG_MS);
+    snprintf(link->cause, sizeof(link->cause), "nothing could be written for %u ms", (unsigned)DataLink_WATCHDOG_MS);
+    if (!link->peer[0]) wrintf("DataLink: %s\r\n", link->cause);
     return DataLink_State_Timeout;
   }
   _DataLink_Read(link, now);
   _DataLink_Write(link, now);
   // A carrier that knows its connection is gone says so: reconnect on the link's schedule.
   if (link->carrier.Dead && link->carrier.Dead(link->carrier.context)) {
-    wrintf("DataLink: the connection was closed or failed\r\n");
+    _DataLink_Down(link, link->stands ? "the connection was closed or failed" : "the connection failed");
+    if (!link->peer[0]) wrintf("DataLink: the connection was closed or failed\r\n");
     return DataLink_State_Disconnect;
   }
   return DataLink_State_Connected;
@@ -245,7 +307,9 @@ void DataLink_Work(DataLink* link, uint64_t now) {
       next = _DataLink_Disconnect(link);
       break;
     case DataLink_State_Disconnected:
-      link->waitUntil = now + DataLink_RECONNECT_MS;
+      link->lastWaitMs = _DataLink_NextWait(link);
+      _DataLink_LogDown(link, link->lastWaitMs);
+      link->waitUntil = now + link->lastWaitMs;
       next = DataLink_State_Idle;
       break;
     case DataLink_State_Timeout:

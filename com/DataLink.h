@@ -8,6 +8,13 @@
 // DataLink_READS_PER_STEP of them), every complete frame handed up at once, and one Write of at
 // most 200 bytes per step. DataLink_NextDue tells the task that runs the link when its next step
 // has something to do, so that the task can sleep in between.
+//
+// A link to a peer that many devices share (the cloud) is given a back-off and the peer's name:
+// after each failure it waits longer before it connects again (from the first wait doubling up
+// to the largest, each wait drawn within +-20 %, so that devices that lost the peer together do
+// not come back together), and the waits start again from the first once a valid frame shows
+// that the link stands. Its failures are logged once per change of cause, with the peer and the
+// cause in words. A link without a back-off reconnects after DataLink_RECONNECT_MS.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +42,11 @@ enum DataLink_State : uint32_t {
 #define DataLink_WRITE_CHUNK 200u
 // Full reads one step makes at most (8 KB): a flood on the stream yields to the rest of the loop.
 #define DataLink_READS_PER_STEP 16u
+#define DataLink_BACKOFF_FIRST_MS 1000u
+#define DataLink_BACKOFF_MAX_MS 300000u
+#define DataLink_BACKOFF_JITTER_PERCENT 20u
+#define DataLink_PEER_CAPACITY 288u
+#define DataLink_CAUSE_CAPACITY 256u
 
 // One frame and the message that wraps its bytes.
 struct DataLink_Frame {
@@ -61,6 +73,14 @@ struct DataLink {
   uint8_t missingNextLogged;             // the missing next hook was logged in this state
   uint64_t txStalledSince;               // a frame waits and no byte of it was taken since; 0 = moving
   uint8_t readMore;                      // the last step stopped reading with bytes still coming
+  uint32_t backoffFirstMs;               // 0: no back-off, reconnects after DataLink_RECONNECT_MS
+  uint32_t backoffMaxMs;
+  uint32_t backoffMs;                    // the middle of the next wait; 0 before the first failure
+  uint32_t lastWaitMs;                   // the wait drawn for the last reconnect
+  uint8_t stands;                        // a valid frame arrived since the carrier connected
+  char peer[DataLink_PEER_CAPACITY];     // who the link goes to, for its lines; "" for none
+  char cause[DataLink_CAUSE_CAPACITY];   // why the link went down last
+  char loggedCause[DataLink_CAUSE_CAPACITY];  // the cause logged last; "" once the link stands
 };
 
 // All fields zero: state Idle, read state Idle, no deadlines, empty hooks, both frames reset. 0.
@@ -70,6 +90,11 @@ int DataLink_InitializePtr(DataLink** out);
 // Copies the carrier set; a set without Connect puts the link straight into Connected.
 // Results: 0 (also without a carrier set, when nothing changes); -1 without a link.
 int DataLink_Setup(DataLink* link, const ComCarrier* carrier);
+// Waits that grow from firstMs, doubling up to maxMs (each within +-20 %), between reconnects
+// after failures. 0 for firstMs turns the back-off off. Safe without a link.
+void DataLink_SetBackoff(DataLink* link, uint32_t firstMs, uint32_t maxMs);
+// The peer's name in the link's lines ("the cloud host:port"); at most 287 characters kept.
+void DataLink_SetPeer(DataLink* link, const char* peer);
 // One step of the state machine; a missing link is ignored.
 void DataLink_Work(DataLink* link, uint64_t nowMs);
 // The largest body a frame carries (500), whatever the arguments: the network layer's

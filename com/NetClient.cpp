@@ -3,6 +3,7 @@
 // client owns. A connect step never blocks; a stream connection completes in the background.
 #include "com/NetClient.h"
 
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +29,15 @@ int NetClient_Connect(NetClient* client, int type, int protocol, bool* created) 
   uint32_t ipv4 = 0;
   int resolved = Vexa_DNSClient_Resolve(client->host.str, &ipv4);
   if (resolved == VEXA_DNS_PENDING) return ComCarrier_State_Pending;
-  if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) return ComCarrier_State_Error;
+  if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
+    const char* why = Vexa_DNSClient_FailureText(client->host.str);
+    if (*why) snprintf(client->lookupFailure, sizeof(client->lookupFailure), "%s", why);
+    else
+      snprintf(client->lookupFailure, sizeof(client->lookupFailure), "the name \"%s\" does not resolve",
+               wrintf_Quote(client->host.str));
+    return ComCarrier_State_Error;
+  }
+  client->lookupFailure[0] = '\0';
   Socket_DisposePtr(&client->socket);
   int rc = Socket_InitializePtr(type, protocol, ipv4, client->port, nullptr, &client->socket);
   if (rc != 0) {
@@ -53,6 +62,15 @@ void NetClient_Disconnect(NetClient* client) {
   if (!client) return;
   Socket_DisposePtr(&client->socket);
   client->state = NETCLIENT_STATE_DISCONNECTED;
+}
+
+const char* NetClient_FailureText(const NetClient* client) {
+  if (!client) return "";
+  if (client->lookupFailure[0]) return client->lookupFailure;
+  if (!client->socket) return "";
+  if (client->socket->state == SOCKET_STATE_FAILED && client->socket->error) return strerror(client->socket->error);
+  if (client->socket->state == SOCKET_STATE_CLOSED) return "closed by the peer";
+  return "";
 }
 
 void NetClient_Dispose(NetClient* client) {

@@ -22,6 +22,7 @@ struct NetClient {
   uint16_t port;   // destination port
   int32_t state;   // NETCLIENT_STATE_*
   Socket* socket;  // the current socket, owned; NULL when there is none
+  char lookupFailure[384];  // why the last connect step found no address; "" when it did
 };
 
 // Fills the record; no network activity. Results: 0; -1 the host string was not created.
@@ -33,6 +34,9 @@ int NetClient_Connect(NetClient* client, int type, int protocol, bool* created);
 int NetClient_Read(NetClient* client, uint8_t* buffer, uint32_t size);
 int NetClient_Write(NetClient* client, const uint8_t* data, uint32_t length);
 void NetClient_Disconnect(NetClient* client);
+// The last failure in words: the name lookup's, the socket's error, or "closed by the peer";
+// "" when there was none.
+const char* NetClient_FailureText(const NetClient* client);
 void NetClient_Dispose(NetClient* client);
 
 // Allocates and initialises a client of a type that extends NetClient; a failed initialisation

@@ -628,6 +628,9 @@ void Fail(SimpleHTTPClient* c, int32_t code) {
        code == SIMPLEHTTPCLIENT_CODE_WRITE_FAILED))
     // The TLS client has logged it already.
     snprintf(c->detail, sizeof(c->detail), "%s", TLSClient_FailureText((const TLSClient*)c->transport.context));
+  // Over plain TCP: the name lookup's cause (logged by the DNS client) or the socket's error.
+  if (!c->detail[0] && !c->useTLS && c->transport.context && code == SIMPLEHTTPCLIENT_CODE_CONNECTION_FAILED)
+    snprintf(c->detail, sizeof(c->detail), "%s", NetClient_FailureText((const NetClient*)c->transport.context));
   RemovePart(c);
 }
 

@@ -56,6 +56,8 @@ static int _TCPClient_CarrierDead(void* context) {
   return client->socket->state == SOCKET_STATE_CLOSED || client->socket->state == SOCKET_STATE_FAILED;
 }
 
+static const char* _TCPClient_CarrierCause(void* context) { return NetClient_FailureText((TCPClient*)context); }
+
 void TCPClient_FillCarrier(TCPClient* client, ComCarrier* carrier) {
   if (!carrier) return;
   memset(carrier, 0, sizeof(*carrier));
@@ -65,4 +67,5 @@ void TCPClient_FillCarrier(TCPClient* client, ComCarrier* carrier) {
   carrier->Write = _TCPClient_CarrierWrite;
   carrier->Disconnect = _TCPClient_CarrierDisconnect;
   carrier->Dead = _TCPClient_CarrierDead;
+  carrier->Cause = _TCPClient_CarrierCause;
 }

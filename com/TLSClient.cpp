@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
@@ -67,18 +68,35 @@ int tlsclient_bio_recv(void* context, unsigned char* buffer, size_t size) {
   return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
-// Keeps what failed for the user. A failed connect step has a log line of its own; any other
-// failure is logged here, with the host, once per connection.
+// The failure just kept, with the host and port, once per connection, and not again for the next
+// connection while it fails the same way (a link that tries again does not repeat the line).
+void LogFailure(TLSClient* client) {
+  if (!client->failureLogged && strcmp(client->failure, client->loggedFailure) != 0)
+    wrintf("TLSClient: %s:%u: %s\r\n", client->host.str ? client->host.str : "", (unsigned)client->port,
+           client->failure);
+  snprintf(client->loggedFailure, sizeof(client->loggedFailure), "%s", client->failure);
+  client->failureLogged = 1;
+}
+
+// Keeps what failed for the user; logs it unless log is false (the caller logs it).
 void NoteFailure(TLSClient* client, bool log, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void NoteFailure(TLSClient* client, bool log, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(client->failure, sizeof(client->failure), format, args);
   va_end(args);
-  if (log && !client->failureLogged)
-    wrintf("TLSClient: %s:%u: %s\r\n", client->host.str ? client->host.str : "", (unsigned)client->port,
-           client->failure);
+  if (log) LogFailure(client);
   client->failureLogged = 1;
+}
+
+// A failed connect step: kept for the user and logged as every failure is.
+void ConnectFailed(TLSClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ConnectFailed(TLSClient* client, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(client->failure, sizeof(client->failure), format, args);
+  va_end(args);
+  LogFailure(client);
 }
 
 int Fail(TLSClient* client) {
@@ -288,23 +306,25 @@ int TLSClient_Connect(TLSClient* client) {
     int rc = mbedtls_ctr_drbg_seed(&client->drbg, mbedtls_entropy_func, &client->entropy,
                                    (const unsigned char*)personalisation, sizeof(personalisation) - 1);
     if (rc != 0) {
-      wrintf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", rc);
-      NoteFailure(client, false, "mbedtls_ctr_drbg_seed failed: %d", rc);
+      ConnectFailed(client, "mbedtls_ctr_drbg_seed failed: %d", rc);
       return Fail(client);
     }
     client->drbgSeeded = 1;
   }
   if (!client->caLoaded) {
     if (!client->caBundlePath[0]) {
-      wrintf("TLSClient: CA bundle path not set.\n");
-      NoteFailure(client, false, "CA bundle path not set");
+      ConnectFailed(client, "CA bundle path not set");
       return Fail(client);
     }
     int rc = 0;
     client->caChain = TLSClient_SharedCAChain(client->caBundlePath, &rc);
     if (!client->caChain) {
-      wrintf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", rc);
-      NoteFailure(client, false, "the CA bundle %s does not parse: %d", client->caBundlePath, rc);
+      if (access(client->caBundlePath, R_OK) != 0)
+        ConnectFailed(client, "the CA bundle \"%s\" (option ca_bundle) cannot be read: %s", client->caBundlePath,
+                      strerror(errno));
+      else
+        ConnectFailed(client, "the CA bundle \"%s\" (option ca_bundle) holds no certificate that parses (mbedtls -0x%04X)",
+                      client->caBundlePath, (unsigned)-rc);
       return Fail(client);
     }
     client->caLoaded = 1;
@@ -316,22 +336,21 @@ int TLSClient_Connect(TLSClient* client) {
     return 2;
   }
   if (resolved != VEXA_DNS_RESOLVED && resolved != VEXA_DNS_STALE) {
-    wrintf("TLSClient: DNS resolve failed: %i\n", resolved);
-    NoteFailure(client, false, "DNS resolve failed: %i", resolved);
+    const char* why = Vexa_DNSClient_FailureText(client->host.str);
+    if (*why) ConnectFailed(client, "%s", why);
+    else ConnectFailed(client, "the name \"%s\" does not resolve", wrintf_Quote(client->host.str));
     return Fail(client);
   }
   Socket_DisposePtr(&client->socket);
   int rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, ipv4, client->port, nullptr, &client->socket);
   if (rc != 0) {
-    wrintf("TLSClient: Socket_InitializePtr failed: %d\n", rc);
-    NoteFailure(client, false, "Socket_InitializePtr failed: %d", rc);
+    ConnectFailed(client, "Socket_InitializePtr failed: %d", rc);
     return Fail(client);
   }
   // A connection the peer refused at once is a failure now, not a wait for the time-out.
   int pending = PendingError(client->socket);
   if (pending != 0) {
-    wrintf("TLSClient: connection failed: %s\n", pending > 0 ? strerror(pending) : "unknown");
-    NoteFailure(client, false, "connection failed: %s", pending > 0 ? strerror(pending) : "unknown");
+    ConnectFailed(client, "connection failed: %s", pending > 0 ? strerror(pending) : "unknown");
     Socket_DisposePtr(&client->socket);
     return Fail(client);
   }
@@ -344,8 +363,7 @@ int TLSClient_Connect(TLSClient* client) {
   mbedtls_ssl_init(&client->ssl);
   rc = mbedtls_ssl_setup(&client->ssl, &client->config);
   if (rc != 0) {
-    wrintf("TLSClient: mbedtls_ssl_setup failed: %d\n", rc);
-    NoteFailure(client, false, "mbedtls_ssl_setup failed: %d", rc);
+    ConnectFailed(client, "mbedtls_ssl_setup failed: %d", rc);
     return Fail(client);
   }
   // An IP literal is no host name: no SNI (RFC 6066), and the certificate is checked for the
@@ -360,8 +378,7 @@ int TLSClient_Connect(TLSClient* client) {
     rc = mbedtls_ssl_set_hostname(&client->ssl, client->host.str);
   }
   if (rc != 0) {
-    wrintf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", rc);
-    NoteFailure(client, false, "mbedtls_ssl_set_hostname failed: %d", rc);
+    ConnectFailed(client, "mbedtls_ssl_set_hostname failed: %d", rc);
     return Fail(client);
   }
   mbedtls_ssl_set_bio(&client->ssl, client, tlsclient_bio_send, tlsclient_bio_recv, nullptr);
@@ -376,6 +393,7 @@ int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t size) {
   if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
   // mbedtls reports the end of the stream as 0; callers see it as a closed connection.
   if (n == 0 && size > 0) n = MBEDTLS_ERR_SSL_CONN_EOF;
+  if (n > 0) client->loggedFailure[0] = '\0';  // the session works: the next failure is news
   // The end of a stream after the handshake is no failure; during it, it is one.
   if (n < 0 && !((n == MBEDTLS_ERR_SSL_CONN_EOF || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) &&
                  TLSShim_HandshakeOver(&client->ssl))) {

@@ -55,6 +55,7 @@ struct TLSClient {
   int32_t socketError;  // errno of the last failed socket transfer, 0 for none
   int32_t lastError;    // the library's code of the last failure, 0 for none
   char failure[TLSCLIENT_FAILURE_CAPACITY];  // what failed, "" while nothing did
+  char loggedFailure[TLSCLIENT_FAILURE_CAPACITY];  // the failure logged last, "" after data arrived
 };
 
 // Copies host, state 0, empty CA path, no socket; initialises the mbedtls contexts.

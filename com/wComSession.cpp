@@ -1221,10 +1221,12 @@ static void _wComSession_TryEncrypt(wComSession* session, uint64_t now) {
   ComPublicKey* peer = session->remote.type == ComValue_Type_UUID ? KeyStore_GetPeer(session->remote.payload.UUID) : nullptr;
   ComKey* peerKey = peer ? ComPublicKey_GetKey(peer) : nullptr;
   if (!peerKey) {
-    wrintf("Waiting for remote key to be set before establishing encrypted session to %s...\r\n", remote);
+    wrintf_Repeated(&session->keyWaitLog,
+                    "Waiting for remote key to be set before establishing encrypted session to %s...\r\n", remote);
     session->nextEncryptTry = now + wComSession_ENCRYPT_WAIT_KEY_MS;
     return;
   }
+  wrintf_Settled(&session->keyWaitLog);
   wrintf("Establishing encrypted session to %s...", remote);
   session->nextEncryptTry = now + wComSession_ENCRYPT_RETRY_MS;
   ComMessage* request = nullptr;

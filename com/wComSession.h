@@ -29,6 +29,7 @@
 #include "Libs/Encryption/XKV_AESEncryption.h"
 #include "Libs/LinkedList.h"
 #include "Libs/uuid.h"
+#include "Libs/wrintf.h"
 #include "com/ComMessage.h"
 #include "com/ComMessage_Func.h"
 #include "core/EventHooks.h"
@@ -157,6 +158,7 @@ struct wComSession {
   uint64_t nextKeepAlive;     // next "CF" due; 0: at once
   uint64_t expires;           // end of life of an encrypted session; 0: never
   uint64_t nextEncryptTry;
+  wrintf_Repeat keyWaitLog;   // the wait for the remote's key is logged once until it ends
   wComSession_EncryptionState encryptionState;
   LinkedList encryptedSessions;  // wComSession*: encrypted sessions remotes created on this one; owned
   wComSession* encryptedSession;  // the encrypted sub-session this session set up; owned

@@ -115,10 +115,10 @@ void Pause(uint32_t ms) {
 }
 
 uint32_t Option(const char* name, uint32_t fallback) {
-  const char* text = Args_Read(name);
-  if (!text || !*text) return fallback;
-  long v = strtol(text, nullptr, 10);
-  return v > 0 && v < 3600000 ? (uint32_t)v : fallback;
+  uint64_t v = fallback;
+  // The start refuses a value that does not parse; one set here some other way keeps the default.
+  if (*Args_Read(name)) Args_ParseUInt(Args_Read(name), 1, DAEMON_OPTION_MS_MAX, &v);
+  return (uint32_t)v;
 }
 
 void InstallHealthSignals() {
@@ -414,6 +414,13 @@ int Daemon_Init(const uint8_t mac[6], int (*initCallback)(void), void (*disposeC
   unsetenv(DAEMON_TRIAL_ENV);
   InstallHealthSignals();
   Daemon_Log("Starting VexaCore v%u.%u.%u in daemon mode...", 2u, 4u, 203u);
+  // In the foreground the process that was started is the health process, and stays it: a
+  // restart or a rollback executes the program anew in the same process, so a supervisor that
+  // started it (systemd with Type=simple) keeps following it.
+  if (strcmp(Args_Read("daemon"), DAEMON_FOREGROUND) == 0) {
+    Daemon_Log("VexaHealthDaemon(%d): Started in the foreground", (int)getpid());
+    return HealthLoop(mac);
+  }
   fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) {

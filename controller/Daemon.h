@@ -1,5 +1,6 @@
 // Health supervision. With the option `daemon` the starter forks and ends; its child detaches
-// into a session of its own and becomes the health process, which forks one worker and watches
+// into a session of its own and becomes the health process (with daemon=foreground the started
+// process itself is the health process), which forks one worker and watches
 // it. The worker runs the ordinary core and proves it is alive with SIGUSR1 to the health
 // process every heartbeat interval; a worker that stays silent past the time-out, or that ended,
 // is replaced. Real-time signals to the health process restart the program (SIGRTMIN), stop it
@@ -21,6 +22,11 @@
 // The intervals; the defaults are the production ones, and the options daemon_poll_ms,
 // daemon_timeout_ms and daemon_heartbeat_ms shorten them for tests.
 #define DAEMON_TRIAL_ENV "VEXA_TRIAL_HEALTH_PID"
+// daemon=foreground: the started process is the health process itself (no fork, no new
+// session), and keeps its pid across restarts and rollbacks.
+#define DAEMON_FOREGROUND "foreground"
+// The largest value each of the three interval options takes (just under an hour).
+#define DAEMON_OPTION_MS_MAX 3599999u
 
 struct Daemon_Intervals {
   uint32_t pollMs;       // the health loop's pause (1000)

@@ -452,9 +452,10 @@ void SelfUpdate_Install(void) {
 }
 
 uint32_t SelfUpdate_TrialMs(void) {
-  const char* text = Args_Read("update_trial_ms");
-  long v = text && *text ? strtol(text, nullptr, 10) : 0;
-  return v > 0 && v <= 24L * 3600 * 1000 ? (uint32_t)v : SELFUPDATE_TRIAL_MS;
+  uint64_t v = SELFUPDATE_TRIAL_MS;
+  // The start refuses a value that does not parse; one set here some other way keeps the default.
+  if (*Args_Read("update_trial_ms")) Args_ParseUInt(Args_Read("update_trial_ms"), 1, SELFUPDATE_TRIAL_MS_MAX, &v);
+  return (uint32_t)v;
 }
 
 bool SelfUpdate_CloudConfigured(void) {

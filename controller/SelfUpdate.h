@@ -28,6 +28,7 @@
 #define SELFUPDATE_DOWNLOAD_DEADLINE_MS (30ull * 60u * 1000u)
 #define SELFUPDATE_DOWNLOAD_TIMEOUT_MS 30000u
 #define SELFUPDATE_TRIAL_MS 120000u
+#define SELFUPDATE_TRIAL_MS_MAX (24u * 3600u * 1000u)  // the largest update_trial_ms
 #define SELFUPDATE_REBOOT_MS 4000u
 
 enum SelfUpdate_Phase : int32_t {

@@ -2,6 +2,9 @@
 // insertion order. The first entry is "app_path" with the program's own path.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "Libs/LinkedList.h"
 
 struct ArgsEntry {
@@ -23,3 +26,10 @@ const char* Args_Read(const char* name);
 bool Args_Exist(const char* name);
 ArgsEntry* Args_Get(const char* name);
 void Args_Dispose(void);
+// The first entry given on the command line (the program's own entries skipped) whose name is
+// none of the count names in known; none when every one is known.
+const ArgsEntry* Args_FirstUnknown(const char* const* known, size_t count);
+// A whole number in decimal digits only (no sign, blank or trailing text) from min to max.
+// Results: 0 (*out set); -1 empty, not only digits, or too large for 64 bits; -2 outside min-max.
+// *out is left as it was unless the result is 0.
+int Args_ParseUInt(const char* text, uint64_t min, uint64_t max, uint64_t* out);

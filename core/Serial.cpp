@@ -82,8 +82,10 @@ int Serial_InitializePtr(const char* devicePath, uint32_t baudRate, char parity,
       Serial_Dispose);
 }
 
-int Serial_SetupComPort(int32_t* fdOut, const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
-                        uint8_t stopBits) {
+// The set-up with its failures logged at site (each one once until the outcome changes; every
+// time without a site).
+static int _Serial_Setup(int32_t* fdOut, const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
+                         uint8_t stopBits, wrintf_Repeat* site) {
   if (fdOut) *fdOut = -1;
   if (!fdOut || !path) return -1;
 
@@ -91,22 +93,22 @@ int Serial_SetupComPort(int32_t* fdOut, const char* path, uint32_t baudRate, cha
   // have effects of its own, and a path can come from outside.
   struct stat st;
   if (stat(path, &st) != 0) {
-    wrintf("Opening of the serialport \"%s\" failed!", path);
+    wrintf_Repeated(site, "Opening of the serialport \"%s\" failed!", path);
     return -1;
   }
   if (!S_ISCHR(st.st_mode)) {
-    wrintf("Serial_Open: \"%s\" is not a serial terminal\r\n", path);
+    wrintf_Repeated(site, "Serial_Open: \"%s\" is not a serial terminal\r\n", path);
     return -2;
   }
 
   Descriptor fd(open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    wrintf("Opening of the serialport \"%s\" failed!", path);
+    wrintf_Repeated(site, "Opening of the serialport \"%s\" failed!", path);
     return -1;
   }
   struct termios tio;
   if (fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd.get(), &tio) != 0) {
-    wrintf("Serial_Open: \"%s\" is not a serial terminal\r\n", path);
+    wrintf_Repeated(site, "Serial_Open: \"%s\" is not a serial terminal\r\n", path);
     return -2;
   }
 
@@ -127,19 +129,29 @@ int Serial_SetupComPort(int32_t* fdOut, const char* path, uint32_t baudRate, cha
   struct termios back;
   if (tcgetattr(fd.get(), &back) != 0 || cfgetispeed(&back) != speed || cfgetospeed(&back) != speed ||
       (back.c_cflag & kFramingMask) != framing) {
-    wrintf("Serial_Open: the driver of \"%s\" refused the port settings\r\n", path);
+    wrintf_Repeated(site, "Serial_Open: the driver of \"%s\" refused the port settings (%u baud, %u data bits, %s parity, %u stop bits)\r\n",
+                    path, (unsigned)baudRate, (unsigned)dataBits, parity == 'y' ? "even" : "no", stopBits == 2 ? 2u : 1u);
     return -4;
   }
   *fdOut = fd.release();
   return 0;
 }
 
+int Serial_SetupComPort(int32_t* fdOut, const char* path, uint32_t baudRate, char parity, uint8_t dataBits,
+                        uint8_t stopBits) {
+  return _Serial_Setup(fdOut, path, baudRate, parity, dataBits, stopBits, nullptr);
+}
+
 int Serial_Open(Serial* port) {
   if (!port) return -1;
   Serial_Close(port);
   int32_t fd = -1;
-  int rc = Serial_SetupComPort(&fd, port->path.str, port->baudRate, port->parity, port->dataBits, port->stopBits);
+  // An absent port is tried again and again: its line is written once, and its count when it
+  // opens.
+  int rc = _Serial_Setup(&fd, port->path.str, port->baudRate, port->parity, port->dataBits, port->stopBits,
+                         &port->openLog);
   if (rc != 0) return rc;
+  wrintf_Settled(&port->openLog);
   port->fd = fd;
   port->isOpen = 1;
   Serial_FlushRX(port);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Libs/wString.h"
+#include "Libs/wrintf.h"
 
 struct Serial {
   wString path;                     // device path, for example "/dev/ttyUSB4"
@@ -16,6 +17,7 @@ struct Serial {
   uint8_t stopBits;                 // 2 runs two stop bits, anything else one
   int32_t fd;                       // open descriptor, -1 when closed
   uint8_t isOpen;                   // 1 after a successful Serial_Open
+  wrintf_Repeat openLog;            // a failed open is logged once until the outcome changes
 };
 
 // Fills the record and opens nothing. Results: 0; -1 no record, or no memory for the path.

@@ -108,6 +108,7 @@ int Socket_Read(Socket* socket, uint8_t* buffer, uint32_t size) {
     MarkUsable(socket);
     return 0;
   }
+  socket->error = errno;
   socket->state = SOCKET_STATE_FAILED;
   StateMachineWorker_Unwatch(socket->fd);
   return -1;
@@ -129,6 +130,7 @@ int Socket_Write(Socket* socket, const uint8_t* data, uint32_t length) {
     WatchForRoom(socket->fd);
     return 0;
   }
+  socket->error = errno;
   socket->state = SOCKET_STATE_FAILED;
   StateMachineWorker_Unwatch(socket->fd);
   return -1;

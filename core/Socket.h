@@ -16,6 +16,7 @@ struct Socket {
   int32_t fd;     // descriptor, -1 when there is none
   int32_t state;  // SOCKET_STATE_*
   struct sockaddr_in address;  // the peer, port and address in network byte order
+  int32_t error;               // errno of the last failed transfer (state -1); 0 for none
 };
 
 // existingFd not NULL: adopts that descriptor (state 2, the address is left zero for the caller).

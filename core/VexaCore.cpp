@@ -228,7 +228,7 @@ int VexaCore_Init(const uint8_t* mac) {
 
   StateMachineWorker_Initialize();
   wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
-  // The option dns=address[:port] names the resolver; without it the public 8.8.8.8:53. A
+  // The option dns=address[:port] names the resolver; without it the system's resolvers. A
   // mistyped one leaves names unresolved rather than sending them to some other resolver.
   uint32_t resolver = 0;
   uint16_t resolverPort = 0;
@@ -237,7 +237,7 @@ int VexaCore_Init(const uint8_t* mac) {
   if (parsed < 0) {
     wrintf("Invalid dns option \"%s\" (%i): host names are not resolved\r\n", wrintf_Quote(resolverOption), parsed);
   } else {
-    int dns = Vexa_DNSClient_Initialize(resolver, resolverPort);
+    int dns = parsed == 1 ? Vexa_DNSClient_InitializeSystem() : Vexa_DNSClient_Initialize(resolver, resolverPort);
     if (dns != 0) wrintf("Vexa_DNSClient_Initialize: %i\r\n", dns);
   }
   int curl = CurlGlobal_Initialize();
@@ -303,8 +303,12 @@ uint64_t VexaCore_Work(void) {
       g_VexaCore.rebootNow = 1;
     } else if (g_VexaCore.rebootLoggedAt == 0 || now - g_VexaCore.rebootLoggedAt >= 1000u) {
       g_VexaCore.rebootLoggedAt = now;
-      wrintf("Rebooting in %lu ms (reason: %d)...\r\n", (unsigned long)(g_VexaCore.rebootAt - now),
-             (int)g_VexaCore.rebootReason);
+      // The reason in words as well: a bare number tells an owner nothing.
+      int32_t reason = g_VexaCore.rebootReason;
+      wrintf("Rebooting in %lu ms (reason: %d, %s)...\r\n", (unsigned long)(g_VexaCore.rebootAt - now), (int)reason,
+             reason == VEXACORE_REBOOT_FIRST_BOOT        ? "the first start: certs/ did not exist, the keys are new"
+             : reason == VEXACORE_REBOOT_SOFTWARE_UPDATE ? "a software update was installed"
+                                                         : "asked for");
     }
   }
 

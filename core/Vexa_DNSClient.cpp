@@ -12,11 +12,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Libs/Descriptor.h"
@@ -55,6 +57,149 @@ uint16_t RandomId() {
 bool InUse(const Vexa_DNSClient_Entry& e) { return e.host != nullptr; }
 
 bool IsUsableA(const Vexa_DNSClient_Answer& a) { return a.TYPE == kTypeA && a.CLASS == kClassIN && a.RDLENGTH == 4; }
+
+// Where the system's resolvers are read from, and their port (tests point both at their own).
+char s_systemPath[VEXA_DNSCLIENT_PATH_CAPACITY] = VEXA_DNSCLIENT_RESOLV_CONF;
+uint16_t s_systemPort = VEXA_DNSCLIENT_DEFAULT_PORT;
+
+// A resolv.conf is a handful of lines; more than this is not read.
+constexpr int kMaxResolvConfLines = 1000;
+
+void SetResolvers(Vexa_DNSClient* client, const uint32_t* addresses, uint8_t count, uint16_t port) {
+  client->resolverCount = count;
+  for (uint8_t i = 0; i < count; i++) client->resolvers[i] = addresses[i];
+  client->resolverAddress = count ? addresses[0] : 0;
+  client->resolverPort = port;
+  client->resolverSocketAddress.sin_family = AF_INET;
+  client->resolverSocketAddress.sin_port = htons(port);
+  client->resolverSocketAddress.sin_addr.s_addr = htonl(client->resolverAddress);
+}
+
+// "a.b.c.d:port" of a resolver.
+const char* AddressText(uint32_t address, uint16_t port, char* out, size_t size) {
+  snprintf(out, size, "%u.%u.%u.%u:%u", (unsigned)(address >> 24), (unsigned)((address >> 16) & 255),
+           (unsigned)((address >> 8) & 255), (unsigned)(address & 255), (unsigned)port);
+  return out;
+}
+
+// The identity of the file as last seen: it is read again when any of these changes. A file
+// that does not exist has the key of zeros.
+void ResolvConfKey(const char* path, uint64_t key[4]) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    memset(key, 0, 4 * sizeof(uint64_t));
+    return;
+  }
+  key[0] = (uint64_t)st.st_dev;
+  key[1] = (uint64_t)st.st_ino;
+  key[2] = (uint64_t)st.st_size;
+  key[3] = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+}
+
+// The IPv4 "nameserver" lines of the file, in order, at most three; other lines (IPv6
+// resolvers, search, options, comments) are not for this client.
+uint8_t ReadNameservers(const char* path, uint32_t out[VEXA_DNSCLIENT_MAX_RESOLVERS]) {
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  uint8_t count = 0;
+  char line[512];
+  for (int n = 0; n < kMaxResolvConfLines && count < VEXA_DNSCLIENT_MAX_RESOLVERS && fgets(line, sizeof(line), f); n++) {
+    char keyword[16], address[64];
+    if (sscanf(line, " %15s %63s", keyword, address) != 2 || strcmp(keyword, "nameserver") != 0) continue;
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, address, &parsed) == 1) out[count++] = ntohl(parsed.s_addr);
+  }
+  fclose(f);
+  return count;
+}
+
+void ReadResolvConf(Vexa_DNSClient* client) {
+  ResolvConfKey(client->resolvConf, client->resolvConfKey);
+  uint32_t addresses[VEXA_DNSCLIENT_MAX_RESOLVERS];
+  uint8_t count = ReadNameservers(client->resolvConf, addresses);
+  SetResolvers(client, addresses, count, client->resolverPort);
+  if (count == 0) {
+    wrintf("Vexa_DNSClient: no IPv4 nameserver line in %s: host names are not resolved until it has one\r\n",
+           client->resolvConf);
+    return;
+  }
+  char list[VEXA_DNSCLIENT_MAX_RESOLVERS * 24] = "";
+  for (uint8_t i = 0; i < count; i++) {
+    char one[24];
+    AddressText(addresses[i], client->resolverPort, one, sizeof(one));
+    snprintf(list + strlen(list), sizeof(list) - strlen(list), "%s%s", i ? ", " : "", one);
+  }
+  wrintf("Vexa_DNSClient: resolvers from %s: %s\r\n", client->resolvConf, list);
+}
+
+// Before a query: the system's file is read again when it changed since it was last read.
+void RefreshResolvConf(Vexa_DNSClient* client) {
+  if (!client->fromSystem) return;
+  uint64_t key[4];
+  ResolvConfKey(client->resolvConf, key);
+  if (memcmp(key, client->resolvConfKey, sizeof(key)) != 0) ReadResolvConf(client);
+}
+
+// The cause of a failure in words, with the resolver it concerns.
+const char* CauseText(const Vexa_DNSClient* client, const Vexa_DNSClient_Failure& f, char* out, size_t size) {
+  char resolver[24];
+  AddressText(f.resolver, f.port, resolver, sizeof(resolver));
+  switch (f.cause) {
+    case VEXA_DNS_CAUSE_TIMEOUT:
+      snprintf(out, size, "time-out: no answer from %s within %u s", resolver,
+               (unsigned)(VEXA_DNSCLIENT_QUERY_TIMEOUT_MS / 1000u));
+      break;
+    case VEXA_DNS_CAUSE_NXDOMAIN: snprintf(out, size, "NXDOMAIN (no such name) from %s", resolver); break;
+    case VEXA_DNS_CAUSE_SERVFAIL: snprintf(out, size, "SERVFAIL (the resolver could not answer) from %s", resolver); break;
+    case VEXA_DNS_CAUSE_REFUSED: snprintf(out, size, "REFUSED by %s", resolver); break;
+    case VEXA_DNS_CAUSE_NO_ADDRESS: snprintf(out, size, "no IPv4 address for the name, answered by %s", resolver); break;
+    case VEXA_DNS_CAUSE_NO_RESOLVER:
+      if (client && client->fromSystem) snprintf(out, size, "no resolver: no IPv4 nameserver line in %s", client->resolvConf);
+      else snprintf(out, size, "no resolver");
+      break;
+    default: snprintf(out, size, "the query could not be sent to %s", resolver); break;
+  }
+  return out;
+}
+
+Vexa_DNSClient_Failure* FindFailure(Vexa_DNSClient* client, const char* host) {
+  for (Vexa_DNSClient_Failure& f : client->failures)
+    if (f.host[0] && strcmp(f.host, host) == 0) return &f;
+  return nullptr;
+}
+
+// Logs the failure of host unless the same cause from the same resolver was the last one logged
+// for it, and keeps it for Vexa_DNSClient_FailureText.
+void NoteFailure(Vexa_DNSClient* client, const char* host, uint8_t cause, uint8_t resolverIndex) {
+  Vexa_DNSClient_Failure now = {};
+  snprintf(now.host, sizeof(now.host), "%s", host);
+  now.cause = cause;
+  if (resolverIndex < client->resolverCount) {
+    now.resolver = client->resolvers[resolverIndex];
+    now.port = client->resolverPort;
+  }
+  Vexa_DNSClient_Failure* slot = FindFailure(client, host);
+  if (slot && slot->cause == now.cause && slot->resolver == now.resolver && slot->port == now.port) return;
+  if (!slot) {
+    for (Vexa_DNSClient_Failure& f : client->failures)
+      if (!f.host[0]) {
+        slot = &f;
+        break;
+      }
+  }
+  if (!slot) {
+    slot = &client->failures[client->nextFailure];
+    client->nextFailure = (uint8_t)((client->nextFailure + 1) % VEXA_DNSCLIENT_FAILURES);
+  }
+  *slot = now;
+  char text[320];
+  wrintf("Vexa_DNSClient: lookup of \"%s\" failed: %s\r\n", wrintf_Quote(host), CauseText(client, now, text, sizeof(text)));
+}
+
+// A name that resolves again is logged anew when it fails the next time.
+void ForgetFailure(Vexa_DNSClient* client, const char* host) {
+  if (Vexa_DNSClient_Failure* f = FindFailure(client, host)) memset(f, 0, sizeof(*f));
+}
 
 }  // namespace
 
@@ -334,17 +479,21 @@ static int Vexa_DNSClient_BuildQuery(uint8_t* buffer, uint16_t id, const char* h
   return (int)pos;
 }
 
-// One query for the entry. Results: 0; -1 header; -2 host longer than 253 characters; -3 the
-// name does not encode; -4 the datagram was not sent whole.
+// One query for the entry, to its resolver. Results: 0; -1 header; -2 host longer than 253
+// characters; -3 the name does not encode; -4 the datagram was not sent whole; -5 no such
+// resolver (none configured, or the file lost its lines).
 static int Vexa_DNSClient_Send(Vexa_DNSClient* client, Vexa_DNSClient_Entry* e, uint64_t now) {
+  RefreshResolvConf(client);
+  if (e->resolver >= client->resolverCount) return -5;
   uint8_t buffer[kQueryBufferSize];
   uint16_t id = client->nextQueryId;
   int length = Vexa_DNSClient_BuildQuery(buffer, id, e->host);
   if (length < 0) return length;
   client->nextQueryId = RandomId();
   e->queryId = id;
-  ssize_t sent = sendto(client->fd, buffer, (size_t)length, 0, (const struct sockaddr*)&client->resolverSocketAddress,
-                        sizeof(client->resolverSocketAddress));
+  struct sockaddr_in to = client->resolverSocketAddress;
+  to.sin_addr.s_addr = htonl(client->resolvers[e->resolver]);
+  ssize_t sent = sendto(client->fd, buffer, (size_t)length, 0, (const struct sockaddr*)&to, sizeof(to));
   if (sent != length) {
     wrintf("sendto: %i != %i\r\n", (int)sent, length);
     return -4;
@@ -414,7 +563,11 @@ int Vexa_DNSClient_Resolve(const char* name, uint32_t* ipv4) {
     if (!e) return VEXA_DNS_FAILED;
   }
 
-  if (Vexa_DNSClient_Send(client, e, now) != 0) {
+  // A new lookup asks the resolvers in their order.
+  e->resolver = 0;
+  int sent = Vexa_DNSClient_Send(client, e, now);
+  if (sent != 0) {
+    NoteFailure(client, host, sent == -5 ? VEXA_DNS_CAUSE_NO_RESOLVER : VEXA_DNS_CAUSE_NOT_SENT, e->resolver);
     if (e->stale) return VEXA_DNS_STALE;
     if (e->state == VEXA_DNS_ENTRY_NEW) Vexa_DNSClient_DisposeItem(e);
     return VEXA_DNS_FAILED;
@@ -425,19 +578,21 @@ int Vexa_DNSClient_Resolve(const char* name, uint32_t* ipv4) {
 
 // ---- replies -------------------------------------------------------------------------------
 
-// One datagram from the resolver. Results: 1 decoded into *response; 0 nothing (or a datagram
-// from anyone else, dropped); -1 it did not decode; -2 the receive failed.
-static int Vexa_DNSClient_Recv(Vexa_DNSClient* client, Vexa_DNSClient_Response** response) {
+// One datagram from a resolver (its index in *fromIndex). Results: 1 decoded into *response; 0
+// nothing (or a datagram from anyone else, dropped); -1 it did not decode; -2 the receive failed.
+static int Vexa_DNSClient_Recv(Vexa_DNSClient* client, Vexa_DNSClient_Response** response, uint8_t* fromIndex) {
   uint8_t buffer[kReceiveBufferSize];
   struct sockaddr_in from;
   socklen_t fromLength = sizeof(from);
   ssize_t n = recvfrom(client->fd, buffer, sizeof(buffer), 0, (struct sockaddr*)&from, &fromLength);
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -2;
   StateMachineWorker_Serviced(client->fd);
-  if (fromLength < sizeof(from) || from.sin_family != AF_INET ||
-      from.sin_addr.s_addr != client->resolverSocketAddress.sin_addr.s_addr ||
-      from.sin_port != client->resolverSocketAddress.sin_port)
+  if (fromLength < sizeof(from) || from.sin_family != AF_INET || from.sin_port != client->resolverSocketAddress.sin_port)
     return 0;
+  *fromIndex = VEXA_DNSCLIENT_MAX_RESOLVERS;
+  for (uint8_t i = 0; i < client->resolverCount; i++)
+    if (from.sin_addr.s_addr == htonl(client->resolvers[i])) *fromIndex = i;
+  if (*fromIndex == VEXA_DNSCLIENT_MAX_RESOLVERS) return 0;
   int rc = Vexa_DNSClient_ParseResponse(buffer, (uint32_t)n, response);
   if (rc != 0) {
     wrintf("Vexa_DNSClient_ParseResponse: %i\r\n", rc);
@@ -446,10 +601,22 @@ static int Vexa_DNSClient_Recv(Vexa_DNSClient* client, Vexa_DNSClient_Response**
   return 1;
 }
 
+// Hands the entry's query to the next resolver, the failure of this one logged. True when the
+// query went out; false when there is no next resolver or it could not be sent.
+static bool Vexa_DNSClient_AskNext(Vexa_DNSClient* client, Vexa_DNSClient_Entry* e, uint64_t now, uint8_t cause) {
+  if (e->resolver + 1 >= client->resolverCount) return false;
+  NoteFailure(client, e->host, cause, e->resolver);
+  e->resolver++;
+  return Vexa_DNSClient_Send(client, e, now) == 0;
+}
+
 // Fails the entry: after a time-out (negative 0) the next Resolve asks again at once; after an
 // answer that the name has no address (negative 1) Resolve fails until the entry expires, and
 // an address the entry held is dropped.
-static void Vexa_DNSClient_Fail(Vexa_DNSClient_Entry* e, uint64_t now, bool negative, uint8_t rcode) {
+static void Vexa_DNSClient_Fail(Vexa_DNSClient* client, Vexa_DNSClient_Entry* e, uint64_t now, bool negative,
+                                uint8_t rcode, uint8_t cause) {
+  NoteFailure(client, e->host, cause, e->resolver);
+  e->cause = cause;
   e->state = VEXA_DNS_ENTRY_FAILED;
   e->time = now;
   e->rcode = rcode;
@@ -465,14 +632,23 @@ static void Vexa_DNSClient_Fail(Vexa_DNSClient_Entry* e, uint64_t now, bool nega
 // (a complete one fails the entry: the name has no A record; a truncated one leaves it waiting);
 // -1 no entry has this query id and question; -2 not a reply (QR clear); -3 the resolver
 // answered with an error (NXDOMAIN, SERVFAIL and REFUSED fail the entry).
-static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSClient_Response* r, uint64_t now) {
+static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSClient_Response* r, uint64_t now,
+                                         uint8_t fromIndex) {
   Vexa_DNSClient_Entry* e = Vexa_DNSClient_FindItemByID(client, r);
-  if (!e) return -1;
+  // Only the resolver that was asked answers for the entry.
+  if (!e || e->resolver != fromIndex) return -1;
   if (!(r->header.flags & kFlagResponse)) return -2;
   uint8_t rcode = (uint8_t)(r->header.flags & 0x000F);
   if (rcode != 0) {
-    if (rcode == VEXA_DNS_RCODE_NXDOMAIN || rcode == VEXA_DNS_RCODE_SERVFAIL || rcode == VEXA_DNS_RCODE_REFUSED)
-      Vexa_DNSClient_Fail(e, now, true, rcode);
+    // A resolver that cannot or will not answer hands the question to the next one; a name that
+    // does not exist does not exist for the next one either.
+    if (rcode == VEXA_DNS_RCODE_SERVFAIL || rcode == VEXA_DNS_RCODE_REFUSED) {
+      uint8_t cause = rcode == VEXA_DNS_RCODE_SERVFAIL ? VEXA_DNS_CAUSE_SERVFAIL : VEXA_DNS_CAUSE_REFUSED;
+      if (Vexa_DNSClient_AskNext(client, e, now, cause)) return -3;
+      Vexa_DNSClient_Fail(client, e, now, true, rcode, cause);
+    } else if (rcode == VEXA_DNS_RCODE_NXDOMAIN) {
+      Vexa_DNSClient_Fail(client, e, now, true, rcode, VEXA_DNS_CAUSE_NXDOMAIN);
+    }
     return -3;
   }
   const Vexa_DNSClient_Answer& a = r->answer;
@@ -480,7 +656,7 @@ static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSC
     if (r->hasAnswer && a.TYPE == kTypeA) wrintf("Warning! Wrong A type answer data length! > %u\r\n", (unsigned)a.RDLENGTH);
     else if (r->hasAnswer) wrintf("Ignore answer type %u\r\n", (unsigned)a.TYPE);
     // A truncated reply may have lost the address on the way; a whole one says there is none.
-    if (!(r->header.flags & kFlagTruncated)) Vexa_DNSClient_Fail(e, now, true, 0);
+    if (!(r->header.flags & kFlagTruncated)) Vexa_DNSClient_Fail(client, e, now, true, 0, VEXA_DNS_CAUSE_NO_ADDRESS);
     return 1;
   }
   uint32_t address = 0;
@@ -492,7 +668,9 @@ static int Vexa_DNSClient_HandleResponse(Vexa_DNSClient* client, const Vexa_DNSC
   e->stale = 0;
   e->rcode = 0;
   e->negative = 0;
+  e->cause = 0;
   e->state = VEXA_DNS_ENTRY_RESOLVED;
+  ForgetFailure(client, e->host);
   return 0;
 }
 
@@ -508,11 +686,13 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
   client->nextWork = now + kWorkIntervalMs;
 
   Vexa_DNSClient_Response* response = nullptr;
-  int rc = Vexa_DNSClient_Recv(client, &response);
+  uint8_t from = 0;
+  int rc = Vexa_DNSClient_Recv(client, &response, &from);
   if (rc < 0) wrintf("Vexa_DNSClient_Recv: %i\r\n", rc);
   if (rc == 1) {
-    int handled = Vexa_DNSClient_HandleResponse(client, response, now);
-    if (handled != 0) wrintf("Vexa_DNSClient_HandleResponse: %i\r\n", handled);
+    int handled = Vexa_DNSClient_HandleResponse(client, response, now, from);
+    // An error answer has its own line, once per name and cause.
+    if (handled != 0 && handled != -3) wrintf("Vexa_DNSClient_HandleResponse: %i\r\n", handled);
     Vexa_DNSClient_DisposeResponse(&response);
   }
 
@@ -531,11 +711,15 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
         if (now < e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS) {
           active = querying = true;
           dueBy(e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
+        } else if (Vexa_DNSClient_AskNext(client, &e, now, VEXA_DNS_CAUSE_TIMEOUT)) {
+          // The next resolver has its full time.
+          active = querying = true;
+          dueBy(e.sent + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
         } else if (e.address) {
           e.stale = 1;  // unanswered: the previous address stays available
           e.state = VEXA_DNS_ENTRY_RESOLVED;
         } else {
-          Vexa_DNSClient_Fail(&e, now, false, 0);
+          Vexa_DNSClient_Fail(client, &e, now, false, 0, VEXA_DNS_CAUSE_TIMEOUT);
           active = true;
           dueBy(e.time + VEXA_DNSCLIENT_QUERY_TIMEOUT_MS);
         }
@@ -567,11 +751,7 @@ static void Vexa_DNSClient_Work(StateMachineTask* task, uint64_t now) {
 // ---- life cycle ----------------------------------------------------------------------------
 
 int Vexa_DNSClient_ParseResolver(const char* text, uint32_t* resolverIPv4, uint16_t* resolverPort) {
-  if (!text || !*text) {
-    *resolverIPv4 = VEXA_DNSCLIENT_DEFAULT_RESOLVER;
-    *resolverPort = VEXA_DNSCLIENT_DEFAULT_PORT;
-    return 1;
-  }
+  if (!text || !*text) return 1;
   // "255.255.255.255:65535" is the longest text that can be right.
   char address[INET_ADDRSTRLEN];
   const char* colon = strchr(text, ':');
@@ -588,7 +768,8 @@ int Vexa_DNSClient_ParseResolver(const char* text, uint32_t* resolverIPv4, uint1
   return 0;
 }
 
-int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort) {
+// The client with its socket and task, without resolvers. Results as Vexa_DNSClient_Initialize.
+static int Vexa_DNSClient_Create(Vexa_DNSClient** out) {
   Vexa_DNSClient_Dispose();
   // Socket and record are released on every failure path by their owners.
   Descriptor fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -596,17 +777,54 @@ int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort) {
       (Vexa_DNSClient*)WAllocator_Calloc(sizeof(Vexa_DNSClient)), [](Vexa_DNSClient* c) { WAllocator_Free(c); });
   if (!client) return -1;
   if (!fd.valid()) return -2;
-  client->resolverAddress = resolverIPv4;
-  client->resolverPort = resolverPort;
-  client->resolverSocketAddress.sin_family = AF_INET;
-  client->resolverSocketAddress.sin_port = htons(resolverPort);
-  client->resolverSocketAddress.sin_addr.s_addr = htonl(resolverIPv4);
   client->nextQueryId = RandomId();
   client->task = StateMachineWorker_CreateTask(client.get(), Vexa_DNSClient_Work, "Vexa_DNSClient", nullptr);
   if (!client->task) return -1;
   client->fd = fd.release();
   g_Vexa_DNSClient = client.release();
+  *out = g_Vexa_DNSClient;
   return 0;
+}
+
+int Vexa_DNSClient_Initialize(uint32_t resolverIPv4, uint16_t resolverPort) {
+  Vexa_DNSClient* client = nullptr;
+  int rc = Vexa_DNSClient_Create(&client);
+  if (rc == 0) SetResolvers(client, &resolverIPv4, 1, resolverPort);
+  return rc;
+}
+
+int Vexa_DNSClient_InitializeSystem(void) {
+  Vexa_DNSClient* client = nullptr;
+  int rc = Vexa_DNSClient_Create(&client);
+  if (rc != 0) return rc;
+  client->fromSystem = 1;
+  client->resolverPort = s_systemPort;
+  snprintf(client->resolvConf, sizeof(client->resolvConf), "%s", s_systemPath);
+  ReadResolvConf(client);
+  return 0;
+}
+
+void Vexa_DNSClient_SetSystemResolvers(const char* path, uint16_t port) {
+  snprintf(s_systemPath, sizeof(s_systemPath), "%s", path && *path ? path : VEXA_DNSCLIENT_RESOLV_CONF);
+  s_systemPort = port ? port : (uint16_t)VEXA_DNSCLIENT_DEFAULT_PORT;
+}
+
+const char* Vexa_DNSClient_FailureText(const char* host) {
+  static char text[640];
+  text[0] = '\0';
+  Vexa_DNSClient* client = g_Vexa_DNSClient;
+  if (!client || !host) return text;
+  char name[VEXA_DNSCLIENT_MAX_HOST + 1];
+  size_t length = Vexa_DNSClient_NameLength(host);
+  if (length > VEXA_DNSCLIENT_MAX_HOST) return text;
+  memcpy(name, host, length);
+  name[length] = '\0';
+  const Vexa_DNSClient_Failure* f = FindFailure(client, name);
+  if (!f) return text;
+  char cause[320];
+  snprintf(text, sizeof(text), "the name \"%s\" does not resolve: %s", wrintf_Quote(name),
+           CauseText(client, *f, cause, sizeof(cause)));
+  return text;
 }
 
 void Vexa_DNSClient_Dispose(void) {

@@ -69,15 +69,23 @@ int Hardware_ReadBuffer(Hardware*, Buffer* b, Hardware_Settings* record) {
 }
 
 int Hardware_WriteBuffer(Hardware*, Buffer* b, const Hardware_Settings* s) {
-  wrintf("WRITE HARDWARE SETTINGS\r\n");
-  wrintf("SaveTime: %" PRIu64 "\r\nPeripherals: %u\r\nFW Target: %u\r\nFW Release: %s\r\n", s->saveTime,
-         (unsigned)s->peripherals, (unsigned)s->target, s->release);
+  // The record goes with every try to reach the board: written out when it differs from the
+  // one written last, counted while it does not.
+  static wrintf_Repeat written;
+  char text[160];
+  snprintf(text, sizeof(text), "SaveTime: %" PRIu64 "\r\nPeripherals: %u\r\nFW Target: %u\r\nFW Release: %.*s",
+           s->saveTime, (unsigned)s->peripherals, (unsigned)s->target, (int)Hardware_RELEASE_LENGTH, s->release);
+  bool news = wrintf_Changed(&written, text);
+  if (news) {
+    wrintf("WRITE HARDWARE SETTINGS\r\n");
+    wrintf("%s", text);
+  }
   uint8_t release[Hardware_RELEASE_LENGTH + 1] = {};
   memcpy(release, s->release, strnlen(s->release, Hardware_RELEASE_LENGTH));
   int rc = Buffer_AddUInt8(b, Hardware_SETTINGS_VERSION) | Buffer_AddUInt64(b, s->saveTime) |
            Buffer_AddUInt16(b, s->peripherals) | Buffer_AddUInt32(b, s->target) |
            Buffer_AddBuffer(b, release, sizeof(release));
-  wrintf("END WRITE HARDWARE SETTINGS\r\n");
+  if (news) wrintf("END WRITE HARDWARE SETTINGS\r\n");
   return rc == 0 ? 0 : -1;
 }
 

@@ -184,6 +184,14 @@ void AnswerPoint(int method, const char* deviceName, const char* pointName, cons
   if (ComValue_Parse(json_string_value(text), &value) < 0)
     return Fail(a, 400, "Bad Request", "Failed to parse ComValue string");
   int result = VirtualPoint_ReceivedValue(point, &value);
+  // A refused write is the client's to mend: a 4xx that says why, not a 200 with a code.
+  if (result == -1) {
+    char why[128];
+    snprintf(why, sizeof(why), "The point holds %s values; a %s value does not convert",
+             ComValue_Type_ToString(point->value.type), ComValue_Type_ToString(value.type));
+    return Fail(a, 422, "Unprocessable Content", why);
+  }
+  if (result == 2) return Fail(a, 409, "Conflict", "The point takes its value from its connection");
   // The write is work for others (the point's report, a connected point's device), whose tasks
   // may sleep on declarations made before it.
   StateMachineWorker_MoreWork(nullptr);
@@ -477,7 +485,9 @@ void WebHook_ClientCallback(void* user, SimpleHTTPClient_Event event, SimpleHTTP
   if (event == SimpleHTTPClient_Event_Error) {
     ShownUrl shown(c ? c->url : nullptr);
     const char* error = client ? SimpleHTTPClient_GetErrorString(client) : nullptr;
-    wrintf("WebHookVAPP: Webhook error for %.*s: %s\r\n", shown.length, shown.text, error ? error : "unknown");
+    const char* detail = client ? SimpleHTTPClient_GetErrorDetail(client) : "";
+    wrintf("WebHookVAPP: Webhook error for %.*s: %s%s%s%s\r\n", shown.length, shown.text, error ? error : "unknown",
+           *detail ? " (" : "", detail, *detail ? ")" : "");
   }
   if (c) {
     c->inFlight = 0;

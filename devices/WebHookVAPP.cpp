@@ -23,7 +23,10 @@ WebHookVAPP* g_WebHookVAPP = nullptr;
 namespace {
 
 struct Settings {
-  uint16_t port = WEBHOOKVAPP_DEFAULT_PORT;
+  // As stored: a port outside 1-65535 (or one of another type) keeps the server down; 0 asks the
+  // system for a free port, which only tests and benchmarks store.
+  json_int_t port = WEBHOOKVAPP_DEFAULT_PORT;
+  bool portFits = true;
   uint8_t tls = 0;
   const char* certPath = nullptr;  // borrowed from the settings object
   const char* keyPath = nullptr;
@@ -68,7 +71,9 @@ bool MakeToken(char* out, size_t size) {
 Settings ReadSettings(json_t* app) {
   Settings s;
   json_t* port = json_object_get(app, "port");
-  if (json_is_integer(port)) s.port = (uint16_t)(json_integer_value(port) & 0xFFFF);
+  if (json_is_integer(port)) s.port = json_integer_value(port);
+  else if (port) s.portFits = false;
+  if (s.port < 0 || s.port > 65535) s.portFits = false;
   json_t* tls = json_object_get(app, "tls");
   if (json_is_boolean(tls)) s.tls = json_is_true(tls) ? 1 : 0;
   json_t* cert = json_object_get(app, "cert_path");
@@ -120,6 +125,7 @@ const char* DownText(int reason) {
     case WebHookVAPP_Down_Certificate: return "the certificate or its key does not load";
     case WebHookVAPP_Down_Create: return "the server cannot be created";
     case WebHookVAPP_Down_Bind: return "bind is not an IPv4 address";
+    case WebHookVAPP_Down_Port: return "port is not a number from 1 to 65535";
     default: return "cannot listen (the port is taken, or the address is not this machine's)";
   }
 }
@@ -130,12 +136,14 @@ void TryListen(WebHookVAPP* module, uint64_t nowMs) {
   SimpleHTTPServer_DisposePtr(&module->server);
   JSONRef stored(module->app ? App_GetConfig(module->app) : nullptr);
   Settings s = ReadSettings(stored.get());
-  module->port = s.port;
+  module->port = s.portFits ? (uint16_t)s.port : 0;
   module->tls = s.tls;
   int reason = 0, rc = 0;
   // Without both files every handshake would fail while the server looks up.
   if (s.bindRefused) {
     reason = WebHookVAPP_Down_Bind;
+  } else if (!s.portFits) {
+    reason = WebHookVAPP_Down_Port;
   } else if (s.tls && (!s.certPath || !s.keyPath)) {
     reason = WebHookVAPP_Down_TLSFiles;
   } else {
@@ -157,12 +165,18 @@ void TryListen(WebHookVAPP* module, uint64_t nowMs) {
   }
   if (reason == 0) {
     module->downReason = 0;
+    if (s.port == 0)
+      wrintf("WebHookVAPP: port 0 is stored: listening on a free port the system chose (for tests)\r\n");
     wrintf("WebHookVAPP: Started on port %u (%s)\r\n", (unsigned)SimpleHTTPServer_Port(module->server), s.bind);
     return;
   }
-  if (reason != module->downReason)
-    wrintf("WebHookVAPP: REST server down on %s port %u: %s (%i); trying again every %u s\r\n", s.bind,
-           (unsigned)module->port, DownText(reason), rc, WEBHOOKVAPP_LISTEN_RETRY_MS / 1000u);
+  if (reason != module->downReason) {
+    char port[24] = "(not a number)";
+    if (json_is_integer(json_object_get(stored.get(), "port")) || !json_object_get(stored.get(), "port"))
+      snprintf(port, sizeof(port), "%" JSON_INTEGER_FORMAT, s.port);
+    wrintf("WebHookVAPP: REST server down on %s port %s: %s (%i); trying again every %u s\r\n", s.bind, port,
+           DownText(reason), rc, WEBHOOKVAPP_LISTEN_RETRY_MS / 1000u);
+  }
   module->downReason = reason;
   module->nextListenAt = nowMs + WEBHOOKVAPP_LISTEN_RETRY_MS;
 }
@@ -223,8 +237,17 @@ int WebHookVAPP_Start(void* context) {
   if (!module) return -1;
   JSONRef stored(module->app ? App_GetConfig(module->app) : nullptr);
   Settings s = ReadSettings(stored.get());
-  if (s.token) snprintf(module->token, sizeof(module->token), "%s", s.token);
-  else MakeStoredToken(module, stored.get());
+  if (s.token) {
+    snprintf(module->token, sizeof(module->token), "%s", s.token);
+  } else if (json_object_get(stored.get(), "token")) {
+    // A token the owner wrote wrongly is not replaced behind their back: clients hold it.
+    module->token[0] = '\0';
+    wrintf("WebHookVAPP: setting \"token\" in apps/%s/config.json refused (16 to 128 characters of "
+           "A-Z a-z 0-9 - . _ ~ + / =): every request is refused until it is mended or removed\r\n",
+           WEBHOOKVAPP_UUID);
+  } else {
+    MakeStoredToken(module, stored.get());
+  }
   if (!OwnModel(module)) {
     module->model = VirtualManager_RegisterModel(module, WEBHOOK_MODEL_TYPE, WEBHOOK_MODEL_KEY, WEBHOOK_MODEL_NAME);
     if (!module->model) {
@@ -284,29 +307,38 @@ void WebHookVAPP_Dispose(void) {
 }
 
 json_t* WebHookVAPP_SetConfig(void* context, json_t* appConfig) {
-  (void)context;
+  auto* module = (WebHookVAPP*)context;
   if (!json_is_object(appConfig)) return nullptr;
   const char* key;
   json_t* value;
   json_object_foreach(appConfig, key, value) {
     bool fits = false;
-    if (strcmp(key, "port") == 0)
+    const char* why = "not a setting of this app";
+    if (strcmp(key, "port") == 0) {
       fits = json_is_integer(value) && json_integer_value(value) >= 1 && json_integer_value(value) <= 65535;
-    else if (strcmp(key, "tls") == 0)
+      why = "not an integer from 1 to 65535";
+    } else if (strcmp(key, "tls") == 0) {
       fits = json_is_boolean(value);
-    else if (strcmp(key, "cert_path") == 0 || strcmp(key, "key_path") == 0)
+      why = "not true or false";
+    } else if (strcmp(key, "cert_path") == 0 || strcmp(key, "key_path") == 0) {
       fits = json_is_string(value);
-    else if (strcmp(key, "bind") == 0)
+      why = "not a text";
+    } else if (strcmp(key, "bind") == 0) {
       fits = json_is_string(value) && AddressFits(json_string_value(value));
-    else if (strcmp(key, "token") == 0)
+      why = "not an IPv4 address";
+    } else if (strcmp(key, "token") == 0) {
       fits = json_is_string(value) && TokenFits(json_string_value(value));
+      why = "not 16 to 128 characters of A-Z a-z 0-9 - . _ ~ + / =";
+    }
     if (!fits) {
-      wrintf("WebHookVAPP: setting refused: %s\r\n", key);
+      App* app = module ? module->app : nullptr;
+      if (app) App_Refuse(app, "setting \"%s\" refused: %s", key, why);
+      else wrintf("WebHookVAPP: setting \"%s\" refused: %s\r\n", key, why);
       return nullptr;
     }
   }
   Settings s = ReadSettings(appConfig);
-  JSONRef used(json_pack("{s:i, s:b, s:s}", "port", (int)s.port, "tls", (int)s.tls, "bind", s.bind));
+  JSONRef used(json_pack("{s:I, s:b, s:s}", "port", s.port, "tls", (int)s.tls, "bind", s.bind));
   if (!used) return nullptr;
   if (s.certPath && json_object_set_new(used.get(), "cert_path", json_string(s.certPath)) != 0) return nullptr;
   if (s.keyPath && json_object_set_new(used.get(), "key_path", json_string(s.keyPath)) != 0) return nullptr;

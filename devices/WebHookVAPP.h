@@ -70,6 +70,7 @@ enum {
   WebHookVAPP_Down_Create = -3,       // the server could not be created (no socket, no memory)
   WebHookVAPP_Down_Listen = -2,       // bind or listen failed (the port is taken, the address is not ours)
   WebHookVAPP_Down_Bind = -6,         // the stored "bind" is not an IPv4 address: not every interface instead
+  WebHookVAPP_Down_Port = -7,         // the stored "port" is no integer from 0 to 65535: no other port instead
 };
 
 // Reads the settings (making the token into them when they have none; without random bytes the

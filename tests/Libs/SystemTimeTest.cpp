@@ -160,6 +160,30 @@ TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   EXPECT_EQ(out, "2026-01-01 00:00:10: try 1\r\n2026-01-01 00:00:10: failed: EACCES\r\n2026-01-01 00:00:10: after\r\n");
 }
 
+// A site whose outcome repeats writes its line once per change, and the count of the repeats
+// when the outcome changes (to another line or to success).
+TEST(WrintfTest, ARepeatedOutcomeIsWrittenOncePerChangeWithItsCountWhenItChanges) {
+  FakeClock::Install(0, 1767225600000ull);
+  wrintf_Repeat site{};
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 4; i++) wrintf_Repeated(&site, "open \"%s\" failed!", "/dev/ttyUSB0");
+  wrintf_Repeated(&site, "open \"%s\" refused\r\n", "/dev/ttyUSB0");
+  wrintf_Settled(&site);
+  wrintf_Settled(&site);  // no repeats: nothing to count
+  wrintf_Repeated(&site, "open \"%s\" refused\r\n", "/dev/ttyUSB0");  // news again after success
+  wrintf_Repeated(&site, "open \"%s\" refused\r\n", "/dev/ttyUSB0");
+  bool news = wrintf_Changed(&site, "settings A");
+  bool again = wrintf_Changed(&site, "settings A");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(news);
+  EXPECT_FALSE(again);
+  const char* t = "2026-01-01 00:00:00: ";
+  EXPECT_EQ(out, std::string(t) + "open \"/dev/ttyUSB0\" failed!\r\n" + t +
+                     "Repeated 3 more times: open \"/dev/ttyUSB0\" failed!\r\n" + t +
+                     "open \"/dev/ttyUSB0\" refused\r\n" + t + "open \"/dev/ttyUSB0\" refused\r\n" + t +
+                     "Repeated 1 more times: open \"/dev/ttyUSB0\" refused\r\n");
+}
+
 TEST(WrintfTest, LongTextIsCutAt2025Characters) {
   FakeClock::Install(0, 1767225600000ull);
   std::string big(5000, 'a');

@@ -634,6 +634,9 @@ TEST_F(AppsTest, TheAppServiceReadsAndMergesSettingsOnlyForEncryptedRequests) {
   json_decref(update);
   json_t* notObject = json_integer(5);
   EXPECT_EQ(AppCall(p->app, "write_config", true, notObject, &reply), -1);
+  EXPECT_EQ(Compact(reply), R"({"error":"the settings are not a JSON object"})") << "the refusal says why";
+  json_decref(reply);
+  reply = nullptr;
   json_decref(notObject);
 
   EXPECT_EQ(AppCall(p->app, "read_config", true, nullptr, &reply), 0);

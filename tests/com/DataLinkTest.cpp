@@ -2,6 +2,8 @@
 // received byte streams, and the connection's timing under the driven clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -535,6 +537,64 @@ TEST_F(DataLinkTest, AConnectionTheCarrierKnowsIsDeadReconnectsWithinTheReconnec
   EXPECT_EQ(carrier.disconnects, 1);
   EXPECT_LE(Now() - died, (uint64_t)DataLink_RECONNECT_MS + 50u) << "not the watchdog's 6 s";
   EXPECT_EQ(link.state, DataLink_State_Connected);
+}
+
+// A link with a back-off waits longer after each failure, 1 s doubling to 5 min, each wait within
+// +-20 % of its middle; a valid frame shows that the link stands and the waits start again.
+// Its line is written once per change of cause, naming the peer.
+TEST_F(DataLinkTest, ABackedOffLinkWaitsLongerAfterEachFailureAndStartsAgainOnceItStands) {
+  DataLink_SetBackoff(&link, DataLink_BACKOFF_FIRST_MS, DataLink_BACKOFF_MAX_MS);
+  DataLink_SetPeer(&link, "the cloud cloud.test:8443");
+  carrier.SetConnectDefault(3);
+  FakeCarrier::Options options;
+  options.dead = true;
+  ComCarrier set = carrier.Carrier(options);
+  ASSERT_EQ(DataLink_Setup(&link, &set), 0);
+  // Runs the link, jumping the driven clock over each wait, until the next connect attempt.
+  auto nextAttempt = [&] {
+    int before = carrier.connects;
+    for (int i = 0; i < 100 && carrier.connects == before; i++) {
+      if (link.waitUntil > Now()) FakeClock::Advance(link.waitUntil - Now());
+      Step();
+    }
+    return carrier.connects > before;
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(nextAttempt());
+  std::vector<uint32_t> waits;
+  for (int failure = 0; failure < 12; failure++) {
+    ASSERT_TRUE(nextAttempt()) << failure;
+    waits.push_back(link.lastWaitMs);
+  }
+  bool jittered = false;
+  for (size_t i = 0; i < waits.size(); i++) {
+    uint64_t middle = std::min<uint64_t>(1000ull << i, DataLink_BACKOFF_MAX_MS);
+    EXPECT_GE(waits[i], middle * 8 / 10) << i;
+    EXPECT_LE(waits[i], middle * 12 / 10) << i;
+    jittered = jittered || waits[i] != middle;
+  }
+  EXPECT_TRUE(jittered) << "the waits are drawn, not fixed";
+  // The peer answers: a valid frame, then the connection dies. The next wait is the first again.
+  carrier.SetConnectDefault(0);
+  ASSERT_TRUE(nextAttempt());
+  Step();
+  ASSERT_EQ(link.state, DataLink_State_Connected);
+  carrier.Feed(Golden::kKeepAlive);
+  Step();
+  carrier.SetDead(true);
+  Step();
+  carrier.SetDead(false);
+  ASSERT_TRUE(nextAttempt());
+  EXPECT_LE(link.lastWaitMs, 1200u);
+  std::string log = testing::internal::GetCapturedStdout();
+  const std::string down = "DataLink: the link to the cloud cloud.test:8443 is down: the connection could not be made;";
+  size_t first = log.find(down);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(first, log.rfind(down)) << "once over 13 failures: " << log;
+  EXPECT_NE(log.find("DataLink: the link to the cloud cloud.test:8443 stands again"), std::string::npos) << log;
+  EXPECT_NE(log.find("DataLink: the link to the cloud cloud.test:8443 is down: the connection was closed or failed;"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(DataLinkTest, APeerThatTakesNoBytesForTheWatchdogTimeIsTreatedAsSilent) {

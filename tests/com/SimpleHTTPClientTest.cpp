@@ -8,6 +8,8 @@
 #include "Libs/MD5.h"
 #include "com/SimpleHTTPClient.h"
 #include "core/VexaCore.h"
+#include "core/Vexa_DNSClient.h"
+#include "tests/support/DnsStandIn.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/TestFiles.h"
@@ -280,7 +282,33 @@ TEST_F(SimpleHTTPClientTest, ARefusedConnectionFailsAtOnce) {
   ASSERT_TRUE(Wait(o));  // no driven time passes
   EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
   EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.detail, "Connection refused");
 }
+
+#ifdef VEXA_DNS_STANDIN
+// A name that does not resolve fails the connection with the lookup's cause, resolver included.
+TEST_F(SimpleHTTPClientTest, ANameThatDoesNotResolveFailsWithTheLookupsCause) {
+  DnsStandIn dns;
+  ASSERT_TRUE(dns.Start("gone.test nxdomain\n"));
+  ASSERT_EQ(Vexa_DNSClient_Initialize(loopback::kLocalhost, dns.Port()), 0);
+  HttpOutcome o;
+  SimpleHTTPClient_Config config = Config("http://gone.test:8080/hook", &o);
+  ASSERT_EQ(SimpleHTTPClient_GET(&config), 0);
+  auto querying = [] {
+    for (const Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries)
+      if (e.host && e.state == VEXA_DNS_ENTRY_QUERYING) return true;
+    return false;
+  };
+  ASSERT_TRUE(AdvanceUntil(querying, 10, 100));
+  ASSERT_TRUE(DnsTakeReply(g_Vexa_DNSClient->fd));
+  EXPECT_TRUE(AdvanceUntil([&] { return o.calls > 0; }, 100, 20));
+  Vexa_DNSClient_Dispose();
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.text, "Connection failed");
+  EXPECT_EQ(o.detail, "the name \"gone.test\" does not resolve: NXDOMAIN (no such name) from 127.0.0.1:" +
+                          std::to_string(dns.Port()));
+}
+#endif
 
 // ---- downloads -------------------------------------------------------------------------------
 

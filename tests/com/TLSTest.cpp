@@ -295,6 +295,29 @@ TEST_F(TLSTest, NoServerNameIsSentForAnIpLiteral) {
   }
 }
 
+// A CA bundle that cannot be used says which file and why, in words, not as a library code.
+TEST_F(TLSTest, ACaBundleThatCannotBeReadOrParsedIsNamedWithTheCause) {
+  ASSERT_TRUE(WriteTestFile("not-pem.crt", "this is no certificate\n"));
+  struct {
+    const char* bundle;
+    const char* cause;
+  } cases[] = {
+      {"missing-bundle.pem", "the CA bundle \"missing-bundle.pem\" (option ca_bundle) cannot be read: No such file or directory"},
+      {"not-pem.crt", "the CA bundle \"not-pem.crt\" (option ca_bundle) holds no certificate that parses (mbedtls -0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    TLSClient_SetDefaultCABundle(c.bundle);
+    uint16_t port = loopback::UnusedPort();
+    testing::internal::CaptureStdout();
+    HttpOutcome o = Get(HttpsUrl(port));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.detail.rfind(c.cause, 0), 0u) << o.detail;
+    EXPECT_NE(log.find("TLSClient: localhost:" + std::to_string(port) + ": " + c.cause), std::string::npos) << log;
+  }
+}
+
 TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
   struct {
     const char* name;
@@ -322,7 +345,7 @@ TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
     EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
     // A handshake failure has its own line with the host; a refused connection the connect step's.
     std::string line = c.certificate ? "TLSClient: localhost:" + std::to_string(port) + ": handshake failed: " + c.cause
-                                     : std::string("TLSClient: ") + c.cause;
+                                     : "TLSClient: localhost:" + std::to_string(port) + ": " + c.cause;
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_NE(log.find("Error occurred: 2 (Connection failed)"), std::string::npos) << log;
   }

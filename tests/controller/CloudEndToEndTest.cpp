@@ -266,7 +266,11 @@ TEST(CloudEndToEnd, OverTlsTheControllerTalksOnlyToACloudItsBundleVouchesFor) {
     } else {
       // The handshake fails on the controller's side, which drops the connection (the stand-in
       // may not even have handed it over yet).
-      ASSERT_TRUE(Wait(controller, *standIn, "DataLink: the connection was closed or failed", 15000))
+      // The line names the peer and the cause.
+      ASSERT_TRUE(Wait(controller, *standIn,
+                       "DataLink: the link to the cloud tls://localhost:" + std::to_string(port) +
+                           " is down: the connection failed (handshake failed: certificate verification failed",
+                       15000))
           << controller.Output();
       EXPECT_EQ(standIn->Output().find("\"event\":\"heartbeat\""), std::string::npos) << standIn->Output();
     }

@@ -33,11 +33,20 @@ class DaemonTest : public testing::Test {
   // Runs the starter to its end; its exit status.
   int Start(const std::vector<std::string>& extra = {}, const char* binary = VEXA_CONTROLLER_BINARY,
             const char* output = "/dev/null") {
+    pid_t pid = Spawn("daemon", extra, binary, output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Starts the controller with the daemon option given and the short intervals; its pid.
+  pid_t Spawn(const std::string& daemon, const std::vector<std::string>& extra = {},
+              const char* binary = VEXA_CONTROLLER_BINARY, const char* output = "/dev/null") {
     mkdir("certs", 0700);  // not a first boot: no reboot 30 s after start
     if (!peersStarted_ && !(peersStarted_ = peers_.Start())) return -1;
     // The first of two options with one name counts: the test's own come before the defaults.
     std::vector<std::string> options = extra;
-    for (const char* option : {"daemon", "daemon_poll_ms=50", "daemon_timeout_ms=1500", "daemon_heartbeat_ms=50"})
+    for (const std::string& option : {daemon, std::string("daemon_poll_ms=50"), std::string("daemon_timeout_ms=1500"),
+                                      std::string("daemon_heartbeat_ms=50")})
       options.push_back(option);
     std::vector<std::string> args = peers_.Args(options);
     pid_t pid = fork();
@@ -49,9 +58,7 @@ class DaemonTest : public testing::Test {
       execv(binary, argv.data());
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return pid;
   }
 
   static std::string Log() { return ReadTestFile("daemon.log"); }
@@ -115,6 +122,28 @@ TEST_F(DaemonTest, TheStarterExitsAndTheHealthProcessStartsAWorker) {
   EXPECT_NE(log.find("Starting VexaCore v2.4.203 in daemon mode..."), std::string::npos);
   EXPECT_NE(log.find("VexaHealthDaemon starter process: A child pid is forked, shutting down"), std::string::npos);
   EXPECT_NE(log.find("Started. ppid " + std::to_string(Health())), std::string::npos) << log;
+}
+
+// In the foreground the started process is the health process and stays it across a restart,
+// so that a supervisor which started it (systemd, Type=simple) follows the right process.
+TEST_F(DaemonTest, InTheForegroundTheStartedProcessStaysTheHealthProcessAcrossARestart) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  pid_t pid = Spawn("daemon=foreground");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitLog("VexaHealthDaemon(" + std::to_string(pid) + "): Started in the foreground")) << Log();
+  ASSERT_TRUE(WaitLog("Started. ppid " + std::to_string(pid))) << Log();
+  kill(pid, SIGRTMIN);  // restart: the program is executed anew in the same process
+  ASSERT_TRUE(WaitLog("Restarting health process")) << Log();
+  ASSERT_TRUE(WaitLog("VexaHealthDaemon(" + std::to_string(pid) + "): Started in the foreground", 2)) << Log();
+  ASSERT_TRUE(WaitLog("Started. ppid " + std::to_string(pid), 2)) << Log();
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  EXPECT_EQ(Log().find("starter process"), std::string::npos) << Log();
+  kill(pid, SIGRTMIN + 1);  // stop
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(Gone(Worker()));
 }
 
 TEST_F(DaemonTest, AStoppedWorkerIsKilledAndReplaced) {
@@ -259,7 +288,8 @@ TEST_F(DaemonTest, KillingTheHealthProcessStopsTheWorker) {
 // the script again while the target stays.
 class DaemonRollbackTest : public DaemonTest {
  protected:
-  void RollsBack(const std::string& script, const std::string& why) {
+  // foreground: daemon=foreground, where the started process is the health process throughout.
+  void RollsBack(const std::string& script, const std::string& why, bool foreground = false) {
     ASSERT_TRUE(TestCA::Make());
     const std::string channel = "builds/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable";
     ASSERT_EQ(system(("mkdir -p " + channel + " bin && cp " VEXA_CONTROLLER_BINARY " bin/VexaController").c_str()), 0);
@@ -275,12 +305,21 @@ class DaemonRollbackTest : public DaemonTest {
     const std::string list = "request: /devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/?json=true";
     const std::string image = "request: /devices/50469327-b707-45bf-b54c-c5d8fd31c66c/hw0/stable/132400.bin";
 
-    ASSERT_EQ(Start({"ota_endpoint=https://localhost:" + std::to_string(port), "ca_bundle=" + TestCA::Path("ca.pem")},
-                    "bin/VexaController"),
-              0);
+    const std::vector<std::string> options = {"ota_endpoint=https://localhost:" + std::to_string(port),
+                                              "ca_bundle=" + TestCA::Path("ca.pem")};
+    pid_t started = 0;
+    if (foreground) {
+      started = Spawn("daemon=foreground", options, "bin/VexaController");
+      ASSERT_GT(started, 0);
+    } else {
+      ASSERT_EQ(Start(options, "bin/VexaController"), 0);
+    }
     ASSERT_TRUE(WaitLog("on trial (the new build)", 1, 60000)) << Log();
     ASSERT_TRUE(WaitLog("failed its trial (" + why + ")")) << Log();
-    ASSERT_TRUE(WaitLog("VexaHealthDaemon starter process: A child pid is forked", 2)) << Log();
+    if (foreground)  // the former build back in the same process
+      ASSERT_TRUE(WaitLog("VexaHealthDaemon(" + std::to_string(started) + "): Started in the foreground", 2)) << Log();
+    else
+      ASSERT_TRUE(WaitLog("VexaHealthDaemon starter process: A child pid is forked", 2)) << Log();
     EXPECT_EQ(ReadTestFile("bin/VexaController"), original);
     SelfUpdate_Record record;
     ASSERT_EQ(SelfUpdate_ReadRecord(&record), 0);
@@ -298,7 +337,13 @@ class DaemonRollbackTest : public DaemonTest {
     while (count(list) < 2 && std::chrono::steady_clock::now() < limit) web.WaitFor("\x01", 50);
     ASSERT_EQ(count(list), 2) << web.Output();
     kill(Health(), SIGRTMIN + 1);
-    ASSERT_TRUE(Gone(Health()));
+    if (foreground) {
+      EXPECT_EQ(Health(), started);
+      int status = 0;
+      ASSERT_EQ(waitpid(started, &status, 0), started);
+    } else {
+      ASSERT_TRUE(Gone(Health()));
+    }
     web.WaitFor("\x01", 100);
     EXPECT_EQ(count(image), 1) << web.Output();
     EXPECT_EQ(ReadTestFile("bin/VexaController"), original);
@@ -308,6 +353,13 @@ class DaemonRollbackTest : public DaemonTest {
 TEST_F(DaemonRollbackTest, ANewBuildThatExitsAtOnceIsRolledBackAndNotTriedAgain) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
   RollsBack("#!/bin/sh\nexit 0\n", "the worker ended");
+}
+
+// The rollback in the foreground happens in the process that was started, as a unit of
+// Type=simple needs.
+TEST_F(DaemonRollbackTest, InTheForegroundARollbackKeepsTheStartedProcessAsTheHealthProcess) {
+  SKIP_WITHOUT_CONTROLLER_IDENTITY();
+  RollsBack("#!/bin/sh\nexit 0\n", "the worker ended", true);
 }
 
 TEST_F(DaemonRollbackTest, ANewBuildThatNeverReportsIsRolledBackAfterTheHeartbeatTimeOut) {

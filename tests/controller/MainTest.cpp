@@ -36,7 +36,8 @@ TEST(MainTest, FirstStartCreatesItsFilesCountsDownAndQuitsOnQ) {
   ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
   ASSERT_TRUE(p.WaitFor("Initializing VexaCore v2.4.203 (132299)", 10000)) << p.Output();
   // The first countdown line comes from the first round, a few milliseconds after start-up.
-  ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 10000)) << p.Output();
+  ASSERT_TRUE(p.WaitFor(" ms (reason: 2, the first start: certs/ did not exist, the keys are new)...", 10000))
+      << p.Output();
   EXPECT_TRUE(p.Output().find("Rebooting in 30000 ms") != std::string::npos ||
               p.Output().find("Rebooting in 29") != std::string::npos)
       << p.Output();
@@ -62,7 +63,7 @@ TEST(MainTest, FirstStartGeneratesTheKeysAndTheNextStartLoadsThem) {
   {
     PtyProcess p;
     ASSERT_TRUE(p.Start(VEXA_CONTROLLER_BINARY, peers.Args()));
-    ASSERT_TRUE(p.WaitFor(" ms (reason: 2)...", 20000)) << p.Output();
+    ASSERT_TRUE(p.WaitFor(" ms (reason: 2, the first start", 20000)) << p.Output();
     p.Send("q");
     EXPECT_EQ(p.Wait(10000), 0) << p.Output();
     std::string out = p.Output();
@@ -184,6 +185,47 @@ TEST(ConsoleTest, ATerminalIsSwitchedToRawModeOnceAndRestoredOnClose) {
 TEST(ConsoleTest, OnlyQEndsTheLoop) {
   EXPECT_EQ(Console_HandleKey('q'), 1);
   for (int key : {(int)'x', (int)'Q', EOF, 0}) EXPECT_EQ(Console_HandleKey(key), 0) << key;
+}
+
+// What the command line asks for is answered before anything is made: the help and the version
+// end with 0, an option the controller does not know or a value that does not parse with 2 and a
+// line naming it. Nothing is created in the working directory and nothing listens.
+TEST(MainTest, HelpVersionUnknownOptionsAndRefusedValuesEndBeforeAnythingIsCreated) {
+  struct {
+    const char* args;
+    int status;
+    const char* out;  // on standard output
+    const char* err;  // on standard error
+  } cases[] = {
+      {"--help", 0, "\n  update_trial_ms=ms ", ""},
+      {"--version", 0, "VexaController 2.4.203 (build 132299)\n", ""},
+      {"cloud=127.0.0.1:9 --help", 0, "\n  daemon_timeout_ms=ms ", ""},
+      {"--hlep", 2, "", "VexaController: unknown option \"--hlep\" (--help lists the options)\n"},
+      {"cloud=127.0.0.1:9 clod=x", 2, "", "unknown option \"clod\""},
+      {"update_trial_ms=2h", 2, "", "option update_trial_ms=\"2h\" refused: not a whole number of milliseconds"},
+      {"update_trial_ms=0", 2, "", "option update_trial_ms=\"0\" refused"},
+      {"update_trial_ms=", 2, "", "option update_trial_ms=\"\" refused"},
+      {"daemon_timeout_ms=-5", 2, "", "option daemon_timeout_ms=\"-5\" refused"},
+      {"cloud=127.0.0.1:70000", 2, "", "option cloud=\"127.0.0.1:70000\" refused: the port is not a number"},
+      {"cloud=bad_host", 2, "", "option cloud=\"bad_host\" refused: the host"},
+      {"dns=10.0.0", 2, "", "option dns=\"10.0.0\" refused: not a dotted IPv4 address"},
+      {"dns=127.0.0.1:0", 2, "", "option dns=\"127.0.0.1:0\" refused: the port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_EQ(system("rm -rf run && mkdir run"), 0);
+    std::string cmd = std::string("cd run && ") + VEXA_CONTROLLER_BINARY + " " + c.args +
+                      " > ../out.txt 2> ../err.txt < /dev/null";
+    int status = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    std::string out = ReadTestFile("out.txt"), err = ReadTestFile("err.txt");
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_EQ(err.find("VexaController:") == std::string::npos, c.status == 0) << err;
+    EXPECT_EQ(out.find("Initializing VexaCore"), std::string::npos) << out;
+    EXPECT_EQ(system("test -z \"$(ls -A run)\""), 0) << "nothing created";
+  }
 }
 
 TEST(MainTest, ReexecutionKeepsTheArgumentsExactly) {

@@ -60,6 +60,49 @@ TEST_F(ArgsTest, TheFirstOfTwoEntriesWins) {
   EXPECT_STREQ(Args_Read("port"), "a");
 }
 
+// The program's own entries (app_path and argv[0], whatever its text) are never unknown options.
+TEST_F(ArgsTest, TheFirstUnknownOptionIsFoundAfterTheProgramsOwnEntries) {
+  const char* known[] = {"port", "daemon"};
+  struct {
+    std::vector<std::string> args;
+    const char* unknown;  // nullptr: none
+  } cases[] = {
+      {{"/opt/vexa=1/VexaController", "port=a", "daemon"}, nullptr},
+      {{"VexaController", "daemon", "colour=red", "size"}, "colour"},
+      {{"VexaController", "--help"}, "--help"},
+      {{"VexaController", "Port=a"}, "Port"},
+  };
+  for (const auto& c : cases) {
+    Init(c.args);
+    const ArgsEntry* e = Args_FirstUnknown(known, 2);
+    if (c.unknown) {
+      ASSERT_NE(e, nullptr) << c.unknown;
+      EXPECT_STREQ(e->name, c.unknown);
+    } else {
+      EXPECT_EQ(e, nullptr) << e->name;
+    }
+    Args_Dispose();
+  }
+  Init({});
+}
+
+TEST(ArgsParseUInt, OnlyDigitsInTheRangeAreTaken) {
+  struct {
+    const char* text;
+    int rc;
+    uint64_t value;
+  } cases[] = {
+      {"1", 0, 1},          {"86400000", 0, 86400000}, {"86400001", -2, 7}, {"0", -2, 7},
+      {"", -1, 7},          {"12x", -1, 7},            {" 12", -1, 7},      {"+12", -1, 7},
+      {"-1", -1, 7},        {"1e3", -1, 7},            {"99999999999999999999999", -1, 7},
+  };
+  for (const auto& c : cases) {
+    uint64_t v = 7;
+    EXPECT_EQ(Args_ParseUInt(c.text, 1, 86400000, &v), c.rc) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+}
+
 TEST_F(ArgsTest, WithoutArgumentsTheDefaultProgramPathIsUsed) {
   Args_Init(0, nullptr);
   EXPECT_STREQ(Args_Read("app_path"), "./VexaController");

@@ -169,6 +169,25 @@ TEST_F(SerialTest, APathThatIsNotATerminalIsRefusedWithALogLineAndNoDescriptorLe
   }
 }
 
+// An absent port is tried again and again: its failure is logged once, and the count of the
+// failed opens once it opens.
+TEST_F(SerialTest, AnAbsentPortIsLoggedOnceAndItsFailuresCountedWhenItOpens) {
+  Serial port;
+  ASSERT_EQ(Serial_Initialize(&port, "ttyLater", 115200, 'n', 8, 1), 0);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Serial_Open(&port), -1);
+  ASSERT_EQ(symlink(path_.c_str(), "ttyLater"), 0);  // the port appears
+  EXPECT_EQ(Serial_Open(&port), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string failed = "Opening of the serialport \"ttyLater\" failed!\r\n";
+  size_t lines = 0;
+  for (size_t at = out.find(failed); at != std::string::npos; at = out.find(failed, at + 1)) lines++;
+  EXPECT_EQ(lines, 2u) << "the line once, and once in its count: " << out;
+  EXPECT_NE(out.find("Repeated 4 more times: Opening of the serialport \"ttyLater\" failed!\r\n"), std::string::npos)
+      << out;
+  Serial_Dispose(&port);
+}
+
 TEST_F(SerialTest, AClosedPortRefusesEveryTransferAndClosesAgainWithOne) {
   ASSERT_EQ(Serial_Initialize(&port_, path_.c_str(), 115200, 'n', 8, 1), 0);
   uint8_t buf[4];

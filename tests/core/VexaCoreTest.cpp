@@ -71,8 +71,9 @@ TEST_F(VexaCoreTest, FirstBootArmsAReboot30SecondsAheadAndCountsDownOncePerSecon
   EXPECT_EQ(g_VexaCore.rebootNow, 1);
   std::string out = Output();
   EXPECT_EQ(Count(out, "Rebooting in "), 30u);
-  EXPECT_NE(out.find("Rebooting in 30000 ms (reason: 2)...\r\n"), std::string::npos);
-  EXPECT_NE(out.find("Rebooting in 1000 ms (reason: 2)...\r\n"), std::string::npos);
+  const std::string why = " ms (reason: 2, the first start: certs/ did not exist, the keys are new)...\r\n";
+  EXPECT_NE(out.find("Rebooting in 30000" + why), std::string::npos);
+  EXPECT_NE(out.find("Rebooting in 1000" + why), std::string::npos);
 }
 
 TEST_F(VexaCoreTest, ALaterBootArmsNothingAndChecksForUpdatesOnceAfter30Seconds) {

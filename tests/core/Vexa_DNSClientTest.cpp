@@ -418,8 +418,9 @@ TEST_F(DnsClientTest, DisposeReleasesEveryEntryAndIsSafeTwice) {
   EXPECT_NE(out.find("Vexa_DNSClient dispose entry \"two.test\"\r\n"), std::string::npos);
 }
 
-// The option dns=address[:port] names the resolver; without it the core asks the public one. A
-// mistyped option must not send names to a resolver nobody chose: then there is no client.
+// The option dns=address[:port] names the resolver; without it the core asks the system's
+// resolvers (here the test's own resolv.conf). A mistyped option must not send names to a
+// resolver nobody chose: then there is no client.
 TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAgain) {
   StateMachineWorker_Dispose();
   struct Case {
@@ -428,11 +429,12 @@ TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAg
     uint32_t address;
     uint16_t port;
   } cases[] = {
-      {nullptr, true, Ip(8, 8, 8, 8), 53},
+      {nullptr, true, Ip(127, 0, 0, 3), 53},
       {"dns=127.0.0.1:5353", true, Ip(127, 0, 0, 1), 5353},
       {"dns=127.0.0.2", true, Ip(127, 0, 0, 2), 53},
       {"dns=resolver.test", false, 0, 0},
   };
+  ASSERT_TRUE(WriteTestFile("resolv.conf", "search example.net\nnameserver 127.0.0.3\n"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option ? c.option : "(no option)");
     TestOptions options(c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
@@ -456,6 +458,104 @@ TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAg
   StateMachineWorker_Initialize();
 }
 
+// Without the option the resolvers are the system's: the nameserver lines of a resolv.conf (here
+// the test's own, its resolvers two stand-ins on 127.0.0.2 and 127.0.0.3 on one port).
+class SystemResolversTest : public DnsFixture {
+ protected:
+  void StartBoth(const std::string& first, const std::string& second) {
+    ASSERT_TRUE(dns_.Start(first, "127.0.0.2"));
+    ASSERT_TRUE(second_.Start(second, "127.0.0.3", dns_.Port()));
+    port_ = std::to_string(dns_.Port());
+    Vexa_DNSClient_SetSystemResolvers("resolv.conf", dns_.Port());
+  }
+  void TearDown() override {
+    DnsFixture::TearDown();
+    Vexa_DNSClient_SetSystemResolvers("resolv.conf", 53);
+  }
+  static int Resolve(const char* host, uint32_t* ip = nullptr) { return Vexa_DNSClient_Resolve(host, ip); }
+  static void TakeReply() { ASSERT_TRUE(DnsTakeReply(g_Vexa_DNSClient->fd)); }
+  static size_t Count(const std::string& log, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+  }
+  DnsStandIn second_;
+  std::string port_;
+};
+
+TEST_F(SystemResolversTest, TheNameserversAreAskedInOrderAndEachFailureIsLoggedOncePerNameAndCause) {
+  StartBoth("quiet.test silent\nbusy.test servfail\ngone.test nxdomain\n", "* a 10.1.2.3 60\n");
+  ASSERT_TRUE(WriteTestFile("resolv.conf", "# by hand\nsearch example.net\nnameserver ::1\nnameserver 127.0.0.2\n"
+                                           "nameserver 127.0.0.3\noptions ndots:1\n"));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(Vexa_DNSClient_InitializeSystem(), 0);
+  uint32_t ip = 0;
+  // SERVFAIL and silence hand the name to the next resolver.
+  ASSERT_EQ(Resolve("busy.test"), VEXA_DNS_PENDING);
+  TakeReply();
+  TakeReply();
+  EXPECT_EQ(Resolve("busy.test", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(10, 1, 2, 3));
+  ASSERT_EQ(Resolve("quiet.test"), VEXA_DNS_PENDING);
+  // Driven time passes until the first resolver's time-out hands the query to the second.
+  auto askedSecond = [] {
+    for (const Vexa_DNSClient_Entry& e : g_Vexa_DNSClient->entries)
+      if (e.host && std::string(e.host) == "quiet.test") return e.resolver == 1;
+    return false;
+  };
+  for (int i = 0; i < 20 && !askedSecond(); i++) DnsWorkerRound(1000);
+  ASSERT_TRUE(askedSecond());
+  TakeReply();
+  EXPECT_EQ(Resolve("quiet.test", &ip), VEXA_DNS_RESOLVED);
+  // A name that does not exist does not exist for the next resolver either.
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(Resolve("gone.test"), VEXA_DNS_PENDING) << round;
+    TakeReply();
+    EXPECT_EQ(Resolve("gone.test"), VEXA_DNS_FAILED) << round;
+    EXPECT_EQ(std::string(Vexa_DNSClient_FailureText("gone.test")),
+              "the name \"gone.test\" does not resolve: NXDOMAIN (no such name) from 127.0.0.2:" + port_);
+    for (int i = 0; i < 11; i++) DnsWorkerRound(1000);  // the failure expires, the name is asked again
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Vexa_DNSClient: resolvers from resolv.conf: 127.0.0.2:" + port_ + ", 127.0.0.3:" + port_),
+            std::string::npos)
+      << log;
+  for (const std::string& line :
+       {"lookup of \"busy.test\" failed: SERVFAIL (the resolver could not answer) from 127.0.0.2:" + port_,
+        "lookup of \"quiet.test\" failed: time-out: no answer from 127.0.0.2:" + port_ + " within 10 s",
+        "lookup of \"gone.test\" failed: NXDOMAIN (no such name) from 127.0.0.2:" + port_})
+    EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
+  EXPECT_FALSE(second_.Logged("\"gone.test\"", 200));
+  EXPECT_STREQ(Vexa_DNSClient_FailureText("busy.test"), "") << "it resolves";
+}
+
+TEST_F(SystemResolversTest, TheFileIsReadAgainWhenItChangesAndWithoutNameserversNothingIsAsked) {
+  StartBoth("* a 10.0.0.2 60\n", "* a 10.0.0.3 60\n");
+  ASSERT_TRUE(WriteTestFile("resolv.conf", "search example.net\n"));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(Vexa_DNSClient_InitializeSystem(), 0);
+  EXPECT_EQ(Resolve("a.test"), VEXA_DNS_FAILED);
+  EXPECT_EQ(Resolve("a.test"), VEXA_DNS_FAILED);
+  ASSERT_TRUE(WriteTestFile("resolv.conf", "nameserver 127.0.0.3\n"));
+  uint32_t ip = 0;
+  ASSERT_EQ(Resolve("a.test"), VEXA_DNS_PENDING);
+  TakeReply();
+  EXPECT_EQ(Resolve("a.test", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(10, 0, 0, 3));
+  ASSERT_TRUE(WriteTestFile("resolv.conf", "nameserver 127.0.0.2 # the new one\n"));
+  ASSERT_EQ(Resolve("b.test"), VEXA_DNS_PENDING);
+  TakeReply();
+  EXPECT_EQ(Resolve("b.test", &ip), VEXA_DNS_RESOLVED);
+  EXPECT_EQ(ip, Ip(10, 0, 0, 2));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(log, "Vexa_DNSClient: no IPv4 nameserver line in resolv.conf: host names are not resolved"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "lookup of \"a.test\" failed: no resolver: no IPv4 nameserver line in resolv.conf"), 1u) << log;
+  EXPECT_NE(log.find("resolvers from resolv.conf: 127.0.0.3:" + port_), std::string::npos) << log;
+  EXPECT_NE(log.find("resolvers from resolv.conf: 127.0.0.2:" + port_), std::string::npos) << log;
+  EXPECT_FALSE(dns_.Logged("\"a.test\"", 200)) << "asked only of the resolver the file named then";
+}
+
 TEST(DnsResolverSetting, AnAddressWithAnOptionalPortOrTheDefault) {
   struct Case {
     const char* text;
@@ -463,8 +563,9 @@ TEST(DnsResolverSetting, AnAddressWithAnOptionalPortOrTheDefault) {
     uint32_t address;
     uint16_t port;
   } cases[] = {
-      {nullptr, 1, Ip(8, 8, 8, 8), 53},
-      {"", 1, Ip(8, 8, 8, 8), 53},
+      // No text means the system's resolvers: the outputs stay as they were.
+      {nullptr, 1, Ip(1, 1, 1, 1), 1},
+      {"", 1, Ip(1, 1, 1, 1), 1},
       {"127.0.0.1", 0, Ip(127, 0, 0, 1), 53},
       {"127.0.0.1:40053", 0, Ip(127, 0, 0, 1), 40053},
       {"10.0.0.1:65535", 0, Ip(10, 0, 0, 1), 65535},

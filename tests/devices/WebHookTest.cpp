@@ -281,7 +281,8 @@ TEST_F(WebHookTest, TheRestContractThroughCurl) {
        "{\"error\":400,\"message\":\"Missing or invalid 'value' field\"}"},
       {"PUT", "/api/webhook/Room/temp", "{\"value\":\"21.5\"}", 400,
        "{\"error\":400,\"message\":\"Failed to parse ComValue string\"}"},
-      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"STRING(x)\"}", 200, "{\"value\":\"FLOAT(0.00)\",\"result\":-1}"},
+      {"PUT", "/api/webhook/Room/temp", "{\"value\":\"STRING(x)\"}", 422,
+       "{\"error\":422,\"message\":\"The point holds FLOAT values; a STRING value does not convert\"}"},
       // The answer shows the current value; the module adopts the write on its next turn.
       {"PUT", "/api/webhook/Room/temp", "{\"value\":\"FLOAT(21.5)\"}", 200, "{\"value\":\"FLOAT(0.00)\",\"result\":0}"},
       {"PUT", "/api/webhook/Room/temp", "{\"value\":\"FLOAT(21.5)\"}", 200, "{\"value\":\"FLOAT(21.50)\",\"result\":1}"},
@@ -891,10 +892,57 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
   }
 }
 
+// A stored port outside 1-65535 keeps the server down, logged with the port as stored, rather
+// than opening it on the port its low 16 bits name; 0 is the free port that tests ask for.
+TEST_F(WebHookTest, AStoredPortOutsideTheRangeKeepsTheServerDownAndZeroTakesAFreePort) {
+  struct {
+    const char* port;
+    const char* logged;
+  } refused[] = {{"70000", "70000"}, {"-1", "-1"}, {"65536", "65536"}, {"\"8081\"", "(not a number)"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.port);
+    testing::internal::CaptureStdout();
+    App* app = StartApp(std::string("{\"port\": ") + c.port + "}");
+    ASSERT_NE(app, nullptr);
+    Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_WebHookVAPP->server, nullptr);
+    const std::string down = std::string("WebHookVAPP: REST server down on 0.0.0.0 port ") + c.logged +
+                             ": port is not a number from 1 to 65535";
+    EXPECT_NE(log.find(down), std::string::npos) << log;
+    EXPECT_EQ(log.find(down), log.rfind(down)) << log;
+    EXPECT_EQ(log.find("Started on port"), std::string::npos) << log;
+    Apps_DisposeGlobal();
+    WebHookVAPP_Dispose();
+    ASSERT_EQ(Apps_InitializeGlobal(), 0);
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_NE(StartApp("{\"port\": 0}"), nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_NE(g_WebHookVAPP->server, nullptr);
+  EXPECT_NE(SimpleHTTPServer_Port(g_WebHookVAPP->server), 0);
+  EXPECT_NE(log.find("WebHookVAPP: port 0 is stored: listening on a free port the system chose"), std::string::npos)
+      << log;
+}
+
+// A stored token that does not fit is refused and kept as written, never replaced by a new one
+// that the clients holding the old one would not know.
+TEST_F(WebHookTest, AStoredTokenThatDoesNotFitIsRefusedNotReplaced) {
+  testing::internal::CaptureStdout();
+  ASSERT_NE(StartApp("{\"port\": " + std::to_string(port_) + ", \"token\": \"short\"}"), nullptr);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("WebHookVAPP: setting \"token\" in apps/" WEBHOOKVAPP_UUID "/config.json refused"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(StoredToken(), "short");
+  EXPECT_EQ(Curl("GET", "/api/webhook/list").status, 401);
+}
+
 TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->started);
+  std::string answer;  // the error of the last refused write
   auto write = [&](const std::string& body, Sender sender = Sender::Trusted) {
     ComMessage m;
     ComMessage_Clear(&m);
@@ -905,10 +953,26 @@ TEST_F(WebHookTest, WriteConfigFromTheTrustedSessionMovesThePort) {
     JSONRef request(json_loads(body.c_str(), 0, nullptr));
     json_t* reply = nullptr;
     int rc = App_MessageReceived(app, &m, request.get(), &reply, FakeClock::Monotonic());
+    json_t* error = json_object_get(reply, "error");
+    answer = json_is_string(error) ? json_string_value(error) : "";
     json_decref(reply);
     return rc;
   };
   const std::string stored = ReadTestFile(std::string("apps/") + WEBHOOKVAPP_UUID + "/config.json");
+  // The refusal names the member and why.
+  struct {
+    const char* body;
+    const char* error;
+  } named[] = {
+      {"{\"port\": 70000}", "setting \"port\" refused: not an integer from 1 to 65535"},
+      {"{\"bind\": \"localhost\"}", "setting \"bind\" refused: not an IPv4 address"},
+      {"{\"colour\": \"red\"}", "setting \"colour\" refused: not a setting of this app"},
+      {"[1]", "the settings are not a JSON object"},
+  };
+  for (const auto& c : named) {
+    EXPECT_EQ(write(c.body), -1) << c.body;
+    EXPECT_EQ(answer, c.error) << c.body;
+  }
   for (const char* refused : {"{\"port\": 0}", "{\"port\": 65536}", "{\"port\": \"8081\"}", "{\"tls\": 1}",
                               "{\"cert_path\": 5}", "{\"colour\": \"red\"}", "{\"bind\": \"::1\"}",
                               "{\"bind\": \"localhost\"}", "{\"bind\": \"127.0.0.256\"}", "{\"token\": \"short\"}",

@@ -35,12 +35,16 @@ inline bool DnsTakeReply(int clientFd) {
 
 class DnsStandIn {
  public:
-  // Writes the script (the stand-in's own format) to "dns-script.txt" in the working directory,
+  // Writes the script (the stand-in's own format) to a file in the working directory,
   // starts the resolver on a port the system chooses and waits until it listens.
-  bool Start(const std::string& script) {
-    if (!WriteTestFile("dns-script.txt", script)) return false;
-    if (!process_.Start(VEXA_DNS_STANDIN, {VEXA_DNS_STANDIN, "--script", "dns-script.txt"})) return false;
-    static const std::string kReady = "listening on 127.0.0.1:";
+  // address and port: where it listens (a loopback address; port 0 lets the system choose).
+  bool Start(const std::string& script, const std::string& address = "127.0.0.1", uint16_t port = 0) {
+    const std::string file = "dns-script-" + address + ".txt";
+    if (!WriteTestFile(file, script)) return false;
+    if (!process_.Start(VEXA_DNS_STANDIN, {VEXA_DNS_STANDIN, "--script", file, "--address", address, "--port",
+                                           std::to_string(port)}))
+      return false;
+    const std::string kReady = "listening on " + address + ":";
     if (!process_.WaitFor(kReady, 5000) || !process_.WaitFor("\n", 5000)) return false;
     const std::string& out = process_.Output();
     port_ = (uint16_t)strtoul(out.c_str() + out.find(kReady) + kReady.size(), nullptr, 10);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Libs/SystemTime.h"
+#include "core/Vexa_DNSClient.h"
 #include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // No test asks the machine's resolvers: without a dns option a client reads the system's from
+  // a "resolv.conf" in the test's own folder, which a test writes when it needs one.
+  Vexa_DNSClient_SetSystemResolvers("resolv.conf", 53);
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
   listeners.Append(new CaptureListener);

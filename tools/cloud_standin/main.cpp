@@ -11,6 +11,7 @@
 //
 //   vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key]
 //                      [--tls CERT KEY]
+//   vexa_cloud_standin --help      prints the options and the commands, one line each
 //
 // With --tls the stand-in serves the link inside TLS with that certificate chain and unencrypted
 // private key (PEM), as a cloud reached by cloud=tls://host:port is.
@@ -1189,6 +1190,26 @@ void ReadCommands(std::string* partial) {
 
 }  // namespace
 
+// What --help prints: the options and the commands, one line each (the comment at the top of
+// this file says more of each).
+const char kHelp[] =
+    "usage: vexa_cloud_standin [--port N] [--network UUID] [--no-utc] [--timeout MS] [--key] [--tls CERT KEY]\n"
+    "Events go to standard output, one JSON line each; commands come on standard input, one a line:\n"
+    "  discover                                  the device service's \"Discover\"\n"
+    "  request FUNCTION CHANNEL METHOD [JSON]    a JSON request to a session (CHANNEL \"-\" for none; JSON or @FILE)\n"
+    "  core METHOD [JSON]                        the \"Core\" session: Discover, Hardware, Read, Write\n"
+    "  services METHOD [ID|JSON]                 the \"Services\" session: list, enable ID, disable ID\n"
+    "  displays METHOD [JSON]                    the \"Displays\" session: Discover, GetList, GetDisplay, ...\n"
+    "  app ID METHOD [JSON]                      an app's own session: read_config, write_config JSON\n"
+    "  encrypt [unsigned]                        opens the encrypted session to \"Core\" (signed with --key)\n"
+    "  secure CHANNEL METHOD [JSON]              a request through that session (\"-\", Services, OTA, UUID(app))\n"
+    "  bench N FUNCTION CHANNEL METHOD [JSON]    N requests one after the other; one bench event\n"
+    "  flight F N FUNCTION CHANNEL METHOD [JSON] the same with F requests in flight\n"
+    "  document BYTES FUNCTION CHANNEL METHOD    one request of BYTES, sent as a segmented transfer\n"
+    "  noise RATE SECONDS                        random bytes between the frames (hostile traffic)\n"
+    "  flood RATE SECONDS                        unsigned \"Encrypt\" requests to \"Core\" (hostile traffic)\n"
+    "  quit                                      ends the stand-in\n";
+
 int main(int argc, char** argv) {
   uint16_t port = 0;
   const char* tlsCertificate = nullptr;
@@ -1196,6 +1217,10 @@ int main(int argc, char** argv) {
   g_standIn.network = Value(kDefaultNetwork);
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--help") {
+      fputs(kHelp, stdout);
+      return 0;
+    }
     if (a == "--port" && i + 1 < argc) {
       port = (uint16_t)strtoul(argv[++i], nullptr, 10);
     } else if (a == "--network" && i + 1 < argc) {

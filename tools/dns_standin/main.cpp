@@ -1,12 +1,13 @@
-// vexa_dns_standin: a DNS resolver on 127.0.0.1 that answers A queries from a script, so the
+// vexa_dns_standin: a DNS resolver on 127.0.0.1 (or another loopback address) that answers A queries from a script, so the
 // controller's DNS client can be run against chosen answers, TTLs and failures. With an empty
 // script it is the resolver of every controller the tests start (option dns=127.0.0.1:<port>):
 // each name gets NXDOMAIN, and each query is logged.
 //
-//   vexa_dns_standin --script FILE [--port N]
+//   vexa_dns_standin --script FILE [--port N] [--address A]
 //
-// Once ready it prints "vexa_dns_standin listening on 127.0.0.1:<port>" (port 0, the default,
-// lets the system choose), then one line per query it receives. Script lines read
+// Once ready it prints "vexa_dns_standin listening on <address>:<port>" (address 127.0.0.1 and
+// port 0, the defaults, let the system choose the port; a second stand-in on 127.0.0.2 and the
+// same port plays a second nameserver line of a resolv.conf), then one line per query it receives. Script lines read
 // "<host> <action> [arguments]"; '#' starts a comment. The lines of one host are used for its
 // queries in turn, and the last one stays. The host "*" stands for every host without lines of
 // its own; a host that has neither gets NXDOMAIN. Actions:
@@ -165,12 +166,12 @@ bool BuildReply(const Vexa_DNSClient_Response& query, const Step* step, uint16_t
   return true;
 }
 
-int BoundUdp(uint16_t port) {
+int BoundUdp(uint32_t address, uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address;
   if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof(a)) != 0) {
     close(fd);
     return -1;
@@ -191,23 +192,27 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* scriptPath = nullptr;
   long port = 0;
+  const char* addressText = "127.0.0.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--script") == 0) scriptPath = argv[i + 1];
     else if (strcmp(argv[i], "--port") == 0) port = strtol(argv[i + 1], nullptr, 10);
+    else if (strcmp(argv[i], "--address") == 0) addressText = argv[i + 1];
   }
   Script script;
   std::map<std::string, uint16_t> lastIds;  // the id of each host's latest query
-  if (!scriptPath || port < 0 || port > 65535 || !LoadScript(scriptPath, &script)) {
-    fprintf(stderr, "usage: vexa_dns_standin --script FILE [--port N]\n");
+  struct in_addr address;
+  if (!scriptPath || port < 0 || port > 65535 || inet_pton(AF_INET, addressText, &address) != 1 ||
+      (ntohl(address.s_addr) >> 24) != 127 || !LoadScript(scriptPath, &script)) {
+    fprintf(stderr, "usage: vexa_dns_standin --script FILE [--port N] [--address 127.x.y.z]\n");
     return 2;
   }
-  int fd = BoundUdp((uint16_t)port);
-  int other = BoundUdp(0);
+  int fd = BoundUdp(address.s_addr, (uint16_t)port);
+  int other = BoundUdp(address.s_addr, 0);
   if (fd < 0 || other < 0) {
-    wrintf("vexa_dns_standin: cannot bind 127.0.0.1:%ld\r\n", port);
+    wrintf("vexa_dns_standin: cannot bind %s:%ld\r\n", addressText, port);
     return 1;
   }
-  wrintf("vexa_dns_standin listening on 127.0.0.1:%u\r\n", (unsigned)PortOf(fd));
+  wrintf("vexa_dns_standin listening on %s:%u\r\n", addressText, (unsigned)PortOf(fd));
 
   for (;;) {
     uint8_t buffer[2048];
