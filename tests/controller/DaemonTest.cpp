@@ -160,7 +160,8 @@ TEST_F(DaemonTest, AStoppedWorkerIsKilledAndReplaced) {
 
 TEST_F(DaemonTest, SignalsReplaceRestartAndStop) {
   SKIP_WITHOUT_CONTROLLER_IDENTITY();
-  ASSERT_EQ(Start(), 0);
+  // Only the signals replace the worker here: a loaded machine must not make it look silent.
+  ASSERT_EQ(Start({"daemon_timeout_ms=60000"}), 0);
   ASSERT_TRUE(WaitLog("Started. ppid"));
   int health = Health();
   int first = Worker();
