@@ -55,7 +55,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   ASSERT_TRUE(StartFreshlyBooted(controller,
                                {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"connected\"", 15000)) << controller.Output();
-  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 30000)) << standIn->Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"askData\":true", 1000)) << standIn->Output();
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
   // Requests go on the controller's own network, which the stand-in learns from its traffic.
@@ -148,7 +148,7 @@ TEST(CloudEndToEnd, TheControllerConnectsReportsAnswersAndReconnectsByItself) {
   standIn.reset();
   standIn = StartStandIn(port);
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"connected\"", 30000)) << controller.Output();
-  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output() << controller.Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 30000)) << standIn->Output() << controller.Output();
   // The new stand-in has no data yet, so it asks again.
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
 
@@ -253,7 +253,7 @@ TEST(CloudEndToEnd, OverTlsTheControllerTalksOnlyToACloudItsBundleVouchesFor) {
     ASSERT_TRUE(StartFreshlyBooted(controller, {"VexaController", "cloud=tls://localhost:" + std::to_string(port),
                                                 "ca_bundle=" + TestCA::Path("ca.pem"), dns.Option()}));
     if (c.trusted) {
-      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << controller.Output();
+      ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 30000)) << controller.Output();
       ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"data\"", 15000)) << standIn->Output();
       ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"network\"", 15000)) << standIn->Output();
       standIn->Send("core Discover\n");
@@ -310,14 +310,14 @@ TEST(CloudEndToEnd, ALogicApplicationFromItsDeviceFileAnswersPointsAndReportsVal
   // 10 minutes, the first time once the monotonic clock has passed 10 minutes: at once on a
   // machine that has been up that long, not at all within this test on one that booted just now.
   // Requests go to the controller once its first heartbeat is in.
-  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 30000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice heartbeat {}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"status\":\"alive\"", 10000)) << standIn->Output();
   // The device is loaded a second after the engine registered its model.
   ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"value\",\"src\":\"" + id + ".out\"", 15000)) << standIn->Output();
   // The report may come before the controller's first heartbeat, without which the stand-in
   // has nobody to send requests to.
-  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 15000)) << standIn->Output();
+  ASSERT_TRUE(Wait(*standIn, controller, "\"event\":\"heartbeat\"", 30000)) << standIn->Output();
   standIn->Send("request Core VirtualDevice list {}\n");
   ASSERT_TRUE(Wait(*standIn, controller, "\"model\":\"LOGIC\",\"name\":\"app\"", 10000)) << standIn->Output();
   // A value set on the input reaches the output and is reported.

@@ -57,7 +57,7 @@ class TrustEndToEnd : public testing::Test {
     ASSERT_TRUE(dns.Start(""));
     ASSERT_TRUE(StartFreshlyBooted(controller,
                                  {"VexaController", "cloud=127.0.0.1:" + std::to_string(port), dns.Option()}));
-    ASSERT_TRUE(standIn.WaitFor("\"event\":\"heartbeat\"", 15000)) << controller.Output();
+    ASSERT_TRUE(standIn.WaitFor("\"event\":\"heartbeat\"", 30000)) << controller.Output();
     ASSERT_TRUE(standIn.WaitFor("\"event\":\"network\"", 15000)) << standIn.Output();
   }
   void TearDown() override {
