@@ -222,6 +222,16 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
   return 0;
 }
 
+void VirtualPoint_SetOwnerHook(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* owner) {
+  if (!point) return;
+  point->onReceived = fn;
+  point->owner = fn ? owner : nullptr;
+}
+
+static void _VirtualPoint_Received(VirtualPoint* point) {
+  if (point->onReceived) point->onReceived(point->owner, point);
+}
+
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out) {
   int result = 1;
   if (point->fresh || ComValue_Compare(&point->value, &point->received) != 0) {
@@ -242,6 +252,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
     point->pulseEnd = SystemMonotonicMS(nullptr) + VIRTUALPOINT_PULSE_MS;
     point->received = point->pulse;
     _Wake();
+    _VirtualPoint_Received(point);
     return 0;
   }
   if (!value) {
@@ -259,6 +270,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
   point->received = converted;
   point->changed = 1;
   _Wake();
+  _VirtualPoint_Received(point);
   return 0;
 }
 
@@ -283,7 +295,9 @@ static void _VirtualPoint_Pull(VirtualPoint* point) {
              point->name, slot, ComValue_Type_ToString(point->value.type));
       continue;
     }
+    bool differs = ComValue_Compare(&converted, &point->received) != 0;
     point->received = converted;
+    if (differs) _VirtualPoint_Received(point);
   }
 }
 
@@ -292,6 +306,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now) {
     point->pulseEnd = 0;
     point->received = point->defaultValue;
     point->pushPending = 1;
+    _VirtualPoint_Received(point);
     wrintf("VirtualPoint_Work: Pulse ended for %s.%s, reverting to default value %s", _DeviceText(point), point->name,
            ComValue_ToString(&point->defaultValue));
   }

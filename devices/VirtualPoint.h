@@ -19,6 +19,11 @@
 #include "Libs/ComValue.h"
 
 struct VirtualDevice;
+struct VirtualPoint;
+
+// Told when the value waiting for the owner changed (an outside write, a pull, a pulse's end),
+// so an owner that sleeps until something changes takes it up on its next turn.
+typedef void (*VirtualPoint_OwnerFn)(void* owner, VirtualPoint* point);
 
 #define VIRTUALPOINT_CONNECTIONS 16
 #define VIRTUALPOINT_INPUT 0
@@ -52,6 +57,8 @@ struct VirtualPoint {
   uint64_t lastPush;
   uint64_t lastReport;
   uint64_t pulseEnd;      // monotonic ms at which the running pulse ends; 0 none
+  VirtualPoint_OwnerFn onReceived;  // none, or the owner's hook (VirtualPoint_SetOwnerHook)
+  void* owner;
 };
 
 // Allocates and initialises a point (VirtualPoint_Initialize). 0; -1 out of memory.
@@ -76,6 +83,9 @@ int VirtualPoint_Disconnect(VirtualPoint* point, const char* address);
 // True when a slot holds exactly address; with no address, when any slot is used.
 bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address);
 
+// The owner's hook on received values (fn none removes it); the owner removes it before it goes,
+// or destroys the point.
+void VirtualPoint_SetOwnerHook(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* owner);
 // Owner write. 0 set; 1 unchanged; -1 no value or another type.
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read. 0 a value was adopted; 1 nothing new. out (may be none) gets the current value.

@@ -26,6 +26,7 @@ struct Pulser {
   uint8_t started;
   double nextSwitch;  // monotonic seconds, 0 = none
   uint8_t resetMemory;
+  uint8_t countdownLinked;  // some block reads TimeToOn or TimeToOff, which change on every turn
 };
 
 constexpr LogicsBlockPort kPulserInputs[] = {
@@ -46,8 +47,21 @@ double Period(double p) {
   return p >= kShortestPeriod ? p : kShortestPeriod;
 }
 
+uint8_t Logics_Pulser_GetOutput(void* state, const char* typeName, const char* ioName, void** address) {
+  uint8_t r = LogicsIo_Lookup<kPulserOutputs>(state, typeName, ioName, address);
+  if (r && strcmp(ioName, "State") != 0) ((Pulser*)state)->countdownLinked = 1;
+  return r;
+}
+
+void Logics_Pulser_Switch(Pulser* s, double now);
+
 void Logics_Pulser_Work(void* state, int, double now) {
   auto* s = (Pulser*)state;
+  Logics_Pulser_Switch(s, now);
+  if (s->started) LogicsBlock_RunBy(s->block, s->countdownLinked ? now : s->nextSwitch);
+}
+
+void Logics_Pulser_Switch(Pulser* s, double now) {
   if (s->enabled && *s->enabled != 1) {
     s->state = 0;
     s->timeToOn = 0;
@@ -212,7 +226,7 @@ void Logics_MinOnMinOff_Work(void* state, int, double) {
 }  // namespace
 
 int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Pulser>(block, state, LogicsIo_Lookup<kPulserOutputs>, LogicsIo_Lookup<kPulserInputs>,
+  auto* s = LogicsIo_Create<Pulser>(block, state, Logics_Pulser_GetOutput, LogicsIo_Lookup<kPulserInputs>,
                                     Logics_Pulser_Work);
   if (!s) return -1;
   s->onPeriod = 1;

@@ -1,0 +1,209 @@
+// Applications that turn only when a turn can change something show the same outputs as the
+// same application turned on every engine tick: each case runs one document twice under one
+// driven clock, once turned on every tick and once only when it is due or woken, feeds both the
+// same input changes, and compares what their page output blocks hold after every tick.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Libs/JSON/JSON.h"
+#include "Libs/wString.h"
+#include "core/StateMachineWorker.h"
+#include "logics/LogicsApp.h"
+#include "logics/LogicsBlock.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LogicsFixture.h"
+
+namespace {
+
+constexpr uint64_t kTick = 10;
+constexpr uint64_t kRunMs = 12000;
+
+// Blocks 1 to 3 are the inputs every case may read: a trigger and a reset (BOOL "Out") and a
+// number (DEC "Out"), which the script below changes from outside the turns.
+struct Change {
+  uint64_t at;  // ms after the start; most fall between two ticks
+  int source;
+  double value;
+};
+const Change kScript[] = {
+    {55, 1, 1},    {303, 3, 5},   {1234, 1, 0}, {1502, 1, 1}, {1707, 2, 1}, {1801, 2, 0}, {2003, 1, 0},
+    {2505, 3, 0.25}, {4005, 1, 1}, {4100, 1, 0}, {4103, 1, 1}, {6007, 3, -2}, {9001, 1, 0}, {10400, 1, 1},
+};
+
+std::string Link(const char* type, const char* name, const char* output, int block) {
+  return std::string("{\"type\":\"") + type + "\",\"name\":\"" + name + "\",\"output\":\"" + output +
+         "\",\"block\":" + std::to_string(block) + "}";
+}
+// A block element; "%A" in the uuid is replaced by the application's number.
+std::string Block(int id, int type, const std::string& constants, const std::vector<std::string>& links = {}) {
+  std::string inputs;
+  for (const std::string& l : links) inputs += (inputs.empty() ? "" : ",") + l;
+  char uuid[40];
+  snprintf(uuid, sizeof(uuid), "5a6b7c8d-9e0f-4a1b-8c2d-%%A%011d", id);
+  return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" + uuid +
+         "\",\"constant\":" + constants + ",\"input\":[" + inputs + "]}";
+}
+std::string BoolOut(int id, int from, const char* output) {
+  return Block(id, 3, "{}", {Link("BOOL", "Value", output, from)});
+}
+std::string DecOut(int id, int from, const char* output) {
+  return Block(id, 5, "{}", {Link("DEC", "Value", output, from)});
+}
+std::string Timer(int type, double time, bool timeShown) {
+  std::string blocks = Block(10, 601, "{\"Type\":" + std::to_string(type) + ",\"Time\":" + std::to_string(time) + "}",
+                             {Link("BOOL", "Enabled", "Out", 1), Link("BOOL", "Reset", "Out", 2)}) +
+                       "," + BoolOut(50, 10, "Active");
+  if (timeShown) blocks += "," + DecOut(51, 10, "Time");
+  return blocks;
+}
+
+// An inline page whose off-delay timer follows the page input "in" into the page output "out".
+std::string InlineTimer() {
+  std::string page = Block(1, 2, "{\"Scope\":0,\"Name\":\"in\"}") + "," +
+                     Block(2, 601, "{\"Type\":4,\"Time\":1.5}", {Link("BOOL", "Enabled", "Value", 1)}) + "," +
+                     Block(3, 3, "{\"Name\":\"out\"}", {Link("BOOL", "Value", "Active", 2)});
+  for (size_t at; (at = page.find("-%A")) != std::string::npos;) page.replace(at, 3, "-9");
+  std::string element = Block(10, 0, "{}", {Link("BOOL", "in", "Out", 1)});
+  element.insert(element.size() - 1, ",\"pageData\":{\"version\":4,\"name\":\"p\",\"block\":[" + page + "]}");
+  return element + "," + BoolOut(50, 10, "out");
+}
+
+struct Case {
+  const char* name;
+  std::string blocks;  // after the three inputs
+  bool sleeps;         // it needs far fewer turns than the ticks
+};
+
+class LogicsWakeTest : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    FakeClock::Install();
+    StateMachineWorker_Initialize();
+    TestTypes::Register();
+    // The inputs change only from outside, as points and channels do.
+    LogicsBlock_RegisterTestType(TestTypes::kBoolSource, "TestBoolSource", TestTypes::Source<uint8_t>::Initialize,
+                                 LOGICS_WAKE_STEADY);
+    LogicsBlock_RegisterTestType(TestTypes::kDecSource, "TestDecSource", TestTypes::Source<double>::Initialize,
+                                 LOGICS_WAKE_STEADY);
+  }
+  void TearDown() override {
+    for (LogicsApp* a : apps_) LogicsApp_Dispose(a);
+    TestTypes::Register();
+    StateMachineWorker_Dispose();
+  }
+  LogicsApp* Make(int n, const std::string& blocks) {
+    std::string all = Block(1, 9001, "{}") + "," + Block(2, 9001, "{}") + "," + Block(3, 9002, "{}") + "," + blocks;
+    for (size_t at; (at = all.find("%A")) != std::string::npos;) all.replace(at, 2, std::to_string(n));
+    std::string doc = R"j({"version":4,"file":{"uuid":"5a6b7c8d-9e0f-4a1b-8c2d-00000000000)j" + std::to_string(n) +
+                      R"j(","block":[)j" + all + "]}}";
+    JSONRef json(json_loads(doc.c_str(), 0, nullptr));
+    EXPECT_TRUE(json) << doc;
+    LogicsApp* app = nullptr;
+    EXPECT_EQ(LogicsApp_Initialize(nullptr, nullptr, json.get(), nullptr, nullptr, &app), 0);
+    if (app) apps_.push_back(app);
+    return app;
+  }
+  static void Set(LogicsApp* app, int source, double value) {
+    LogicsBlock* block = LogicsApp_GetBlock(app, (uint32_t)source);
+    if (block->type == TestTypes::kDecSource) ((TestTypes::Source<double>*)block->state)->out = value;
+    else ((TestTypes::Source<uint8_t>*)block->state)->out = value != 0 ? 1 : 0;
+  }
+  // What every page output block of the application holds, as one line.
+  static std::string Outputs(LogicsApp* app) {
+    std::string line;
+    for (LinkedListNode* n = app->blocks.first; n; n = n->next) {
+      auto* block = (LogicsBlock*)n->item;
+      void* value = nullptr;
+      char text[64] = "";
+      if (block->type == 3 && LogicsBlock_GetOutput(block, "BOOL", "Value", &value))
+        snprintf(text, sizeof(text), " %u=%u", block->id, *(uint8_t*)value);
+      else if (block->type == 5 && LogicsBlock_GetOutput(block, "DEC", "Value", &value))
+        snprintf(text, sizeof(text), " %u=%.6f", block->id, *(double*)value);
+      line += text;
+    }
+    return line;
+  }
+  std::vector<LogicsApp*> apps_;
+};
+
+TEST_P(LogicsWakeTest, OutputsEqualThoseOfTheTickedEngineAtEveryTick) {
+  const Case& c = GetParam();
+  LogicsApp* ticked = Make(1, c.blocks);
+  LogicsApp* woken = Make(2, c.blocks);
+  ASSERT_TRUE(ticked && woken);
+  const uint64_t start = FakeClock::Monotonic();
+  size_t next = 0;
+  int turns = 0, ticks = 0, changes = 0;
+  std::string last;
+  for (uint64_t t = 0; t <= kRunMs; t += kTick) {
+    for (; next < std::size(kScript) && kScript[next].at <= t; next++) {
+      Set(ticked, kScript[next].source, kScript[next].value);
+      Set(woken, kScript[next].source, kScript[next].value);
+      LogicsApp_Wake(woken);
+    }
+    const uint64_t now = start + t;
+    FakeClock::SetMonotonic(now);
+    LogicsApp_Turn(ticked, now, kTick);
+    ticks++;
+    if (now >= woken->nextTurn) {
+      LogicsApp_Turn(woken, now, kTick);
+      turns++;
+    }
+    std::string expected = Outputs(ticked);
+    ASSERT_EQ(Outputs(woken), expected) << "at " << t << " ms";
+    if (expected != last) changes++;
+    last = expected;
+  }
+  EXPECT_GT(changes, 2);  // the script moves the outputs
+  if (c.sleeps) {
+    EXPECT_LT(turns, ticks / 8) << turns << " turns";
+  }
+}
+
+const Case kCases[] = {
+    {"a steady chain turns on pulses and input changes",
+     Block(10, 701, "{\"Type\":2,\"Input2\":3}", {Link("DEC", "Input1", "Out", 3)}) + "," + DecOut(50, 10, "Output"),
+     true},
+    {"a link backwards carries a change one tick later",
+     DecOut(50, 11, "Output") + "," + Block(11, 701, "{\"Type\":0,\"Input2\":1}", {Link("DEC", "Input1", "Out", 3)}) +
+         "," + Block(12, 701, "{\"Type\":2,\"Input2\":2}", {Link("DEC", "Input1", "Output", 13)}) + "," +
+         Block(13, 701, "{\"Type\":0,\"Input2\":0}", {Link("DEC", "Input1", "Output", 11)}) + "," +
+         DecOut(51, 12, "Output"),
+     true},
+    {"timer: retriggerable pulse", Timer(1, 1.5, false), true},
+    {"timer: on-delay", Timer(2, 1.5, false), true},
+    {"timer: stored on-delay", Timer(3, 0.75, false), true},
+    {"timer: off-delay", Timer(4, 1.5, false), true},
+    {"timer: minimum on", Timer(5, 2.5, false), true},
+    {"timer: minimum off", Timer(6, 1.5, false), true},
+    {"timer: maximum on", Timer(7, 1.5, false), true},
+    {"timer: the shown remaining time counts down on every tick", Timer(4, 1.5, true), false},
+    {"timer: a duration of 0", Timer(2, 0, false), true},
+    {"pulser", Block(10, 602, "{\"OnPeriod\":0.7,\"OffPeriod\":1.3}", {Link("BOOL", "Enabled", "Out", 1)}) + "," +
+                   BoolOut(50, 10, "State"),
+     true},
+    {"pulser with its periods linked and its countdown shown",
+     Block(10, 602, "{\"OnPeriod\":0.7}", {Link("DEC", "OffPeriod", "Out", 3)}) + "," + BoolOut(50, 10, "State") + "," +
+         DecOut(51, 10, "TimeToOn"),
+     false},
+    {"a pulser that feeds a timer",
+     Block(10, 602, "{\"OnPeriod\":0.25,\"OffPeriod\":2}", {Link("BOOL", "Enabled", "Out", 1)}) + "," +
+         Block(11, 601, "{\"Type\":4,\"Time\":0.5}", {Link("BOOL", "Enabled", "State", 10)}) + "," +
+         BoolOut(50, 11, "Active"),
+     true},
+    {"a timer in an inline page", InlineTimer(), true},
+};
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; p++) name += isalnum((unsigned char)*p) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockKinds, LogicsWakeTest, testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
