@@ -53,6 +53,9 @@ std::string BoolOut(int id, int from, const char* output) {
 std::string DecOut(int id, int from, const char* output) {
   return Block(id, 5, "{}", {Link("DEC", "Value", output, from)});
 }
+std::string StringOut(int id, int from, const char* output) {
+  return Block(id, 7, "{}", {Link("STRING", "Value", output, from)});
+}
 std::string Timer(int type, double time, bool timeShown) {
   std::string blocks = Block(10, 601, "{\"Type\":" + std::to_string(type) + ",\"Time\":" + std::to_string(time) + "}",
                              {Link("BOOL", "Enabled", "Out", 1), Link("BOOL", "Reset", "Out", 2)}) +
@@ -123,6 +126,8 @@ class LogicsWakeTest : public testing::TestWithParam<Case> {
         snprintf(text, sizeof(text), " %u=%u", block->id, *(uint8_t*)value);
       else if (block->type == 5 && LogicsBlock_GetOutput(block, "DEC", "Value", &value))
         snprintf(text, sizeof(text), " %u=%.6f", block->id, *(double*)value);
+      else if (block->type == 7 && LogicsBlock_GetOutput(block, "STRING", "Value", &value))
+        snprintf(text, sizeof(text), " %u=%.40s", block->id, ((wString*)value)->str ? ((wString*)value)->str : "");
       line += text;
     }
     return line;
@@ -196,6 +201,34 @@ const Case kCases[] = {
          BoolOut(50, 11, "Active"),
      true},
     {"a timer in an inline page", InlineTimer(), true},
+    {"toggle switch", Block(10, 301, "{\"MinTime\":0.6}", {Link("BOOL", "Input", "Out", 1)}) + "," +
+                          BoolOut(50, 10, "Output"),
+     true},
+    {"toggle switch without a minimum time", Block(10, 301, "{\"MinTime\":0}", {Link("BOOL", "Input", "Out", 1)}) +
+                                                 "," + BoolOut(50, 10, "Output"),
+     true},
+    {"on/off", Block(10, 308, "{}", {Link("BOOL", "On", "Out", 2), Link("BOOL", "Trigger", "Out", 1)}) + "," +
+                   BoolOut(50, 10, "Output"),
+     true},
+    {"pulse counter", Block(10, 706, "{\"Factor\":0.5}", {Link("BOOL", "Input", "Out", 1), Link("BOOL", "Reset", "Out", 2)}) +
+                          "," + DecOut(50, 10, "Output"),
+     true},
+    {"hand/off/auto", Block(10, 311, "{}", {Link("BOOL", "HandInput", "Out", 1), Link("BOOL", "OffInput", "Out", 2)}) +
+                          "," + BoolOut(50, 10, "Hand") + "," + DecOut(51, 10, "Value"),
+     true},
+    {"16 bit state", Block(10, 309, "{}", {Link("BOOL", "Bit1", "Out", 1), Link("BOOL", "Bit3", "Out", 2)}) + "," +
+                         StringOut(50, 10, "Output"),
+     true},
+    {"binary sequencer",
+     Block(9, 701, "{\"Type\":2,\"Input2\":9}", {Link("DEC", "Input1", "Out", 3)}) + "," +
+         Block(10, 306, "{\"StageNumber\":3}", {Link("DEC", "Input", "Output", 9)}) + "," +
+         BoolOut(50, 10, "Stage1") + "," + DecOut(51, 10, "Effective"),
+     true},
+    {"converter and memory",
+     Block(10, 503, "{}", {Link("DEC", "Decimal", "Out", 3)}) + "," + StringOut(50, 10, "String") + "," +
+         Block(11, 505, "{}", {Link("DEC", "Value", "Out", 3), Link("BOOL", "Store", "Out", 1)}) + "," +
+         DecOut(51, 11, "Value"),
+     true},
 };
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
