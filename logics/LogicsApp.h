@@ -59,7 +59,8 @@ struct LogicsApp {
   wString name;
   char* fullName;          // owned cache, or none
   LinkedList blocks;       // LogicsBlock, owned
-  uint8_t steady;          // set by LogicsApp_ConnectBlocks: steady types only, no link backwards
+  uint8_t steady;          // set by LogicsApp_ConnectBlocks: steady types only, no link backwards,
+                           // so it turns only on its pulses and when woken
   uint64_t nextTurn;       // monotonic ms of the next turn the engine gives it; 0 at once
   double tick;             // the engine tick in seconds (a nested page takes its parent's)
   double due;              // after a turn: the earliest time a block needs (LogicsBlock.h)

@@ -29,7 +29,7 @@
 namespace {
 
 // The 76 block types. A row without Initialize is a type that is not built yet; the last column
-// marks the steady types.
+// says when a type's blocks need turns (LogicsBlock.h).
 const LogicsBlock_TypeInfo kTypes[] = {
     {0, "InlinePage", Logics_InlinePage_Initialize, LOGICS_WAKE_DECLARES},
     {2, "BooleanInput", Logics_BooleanInput_Initialize, LOGICS_WAKE_DECLARES},
