@@ -69,7 +69,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {602, "Pulser", Logics_Pulser_Initialize, LOGICS_WAKE_DECLARES},
     {603, "SystemTime", Logics_SystemTime_Initialize, 0},
     {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0},
-    {606, "PWM", Logics_PWM_Initialize, 0},
+    {606, "PWM", Logics_PWM_Initialize, LOGICS_WAKE_DECLARES},
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, 0},
     {608, "JQWBokning", Logics_JQWBokning_Initialize, 0},
     {609, "Solar", Logics_Solar_Initialize, 0},

@@ -47,12 +47,6 @@ double Period(double p) {
   return p >= kShortestPeriod ? p : kShortestPeriod;
 }
 
-uint8_t Logics_Pulser_GetOutput(void* state, const char* typeName, const char* ioName, void** address) {
-  uint8_t r = LogicsIo_Lookup<kPulserOutputs>(state, typeName, ioName, address);
-  if (r && strcmp(ioName, "State") != 0) ((Pulser*)state)->countdownLinked = 1;
-  return r;
-}
-
 void Logics_Pulser_Switch(Pulser* s, double now);
 
 void Logics_Pulser_Work(void* state, int, double now) {
@@ -119,6 +113,7 @@ struct PWM {
   double minWidth;
   uint8_t startMode;
   double phaseStart;  // monotonic seconds; -1 at creation
+  uint8_t countdownLinked;  // some block reads TimeToNext
 };
 
 constexpr LogicsBlockPort kPWMInputs[] = {
@@ -160,6 +155,7 @@ void Logics_PWM_Work(void* state, int, double now) {
     s->output = s->output == 1 ? 0 : 1;
   }
   if (s->timeToNext < 0) s->timeToNext = 0;
+  LogicsBlock_RunBy(s->block, s->countdownLinked ? now : s->phaseStart + (s->output == 1 ? on : off));
 }
 
 // ---- MinOnMinOff ----
@@ -226,8 +222,9 @@ void Logics_MinOnMinOff_Work(void* state, int, double) {
 }  // namespace
 
 int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Pulser>(block, state, Logics_Pulser_GetOutput, LogicsIo_Lookup<kPulserInputs>,
-                                    Logics_Pulser_Work);
+  auto* s = LogicsIo_Create<Pulser>(block, state,
+                                    LogicsIo_LookupCountdown<kPulserOutputs, Pulser, &Pulser::countdownLinked>,
+                                    LogicsIo_Lookup<kPulserInputs>, Logics_Pulser_Work);
   if (!s) return -1;
   s->onPeriod = 1;
   s->offPeriod = 1;
@@ -239,7 +236,8 @@ int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_PWM_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<PWM>(block, state, LogicsIo_Lookup<kPWMOutputs>, LogicsIo_Lookup<kPWMInputs>, Logics_PWM_Work);
+  auto* s = LogicsIo_Create<PWM>(block, state, LogicsIo_LookupCountdown<kPWMOutputs, PWM, &PWM::countdownLinked>,
+                                 LogicsIo_Lookup<kPWMInputs>, Logics_PWM_Work);
   if (!s) return -1;
   s->interval = 240;
   s->minWidth = 1;

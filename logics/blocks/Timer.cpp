@@ -225,12 +225,6 @@ bool Timing(const Timer* s, uint8_t trigger, double now) {
   }
 }
 
-uint8_t Logics_Timer_GetOutput(void* state, const char* typeName, const char* ioName, void** address) {
-  uint8_t r = LogicsIo_Lookup<kTimerOutputs>(state, typeName, ioName, address);
-  if (r && strcmp(ioName, "Time") == 0) ((Timer*)state)->timeLinked = 1;
-  return r;
-}
-
 void Logics_Timer_Work(void* state, int, double now) {
   auto* s = (Timer*)state;
   uint8_t trigger = s->enabled ? (*s->enabled == 1) : 1;
@@ -276,8 +270,8 @@ void Logics_Timer_Work(void* state, int, double now) {
 }  // namespace
 
 int Logics_Timer_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Timer>(block, state, Logics_Timer_GetOutput, LogicsIo_Lookup<kTimerInputs>,
-                                   Logics_Timer_Work);
+  auto* s = LogicsIo_Create<Timer>(block, state, LogicsIo_LookupCountdown<kTimerOutputs, Timer, &Timer::timeLinked>,
+                                   LogicsIo_Lookup<kTimerInputs>, Logics_Timer_Work);
   if (!s) return -1;
   s->type = 1;
   s->duration = 1;

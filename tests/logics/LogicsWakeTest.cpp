@@ -201,6 +201,14 @@ const Case kCases[] = {
          BoolOut(50, 11, "Active"),
      true},
     {"a timer in an inline page", InlineTimer(), true},
+    {"pulse-width modulator", Block(10, 606, "{\"Interval\":1.5,\"MinWidth\":0.1}", {Link("DEC", "Duty", "Output", 9)}) +
+                                  "," + Block(9, 701, "{\"Type\":2,\"Input2\":10}", {Link("DEC", "Input1", "Out", 3)}) +
+                                  "," + BoolOut(50, 10, "Output"),
+     true},
+    {"pulse-width modulator with its countdown shown",
+     Block(10, 606, "{\"Interval\":1.5,\"StartMode\":true}", {Link("DEC", "Duty", "Out", 3)}) + "," +
+         BoolOut(50, 10, "Output") + "," + DecOut(51, 10, "TimeToNext"),
+     false},
     {"toggle switch", Block(10, 301, "{\"MinTime\":0.6}", {Link("BOOL", "Input", "Out", 1)}) + "," +
                           BoolOut(50, 10, "Output"),
      true},
