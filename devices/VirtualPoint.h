@@ -59,6 +59,8 @@ struct VirtualPoint {
   uint64_t pulseEnd;      // monotonic ms at which the running pulse ends; 0 none
   VirtualPoint_OwnerFn onReceived;  // none, or the owner's hook (VirtualPoint_SetOwnerHook)
   void* owner;
+  VirtualPoint_OwnerFn onValue;  // none, or the watcher's hook (VirtualPoint_SetWatch)
+  void* watcher;
 };
 
 // Allocates and initialises a point (VirtualPoint_Initialize). 0; -1 out of memory.
@@ -86,6 +88,10 @@ bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address);
 // The owner's hook on received values (fn none removes it); the owner removes it before it goes,
 // or destroys the point.
 void VirtualPoint_SetOwnerHook(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* owner);
+// One watcher besides the owner (the block that drives the channel behind an I/O point) is told
+// when the owner's value changes (its write, an adopted value) and when the point is disposed;
+// fn none removes it. The watcher removes it before it goes.
+void VirtualPoint_SetWatch(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* watcher);
 // Owner write. 0 set; 1 unchanged; -1 no value or another type.
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read. 0 a value was adopted; 1 nothing new. out (may be none) gets the current value.
