@@ -60,7 +60,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {310, "Sequencer", Logics_Sequencer_Initialize, 0},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize, LOGICS_WAKE_DECLARES},
     {501, "SecondsToString", Logics_SecondsToString_Initialize, 0},
-    {502, "Alarm", Logics_Alarm_Initialize, 0},
+    {502, "Alarm", Logics_Alarm_Initialize, LOGICS_WAKE_DECLARES},
     {503, "Converter", Logics_Converter_Initialize, LOGICS_WAKE_DECLARES},
     {504, "TimeToString", Logics_TimeToString_Initialize, 0},
     {505, "Memory", Logics_Memory_Initialize, LOGICS_WAKE_DECLARES},

@@ -232,6 +232,9 @@ const Case kCases[] = {
          Block(10, 306, "{\"StageNumber\":3}", {Link("DEC", "Input", "Output", 9)}) + "," +
          BoolOut(50, 10, "Stage1") + "," + DecOut(51, 10, "Effective"),
      true},
+    {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
+                  "," + DecOut(51, 3, "Out"),
+     true},
     {"converter and memory",
      Block(10, 503, "{}", {Link("DEC", "Decimal", "Out", 3)}) + "," + StringOut(50, 10, "String") + "," +
          Block(11, 505, "{}", {Link("DEC", "Value", "Out", 3), Link("BOOL", "Store", "Out", 1)}) + "," +
