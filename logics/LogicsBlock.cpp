@@ -52,7 +52,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {302, "DecimalSelector", Logics_DecimalSelector_Initialize, LOGICS_WAKE_STEADY},
     {303, "StringSelector", Logics_StringSelector_Initialize, LOGICS_WAKE_STEADY},
     {304, "Inverter", Logics_Inverter_Initialize, LOGICS_WAKE_STEADY},
-    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, 0},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, LOGICS_WAKE_DECLARES},
     {306, "BinarySequencer", Logics_BinarySequencer_Initialize, LOGICS_WAKE_DECLARES},
     {307, "Dimmer", Logics_Dimmer_Initialize, 0},
     {308, "OnOff", Logics_OnOff_Initialize, LOGICS_WAKE_DECLARES},

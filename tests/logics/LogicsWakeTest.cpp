@@ -232,6 +232,11 @@ const Case kCases[] = {
          Block(10, 306, "{\"StageNumber\":3}", {Link("DEC", "Input", "Output", 9)}) + "," +
          BoolOut(50, 10, "Stage1") + "," + DecOut(51, 10, "Effective"),
      true},
+    {"binary alarm",
+     Block(10, 305, "{\"LatchTime\":2.5,\"LatchCount\":2}", {Link("BOOL", "Input", "Out", 1), Link("BOOL", "Reset", "Out", 2)}) +
+         "," + BoolOut(50, 10, "Status") + "," + BoolOut(51, 10, "Latch") + "," + DecOut(52, 10, "LatchTimer") + "," +
+         DecOut(53, 10, "LatchCounter"),
+     true},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
