@@ -74,7 +74,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {608, "JQWBokning", Logics_JQWBokning_Initialize, 0},
     {609, "Solar", Logics_Solar_Initialize, 0},
     {610, "MultiStage", Logics_MultiStage_Initialize, 0},
-    {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},
+    {611, "TimeCounter", Logics_TimeCounter_Initialize, LOGICS_WAKE_DECLARES},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0},
     {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},

@@ -237,6 +237,10 @@ const Case kCases[] = {
          "," + BoolOut(50, 10, "Status") + "," + BoolOut(51, 10, "Latch") + "," + DecOut(52, 10, "LatchTimer") + "," +
          DecOut(53, 10, "LatchCounter"),
      true},
+    {"time counter, counting while its input holds",
+     Block(10, 611, "{}", {Link("BOOL", "Active", "Out", 1), Link("BOOL", "Reset", "Out", 2)}) + "," +
+         DecOut(50, 10, "Time"),
+     false},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
