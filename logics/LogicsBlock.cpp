@@ -57,7 +57,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {307, "Dimmer", Logics_Dimmer_Initialize, 0},
     {308, "OnOff", Logics_OnOff_Initialize, LOGICS_WAKE_DECLARES},
     {309, "16Bitstate", Logics_16Bitstate_Initialize, LOGICS_WAKE_DECLARES},
-    {310, "Sequencer", Logics_Sequencer_Initialize, 0},
+    {310, "Sequencer", Logics_Sequencer_Initialize, LOGICS_WAKE_DECLARES},
     {311, "Hand0Auto", Logics_Hand0Auto_Initialize, LOGICS_WAKE_DECLARES},
     {501, "SecondsToString", Logics_SecondsToString_Initialize, 0},
     {502, "Alarm", Logics_Alarm_Initialize, LOGICS_WAKE_DECLARES},

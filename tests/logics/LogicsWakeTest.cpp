@@ -241,6 +241,15 @@ const Case kCases[] = {
      Block(10, 611, "{}", {Link("BOOL", "Active", "Out", 1), Link("BOOL", "Reset", "Out", 2)}) + "," +
          DecOut(50, 10, "Time"),
      false},
+    {"sequencer",
+     Block(9, 701, "{\"Type\":2,\"Input2\":10}", {Link("DEC", "Input1", "Out", 3)}) + "," +
+         Block(10, 310,
+               "{\"Stage1_ON\":10,\"Stage1_OFF\":5,\"Stage2_ON\":40,\"Stage2_OFF\":30,\"Stage3_ON\":-10,"
+               "\"Stage3_OFF\":-5,\"MinOn\":1.2,\"MinOff\":0.7,\"StageDelayOn\":0.9,\"StageDelayOff\":0}",
+               {Link("DEC", "Input", "Output", 9)}) +
+         "," + BoolOut(50, 10, "Stage1") + "," + BoolOut(51, 10, "Stage2") + "," + BoolOut(52, 10, "Stage3") + "," +
+         DecOut(53, 10, "StageCount"),
+     true},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
