@@ -146,10 +146,6 @@ bool LogicsBlock_IsSteady(const LogicsBlock* block) {
   return info && info->steady == LOGICS_WAKE_STEADY;
 }
 
-static uint8_t _Wakes(const LogicsBlock* block) {
-  const LogicsBlock_TypeInfo* info = LogicsBlock_GetTypeInfo(block->type);
-  return info ? info->steady : LOGICS_WAKE_TICK;
-}
 
 const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id) {
   for (const auto& row : kTypes)
@@ -221,6 +217,7 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out) {
   } else if (!info->initialize) {
     wrintf("LogicsBlock_Initialize: block type #%u (%s) is not built\r\n", block->type, info->name);
   } else {
+    block->wakes = info->steady;
     r = info->initialize(block, &block->state);
   }
   wrintf("%s block type #%u as blockID #%u into %p\r\n", r == 0 ? "Loaded" : "Failed to load", block->type, block->id,
@@ -258,9 +255,8 @@ void LogicsBlock_Work(LogicsBlock* block, int pulse, double now) {
     }
     // A block that works only on pulses needs no turn between them.
     if (block->workDivider < 1) {
-      uint8_t wakes = _Wakes(block);
-      if (wakes == LOGICS_WAKE_TICK) due = now;
-      else if (wakes == LOGICS_WAKE_DECLARES) due = block->runBy;
+      if (block->wakes == LOGICS_WAKE_TICK) due = now;
+      else if (block->wakes == LOGICS_WAKE_DECLARES) due = block->runBy;
     }
   }
   // A pending write comes on the first turn at or after its time, as it would on a tick.

@@ -60,6 +60,7 @@ struct LogicsBlock {
   double runBy;  // what the type's Work declared with LogicsBlock_RunBy
   double due;    // runBy, its storage's write and its wake kind together
   double lastWork;  // when the type's Work last ran; 0 never
+  uint8_t wakes;    // its type's LOGICS_WAKE_* (LogicsBlock_TypeInfo), read once
 };
 
 // One row of the type table: the id, the type name, its Initialize (none while the type is not
