@@ -312,8 +312,10 @@ int LogicsApp_NextPulse(LogicsApp* app, double now) {
   return ++app->pulseCounter;
 }
 
-// Rounded up: a turn is never given before its time.
-static uint64_t _LogicsApp_Ms(double seconds) { return Saturate_Cast<uint64_t>(std::ceil(seconds * 1000.0)); }
+// Rounded up to the millisecond, less a hundredth of one: a time that lies on a millisecond can
+// come out of the product a hair above it, and a turn a millisecond late would then be a whole
+// tick late. A turn that comes early finds nothing due and asks again, a tick later at most.
+static uint64_t _LogicsApp_Ms(double seconds) { return Saturate_Cast<uint64_t>(std::ceil(seconds * 1000.0 - 0.01)); }
 
 uint64_t LogicsApp_Turn(LogicsApp* app, uint64_t nowMs, uint64_t tickMs) {
   double now = (double)nowMs / 1000.0;

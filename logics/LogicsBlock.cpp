@@ -77,7 +77,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {611, "TimeCounter", Logics_TimeCounter_Initialize, LOGICS_WAKE_DECLARES},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0},
-    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, LOGICS_WAKE_DECLARES},
     {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, LOGICS_WAKE_DECLARES},
     {701, "Math", Logics_Math_Initialize, LOGICS_WAKE_STEADY},
     {702, "If", Logics_If_Initialize, LOGICS_WAKE_STEADY},

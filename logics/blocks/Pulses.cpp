@@ -172,6 +172,7 @@ struct MinOnMinOff {
   double minOff;
   uint8_t firstTurnDone;
   double nextTime;  // wall-clock seconds since the epoch, 0 = no hold
+  uint8_t countdownLinked;  // some block reads Time
 };
 
 constexpr LogicsBlockPort kMinOnMinOffInputs[] = {
@@ -190,7 +191,13 @@ void Store(MinOnMinOff* s) {
   LogicsBlock_SetStorage_WLDEC(s->block, "nextTime", s->nextTime, 1);
 }
 
-void Logics_MinOnMinOff_Work(void* state, int, double) {
+void Logics_MinOnMinOff_Step(MinOnMinOff* s, double wall);
+
+// The hold's end is a wall-clock time; it is declared as the monotonic time it falls on now, a
+// millisecond early (a turn that comes early finds the hold and asks again; one that came late
+// after rounding would show the hold a tick too long), and a step of the wall clock is seen on
+// the next pulse at the latest.
+void Logics_MinOnMinOff_Work(void* state, int, double now) {
   auto* s = (MinOnMinOff*)state;
   if (!s->input) {
     s->output = 0;
@@ -199,12 +206,20 @@ void Logics_MinOnMinOff_Work(void* state, int, double) {
   }
   if (!s->firstTurnDone) {  // a restored output is shown unchanged for one turn
     s->firstTurnDone = 1;
+    LogicsBlock_RunBy(s->block, now);
     return;
   }
+  double wall = (double)SystemTimeMS(nullptr) / 1000.0;
+  bool holding = s->nextTime != 0;
+  Logics_MinOnMinOff_Step(s, wall);
+  if (s->nextTime != 0) LogicsBlock_RunBy(s->block, s->countdownLinked ? now : now + (s->nextTime - wall) - 0.001);
+  else if (holding) LogicsBlock_RunBy(s->block, now);  // the input is compared on the next turn
+}
+
+void Logics_MinOnMinOff_Step(MinOnMinOff* s, double wall) {
   uint8_t in = *s->input == 1 ? 1 : 0;
   double minOn = s->minOnInput ? *s->minOnInput : s->minOn;
   double minOff = s->minOffInput ? *s->minOffInput : s->minOff;
-  double wall = (double)SystemTimeMS(nullptr) / 1000.0;
   if (s->nextTime == 0) {
     if (in != s->output) {
       s->nextTime = wall + (in ? minOn : minOff);
@@ -249,7 +264,8 @@ int Logics_PWM_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_MinOnMinOff_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<MinOnMinOff>(block, state, LogicsIo_Lookup<kMinOnMinOffOutputs>,
+  auto* s = LogicsIo_Create<MinOnMinOff>(block, state,
+                                         LogicsIo_LookupCountdown<kMinOnMinOffOutputs, MinOnMinOff, &MinOnMinOff::countdownLinked>,
                                          LogicsIo_Lookup<kMinOnMinOffInputs>, Logics_MinOnMinOff_Work);
   if (!s) return -1;
   s->minOn = 60;

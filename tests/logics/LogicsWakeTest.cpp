@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/wString.h"
 #include "core/StateMachineWorker.h"
@@ -87,6 +88,7 @@ class LogicsWakeTest : public testing::TestWithParam<Case> {
     FakeClock::Install();
     StateMachineWorker_Initialize();
     TestTypes::Register();
+    Folder_CreateRecursive(LOGICSAPP_STORAGE_FOLDER);  // blocks that keep storage write it
     // The inputs change only from outside, as points and channels do.
     LogicsBlock_RegisterTestType(TestTypes::kBoolSource, "TestBoolSource", TestTypes::Source<uint8_t>::Initialize,
                                  LOGICS_WAKE_STEADY);
@@ -140,7 +142,7 @@ TEST_P(LogicsWakeTest, OutputsEqualThoseOfTheTickedEngineAtEveryTick) {
   LogicsApp* ticked = Make(1, c.blocks);
   LogicsApp* woken = Make(2, c.blocks);
   ASSERT_TRUE(ticked && woken);
-  const uint64_t start = FakeClock::Monotonic();
+  const uint64_t start = FakeClock::Monotonic(), startWall = FakeClock::Wall();
   size_t next = 0;
   int turns = 0, ticks = 0, changes = 0;
   std::string last;
@@ -152,6 +154,7 @@ TEST_P(LogicsWakeTest, OutputsEqualThoseOfTheTickedEngineAtEveryTick) {
     }
     const uint64_t now = start + t;
     FakeClock::SetMonotonic(now);
+    FakeClock::SetWall(startWall + t);
     LogicsApp_Turn(ticked, now, kTick);
     ticks++;
     if (now >= woken->nextTurn) {
@@ -250,6 +253,13 @@ const Case kCases[] = {
          "," + BoolOut(50, 10, "Stage1") + "," + BoolOut(51, 10, "Stage2") + "," + BoolOut(52, 10, "Stage3") + "," +
          DecOut(53, 10, "StageCount"),
      true},
+    {"minimum on and off times", Block(10, 614, "{\"MinOn\":1.7,\"MinOff\":0.9}", {Link("BOOL", "Input", "Out", 1)}) +
+                                     "," + BoolOut(50, 10, "Output") + "," + BoolOut(51, 10, "Blocked"),
+     true},
+    {"minimum on and off times with the remaining time shown",
+     Block(10, 614, "{\"MinOn\":1.7,\"MinOff\":0.9}", {Link("BOOL", "Input", "Out", 1)}) + "," +
+         BoolOut(50, 10, "Output") + "," + DecOut(51, 10, "Time"),
+     false},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
