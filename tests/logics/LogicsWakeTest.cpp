@@ -139,36 +139,43 @@ class LogicsWakeTest : public testing::TestWithParam<Case> {
 
 TEST_P(LogicsWakeTest, OutputsEqualThoseOfTheTickedEngineAtEveryTick) {
   const Case& c = GetParam();
-  LogicsApp* ticked = Make(1, c.blocks);
-  LogicsApp* woken = Make(2, c.blocks);
-  ASSERT_TRUE(ticked && woken);
-  const uint64_t start = FakeClock::Monotonic(), startWall = FakeClock::Wall();
-  size_t next = 0;
-  int turns = 0, ticks = 0, changes = 0;
-  std::string last;
-  for (uint64_t t = 0; t <= kRunMs; t += kTick) {
-    for (; next < std::size(kScript) && kScript[next].at <= t; next++) {
-      Set(ticked, kScript[next].source, kScript[next].value);
-      Set(woken, kScript[next].source, kScript[next].value);
-      LogicsApp_Wake(woken);
+  // The ticks fall on the pulses' whole seconds, and 7 ms after them.
+  for (uint64_t phase : {0u, 7u}) {
+    SCOPED_TRACE(phase);
+    FakeClock::SetMonotonic(FakeClock::Monotonic() / 1000 * 1000 + 1000 + phase);
+    LogicsApp* ticked = Make(1, c.blocks);
+    LogicsApp* woken = Make(2, c.blocks);
+    ASSERT_TRUE(ticked && woken);
+    const uint64_t start = FakeClock::Monotonic(), startWall = FakeClock::Wall();
+    size_t next = 0;
+    int turns = 0, ticks = 0, changes = 0;
+    std::string last;
+    for (uint64_t t = 0; t <= kRunMs; t += kTick) {
+      for (; next < std::size(kScript) && kScript[next].at <= t; next++) {
+        Set(ticked, kScript[next].source, kScript[next].value);
+        Set(woken, kScript[next].source, kScript[next].value);
+        LogicsApp_Wake(woken);
+      }
+      const uint64_t now = start + t;
+      FakeClock::SetMonotonic(now);
+      FakeClock::SetWall(startWall + t);
+      LogicsApp_Turn(ticked, now, kTick);
+      ticks++;
+      if (now >= woken->nextTurn) {
+        LogicsApp_Turn(woken, now, kTick);
+        turns++;
+      }
+      std::string expected = Outputs(ticked);
+      ASSERT_EQ(Outputs(woken), expected) << "at " << t << " ms";
+      if (expected != last) changes++;
+      last = expected;
     }
-    const uint64_t now = start + t;
-    FakeClock::SetMonotonic(now);
-    FakeClock::SetWall(startWall + t);
-    LogicsApp_Turn(ticked, now, kTick);
-    ticks++;
-    if (now >= woken->nextTurn) {
-      LogicsApp_Turn(woken, now, kTick);
-      turns++;
+    EXPECT_GT(changes, 2);  // the script moves the outputs
+    if (c.sleeps) {
+      EXPECT_LT(turns, ticks / 8) << turns << " turns";
     }
-    std::string expected = Outputs(ticked);
-    ASSERT_EQ(Outputs(woken), expected) << "at " << t << " ms";
-    if (expected != last) changes++;
-    last = expected;
-  }
-  EXPECT_GT(changes, 2);  // the script moves the outputs
-  if (c.sleeps) {
-    EXPECT_LT(turns, ticks / 8) << turns << " turns";
+    for (LogicsApp* a : apps_) LogicsApp_Dispose(a);
+    apps_.clear();
   }
 }
 
