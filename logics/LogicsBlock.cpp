@@ -70,7 +70,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {603, "SystemTime", Logics_SystemTime_Initialize, 0},
     {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0},
     {606, "PWM", Logics_PWM_Initialize, LOGICS_WAKE_DECLARES},
-    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, 0},
+    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, LOGICS_WAKE_DECLARES},
     {608, "JQWBokning", Logics_JQWBokning_Initialize, 0},
     {609, "Solar", Logics_Solar_Initialize, 0},
     {610, "MultiStage", Logics_MultiStage_Initialize, 0},

@@ -185,6 +185,7 @@ struct IncreaseDecrease {
   double lastTime;    // monotonic seconds, 0 = none
   uint8_t moving;
   double startupEnd;  // 0 = not begun, -1 = done
+  uint8_t startupLinked;  // some block reads Startup, which counts down on every turn
 };
 
 constexpr LogicsBlockPort kIncreaseDecreaseInputs[] = {
@@ -198,8 +199,18 @@ constexpr LogicsBlockPort kIncreaseDecreaseOutputs[] = {
     LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_DEC, "Startup", startup),
 };
 
+uint8_t Logics_IncreaseDecrease_GetOutput(void* state, const char* typeName, const char* ioName, void** address) {
+  uint8_t r = LogicsIo_Lookup<kIncreaseDecreaseOutputs>(state, typeName, ioName, address);
+  if (r && strcmp(ioName, "Startup") == 0) ((IncreaseDecrease*)state)->startupLinked = 1;
+  return r;
+}
+
+// The model moves on every turn while it moves, so it then needs every tick; a step is measured
+// from the turn before, as a turn on every tick has it: a time the last turn kept stands for
+// the turn before this one.
 void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   auto* s = (IncreaseDecrease*)state;
+  if (s->lastTime != 0 && s->lastTime == s->block->lastWork) s->lastTime = LogicsBlock_PreviousTurn(s->block, now);
   s->increase = 0;
   s->decrease = 0;
   if (LogicsBlock_IsTrue(s->disable)) {
@@ -209,6 +220,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   if (s->startupEnd == 0) {
     s->startupEnd = now + s->strokeTime;
     s->startup = s->strokeTime;
+    LogicsBlock_RunBy(s->block, now);  // the stroke drives from the next turn on
     return;
   }
   if (s->startupEnd > 0) {
@@ -217,6 +229,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
       s->position = 0;
       s->decrease = 1;
       s->startup = s->startupEnd - now;
+      LogicsBlock_RunBy(s->block, s->startupLinked ? now : s->startupEnd);
       return;
     }
     s->startupEnd = -1;
@@ -231,6 +244,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   }
   if (s->lastTime == 0) {
     s->lastTime = now;
+    LogicsBlock_RunBy(s->block, now);  // the model moves from the next turn on
     return;
   }
   double target = *s->input;
@@ -239,6 +253,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   // A move starts only beyond the dead zone and then runs until the model reaches the demand.
   if (s->moving || std::fabs(s->position - target) > s->deadZone) {
     s->moving = 1;
+    LogicsBlock_RunBy(s->block, now);
     double step = (s->maximum - s->minimum) / s->strokeTime * (now - s->lastTime);
     if (target > s->position) {
       s->increase = 1;
@@ -274,7 +289,7 @@ int Logics_MultiStage_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_IncreaseDecrease_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<IncreaseDecrease>(block, state, LogicsIo_Lookup<kIncreaseDecreaseOutputs>,
+  auto* s = LogicsIo_Create<IncreaseDecrease>(block, state, Logics_IncreaseDecrease_GetOutput,
                                               LogicsIo_Lookup<kIncreaseDecreaseInputs>, Logics_IncreaseDecrease_Work);
   if (!s) return -1;
   s->strokeTime = 120;

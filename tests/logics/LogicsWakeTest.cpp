@@ -267,6 +267,15 @@ const Case kCases[] = {
      Block(10, 614, "{\"MinOn\":1.7,\"MinOff\":0.9}", {Link("BOOL", "Input", "Out", 1)}) + "," +
          BoolOut(50, 10, "Output") + "," + DecOut(51, 10, "Time"),
      false},
+    {"increase/decrease actuator",
+     Block(9, 701, "{\"Type\":2,\"Input2\":10}", {Link("DEC", "Input1", "Out", 3)}) + "," +
+         Block(10, 607, "{\"Time\":0.5,\"Max\":100,\"Min\":-50}", {Link("DEC", "Input", "Output", 9), Link("BOOL", "Disable", "Out", 2)}) +
+         "," + BoolOut(50, 10, "Increase") + "," + BoolOut(51, 10, "Decrease") + "," + DecOut(52, 10, "Position"),
+     true},
+    {"increase/decrease actuator with its first stroke shown",
+     Block(10, 607, "{\"Time\":1.5}", {Link("DEC", "Input", "Out", 3)}) + "," + DecOut(50, 10, "Startup") + "," +
+         DecOut(51, 10, "Position"),
+     false},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
