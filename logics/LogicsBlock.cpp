@@ -73,7 +73,7 @@ const LogicsBlock_TypeInfo kTypes[] = {
     {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, LOGICS_WAKE_DECLARES},
     {608, "JQWBokning", Logics_JQWBokning_Initialize, 0},
     {609, "Solar", Logics_Solar_Initialize, 0},
-    {610, "MultiStage", Logics_MultiStage_Initialize, 0},
+    {610, "MultiStage", Logics_MultiStage_Initialize, LOGICS_WAKE_DECLARES},
     {611, "TimeCounter", Logics_TimeCounter_Initialize, LOGICS_WAKE_DECLARES},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0},

@@ -31,6 +31,7 @@ struct MultiStage {
   double delayEnd;        // 0 = no delay running
   double pausedAt;        // the last paused turn, 0 = not paused
   uint8_t nextMemory;
+  uint8_t timeLinked;     // some block reads TimeToNext, which counts down on every turn
 };
 
 constexpr LogicsBlockPort kMultiStageInputs[] = {
@@ -63,7 +64,10 @@ uint8_t Logics_MultiStage_GetInputPtr(void* state, const char* typeName, const c
 }
 
 uint8_t Logics_MultiStage_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
-  if (LogicsBlockPort_Find(kMultiStageOutputs, state, typeName, ioName, address)) return 1;
+  if (LogicsBlockPort_Find(kMultiStageOutputs, state, typeName, ioName, address)) {
+    if (strcmp(ioName, "TimeToNext") == 0) ((MultiStage*)state)->timeLinked = 1;
+    return 1;
+  }
   if (strcmp(typeName, LOGICS_TYPE_BOOL) != 0) return 0;
   int n = StageNumber(ioName, "Stage%i");
   if (!n) return 0;
@@ -94,6 +98,12 @@ void Advance(MultiStage* s, double now) {
   s->stageEnd = now + t;
 }
 
+// Moves the ends of the running stage and delay by the time held.
+void Hold(MultiStage* s, double held) {
+  s->stageEnd += held;
+  if (s->delayEnd != 0) s->delayEnd += held;
+}
+
 void Logics_MultiStage_Work(void* state, int, double now) {
   auto* s = (MultiStage*)state;
   if (s->enabled && *s->enabled == 0) {
@@ -110,14 +120,13 @@ void Logics_MultiStage_Work(void* state, int, double now) {
   // While paused the time left of the current stage stands still, and so does the time left of
   // a delay between stages (else the stages would run through one turn each while paused). A
   // rotation that has not started has nothing to hold and begins at stage 1 when released.
+  // A pause lasts until the turn before the one that finds it over, whether or not the turns
+  // between were needed (on every tick the last paused turn is that one, and this adds nothing).
   if (paused && s->stageEnd != 0) {
-    if (s->pausedAt != 0) {
-      double held = now - s->pausedAt;
-      s->stageEnd += held;
-      if (s->delayEnd != 0) s->delayEnd += held;
-    }
+    if (s->pausedAt != 0) Hold(s, now - s->pausedAt);
     s->pausedAt = now;
   } else {
+    if (s->pausedAt != 0 && s->pausedAt == s->block->lastWork) Hold(s, LogicsBlock_PreviousTurn(s->block, now) - s->pausedAt);
     s->pausedAt = 0;
   }
   for (int i = 0; i < kStages; i++)
@@ -155,6 +164,12 @@ void Logics_MultiStage_Work(void* state, int, double now) {
   } else {
     s->currentStage = s->index + 1;
     s->timeToNext = s->delay + (s->stageEnd - now);
+  }
+  // A pause holds everything; a rotation started while paused holds from the next turn on.
+  if (paused) {
+    if (s->pausedAt == 0 && s->stageEnd != 0) LogicsBlock_RunBy(s->block, now);
+  } else {
+    LogicsBlock_RunBy(s->block, s->timeLinked ? now : s->delayEnd != 0 ? s->delayEnd : s->stageEnd);
   }
   if (inhibited) {
     s->active = 0;

@@ -276,6 +276,18 @@ const Case kCases[] = {
      Block(10, 607, "{\"Time\":1.5}", {Link("DEC", "Input", "Out", 3)}) + "," + DecOut(50, 10, "Startup") + "," +
          DecOut(51, 10, "Position"),
      false},
+    {"multistage rotation",
+     Block(10, 610,
+           "{\"Delay\":0.3,\"Stage1Time\":1.1,\"Stage2Time\":0,\"Stage3Time\":0.7,\"Stage4Time\":0,"
+           "\"Stage5Time\":0,\"Stage6Time\":0,\"Stage7Time\":0,\"Stage8Time\":0}",
+           {Link("BOOL", "Pause", "Out", 1), Link("BOOL", "NextStage", "Out", 2)}) +
+         "," + BoolOut(50, 10, "Stage1") + "," + BoolOut(51, 10, "Stage3") + "," + DecOut(52, 10, "CurrentStage") +
+         "," + BoolOut(53, 10, "Active"),
+     true},
+    {"multistage rotation with its time to the next stage shown",
+     Block(10, 610, "{\"Delay\":0,\"Stage1Time\":0.9,\"Stage2Time\":0.4}", {Link("BOOL", "Inhibit", "Out", 2)}) +
+         "," + DecOut(50, 10, "CurrentStage") + "," + DecOut(51, 10, "TimeToNext"),
+     false},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
