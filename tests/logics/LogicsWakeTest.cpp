@@ -288,6 +288,12 @@ const Case kCases[] = {
      Block(10, 610, "{\"Delay\":0,\"Stage1Time\":0.9,\"Stage2Time\":0.4}", {Link("BOOL", "Inhibit", "Out", 2)}) +
          "," + DecOut(50, 10, "CurrentStage") + "," + DecOut(51, 10, "TimeToNext"),
      false},
+    {"thermostat and analog scaler",
+     Block(9, 701, "{\"Type\":2,\"Input2\":10}", {Link("DEC", "Input1", "Out", 3)}) + "," +
+         Block(10, 1001, "{\"SetPoint\":20,\"Hysteresis\":5}", {Link("DEC", "Temperature", "Output", 9)}) + "," +
+         Block(11, 710, "{\"Curve\":\"0>0;50>100\"}", {Link("DEC", "Input", "Output", 9)}) + "," +
+         BoolOut(50, 10, "Active") + "," + DecOut(51, 11, "Output") + "," + BoolOut(52, 11, "SaturatedLow"),
+     true},
     {"alarm", Block(10, 502, "{\"Delay\":4}", {Link("BOOL", "State", "Out", 1)}) + "," + DecOut(50, 10, "Delay") +
                   "," + DecOut(51, 3, "Out"),
      true},
