@@ -7,6 +7,14 @@
 #   bench/logics_process.sh idle    [BUILD_DIR] [APPS] [BLOCKS] [SECONDS]
 #       APPS applications (default 100) of BLOCKS chained Math blocks (default 10); run it with
 #       APPS 0 as well: the difference is the engine's own share, whatever the other tasks cost.
+#   bench/logics_process.sh answer  [BUILD_DIR] [SECONDS]
+#       the README's first application: one Math block (6 x 7) into a page output.
+#   bench/logics_process.sh timer   [BUILD_DIR] [SECONDS]
+#       one application whose pulser (1 s on, 2 s off) drives an off-delay timer, both into
+#       page outputs.
+#   bench/logics_process.sh uploads [BUILD_DIR] [APPS] [BLOCKS] [SECONDS]
+#       as idle, but the applications are created one by one through the encrypted session,
+#       173 ms apart, as a user's uploads come, rather than loaded together at the start.
 #   bench/logics_process.sh reports [BUILD_DIR] [POINTS] [SECONDS]
 #       one application whose POINTS page outputs (default 1000) follow the monotonic seconds,
 #       so every point changes once a second, with the cloud's heartbeat live; prints reports/s,
@@ -38,6 +46,17 @@ math_chain() {  # app number, blocks
   done
   echo "$blocks"
 }
+# The README's 6 x 7 application.
+answer_app() {
+  echo "{\"id\":1,\"type\":701,\"uuid\":\"$(uid 0 1)\",\"constant\":{\"Type\":2,\"Input1\":6,\"Input2\":7}},{\"id\":2,\"type\":5,\"uuid\":\"$(uid 0 2)\",\"constant\":{\"Scope\":3,\"Name\":\"answer\"},\"input\":[{\"type\":\"DEC\",\"name\":\"Value\",\"output\":\"Output\",\"block\":1}]}"
+}
+timer_app() {  # pulser -> off-delay timer, each into a page output
+  local b="{\"id\":1,\"type\":602,\"uuid\":\"$(uid 0 1)\",\"constant\":{\"OnPeriod\":1,\"OffPeriod\":2}}"
+  b+=",{\"id\":2,\"type\":601,\"uuid\":\"$(uid 0 2)\",\"constant\":{\"Type\":4,\"Time\":0.5},\"input\":[{\"type\":\"BOOL\",\"name\":\"Enabled\",\"output\":\"State\",\"block\":1}]}"
+  b+=",{\"id\":3,\"type\":3,\"uuid\":\"$(uid 0 3)\",\"constant\":{\"Scope\":3,\"Name\":\"pulse\"},\"input\":[{\"type\":\"BOOL\",\"name\":\"Value\",\"output\":\"State\",\"block\":1}]}"
+  b+=",{\"id\":4,\"type\":3,\"uuid\":\"$(uid 0 4)\",\"constant\":{\"Scope\":3,\"Name\":\"held\"},\"input\":[{\"type\":\"BOOL\",\"name\":\"Value\",\"output\":\"Active\",\"block\":2}]}"
+  echo "$b"
+}
 changing_outputs() {  # points: monotonic seconds, floored, into every page output
   local blocks="{\"id\":1,\"type\":604,\"uuid\":\"$(uid 0 1)\"}"
   blocks+=",{\"id\":2,\"type\":701,\"uuid\":\"$(uid 0 2)\",\"constant\":{\"Type\":6},\"input\":[{\"type\":\"DEC\",\"name\":\"Input1\",\"output\":\"Monotonic\",\"block\":1}]}"
@@ -65,11 +84,18 @@ measure() {
   waits_s=$(calc "${waits:-0} / $count" 1)
 }
 
-start_standin --no-utc
+start_standin --no-utc $([ "$mode" = uploads ] && echo --key)
 case "$mode" in
   idle)
     apps=${3:-100} blocks=${4:-10} window=${5:-10}
     for ((a = 1; a <= apps; a++)); do device_file "$(uid "$a" 0)" "app$a" "$(math_chain "$a" "$blocks")"; done
+    ;;
+  answer | timer)
+    window=${3:-10} apps=1
+    device_file "$(uid 0 0)" "$mode" "$("${mode}_app")"
+    ;;
+  uploads)
+    apps=${3:-100} blocks=${4:-10} window=${5:-10}
     ;;
   reports)
     points=${3:-1000} window=${4:-10}
@@ -81,10 +107,23 @@ esac
 controller=$!
 wait_event '"event":"network"' 20
 sleep 4  # the devices load a second after the engine starts; then the start-up settles
+if [ "$mode" = uploads ]; then
+  echo encrypt >&3
+  wait_event '"event":"encrypted"' 20
+  for ((a = 1; a <= apps; a++)); do
+    printf '{"model":"LOGIC","name":"app%s","data":{"version":4,"file":{"uuid":"%s","block":[%s]}}}' \
+      "$a" "$(uid "$a" 0)" "$(math_chain "$a" "$blocks")" >"create$a.json"
+    echo "secure VirtualDevice create @create$a.json" >&3
+    sleep 0.173
+  done
+  sleep 3
+  created=$(grep -c '"method":"create".*"code":0' events || true)
+  [ "$created" -eq "$apps" ] || { echo "only $created of $apps applications were created" >&2; exit 1; }
+fi
 case "$mode" in
-  idle)
+  idle | uploads | answer | timer)
     measure "$window"
-    printf 'apps %s x %s blocks: cpu %s %% of a core, %s waits/s over %s s\n' "$apps" "$blocks" "$cpu" "$waits_s" "$seconds"
+    printf '%s: apps %s x %s blocks: cpu %s %% of a core, %s waits/s over %s s\n' "$mode" "$apps" "${blocks:-2-4}" "$cpu" "$waits_s" "$seconds"
     ;;
   reports)
     # The heartbeat holds the fast pace for 30 s; it is renewed while the window runs.

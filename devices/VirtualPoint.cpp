@@ -145,7 +145,10 @@ int VirtualPoint_InitializePtr(VirtualDevice* device, json_t* description, const
 }
 
 void VirtualPoint_Dispose(VirtualPoint* point) {
-  if (point) _FreeTexts(point);
+  if (!point) return;
+  if (point->onValue) point->onValue(point->watcher, point);
+  point->onValue = nullptr;
+  _FreeTexts(point);
 }
 
 void VirtualPoint_DisposePtr(VirtualPoint** point) { WAllocator_DisposePtr(point, VirtualPoint_Dispose); }
@@ -211,6 +214,27 @@ bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address) {
   return false;
 }
 
+static void _VirtualPoint_Hook(VirtualPoint_OwnerFn& slot, void*& context, VirtualPoint_OwnerFn fn, void* given) {
+  slot = fn;
+  context = fn ? given : nullptr;
+}
+
+void VirtualPoint_SetOwnerHook(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* owner) {
+  if (point) _VirtualPoint_Hook(point->onReceived, point->owner, fn, owner);
+}
+
+void VirtualPoint_SetWatch(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* watcher) {
+  if (point) _VirtualPoint_Hook(point->onValue, point->watcher, fn, watcher);
+}
+
+static void _VirtualPoint_Received(VirtualPoint* point) {
+  if (point->onReceived) point->onReceived(point->owner, point);
+}
+
+static void _VirtualPoint_Valued(VirtualPoint* point) {
+  if (point->onValue) point->onValue(point->watcher, point);
+}
+
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
   if (!value) return -1;
   if (ComValue_Compare(value, &point->value) == 0) return 1;
@@ -219,6 +243,7 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
   point->pushPending = 1;
   point->reportPending = 1;
   _Wake();
+  _VirtualPoint_Valued(point);
   return 0;
 }
 
@@ -232,6 +257,7 @@ int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out) {
     point->repeated = 0;
     result = 0;
     _Wake();
+    _VirtualPoint_Valued(point);
   }
   if (out) *out = point->value;
   return result;
@@ -243,6 +269,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
     point->pulseEnd = SystemMonotonicMS(nullptr) + VIRTUALPOINT_PULSE_MS;
     point->received = point->pulse;
     _Wake();
+    _VirtualPoint_Received(point);
     return 0;
   }
   if (!value) {
@@ -267,6 +294,7 @@ int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
   point->received = converted;
   point->changed = 1;
   _Wake();
+  _VirtualPoint_Received(point);
   return 0;
 }
 
@@ -291,7 +319,9 @@ static void _VirtualPoint_Pull(VirtualPoint* point) {
              point->name, slot, ComValue_Type_ToString(point->value.type));
       continue;
     }
+    bool differs = ComValue_Compare(&converted, &point->received) != 0;
     point->received = converted;
+    if (differs) _VirtualPoint_Received(point);
   }
 }
 
@@ -300,6 +330,7 @@ int VirtualPoint_Work(VirtualPoint* point, uint64_t now) {
     point->pulseEnd = 0;
     point->received = point->defaultValue;
     point->pushPending = 1;
+    _VirtualPoint_Received(point);
     wrintf("VirtualPoint_Work: Pulse ended for %s.%s, reverting to default value %s", _DeviceText(point), point->name,
            ComValue_ToString(&point->defaultValue));
   }

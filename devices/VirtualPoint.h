@@ -19,6 +19,11 @@
 #include "Libs/ComValue.h"
 
 struct VirtualDevice;
+struct VirtualPoint;
+
+// Told when the value waiting for the owner changed (an outside write, a pull, a pulse's end),
+// so an owner that sleeps until something changes takes it up on its next turn.
+typedef void (*VirtualPoint_OwnerFn)(void* owner, VirtualPoint* point);
 
 #define VIRTUALPOINT_CONNECTIONS 16
 #define VIRTUALPOINT_INPUT 0
@@ -57,6 +62,10 @@ struct VirtualPoint {
   uint64_t lastPush;
   uint64_t lastReport;
   uint64_t pulseEnd;      // monotonic ms at which the running pulse ends; 0 none
+  VirtualPoint_OwnerFn onReceived;  // none, or the owner's hook (VirtualPoint_SetOwnerHook)
+  void* owner;
+  VirtualPoint_OwnerFn onValue;  // none, or the watcher's hook (VirtualPoint_SetWatch)
+  void* watcher;
 };
 
 // Allocates and initialises a point (VirtualPoint_Initialize). 0; -1 out of memory.
@@ -81,6 +90,13 @@ int VirtualPoint_Disconnect(VirtualPoint* point, const char* address);
 // True when a slot holds exactly address; with no address, when any slot is used.
 bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address);
 
+// The owner's hook on received values (fn none removes it); the owner removes it before it goes,
+// or destroys the point.
+void VirtualPoint_SetOwnerHook(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* owner);
+// One watcher besides the owner (the block that drives the channel behind an I/O point) is told
+// when the owner's value changes (its write, an adopted value) and when the point is disposed;
+// fn none removes it. The watcher removes it before it goes.
+void VirtualPoint_SetWatch(VirtualPoint* point, VirtualPoint_OwnerFn fn, void* watcher);
 // Owner write. 0 set; 1 unchanged; -1 no value or another type.
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read. 0 a value was adopted (also one repeated while `unconfirmed`); 1 nothing new. out

@@ -180,7 +180,7 @@ int Logics_LoadApplication(Logics* root, VirtualDevice* device, json_t* document
     return -1;
   }
   // Its first turn is due now; the engine may be asleep until an older application's pulse.
-  StateMachineWorker_MoreWork(nullptr);
+  LogicsApp_Wake(app);
   if (out) *out = app;
   return 0;
 }

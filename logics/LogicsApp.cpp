@@ -14,6 +14,7 @@
 #include "Libs/wrintf.h"
 #include "com/CloudClientNetwork.h"
 #include "com/wComDevice.h"
+#include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "devices/Displays.h"
 #include "devices/VirtualDevice.h"
@@ -39,11 +40,15 @@ json_t* _Display(LogicsApp* app) {
 // again, once a second rather than on every turn: a page is never waited for in a hurry.
 constexpr double kDisplayRetrySeconds = 1.0;
 
-void _RegisterDisplay(LogicsApp* app, double now) {
-  if (app->displayRegistered || now < app->displayRetryAt) return;
+// Returns the time the registration is to be tried again (infinity: not needed).
+double _RegisterDisplay(LogicsApp* app, double now) {
+  if (app->displayRegistered) return INFINITY;
   json_t* display = _Display(app);
+  if (!display) return INFINITY;
+  if (now < app->displayRetryAt) return app->displayRetryAt;
   wComDevice* cloud = g_CloudNetwork ? g_CloudNetwork->device : nullptr;
-  if (!display || !cloud) return;
+  // The cloud's device comes once at start-up; until then it is looked for once a second.
+  if (!cloud) return now + kDisplayRetrySeconds;
   const char* deviceName = json_string_value(json_object_get(g_VexaCore.config, "name"));
   json_object_set_new(display, "uuid", json_string(app->id.text));
   json_object_set_new(display, "device", json_string(deviceName ? deviceName : ""));
@@ -53,15 +58,79 @@ void _RegisterDisplay(LogicsApp* app, double now) {
   int r = Displays_RegisterDisplay(&g_Displays, display);
   if (r == 0) {
     app->displayRegistered = 1;
-    return;
+    return INFINITY;
   }
   // Every refusal is logged once per run of the same result.
   if (r == 1) app->displayRetryAt = now + kDisplayRetrySeconds;
   if (r != app->displayLastResult) wrintf("Displays_RegisterDisplay: %i", r);
   app->displayLastResult = r;
+  return r == 1 ? app->displayRetryAt : now;
 }
 
 }  // namespace
+
+// A value read through a backward link, as it stood when the turn began.
+struct LogicsAppCarry {
+  const void* address;  // the producer's variable
+  uint8_t isDec;        // else BOOL; STRING values are kept in text
+  uint8_t isString;
+  uint8_t flag;
+  double number;
+  wString text;
+};
+
+static void _LogicsApp_FreeCarries(LogicsApp* app) {
+  for (uint32_t i = 0; i < app->carryCount; i++)
+    if (app->carries[i].isString) wString_Dispose(&app->carries[i].text);
+  WAllocator_Free(app->carries);
+  app->carries = nullptr;
+  app->carryCount = 0;
+  app->carriesOpaque = 0;
+}
+
+// Takes the current values (capture) or tells whether one differs from what was taken.
+static bool _LogicsApp_Carries(LogicsApp* app, bool capture) {
+  bool changed = false;
+  for (uint32_t i = 0; i < app->carryCount; i++) {
+    LogicsAppCarry& c = app->carries[i];
+    if (c.isString) {
+      const char* now = ((const wString*)c.address)->str ? ((const wString*)c.address)->str : "";
+      if (capture) wString_Set(&c.text, now);
+      else changed |= strcmp(now, c.text.str ? c.text.str : "") != 0;
+    } else if (c.isDec) {
+      double now = *(const double*)c.address;
+      // Compared by bits, so a NaN that stays a NaN is no change.
+      if (capture) c.number = now;
+      else changed |= memcmp(&now, &c.number, sizeof(now)) != 0;
+    } else {
+      uint8_t now = *(const uint8_t*)c.address;
+      if (capture) c.flag = now;
+      else changed |= now != c.flag;
+    }
+  }
+  return changed;
+}
+
+// Adds the producer's variable of a backward link; a type that is not compared makes the
+// application turn on every tick. false when memory runs out (then every tick as well).
+static bool _LogicsApp_AddCarry(LogicsApp* app, const char* type, const void* address) {
+  bool isString = strcmp(type, LOGICS_TYPE_STRING) == 0, isDec = strcmp(type, LOGICS_TYPE_DEC) == 0;
+  if (!isString && !isDec && strcmp(type, LOGICS_TYPE_BOOL) != 0) return false;
+  for (uint32_t i = 0; i < app->carryCount; i++)
+    if (app->carries[i].address == address) return true;
+  void* grown = app->carries;
+  const auto size = (uint32_t)sizeof(LogicsAppCarry);
+  if (WAllocator_Realloc(&grown, size * app->carryCount, size * (app->carryCount + 1)) != 0) return false;
+  app->carries = (LogicsAppCarry*)grown;
+  LogicsAppCarry& c = app->carries[app->carryCount];
+  memset(&c, 0, sizeof(c));
+  c.address = address;
+  c.isDec = isDec;
+  c.isString = isString;
+  if (isString && wString_Initialize(&c.text, 16) != 0) return false;
+  app->carryCount++;
+  return true;
+}
 
 const char* LogicsApp_StorageFolder(const LogicsApp* app) {
   return app && app->engine && app->engine->path.str ? app->engine->path.str : LOGICSAPP_STORAGE_FOLDER;
@@ -88,6 +157,8 @@ int LogicsApp_InitializeQuiet(Logics* engine, VirtualDevice* device, json_t* doc
   app->parent = parent;
   app->document = json_incref(document);
   app->pulseInterval = LOGICSAPP_DEFAULT_PULSE_S;
+  app->tick = LOGICSAPP_DEFAULT_TICK_S;
+  app->due = INFINITY;
   app->storageInterval = LOGICSAPP_DEFAULT_STORAGE_S;
   uuid_Clear(&app->id);
   LinkedList_Initialize(&app->blocks);
@@ -187,9 +258,12 @@ static LogicsBlock* _LogicsApp_FindBlock(LogicsApp* app, uint32_t id, uint32_t* 
 }
 
 int LogicsApp_ConnectBlocks(LogicsApp* app) {
-  // A link to a producer at or after its consumer carries the previous turn's value, so the
-  // turns between pulses would still move values: such an application is not steady.
+  // A link to a producer at or after its consumer carries the previous turn's value, so a turn
+  // that changes it needs one more: such an application is not steady, and the link's value is
+  // compared across each turn.
   bool steady = true;
+  _LogicsApp_FreeCarries(app);
+  app->relinked = 1;
   uint32_t place = 0;
   for (LinkedListNode* n = app->blocks.first; n; n = n->next, place++) {
     auto* consumer = (LogicsBlock*)n->item;
@@ -214,7 +288,10 @@ int LogicsApp_ConnectBlocks(LogicsApp* app) {
       void* address = nullptr;
       if (LogicsBlock_GetOutput(producer, type, output, &address)) {
         *(void**)slot = address;
-        if (producerPlace >= place) steady = false;
+        if (producerPlace >= place) {
+          steady = false;
+          if (!_LogicsApp_AddCarry(app, type, address)) app->carriesOpaque = 1;
+        }
       } else {
         wrintf("Failed to connect output \"%s\" from block #%u to input \"%s\" of block #%u (GetOutput returned False)\r\n",
                output, producer->id, name, consumer->id);
@@ -228,26 +305,57 @@ int LogicsApp_ConnectBlocks(LogicsApp* app) {
 
 int LogicsApp_NextPulse(LogicsApp* app, double now) {
   if (now < app->nextPulse) return -1;
-  app->nextPulse = now + app->pulseInterval;
+  double interval = app->pulseInterval;
+  // The next multiple of the interval after now; a late turn does not move the grid.
+  app->nextPulse = interval > 0 ? (std::floor(now / interval) + 1) * interval : now;
+  if (!(app->nextPulse > now) && interval > 0) app->nextPulse = now + interval;  // beyond a double's steps
   return ++app->pulseCounter;
 }
 
+// Rounded up to the millisecond, less a hundredth of one: a time that lies on a millisecond can
+// come out of the product a hair above it, and a turn a millisecond late would then be a whole
+// tick late. A turn that comes early finds nothing due and asks again, a tick later at most.
+static uint64_t _LogicsApp_Ms(double seconds) { return Saturate_Cast<uint64_t>(std::ceil(seconds * 1000.0 - 0.01)); }
+
 uint64_t LogicsApp_Turn(LogicsApp* app, uint64_t nowMs, uint64_t tickMs) {
   double now = (double)nowMs / 1000.0;
+  app->tick = (double)tickMs / 1000.0;
+  app->woken = 0;
   LogicsApp_Work(app, LogicsApp_NextPulse(app, now), now);
-  uint64_t next = nowMs + tickMs;
-  if (app->steady) {
-    // Rounded up: a pulse is never given before its time.
-    uint64_t pulse = Saturate_Cast<uint64_t>(std::ceil(app->nextPulse * 1000.0));
-    if (pulse > next) next = pulse;
-  }
+  uint64_t next = _LogicsApp_Ms(app->nextPulse);
+  if (app->due < INFINITY && _LogicsApp_Ms(app->due) < next) next = _LogicsApp_Ms(app->due);
+  // A change that came during the turn is seen on the next tick, as a tick would see it.
+  if (next < nowMs + tickMs || app->woken) next = nowMs + tickMs;
   app->nextTurn = next;
   return next;
 }
 
 void LogicsApp_Work(LogicsApp* app, int pulse, double now) {
-  for (LinkedListNode* n = app->blocks.first; n; n = n->next) LogicsBlock_Work((LogicsBlock*)n->item, pulse, now);
-  _RegisterDisplay(app, now);
+  if (app->parent) app->tick = app->parent->tick;
+  if (!(app->tick > 0)) app->tick = LOGICSAPP_DEFAULT_TICK_S;
+  app->relinked = 0;
+  _LogicsApp_Carries(app, true);
+  double due = INFINITY;
+  for (LinkedListNode* n = app->blocks.first; n; n = n->next) {
+    auto* block = (LogicsBlock*)n->item;
+    LogicsBlock_Work(block, pulse, now);
+    if (block->due < due) due = block->due;
+  }
+  double display = _RegisterDisplay(app, now);
+  if (display < due) due = display;
+  // A block placed before its producer sees this turn's value on the next one.
+  if (app->carriesOpaque || app->relinked || _LogicsApp_Carries(app, false)) due = now;
+  app->due = due;
+}
+
+void LogicsApp_Wake(LogicsApp* app) {
+  while (app && app->parent) app = app->parent;
+  if (!app) return;
+  app->nextTurn = 0;
+  app->woken = 1;
+  Logics* engine = app->engine;
+  if (engine && engine->task) StateMachineWorker_RunBy(engine->task, 0);
+  StateMachineWorker_MoreWork(engine ? engine->task : nullptr);
 }
 
 const char* LogicsApp_GetFullName(LogicsApp* app) {
@@ -337,6 +445,7 @@ void LogicsApp_Dispose(LogicsApp* app) {
   if (app->displayRegistered) Displays_UnregisterDisplay(&g_Displays, json_object_get(json_object_get(app->document, "file"), "display"));
   while (auto* block = (LogicsBlock*)LinkedList_RemoveFirst(&app->blocks)) LogicsBlock_Dispose(block);
   LinkedList_Dispose(&app->blocks);
+  _LogicsApp_FreeCarries(app);
   json_decref(app->document);
   wString_Dispose(&app->name);
   WAllocator_Free(app->fullName);

@@ -29,72 +29,72 @@
 namespace {
 
 // The 76 block types. A row without Initialize is a type that is not built yet; the last column
-// marks the steady types.
+// says when a type's blocks need turns (LogicsBlock.h).
 const LogicsBlock_TypeInfo kTypes[] = {
-    {0, "InlinePage", Logics_InlinePage_Initialize, 0},
-    {2, "BooleanInput", Logics_BooleanInput_Initialize, 0},
-    {3, "BooleanOutput", Logics_BooleanOutput_Initialize, 0},
-    {4, "DecimalInput", Logics_DecimalInput_Initialize, 0},
-    {5, "DecimalOutput", Logics_DecimalOutput_Initialize, 0},
-    {6, "StringInput", Logics_StringInput_Initialize, 0},
-    {7, "StringOutput", Logics_StringOutput_Initialize, 0},
-    {101, "DigitalInput", Logics_DigitalInput_Initialize, 0},
-    {102, "AnalogInput", Logics_AnalogInput_Initialize, 0},
-    {103, "DigitalOutput", Logics_DigitalOutput_Initialize, 0},
-    {104, "AnalogOutput", Logics_AnalogOutput_Initialize, 0},
-    {105, "RGB", Logics_RGB_Initialize, 0},
-    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize, 0},
-    {201, "AND", Logics_AND_Initialize, 1},
-    {202, "OR", Logics_OR_Initialize, 1},
-    {203, "XOR", Logics_XOR_Initialize, 1},
-    {204, "NOT", Logics_NOT_Initialize, 1},
-    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize, 0},
-    {302, "DecimalSelector", Logics_DecimalSelector_Initialize, 1},
-    {303, "StringSelector", Logics_StringSelector_Initialize, 1},
-    {304, "Inverter", Logics_Inverter_Initialize, 1},
-    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, 0},
-    {306, "BinarySequencer", Logics_BinarySequencer_Initialize, 0},
+    {0, "InlinePage", Logics_InlinePage_Initialize, LOGICS_WAKE_DECLARES},
+    {2, "BooleanInput", Logics_BooleanInput_Initialize, LOGICS_WAKE_DECLARES},
+    {3, "BooleanOutput", Logics_BooleanOutput_Initialize, LOGICS_WAKE_DECLARES},
+    {4, "DecimalInput", Logics_DecimalInput_Initialize, LOGICS_WAKE_DECLARES},
+    {5, "DecimalOutput", Logics_DecimalOutput_Initialize, LOGICS_WAKE_DECLARES},
+    {6, "StringInput", Logics_StringInput_Initialize, LOGICS_WAKE_DECLARES},
+    {7, "StringOutput", Logics_StringOutput_Initialize, LOGICS_WAKE_DECLARES},
+    {101, "DigitalInput", Logics_DigitalInput_Initialize, LOGICS_WAKE_DECLARES},
+    {102, "AnalogInput", Logics_AnalogInput_Initialize, LOGICS_WAKE_DECLARES},
+    {103, "DigitalOutput", Logics_DigitalOutput_Initialize, LOGICS_WAKE_DECLARES},
+    {104, "AnalogOutput", Logics_AnalogOutput_Initialize, LOGICS_WAKE_DECLARES},
+    {105, "RGB", Logics_RGB_Initialize, LOGICS_WAKE_DECLARES},
+    {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize, LOGICS_WAKE_DECLARES},
+    {201, "AND", Logics_AND_Initialize, LOGICS_WAKE_STEADY},
+    {202, "OR", Logics_OR_Initialize, LOGICS_WAKE_STEADY},
+    {203, "XOR", Logics_XOR_Initialize, LOGICS_WAKE_STEADY},
+    {204, "NOT", Logics_NOT_Initialize, LOGICS_WAKE_STEADY},
+    {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize, LOGICS_WAKE_DECLARES},
+    {302, "DecimalSelector", Logics_DecimalSelector_Initialize, LOGICS_WAKE_STEADY},
+    {303, "StringSelector", Logics_StringSelector_Initialize, LOGICS_WAKE_STEADY},
+    {304, "Inverter", Logics_Inverter_Initialize, LOGICS_WAKE_STEADY},
+    {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, LOGICS_WAKE_DECLARES},
+    {306, "BinarySequencer", Logics_BinarySequencer_Initialize, LOGICS_WAKE_DECLARES},
     {307, "Dimmer", Logics_Dimmer_Initialize, 0},
-    {308, "OnOff", Logics_OnOff_Initialize, 0},
-    {309, "16Bitstate", Logics_16Bitstate_Initialize, 0},
-    {310, "Sequencer", Logics_Sequencer_Initialize, 0},
-    {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},
+    {308, "OnOff", Logics_OnOff_Initialize, LOGICS_WAKE_DECLARES},
+    {309, "16Bitstate", Logics_16Bitstate_Initialize, LOGICS_WAKE_DECLARES},
+    {310, "Sequencer", Logics_Sequencer_Initialize, LOGICS_WAKE_DECLARES},
+    {311, "Hand0Auto", Logics_Hand0Auto_Initialize, LOGICS_WAKE_DECLARES},
     {501, "SecondsToString", Logics_SecondsToString_Initialize, 0},
-    {502, "Alarm", Logics_Alarm_Initialize, 0},
-    {503, "Converter", Logics_Converter_Initialize, 0},
+    {502, "Alarm", Logics_Alarm_Initialize, LOGICS_WAKE_DECLARES},
+    {503, "Converter", Logics_Converter_Initialize, LOGICS_WAKE_DECLARES},
     {504, "TimeToString", Logics_TimeToString_Initialize, 0},
-    {505, "Memory", Logics_Memory_Initialize, 0},
+    {505, "Memory", Logics_Memory_Initialize, LOGICS_WAKE_DECLARES},
     {506, "StringConcat", Logics_StringConcat_Initialize, 0},
-    {601, "Timer", Logics_Timer_Initialize, 0},
-    {602, "Pulser", Logics_Pulser_Initialize, 0},
+    {601, "Timer", Logics_Timer_Initialize, LOGICS_WAKE_DECLARES},
+    {602, "Pulser", Logics_Pulser_Initialize, LOGICS_WAKE_DECLARES},
     {603, "SystemTime", Logics_SystemTime_Initialize, 0},
     {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0},
-    {606, "PWM", Logics_PWM_Initialize, 0},
-    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, 0},
+    {606, "PWM", Logics_PWM_Initialize, LOGICS_WAKE_DECLARES},
+    {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, LOGICS_WAKE_DECLARES},
     {608, "JQWBokning", Logics_JQWBokning_Initialize, 0},
     {609, "Solar", Logics_Solar_Initialize, 0},
-    {610, "MultiStage", Logics_MultiStage_Initialize, 0},
-    {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},
+    {610, "MultiStage", Logics_MultiStage_Initialize, LOGICS_WAKE_DECLARES},
+    {611, "TimeCounter", Logics_TimeCounter_Initialize, LOGICS_WAKE_DECLARES},
     {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
     {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0},
-    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
-    {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0},
-    {701, "Math", Logics_Math_Initialize, 1},
-    {702, "If", Logics_If_Initialize, 1},
-    {703, "Span", Logics_Span_Initialize, 1},
-    {704, "Min", Logics_Min_Initialize, 1},
-    {705, "Max", Logics_Max_Initialize, 1},
-    {706, "PulseCounter", Logics_PulseCounter_Initialize, 0},
-    {707, "Dewpoint", Logics_Dewpoint_Initialize, 1},
-    {708, "Constant", Logics_Constant_Initialize, 1},
+    {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, LOGICS_WAKE_DECLARES},
+    {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, LOGICS_WAKE_DECLARES},
+    {701, "Math", Logics_Math_Initialize, LOGICS_WAKE_STEADY},
+    {702, "If", Logics_If_Initialize, LOGICS_WAKE_STEADY},
+    {703, "Span", Logics_Span_Initialize, LOGICS_WAKE_STEADY},
+    {704, "Min", Logics_Min_Initialize, LOGICS_WAKE_STEADY},
+    {705, "Max", Logics_Max_Initialize, LOGICS_WAKE_STEADY},
+    {706, "PulseCounter", Logics_PulseCounter_Initialize, LOGICS_WAKE_DECLARES},
+    {707, "Dewpoint", Logics_Dewpoint_Initialize, LOGICS_WAKE_STEADY},
+    {708, "Constant", Logics_Constant_Initialize, LOGICS_WAKE_STEADY},
     {709, "Damper", Logics_Damper_Initialize, 0},
-    {710, "AnalogScaler", Logics_AnalogScaler_Initialize, 0},
-    {711, "Average", Logics_Average_Initialize, 1},
+    {710, "AnalogScaler", Logics_AnalogScaler_Initialize, LOGICS_WAKE_DECLARES},
+    {711, "Average", Logics_Average_Initialize, LOGICS_WAKE_STEADY},
     {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize, 0},
     {713, "SineWave", Logics_SineWave_Initialize, 0},
     {714, "AnalogFilter", Logics_AnalogFilter_Initialize, 0},
     {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize, 0},
-    {1001, "Thermostat", Logics_Thermostat_Initialize, 0},
+    {1001, "Thermostat", Logics_Thermostat_Initialize, LOGICS_WAKE_DECLARES},
     {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
     {1101, "SerialCarrier", Logics_SerialCarrier_Initialize, 0},
     {1102, "TCPCarrier", Logics_TCPCarrier_Initialize, 0},
@@ -143,8 +143,9 @@ bool _LoadStorage(LogicsBlock* block) {
 
 bool LogicsBlock_IsSteady(const LogicsBlock* block) {
   const LogicsBlock_TypeInfo* info = block ? LogicsBlock_GetTypeInfo(block->type) : nullptr;
-  return info && info->steady;
+  return info && info->steady == LOGICS_WAKE_STEADY;
 }
+
 
 const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id) {
   for (const auto& row : kTypes)
@@ -154,20 +155,20 @@ const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id) {
   return nullptr;
 }
 
-int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_InitializeFn initialize) {
+int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_InitializeFn initialize, uint8_t wakes) {
   for (const auto& row : kTypes)
     if (row.id == id) return -1;
   for (auto& row : s_testTypes) {
     if (row.name && row.id == id) {
       if (!name) row = LogicsBlock_TypeInfo{};
-      else row = LogicsBlock_TypeInfo{id, name, initialize, 0};
+      else row = LogicsBlock_TypeInfo{id, name, initialize, wakes};
       return 0;
     }
   }
   if (!name) return 0;
   for (auto& row : s_testTypes) {
     if (!row.name) {
-      row = LogicsBlock_TypeInfo{id, name, initialize, 0};
+      row = LogicsBlock_TypeInfo{id, name, initialize, wakes};
       return 0;
     }
   }
@@ -184,6 +185,7 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out) {
   block->constants = json_object_get(element, "constant");
   block->persistent = json_object_get(element, "persistent");
   uuid_Clear(&block->id_uuid);
+  block->runBy = block->due = INFINITY;
 
   auto fail = [&]() {
     LogicsBlock_Dispose(block);
@@ -215,6 +217,7 @@ int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out) {
   } else if (!info->initialize) {
     wrintf("LogicsBlock_Initialize: block type #%u (%s) is not built\r\n", block->type, info->name);
   } else {
+    block->wakes = info->steady;
     r = info->initialize(block, &block->state);
   }
   wrintf("%s block type #%u as blockID #%u into %p\r\n", r == 0 ? "Loaded" : "Failed to load", block->type, block->id,
@@ -242,8 +245,35 @@ void LogicsBlock_Work(LogicsBlock* block, int pulse, double now) {
     block->nextStorageSave = now + (block->app ? block->app->storageInterval : LOGICSAPP_DEFAULT_STORAGE_S);
     _WriteStorage(block);
   }
-  if (!block->state || !block->Work) return;
-  if (block->workDivider < 1 || (pulse >= 0 && pulse % block->workDivider == 0)) block->Work(block->state, pulse, now);
+  double due = INFINITY;
+  if (block->state && block->Work) {
+    bool works = block->workDivider < 1 || (pulse >= 0 && pulse % block->workDivider == 0);
+    if (works) {
+      block->runBy = INFINITY;
+      block->Work(block->state, pulse, now);
+      block->lastWork = now;
+    }
+    // A block that works only on pulses needs no turn between them.
+    if (block->workDivider < 1) {
+      if (block->wakes == LOGICS_WAKE_TICK) due = now;
+      else if (block->wakes == LOGICS_WAKE_DECLARES) due = block->runBy;
+    }
+  }
+  // A pending write comes on the first turn at or after its time, as it would on a tick.
+  if (block->storage && block->saveNow) due = now;
+  else if (block->storage && block->storageDirty && block->nextStorageSave < due) due = block->nextStorageSave;
+  block->due = due;
+}
+
+void LogicsBlock_RunBy(LogicsBlock* block, double at) {
+  if (block && at < block->runBy) block->runBy = at;
+}
+
+double LogicsBlock_PreviousTurn(const LogicsBlock* block, double now) {
+  // Without an engine tick (a block driven by hand) the turns are exactly those it is given.
+  double tick = block->app ? block->app->tick : 0;
+  if (!(tick > 0)) return block->lastWork;
+  return block->lastWork > now - tick ? block->lastWork : now - tick;
 }
 
 uint8_t LogicsBlock_GetOutput(LogicsBlock* block, const char* typeName, const char* ioName, void** address) {

@@ -55,23 +55,41 @@ struct LogicsBlock {
   LogicsBlock_GetPtrFn GetInputPtr;
   LogicsBlock_WorkFn Work;
   LogicsBlock_DisposeFn Dispose;
+  // The turns the block needs, as its last turn left them (monotonic seconds; a time at or
+  // before that turn means the next engine tick, infinity none beyond inputs and pulses).
+  double runBy;  // what the type's Work declared with LogicsBlock_RunBy
+  double due;    // runBy, its storage's write and its wake kind together
+  double lastWork;  // when the type's Work last ran; 0 never
+  uint8_t wakes;    // its type's LOGICS_WAKE_* (LogicsBlock_TypeInfo), read once
 };
 
-// One row of the type table: the id, the type name and its Initialize (none while the type is
-// not built; such an id fails to load like an unknown one). A steady type's outputs follow only
-// from its inputs, its constants and the pulse: it reads no clock, no storage and nothing from
-// outside, so a turn between two pulses with unchanged inputs changes nothing.
+// One row of the type table: the id, the type name, its Initialize (none while the type is not
+// built; such an id fails to load like an unknown one) and when its blocks need a turn:
+// - LOGICS_WAKE_TICK: on every engine tick, as every block once did;
+// - LOGICS_WAKE_STEADY: its outputs follow only from its inputs, its constants and the pulse: it
+//   reads no clock, no storage and nothing from outside, so a turn between two pulses with
+//   unchanged inputs changes nothing;
+// - LOGICS_WAKE_DECLARES: as a steady type, except that its Work declares with
+//   LogicsBlock_RunBy each time at which a turn with unchanged inputs would change its outputs
+//   (a timer's end, a switch time), and wakes its application with LogicsApp_Wake when something
+//   from outside changes what it reads (a point written, a reply arrived).
+// A block whose type works only on pulses (a work divider of 1 or more) needs no other turns.
+#define LOGICS_WAKE_TICK 0
+#define LOGICS_WAKE_STEADY 1
+#define LOGICS_WAKE_DECLARES 2
 struct LogicsBlock_TypeInfo {
   uint32_t id;
   const char* name;
   LogicsBlock_InitializeFn initialize;
-  uint8_t steady;
+  uint8_t steady;  // LOGICS_WAKE_*
 };
 // The row of the id, or none for an id outside the table.
 const LogicsBlock_TypeInfo* LogicsBlock_GetTypeInfo(uint32_t id);
 // Tests add types of their own (ids outside the table); none removes the id again. 0; -1 the
-// id is in the table or there is no room.
-int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_InitializeFn initialize);
+// id is in the table or there is no room. A test type turns on every tick unless registered
+// with another wake kind.
+int LogicsBlock_RegisterTestType(uint32_t id, const char* name, LogicsBlock_InitializeFn initialize,
+                                 uint8_t wakes = LOGICS_WAKE_TICK);
 
 // True when the block's type is steady (see LogicsBlock_TypeInfo).
 bool LogicsBlock_IsSteady(const LogicsBlock* block);
@@ -80,8 +98,18 @@ bool LogicsBlock_IsSteady(const LogicsBlock* block);
 int LogicsBlock_Initialize(LogicsApp* app, json_t* element, LogicsBlock** out);
 // Writes pending storage once, then disposes the type's state and frees the record.
 void LogicsBlock_Dispose(LogicsBlock* block);
-// The storage write when due, then the type's Work by the work divider.
+// The storage write when due, then the type's Work by the work divider; sets block->due.
 void LogicsBlock_Work(LogicsBlock* block, int pulse, double now);
+// Called by a type's Work: the block needs a turn by at (monotonic seconds) even if nothing it
+// reads changes; the earliest call of a turn holds and the declaration lapses with the next
+// Work. A time at or before now asks for the next engine tick (an output that follows the clock).
+void LogicsBlock_RunBy(LogicsBlock* block, double at);
+// The time of the turn before the one at now as a turn on every engine tick would have had it:
+// the block's last Work, or one tick before now when that was longer ago. Blocks that measure
+// from "the last turn on which an input still held" use it, so they measure the same whether
+// or not the turns between were needed. Without an engine tick (an application that is driven
+// by hand) it is the block's last Work.
+double LogicsBlock_PreviousTurn(const LogicsBlock* block, double now);
 uint8_t LogicsBlock_GetOutput(LogicsBlock* block, const char* typeName, const char* ioName, void** address);
 uint8_t LogicsBlock_GetInput(LogicsBlock* block, const char* typeName, const char* ioName, void** slot);
 

@@ -60,9 +60,11 @@ struct BinaryAlarmBlock {
       return;
     }
     if (T > 0 && (windowStart == 0 || now >= windowStart + T)) {
-      // A new window: this turn's input is not looked at, so Status keeps its value.
+      // A new window: this turn's input is not looked at, so Status keeps its value until the
+      // next turn looks at it.
       windowStart = now;
       latchCounter = 0;
+      LogicsBlock_RunBy(block, now);
     } else {
       if (v != previous) {
         if (v == 1) {
@@ -74,6 +76,10 @@ struct BinaryAlarmBlock {
       status = latch ? 1 : (v != 0 ? 1 : 0);
     }
     latchTimer = T > 0 ? std::floor(windowStart + T - now) : 0;
+    // A latch shows its counter and timer from the next turn on; the timer counts whole seconds
+    // down to the next window.
+    if (latch) LogicsBlock_RunBy(block, now);
+    else if (T > 0) LogicsBlock_RunBy(block, windowStart + T - latchTimer);
   }
   void Free() {}
 };

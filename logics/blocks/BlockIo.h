@@ -21,6 +21,16 @@ uint8_t LogicsIo_Lookup(void* state, const char* typeName, const char* ioName, v
   return LogicsBlockPort_Find(kTable, state, typeName, ioName, address);
 }
 
+// The same for a timing block whose DEC outputs count down on every turn while it times: it
+// notes in the state's flag that one was handed out, so the block then asks for every tick
+// (LogicsBlock_RunBy) rather than only for its switch times.
+template <const auto& kTable, typename S, uint8_t S::*kCountdownLinked>
+uint8_t LogicsIo_LookupCountdown(void* state, const char* typeName, const char* ioName, void** address) {
+  uint8_t r = LogicsBlockPort_Find(kTable, state, typeName, ioName, address);
+  if (r && strcmp(typeName, LOGICS_TYPE_DEC) == 0) ((S*)state)->*kCountdownLinked = 1;
+  return r;
+}
+
 // Frees a state record that owns nothing else.
 inline void LogicsIo_Free(void* state) {
   WAllocator_Free(state);

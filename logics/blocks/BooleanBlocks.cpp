@@ -123,6 +123,8 @@ void Logics_ToggleSwitch_Work(void* state, int, double now) {
     s->deadline = 0;
     LogicsBlock_SetStorage_Bool(s->block, "output", s->output == 1, 0);
   }
+  // A deadline can only pass on a later turn, even a MinTime of 0.
+  if (s->deadline != 0) LogicsBlock_RunBy(s->block, s->deadline);
 }
 
 // ---- OnOff ----

@@ -79,6 +79,7 @@ struct TimeCounterBlock {
     }
     if (LogicsBlock_IsTrue(reset)) time = last = 0;
     if (pulse >= 0) LogicsBlock_SetStorage_WLDEC(block, "time", time, 0);
+    if (LogicsBlock_IsTrue(active)) LogicsBlock_RunBy(block, now);  // counting follows the clock
   }
   void Free() {}
 };

@@ -20,6 +20,8 @@
 #include "Libs/wString.h"
 #include "devices/Hardware.h"
 #include "devices/Peripheral.h"
+#include "devices/VirtualPoint.h"
+#include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
 
 const float Logics_AnalogInput_PT1000_LookupTable[170] = {
@@ -109,6 +111,11 @@ struct Hold {
   bool taken;              // ownership was taken on this turn
 };
 
+// The block no longer listens to the channel's point.
+void _Unwatch(Peripheral* p, void* owner) {
+  if (p && p->point && p->point->watcher == owner) VirtualPoint_SetWatch(p->point, nullptr, nullptr);
+}
+
 // True when the held peripheral may still be used; otherwise the hold is emptied.
 bool _Present(Hold& h, void* owner) {
   if (!h.peripheral) return false;
@@ -121,6 +128,7 @@ bool _Present(Hold& h, void* owner) {
     bool listed = false;
     for (LinkedListNode* n = hw->peripherals.first; n && !listed; n = n->next) listed = n->item == h.peripheral;
     if (!listed || h.peripheral->owner != owner) {
+      if (listed) _Unwatch(h.peripheral, owner);
       h = Hold{};
       return false;
     }
@@ -149,8 +157,30 @@ Claim _Claim(Hold& h, void* owner, Find find) {
 }
 
 void _Release(Hold& h, void* owner) {
-  if (_Present(h, owner)) Peripheral_ReleaseOwnership(h.peripheral, &h.object, owner);
+  if (_Present(h, owner)) {
+    _Unwatch(h.peripheral, owner);
+    Peripheral_ReleaseOwnership(h.peripheral, &h.object, owner);
+  }
   h = Hold{};
+}
+
+// ---- Turns ---------------------------------------------------------------------------------------
+
+// owner is the block's state record, whose first field is its block.
+void _ChannelMoved(void* owner, VirtualPoint*) { LogicsApp_Wake((*(LogicsBlock**)owner)->app); }
+
+// The turns a block needs after its Work. On the master an owned channel's point mirrors what
+// the board reports, and goes with the channel: the block listens to it and, when quiet (its
+// outputs settled on a reported value, or none of them read), needs no turn of its own. In every
+// other case (no board, no channel, another owner, nothing reported yet) it needs every tick to
+// notice what comes.
+void _Turns(LogicsBlock* block, void* owner, const Hold& h, Claim c, bool quiet, double now) {
+  Peripheral* p = c == Claim::Owned ? h.peripheral : nullptr;
+  if (p && p->point && g_Hardware && g_Hardware->role == Hardware_ROLE_MASTER) {
+    VirtualPoint_SetWatch(p->point, _ChannelMoved, owner);
+    if (quiet) return;
+  }
+  LogicsBlock_RunBy(block, now);
 }
 
 // ---- Inputs and outputs by name ------------------------------------------------------------------
@@ -179,6 +209,15 @@ uint8_t _Channel(LogicsBlock* block, uint32_t fallback) {
   return (uint8_t)channel;
 }
 
+// The Work of a type with a Step (its turn, giving the claim) and Quiet (no turns of its own
+// needed while the channel is owned and listened to).
+template <typename S>
+void _Work(void* state, int, double now) {
+  auto* s = (S*)state;
+  Claim c = s->Step();
+  _Turns(s->block, s, s->hold, c, s->Quiet(), now);
+}
+
 template <typename S>
 S* _New(LogicsBlock* block, void** state) {
   auto* s = (S*)WAllocator_Calloc((uint32_t)sizeof(S));
@@ -186,7 +225,8 @@ S* _New(LogicsBlock* block, void** state) {
   s->block = block;
   block->GetOutputPtr = S::GetOutput;
   block->GetInputPtr = S::GetInput;
-  block->Work = S::Work;
+  if constexpr (requires(S& x) { x.Step(); }) block->Work = _Work<S>;
+  else block->Work = S::Work;
   block->Dispose = S::Dispose;
   *state = s;
   return s;
@@ -202,6 +242,13 @@ void _Dispose(void* state) {
 
 Peripheral* _ByAddress(Hardware* hw, uint8_t type, uint8_t channel, uint8_t direction) {
   return Hardware_SearchPeripheral(hw, type, channel, direction);
+}
+
+// The start of an input's turn: its outputs show an error until the channel's value is read.
+Claim _ClaimInput(Hold& hold, void* owner, uint8_t type, uint8_t channel, uint8_t& overriden, uint8_t& error) {
+  overriden = 0;
+  error = 1;
+  return _Claim(hold, owner, [&](Hardware* hw) { return _ByAddress(hw, type, channel, Peripheral_DIRECTION_INPUT); });
 }
 
 // ---- DigitalInput --------------------------------------------------------------------------------
@@ -222,19 +269,16 @@ struct DigitalInput {
   }
   static constexpr auto GetInput = _None;
   static void Dispose(void* s) { _Dispose<DigitalInput>(s); }
-  static void Work(void* state, int, double) {
-    auto* s = (DigitalInput*)state;
-    s->overriden = 0;
-    s->error = 1;
-    Claim c = _Claim(s->hold, s, [&](Hardware* hw) {
-      return _ByAddress(hw, Peripheral_Type_DigitalInput, s->channel, Peripheral_DIRECTION_INPUT);
-    });
-    if (c == Claim::Refused) return;
-    s->output = 0;
-    if (c != Claim::Owned || s->hold.peripheral->received.type != ComValue_Type_BOOL) return;
-    s->output = s->hold.peripheral->received.payload.BOOL ? 1 : 0;
-    s->error = 0;
+  Claim Step() {
+    Claim c = _ClaimInput(hold, this, Peripheral_Type_DigitalInput, channel, overriden, error);
+    if (c == Claim::Refused) return c;
+    output = 0;
+    if (c != Claim::Owned || hold.peripheral->received.type != ComValue_Type_BOOL) return c;
+    output = hold.peripheral->received.payload.BOOL ? 1 : 0;
+    error = 0;
+    return c;
   }
+  bool Quiet() const { return error == 0; }
 };
 
 // ---- AnalogInput ---------------------------------------------------------------------------------
@@ -287,23 +331,20 @@ struct AnalogInput {
     p->syncState = Peripheral_SYNC_SEND;
   }
 
-  static void Work(void* state, int, double) {
-    auto* s = (AnalogInput*)state;
-    s->overriden = 0;
-    s->error = 1;
-    Claim c = _Claim(s->hold, s, [&](Hardware* hw) {
-      return _ByAddress(hw, Peripheral_Type_AnalogInput, s->channel, Peripheral_DIRECTION_INPUT);
-    });
-    if (c == Claim::Refused) return;
-    s->output = s->raw = 0;
-    if (c != Claim::Owned || (s->hold.taken && !s->hold.object)) return;
-    s->Configure();
-    const ComValue& received = s->hold.peripheral->received;
-    if (!ComValue_IsNumber(&received)) return;
-    s->raw = ComValue_ToDouble(&received);
-    s->output = (double)_Convert(s->sensorType, (float)s->raw);
-    s->error = 0;
+  Claim Step() {
+    Claim c = _ClaimInput(hold, this, Peripheral_Type_AnalogInput, channel, overriden, error);
+    if (c == Claim::Refused) return c;
+    output = raw = 0;
+    if (c != Claim::Owned || (hold.taken && !hold.object)) return c;
+    Configure();
+    const ComValue& received = hold.peripheral->received;
+    if (!ComValue_IsNumber(&received)) return c;
+    raw = ComValue_ToDouble(&received);
+    output = (double)_Convert(sensorType, (float)raw);
+    error = 0;
+    return c;
   }
+  bool Quiet() const { return error == 0; }
 };
 
 // ---- DigitalOutput, AnalogOutput, InternalDigtalOutput --------------------------------------------
@@ -364,6 +405,7 @@ struct Output {
   uint8_t overriden, error;
   uint8_t channel;
   Hold hold;
+  uint8_t outputsLinked;  // some block reads Feedback, Overriden or Error
 
   static uint8_t GetOutput(void* s, const char* t, const char* n, void** a) {
     static constexpr Io kOutputs[] = {
@@ -371,32 +413,37 @@ struct Output {
         {"Overriden", LOGICS_TYPE_BOOL, offsetof(Output, overriden)},
         {"Error", LOGICS_TYPE_BOOL, offsetof(Output, error)},
     };
-    return _Find(s, kOutputs, t, n, a);
+    uint8_t r = _Find(s, kOutputs, t, n, a);
+    if (r) ((Output*)s)->outputsLinked = 1;
+    return r;
   }
   static uint8_t GetInput(void* s, const char* t, const char* n, void** a) {
     static constexpr Io kInputs[] = {{"Input", K::kType, offsetof(Output, input)}};
     return _Find(s, kInputs, t, n, a);
   }
   static void Dispose(void* s) { _Dispose<Output>(s); }
-  static void Work(void* state, int, double) {
-    auto* s = (Output*)state;
-    s->overriden = 0;
-    Claim c = _Claim(s->hold, s, [&](Hardware* hw) { return P::Search(hw, s->channel); });
-    if (c == Claim::Refused && P::kRefusedKeeps) return;
-    s->error = 1;
-    if (c == Claim::NoHardware && P::kNoHardwareKeeps) return;
-    s->feedback = 0;
-    if (c != Claim::Owned) return;
-    Peripheral* p = s->hold.peripheral;
+  Claim Step() {
+    overriden = 0;
+    Claim c = _Claim(hold, this, [&](Hardware* hw) { return P::Search(hw, channel); });
+    if (c == Claim::Refused && P::kRefusedKeeps) return c;
+    error = 1;
+    if (c == Claim::NoHardware && P::kNoHardwareKeeps) return c;
+    feedback = 0;
+    if (c != Claim::Owned) return c;
+    Peripheral* p = hold.peripheral;
     ComValue command;
     ComValue_Clear(&command);
-    K::Command(s->input, &command);
+    K::Command(input, &command);
     ComValue_GetSize(&command);
     Peripheral_SetValue(p, &command);
-    if (p->received.type != K::kComType) return;
-    s->feedback = K::Feedback(p->received);
-    s->error = 0;
+    if (p->received.type != K::kComType) return c;
+    feedback = K::Feedback(p->received);
+    error = 0;
+    return c;
   }
+  // The board's feedback does not reach the point of an owned output: a block whose outputs
+  // are read needs every tick.
+  bool Quiet() const { return !outputsLinked; }
   static int Initialize(LogicsBlock* block, void** state) {
     auto* s = _New<Output>(block, state);
     if (!s) return -1;
@@ -460,12 +507,13 @@ struct RGB {
     }
   }
 
-  static void Work(void* state, int, double) {
+  static void Work(void* state, int, double now) {
     auto* s = (RGB*)state;
     Claim c = _Claim(s->hold, s, [&](Hardware* hw) -> Peripheral* {
       if (s->channel > 1) return nullptr;
       return Hardware_SearchPeripheralByName(hw, s->channel == 0 ? "INT/Logo" : "INT/Knob");
     });
+    _Turns(s->block, s, s->hold, c, true, now);
     if (c != Claim::Owned) return;
     ComValue command;
     ComValue_Clear(&command);

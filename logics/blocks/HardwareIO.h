@@ -4,6 +4,9 @@
 // writes to the peripheral's point are not applied while it is owned), commands it and reads
 // the value the board reported. A missing hardware module, a missing peripheral or one owned
 // by another block shows as "Error" and is retried every turn; the blocks never fail to load.
+// On the master an owned channel's point mirrors what the board reports: the block listens to
+// it (and to its end) and then needs no turn of its own, unless an output block's feedback or
+// error is read, which the point does not show.
 #pragma once
 
 #include <cstdint>

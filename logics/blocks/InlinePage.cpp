@@ -97,7 +97,10 @@ void _Work(void* state, int pulse, double now) {
     // Every input linked to an output of the page becomes unconnected.
     if (s->block->app) LogicsApp_ConnectBlocks(s->block->app);
   }
-  if (s->page) LogicsApp_Work(s->page, pulse, now);
+  if (s->page) {
+    LogicsApp_Work(s->page, pulse, now);
+    LogicsBlock_RunBy(s->block, s->page->due);
+  }
 }
 
 void _Dispose(void* state) {

@@ -117,6 +117,8 @@ VirtualPoint* _CreatePoint(LogicsBlock* block, json_t* description, bool logMiss
   return point;
 }
 
+void _PointWritten(void* owner, VirtualPoint*) { LogicsApp_Wake(((LogicsBlock*)owner)->app); }
+
 void _DestroyPoint(LogicsBlock* block, VirtualPoint** point) {
   if (*point && block->app && block->app->device) VirtualDevice_DestroyPoint(block->app->device, point);
   *point = nullptr;
@@ -189,10 +191,13 @@ struct Input {
   }
   static uint8_t GetInput(void*, const char*, const char*, void**) { return 0; }
 
-  static void Work(void* state, int, double) {
+  static void Work(void* state, int, double now) {
     auto* s = (S*)state;
     if (s->error) return;
     if (s->link) K::Copy(s->value, *s->link);
+    // A followed output block may come later in the list: its value reaches the blocks that
+    // read this one on the next turn, so such a block needs every tick.
+    if (s->link && s->scope == 1) LogicsBlock_RunBy(s->block, now);
     if (!s->point) return;
     ComValue current;
     K::ToCom(s->value, &current);
@@ -217,6 +222,8 @@ struct Input {
     if (s->scope >= 3) {
       K::ReadConstant(block, s->value);
       s->point = _CreatePoint(block, PointDescription(block, s), K::kComType == ComValue_Type_BOOL);
+      // What others write to the point is taken up on the application's next turn.
+      VirtualPoint_SetOwnerHook(s->point, _PointWritten, block);
     }
     *state = s;
     return 0;

@@ -26,6 +26,7 @@ struct Pulser {
   uint8_t started;
   double nextSwitch;  // monotonic seconds, 0 = none
   uint8_t resetMemory;
+  uint8_t countdownLinked;  // some block reads TimeToOn or TimeToOff, which change on every turn
 };
 
 constexpr LogicsBlockPort kPulserInputs[] = {
@@ -46,8 +47,15 @@ double Period(double p) {
   return p >= kShortestPeriod ? p : kShortestPeriod;
 }
 
+void Logics_Pulser_Switch(Pulser* s, double now);
+
 void Logics_Pulser_Work(void* state, int, double now) {
   auto* s = (Pulser*)state;
+  Logics_Pulser_Switch(s, now);
+  if (s->started) LogicsBlock_RunBy(s->block, s->countdownLinked ? now : s->nextSwitch);
+}
+
+void Logics_Pulser_Switch(Pulser* s, double now) {
   if (s->enabled && *s->enabled != 1) {
     s->state = 0;
     s->timeToOn = 0;
@@ -105,6 +113,7 @@ struct PWM {
   double minWidth;
   uint8_t startMode;
   double phaseStart;  // monotonic seconds; -1 at creation
+  uint8_t countdownLinked;  // some block reads TimeToNext
 };
 
 constexpr LogicsBlockPort kPWMInputs[] = {
@@ -146,6 +155,7 @@ void Logics_PWM_Work(void* state, int, double now) {
     s->output = s->output == 1 ? 0 : 1;
   }
   if (s->timeToNext < 0) s->timeToNext = 0;
+  LogicsBlock_RunBy(s->block, s->countdownLinked ? now : s->phaseStart + (s->output == 1 ? on : off));
 }
 
 // ---- MinOnMinOff ----
@@ -162,6 +172,7 @@ struct MinOnMinOff {
   double minOff;
   uint8_t firstTurnDone;
   double nextTime;  // wall-clock seconds since the epoch, 0 = no hold
+  uint8_t countdownLinked;  // some block reads Time
 };
 
 constexpr LogicsBlockPort kMinOnMinOffInputs[] = {
@@ -180,7 +191,13 @@ void Store(MinOnMinOff* s) {
   LogicsBlock_SetStorage_WLDEC(s->block, "nextTime", s->nextTime, 1);
 }
 
-void Logics_MinOnMinOff_Work(void* state, int, double) {
+void Logics_MinOnMinOff_Step(MinOnMinOff* s, double wall);
+
+// The hold's end is a wall-clock time; it is declared as the monotonic time it falls on now, a
+// millisecond early (a turn that comes early finds the hold and asks again; one that came late
+// after rounding would show the hold a tick too long), and a step of the wall clock is seen on
+// the next pulse at the latest.
+void Logics_MinOnMinOff_Work(void* state, int, double now) {
   auto* s = (MinOnMinOff*)state;
   if (!s->input) {
     s->output = 0;
@@ -189,12 +206,20 @@ void Logics_MinOnMinOff_Work(void* state, int, double) {
   }
   if (!s->firstTurnDone) {  // a restored output is shown unchanged for one turn
     s->firstTurnDone = 1;
+    LogicsBlock_RunBy(s->block, now);
     return;
   }
+  double wall = (double)SystemTimeMS(nullptr) / 1000.0;
+  bool holding = s->nextTime != 0;
+  Logics_MinOnMinOff_Step(s, wall);
+  if (s->nextTime != 0) LogicsBlock_RunBy(s->block, s->countdownLinked ? now : now + (s->nextTime - wall) - 0.001);
+  else if (holding) LogicsBlock_RunBy(s->block, now);  // the input is compared on the next turn
+}
+
+void Logics_MinOnMinOff_Step(MinOnMinOff* s, double wall) {
   uint8_t in = *s->input == 1 ? 1 : 0;
   double minOn = s->minOnInput ? *s->minOnInput : s->minOn;
   double minOff = s->minOffInput ? *s->minOffInput : s->minOff;
-  double wall = (double)SystemTimeMS(nullptr) / 1000.0;
   if (s->nextTime == 0) {
     if (in != s->output) {
       s->nextTime = wall + (in ? minOn : minOff);
@@ -212,8 +237,9 @@ void Logics_MinOnMinOff_Work(void* state, int, double) {
 }  // namespace
 
 int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Pulser>(block, state, LogicsIo_Lookup<kPulserOutputs>, LogicsIo_Lookup<kPulserInputs>,
-                                    Logics_Pulser_Work);
+  auto* s = LogicsIo_Create<Pulser>(block, state,
+                                    LogicsIo_LookupCountdown<kPulserOutputs, Pulser, &Pulser::countdownLinked>,
+                                    LogicsIo_Lookup<kPulserInputs>, Logics_Pulser_Work);
   if (!s) return -1;
   s->onPeriod = 1;
   s->offPeriod = 1;
@@ -225,7 +251,8 @@ int Logics_Pulser_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_PWM_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<PWM>(block, state, LogicsIo_Lookup<kPWMOutputs>, LogicsIo_Lookup<kPWMInputs>, Logics_PWM_Work);
+  auto* s = LogicsIo_Create<PWM>(block, state, LogicsIo_LookupCountdown<kPWMOutputs, PWM, &PWM::countdownLinked>,
+                                 LogicsIo_Lookup<kPWMInputs>, Logics_PWM_Work);
   if (!s) return -1;
   s->interval = 240;
   s->minWidth = 1;
@@ -237,7 +264,8 @@ int Logics_PWM_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_MinOnMinOff_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<MinOnMinOff>(block, state, LogicsIo_Lookup<kMinOnMinOffOutputs>,
+  auto* s = LogicsIo_Create<MinOnMinOff>(block, state,
+                                         LogicsIo_LookupCountdown<kMinOnMinOffOutputs, MinOnMinOff, &MinOnMinOff::countdownLinked>,
                                          LogicsIo_Lookup<kMinOnMinOffInputs>, Logics_MinOnMinOff_Work);
   if (!s) return -1;
   s->minOn = 60;

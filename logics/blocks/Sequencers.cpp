@@ -134,6 +134,13 @@ void Logics_Sequencer_SetState(Sequencer* s, int i, bool on, double now) {
   }
 }
 
+// Whether the input asks stage i to switch (on while it is off, off while it is on).
+bool Logics_Sequencer_Wants(const Sequencer* s, int i, double v) {
+  bool rising = s->mode[i] == Mode::Rising;
+  if (!s->stages[i]) return rising ? v >= s->on[i] : v < s->on[i];
+  return rising ? v < s->off[i] : v >= s->off[i];
+}
+
 void Logics_Sequencer_Work(void* state, int, double now) {
   auto* s = (Sequencer*)state;
   // Without Input there is no value to compare: the sequencer then counts as disabled, also
@@ -153,16 +160,20 @@ void Logics_Sequencer_Work(void* state, int, double now) {
   for (int i = 0; i < kStages; i++) {
     if (s->mode[i] == Mode::Inactive) continue;
     if (s->hold[i] > 0) {
-      if (now >= s->hold[i]) s->hold[i] = 0;
-    } else {
-      bool rising = s->mode[i] == Mode::Rising;
-      if (!s->stages[i]) {
-        if ((rising ? v >= s->on[i] : v < s->on[i]) && now >= s->nextOn) Logics_Sequencer_SetState(s, i, true, now);
-      } else {
-        if ((rising ? v < s->off[i] : v >= s->off[i]) && now >= s->nextOff) Logics_Sequencer_SetState(s, i, false, now);
+      if (now >= s->hold[i]) {
+        s->hold[i] = 0;
+        LogicsBlock_RunBy(s->block, now);  // the next turn compares the stage again
       }
+    } else if (Logics_Sequencer_Wants(s, i, v)) {
+      if (now >= (s->stages[i] ? s->nextOff : s->nextOn)) Logics_Sequencer_SetState(s, i, !s->stages[i], now);
     }
     if (s->stages[i]) s->stageCount += 1;
+  }
+  // What comes due with an unchanged input: a hold's end, a switch that waits for its delay.
+  for (int i = 0; i < kStages; i++) {
+    if (s->mode[i] == Mode::Inactive) continue;
+    if (s->hold[i] > 0) LogicsBlock_RunBy(s->block, s->hold[i]);
+    else if (Logics_Sequencer_Wants(s, i, v)) LogicsBlock_RunBy(s->block, s->stages[i] ? s->nextOff : s->nextOn);
   }
 }
 

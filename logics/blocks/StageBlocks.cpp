@@ -31,6 +31,7 @@ struct MultiStage {
   double delayEnd;        // 0 = no delay running
   double pausedAt;        // the last paused turn, 0 = not paused
   uint8_t nextMemory;
+  uint8_t timeLinked;     // some block reads TimeToNext, which counts down on every turn
 };
 
 constexpr LogicsBlockPort kMultiStageInputs[] = {
@@ -63,7 +64,10 @@ uint8_t Logics_MultiStage_GetInputPtr(void* state, const char* typeName, const c
 }
 
 uint8_t Logics_MultiStage_GetOutputPtr(void* state, const char* typeName, const char* ioName, void** address) {
-  if (LogicsBlockPort_Find(kMultiStageOutputs, state, typeName, ioName, address)) return 1;
+  if (LogicsBlockPort_Find(kMultiStageOutputs, state, typeName, ioName, address)) {
+    if (strcmp(ioName, "TimeToNext") == 0) ((MultiStage*)state)->timeLinked = 1;
+    return 1;
+  }
   if (strcmp(typeName, LOGICS_TYPE_BOOL) != 0) return 0;
   int n = StageNumber(ioName, "Stage%i");
   if (!n) return 0;
@@ -94,6 +98,12 @@ void Advance(MultiStage* s, double now) {
   s->stageEnd = now + t;
 }
 
+// Moves the ends of the running stage and delay by the time held.
+void Hold(MultiStage* s, double held) {
+  s->stageEnd += held;
+  if (s->delayEnd != 0) s->delayEnd += held;
+}
+
 void Logics_MultiStage_Work(void* state, int, double now) {
   auto* s = (MultiStage*)state;
   if (s->enabled && *s->enabled == 0) {
@@ -110,14 +120,13 @@ void Logics_MultiStage_Work(void* state, int, double now) {
   // While paused the time left of the current stage stands still, and so does the time left of
   // a delay between stages (else the stages would run through one turn each while paused). A
   // rotation that has not started has nothing to hold and begins at stage 1 when released.
+  // A pause lasts until the turn before the one that finds it over, whether or not the turns
+  // between were needed (on every tick the last paused turn is that one, and this adds nothing).
   if (paused && s->stageEnd != 0) {
-    if (s->pausedAt != 0) {
-      double held = now - s->pausedAt;
-      s->stageEnd += held;
-      if (s->delayEnd != 0) s->delayEnd += held;
-    }
+    if (s->pausedAt != 0) Hold(s, now - s->pausedAt);
     s->pausedAt = now;
   } else {
+    if (s->pausedAt != 0 && s->pausedAt == s->block->lastWork) Hold(s, LogicsBlock_PreviousTurn(s->block, now) - s->pausedAt);
     s->pausedAt = 0;
   }
   for (int i = 0; i < kStages; i++)
@@ -156,6 +165,12 @@ void Logics_MultiStage_Work(void* state, int, double now) {
     s->currentStage = s->index + 1;
     s->timeToNext = s->delay + (s->stageEnd - now);
   }
+  // A pause holds everything; a rotation started while paused holds from the next turn on.
+  if (paused) {
+    if (s->pausedAt == 0 && s->stageEnd != 0) LogicsBlock_RunBy(s->block, now);
+  } else {
+    LogicsBlock_RunBy(s->block, s->timeLinked ? now : s->delayEnd != 0 ? s->delayEnd : s->stageEnd);
+  }
   if (inhibited) {
     s->active = 0;
     s->currentStage = 0;
@@ -185,6 +200,7 @@ struct IncreaseDecrease {
   double lastTime;    // monotonic seconds, 0 = none
   uint8_t moving;
   double startupEnd;  // 0 = not begun, -1 = done
+  uint8_t startupLinked;  // some block reads Startup, which counts down on every turn
 };
 
 constexpr LogicsBlockPort kIncreaseDecreaseInputs[] = {
@@ -198,8 +214,18 @@ constexpr LogicsBlockPort kIncreaseDecreaseOutputs[] = {
     LOGICS_PORT(IncreaseDecrease, LOGICS_TYPE_DEC, "Startup", startup),
 };
 
+uint8_t Logics_IncreaseDecrease_GetOutput(void* state, const char* typeName, const char* ioName, void** address) {
+  uint8_t r = LogicsIo_Lookup<kIncreaseDecreaseOutputs>(state, typeName, ioName, address);
+  if (r && strcmp(ioName, "Startup") == 0) ((IncreaseDecrease*)state)->startupLinked = 1;
+  return r;
+}
+
+// The model moves on every turn while it moves, so it then needs every tick; a step is measured
+// from the turn before, as a turn on every tick has it: a time the last turn kept stands for
+// the turn before this one.
 void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   auto* s = (IncreaseDecrease*)state;
+  if (s->lastTime != 0 && s->lastTime == s->block->lastWork) s->lastTime = LogicsBlock_PreviousTurn(s->block, now);
   s->increase = 0;
   s->decrease = 0;
   if (LogicsBlock_IsTrue(s->disable)) {
@@ -209,6 +235,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   if (s->startupEnd == 0) {
     s->startupEnd = now + s->strokeTime;
     s->startup = s->strokeTime;
+    LogicsBlock_RunBy(s->block, now);  // the stroke drives from the next turn on
     return;
   }
   if (s->startupEnd > 0) {
@@ -217,6 +244,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
       s->position = 0;
       s->decrease = 1;
       s->startup = s->startupEnd - now;
+      LogicsBlock_RunBy(s->block, s->startupLinked ? now : s->startupEnd);
       return;
     }
     s->startupEnd = -1;
@@ -231,6 +259,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   }
   if (s->lastTime == 0) {
     s->lastTime = now;
+    LogicsBlock_RunBy(s->block, now);  // the model moves from the next turn on
     return;
   }
   double target = *s->input;
@@ -239,6 +268,7 @@ void Logics_IncreaseDecrease_Work(void* state, int, double now) {
   // A move starts only beyond the dead zone and then runs until the model reaches the demand.
   if (s->moving || std::fabs(s->position - target) > s->deadZone) {
     s->moving = 1;
+    LogicsBlock_RunBy(s->block, now);
     double step = (s->maximum - s->minimum) / s->strokeTime * (now - s->lastTime);
     if (target > s->position) {
       s->increase = 1;
@@ -274,7 +304,7 @@ int Logics_MultiStage_Initialize(LogicsBlock* block, void** state) {
 }
 
 int Logics_IncreaseDecrease_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<IncreaseDecrease>(block, state, LogicsIo_Lookup<kIncreaseDecreaseOutputs>,
+  auto* s = LogicsIo_Create<IncreaseDecrease>(block, state, Logics_IncreaseDecrease_GetOutput,
                                               LogicsIo_Lookup<kIncreaseDecreaseInputs>, Logics_IncreaseDecrease_Work);
   if (!s) return -1;
   s->strokeTime = 120;

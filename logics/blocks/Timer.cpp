@@ -22,6 +22,8 @@ struct Timer {
   uint8_t edge;
   uint8_t toggleMemory;
   double start;  // monotonic seconds, 0 = none
+  uint8_t held;        // the trigger was true on the last turn (the off-delay's start)
+  uint8_t timeLinked;  // some block reads "Time", which counts down on every turn while timing
 };
 
 constexpr LogicsBlockPort kTimerInputs[] = {
@@ -111,8 +113,11 @@ void Logics_Timer_Internal_Work_OnDelay(Timer* s, uint8_t trigger, double now) {
   }
 }
 
-// Type 4: Active while the trigger is true and for duration seconds after it falls.
+// Type 4: Active while the trigger is true and for duration seconds after it falls, counted
+// from the last turn on which it still held.
 void Logics_Timer_Internal_Work_OffDelay(Timer* s, uint8_t trigger, double now) {
+  if (!trigger && s->held && s->running) s->start = LogicsBlock_PreviousTurn(s->block, now);
+  s->held = trigger;
   if (LogicsBlock_IsTrue(s->reset)) {
     Stop(s, 0);
     return;
@@ -203,6 +208,23 @@ void Logics_Timer_Internal_Work_MaxOn(Timer* s, uint8_t trigger, double now) {
   }
 }
 
+// Whether the function is timing: its outputs change at start + duration with unchanged inputs,
+// and "Time" counts down until then.
+bool Timing(const Timer* s, uint8_t trigger, double now) {
+  if (!s->running) return false;
+  double end = s->start + s->duration;
+  switch (s->type) {
+    case 1: return s->start != 0;
+    case 2:
+    case 3: return !s->active;
+    case 4: return !trigger && now < end;
+    case 5: return now < end;
+    case 6: return s->start > 0;
+    case 7: return trigger && now < end;
+    default: return false;
+  }
+}
+
 void Logics_Timer_Work(void* state, int, double now) {
   auto* s = (Timer*)state;
   uint8_t trigger = s->enabled ? (*s->enabled == 1) : 1;
@@ -218,6 +240,7 @@ void Logics_Timer_Work(void* state, int, double now) {
           s->resetLatch = 0;
           s->edge = 0;
           s->start = 0;
+          if (trigger) LogicsBlock_RunBy(s->block, now);  // the next turn starts it again
           return;
         }
         trigger = 1;
@@ -236,13 +259,19 @@ void Logics_Timer_Work(void* state, int, double now) {
     case 7: Logics_Timer_Internal_Work_MaxOn(s, trigger, now); break;
     default: break;
   }
+  if (Timing(s, trigger, now)) LogicsBlock_RunBy(s->block, s->timeLinked ? now : s->start + s->duration);
+  // Stopped (by Reset or Toggle) while the trigger holds: the next turn starts it again.
+  uint8_t held = s->enabled ? (*s->enabled == 1) : 1;
+  if (!s->running && held && (s->type != 1 || !s->resetLatch)) LogicsBlock_RunBy(s->block, now);
+  // Started while Reset holds: the next turn stops it again.
+  if (s->running && s->type <= 4 && LogicsBlock_IsTrue(s->reset)) LogicsBlock_RunBy(s->block, now);
 }
 
 }  // namespace
 
 int Logics_Timer_Initialize(LogicsBlock* block, void** state) {
-  auto* s = LogicsIo_Create<Timer>(block, state, LogicsIo_Lookup<kTimerOutputs>, LogicsIo_Lookup<kTimerInputs>,
-                                   Logics_Timer_Work);
+  auto* s = LogicsIo_Create<Timer>(block, state, LogicsIo_LookupCountdown<kTimerOutputs, Timer, &Timer::timeLinked>,
+                                   LogicsIo_Lookup<kTimerInputs>, Logics_Timer_Work);
   if (!s) return -1;
   s->type = 1;
   s->duration = 1;

@@ -16,6 +16,7 @@
 #include "Libs/wrintf.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
 #include "logics/blocks/BlockIo.h"
 
@@ -211,6 +212,8 @@ void Logics_Weather_Callback(void* user, SimpleHTTPClient_Event event, SimpleHTT
     if (ticket->pending == 0) WAllocator_Free(ticket);
     return;
   }
+  // The outputs change outside the block's turn: the application shows them on its next one.
+  LogicsApp_Wake(s->block ? s->block->app : nullptr);
   if (event != SimpleHTTPClient_Event_Done) {
     wrintf("Error: %s\r\n", SimpleHTTPClient_GetErrorString(client));
     _SetError(s);

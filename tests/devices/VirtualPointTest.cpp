@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,59 @@ TEST_F(VirtualPointTest, SummaryListsTheUsedSlotsInOrder) {
   EXPECT_STREQ(text.get(),
                R"j({"connections":["x.three","x.two"],"direction":0,"isPulse":true,"name":"in","type":9,)j"
                R"j("unit":"on","value":"BOOL(False)"})j");
+}
+
+}  // namespace
+
+namespace {
+
+// The owner's hook hears every change of the value waiting for it, and nothing else.
+TEST_F(VirtualPointTest, TheOwnersHookHearsEveryNewValueWaitingForIt) {
+  b_.Point(R"j({"name":"src","direction":1,"type":11,"value":"DOUBLE(2.5)"})j");
+  VirtualPoint* bell = a_.Point(R"j({"name":"bell","type":9,"pulse":"BOOL(True)","default":"BOOL(False)"})j");
+  VirtualPoint* level = a_.Point(R"j({"name":"level","type":11,"value":"DOUBLE(1)"})j");
+  VirtualPoint* pulled = a_.Point(R"j({"name":"pulled","type":11,"value":"DOUBLE(0)"})j");
+  ASSERT_EQ(VirtualPoint_Connect(pulled, b_.Address("src").c_str()), 0);
+  std::vector<std::string> heard;
+  auto hook = [](void* owner, VirtualPoint* p) { ((std::vector<std::string>*)owner)->push_back(p->name); };
+  for (VirtualPoint* p : {bell, level, pulled}) VirtualPoint_SetOwnerHook(p, hook, &heard);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> heard;
+  };
+  ComValue two = Value("DOUBLE(2)"), three = Value("DOUBLE(3)");
+  const Case cases[] = {
+      {"an outside write", [&] { VirtualPoint_ReceivedValue(level, &two); }, {"level"}},
+      {"the same value again", [&] { VirtualPoint_ReceivedValue(level, &two); }, {}},
+      {"the owner's own write and read",
+       [&] {
+         VirtualPoint_SetValue(level, &three);
+         VirtualPoint_GetValue(level, nullptr);
+       },
+       {}},
+      {"a pulse and its end",
+       [&] {
+         VirtualPoint_ReceivedValue(bell, nullptr);
+         Step(250);
+       },
+       {"bell", "bell"}},
+      {"a pull that brings a new value", [&] { Step(1000); }, {"pulled"}},
+      {"a pull of the same value", [&] { Step(1000); }, {}},
+      {"after the hook is removed",
+       [&] {
+         VirtualPoint_SetOwnerHook(level, nullptr, nullptr);
+         VirtualPoint_ReceivedValue(level, &three);
+       },
+       {}},
+  };
+  Work();  // the pull's clock starts
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    c.act();
+    EXPECT_EQ(heard, c.heard);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "devices/Peripheral.h"
 #include "logics/blocks/HardwareIO.h"
 #include "tests/devices/SettingsImage.h"
+#include "tests/devices/VirtualTestDevice.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogicsFixture.h"
 
@@ -393,6 +394,74 @@ TEST_F(HardwareBlocksTest, WithoutTheHardwareModuleEveryBlockLoadsAndShowsAnErro
       EXPECT_EQ(error, nullptr);
     else
       EXPECT_EQ(*error, 1) << type;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// On the master an owned channel's point on the device "IO" mirrors what the board reports: a
+// block that owns the channel listens to the point and needs no turn of its own once its outputs
+// have settled; in every other case it needs every tick to notice what comes.
+TEST_F(HardwareBlocksTest, AnOwnedChannelsPointWakesTheBlockOnTheMasterInPlaceOfTicks) {
+  struct Case {
+    const char* name;
+    uint32_t block;
+    uint8_t type, direction;
+    bool master, point, reported, outputRead;
+    bool ticks;
+  };
+  const Case cases[] = {
+      {"a reported digital input", LOGICS_TYPE_DIGITALINPUT, Peripheral_Type_DigitalInput, Peripheral_DIRECTION_INPUT,
+       true, true, true, false, false},
+      {"a reported analog input", LOGICS_TYPE_ANALOGINPUT, Peripheral_Type_AnalogInput, Peripheral_DIRECTION_INPUT,
+       true, true, true, false, false},
+      {"nothing reported yet", LOGICS_TYPE_DIGITALINPUT, Peripheral_Type_DigitalInput, Peripheral_DIRECTION_INPUT, true,
+       true, false, false, true},
+      {"on the slave", LOGICS_TYPE_DIGITALINPUT, Peripheral_Type_DigitalInput, Peripheral_DIRECTION_INPUT, false, true,
+       true, false, true},
+      {"a channel without point", LOGICS_TYPE_DIGITALINPUT, Peripheral_Type_DigitalInput, Peripheral_DIRECTION_INPUT,
+       true, false, true, false, true},
+      {"no such channel", LOGICS_TYPE_DIGITALINPUT, Peripheral_Type_DigitalOutput, Peripheral_DIRECTION_OUTPUT, true,
+       true, true, false, true},
+      {"an output nobody reads", LOGICS_TYPE_DIGITALOUTPUT, Peripheral_Type_DigitalOutput,
+       Peripheral_DIRECTION_OUTPUT, true, true, true, false, false},
+      {"an output whose feedback is read", LOGICS_TYPE_DIGITALOUTPUT, Peripheral_Type_DigitalOutput,
+       Peripheral_DIRECTION_OUTPUT, true, true, true, true, true},
+  };
+  BareDevice io("0efaeefa-0000-4000-8000-000000000001");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peripheral* p = Add(c.type, 1, c.direction);
+    g_Hardware->role = c.master ? Hardware_ROLE_MASTER : 0;
+    bool analog = c.type == Peripheral_Type_AnalogInput;
+    if (c.point) p->point = io.Point(analog ? R"j({"name":"ch","type":10})j" : R"j({"name":"ch","type":9})j");
+    if (c.reported) p->received = analog ? Float(2.5f) : Bool(true);
+    BlockBench& b = Block(c.block, R"({"Channel":1})");
+    if (c.outputRead) b.Out<uint8_t>("BOOL", "Feedback");
+    Turn(b);
+    EXPECT_EQ(b.block()->due <= 100, c.ticks);
+    if (!c.ticks) {
+      // A new value in the point, and the point's end, wake the application.
+      b.app()->nextTurn = 5;
+      ComValue moved = analog ? Float(3.5f) : Bool(true);
+      EXPECT_EQ(VirtualPoint_SetValue(p->point, &moved), 0);
+      EXPECT_EQ(b.app()->nextTurn, 0u);
+      b.app()->nextTurn = 5;
+      VirtualPoint* gone = p->point;
+      p->point = nullptr;
+      ASSERT_EQ(VirtualDevice_DestroyPoint(&io.device, &gone), 0);
+      EXPECT_EQ(b.app()->nextTurn, 0u);
+    }
+    benches.clear();  // the block stops listening as it goes
+    if (p->point) {
+      VirtualPoint* point = p->point;
+      p->point = nullptr;
+      EXPECT_EQ(point->watcher, nullptr);
+      ASSERT_EQ(VirtualDevice_DestroyPoint(&io.device, &point), 0);
+    }
+    Remove(p);
   }
 }
 

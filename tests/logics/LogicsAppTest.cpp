@@ -87,15 +87,23 @@ TEST_F(LogicsAppTest, SettingsOfTheFileObject) {
   EXPECT_STREQ(LogicsApp_GetFullName(app), "n");
 }
 
-TEST_F(LogicsAppTest, PulsesComeEveryHalfSecondAndDriftWithTheTurns) {
+TEST_F(LogicsAppTest, PulsesFallOnTheHalfSecondsWhateverTheTurnsTiming) {
   LogicsApp* app = nullptr;
   ASSERT_EQ(Make(R"j({"version":4,"file":{"pulseInterval":0.5,"block":[]}})j", &app), 0);
   struct Turn {
     double now;
     int pulse;
   };
-  const Turn turns[] = {{10.0, 1}, {10.2, -1}, {10.49, -1}, {10.55, 2}, {10.9, -1}, {11.05, 3}, {13.0, 4}, {13.1, -1}};
+  // A late turn (10.55) does not move the next pulse off 11.0; a first turn inside an interval
+  // has its second pulse at the end of that interval.
+  const Turn turns[] = {{10.0, 1},  {10.2, -1}, {10.49, -1}, {10.55, 2}, {10.9, -1},
+                        {11.02, 3}, {13.0, 4},  {13.1, -1},  {13.49, -1}, {13.5, 5}};
   for (const Turn& t : turns) EXPECT_EQ(LogicsApp_NextPulse(app, t.now), t.pulse) << t.now;
+  LogicsApp* late = nullptr;
+  ASSERT_EQ(Make(R"j({"version":4,"file":{"pulseInterval":0.5,"block":[]}})j", &late), 0);
+  EXPECT_EQ(LogicsApp_NextPulse(late, 20.3), 1);
+  EXPECT_EQ(LogicsApp_NextPulse(late, 20.49), -1);
+  EXPECT_EQ(LogicsApp_NextPulse(late, 20.5), 2);
 }
 
 TEST_F(LogicsAppTest, LinksConnectMatchingTypesOnly) {

@@ -373,3 +373,58 @@ TEST_F(LogicsEngineTest, AnOrderlyStopSavesAValueWrittenSinceTheLastSave) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogicsEngineTaskTest, AWrittenPointWakesTheSleepingApplicationThatReadsIt) {
+  // A page input scaled into a page output: the application sleeps until the next pulse.
+  std::string blocks = "{\"id\":1,\"type\":4,\"uuid\":\"" B1 "\",\"constant\":{\"Scope\":3,\"Name\":\"in\"}},"
+                       "{\"id\":2,\"type\":701,\"uuid\":\"" B2 "\",\"constant\":{\"Type\":0,\"Input2\":2},\"input\":[{\"type\":"
+                       "\"DEC\",\"name\":\"Input1\",\"output\":\"Value\",\"block\":1}]}"
+                       ",{\"id\":3,\"type\":5,\"uuid\":\"" B3
+                       "\",\"constant\":{\"Scope\":3,\"Name\":\"out\"},\"input\":[{\"type\":\"DEC\",\"name\":\"Value\","
+                       "\"output\":\"Output\",\"block\":2}]}";
+  VirtualDevice* device = App(1, blocks);
+  ASSERT_NE(device, nullptr);
+  VirtualPoint* in = nullptr;
+  VirtualPoint* out = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(device, "in", &in), 0);
+  ASSERT_EQ(VirtualDevice_GetPoint(device, "out", &out), 0);
+  Call();
+  LogicsApp* app = AppOf(device);
+  const int pulses = app->pulseCounter;
+  EXPECT_EQ(root_->task->runBy, app->nextTurn);
+  EXPECT_GE(app->nextTurn, FakeClock::Monotonic() + 100);  // asleep, not on the tick
+  FakeClock::Advance(50);
+  ComValue v;
+  ComValue_Clear(&v);
+  ComValue_SetDouble(&v, 1, 40);
+  ASSERT_EQ(VirtualPoint_ReceivedValue(in, &v), 0);
+  EXPECT_EQ(app->nextTurn, 0u);
+  EXPECT_EQ(root_->task->runBy, 0u);  // the engine is due at once
+  Call();
+  EXPECT_EQ(app->pulseCounter, pulses);  // no pulse: the write alone turned it
+  EXPECT_DOUBLE_EQ(ComValue_ToDouble(&out->value), 42);
+  // The engine sleeps again until the pulse.
+  EXPECT_GE(root_->task->runBy, FakeClock::Monotonic() + 100);
+}
+
+TEST_F(LogicsEngineTaskTest, ApplicationsCreatedAtDifferentMomentsShareTheirPulseTimes) {
+  const char* uuids[] = {B1, B2, B3};
+  for (int n = 1; n <= 3; n++) {
+    ASSERT_NE(App(n, Math(1, uuids[n - 1])), nullptr);
+    Call();
+    FakeClock::Advance(337);
+  }
+  Call();
+  uint64_t next = 0;
+  for (LinkedListNode* node = root_->applications.first; node; node = node->next) {
+    auto* app = (LogicsApp*)node->item;
+    if (!next) next = app->nextTurn;
+    EXPECT_EQ(app->nextTurn, next);
+  }
+  EXPECT_EQ(next % 1000, 0u);  // whole seconds of the monotonic clock
+  EXPECT_EQ(root_->task->runBy, next);
+}
+
+}  // namespace
