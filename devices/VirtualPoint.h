@@ -80,6 +80,8 @@ bool VirtualPoint_IsConnected(const VirtualPoint* point, const char* address);
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read. 0 a value was adopted; 1 nothing new. out (may be none) gets the current value.
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
+// Whether the owner's next VirtualPoint_GetValue would adopt a value.
+bool VirtualPoint_HasNews(const VirtualPoint* point);
 // Outside write. 0 accepted; 1 no change; 2 refused, the input follows its connections;
 // -1 refused (no value on a non-pulse point, a type that does not convert). value may be none
 // for a pulse point.
