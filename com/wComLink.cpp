@@ -323,8 +323,9 @@ void wComLink_DisposePtr(wComLink** link) { WAllocator_DisposePtr(link, wComLink
 uint64_t wComLink_NextDue(const wComLink* link, uint64_t now) {
   if (!link) return UINT64_MAX;
   if (!link->rx.enabled && !link->tx.enabled) return link->connected ? now : UINT64_MAX;
+  // The per-second counters roll on the first step after their second: they never wake the loop
+  // by themselves (without a carrier nothing is counted).
   uint64_t due = link->receiveTimeout;
-  if (link->statisticsDue && link->statisticsDue < due) due = link->statisticsDue;
   if (!link->connected) return due;
   if (!link->watched || link->tx.pending) return now;
   if (link->tx.enabled) {

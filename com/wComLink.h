@@ -115,10 +115,10 @@ void wComLink_PrepareBuffer(wComLink_Buffer* buffer, uint8_t type);
 // One step: counters, connection, reading, flow control, heartbeat and writing.
 void wComLink_Work(wComLink* link, uint64_t nowMs);
 // When the link next has something to do, for the task that runs it to declare: a link that is
-// not connected its reopen attempt or statistics rollover. A connected link whose carrier is not
-// watched reads on every step, so the answer is then nowMs; a watched one waits for its
-// heartbeat, receive time-out, rollover and flow-control deadlines, and for nowMs while a frame
-// is left to write or a flow-control frame is owed. Data from the layers above is the caller's
+// not connected its reopen attempt. A connected link whose carrier is not watched reads on every
+// step, so the answer is then nowMs; a watched one waits for its heartbeat, receive time-out and
+// flow-control deadlines, and for nowMs while a frame is left to write or a flow-control frame
+// is owed. The statistics rollover waits for the next step. Data from the layers above is the caller's
 // to time: see wComLink_Takes. UINT64_MAX for a link that is off.
 uint64_t wComLink_NextDue(const wComLink* link, uint64_t nowMs);
 // Whether a step at nowMs would ask the layers above for a data frame (connected, nothing left

@@ -395,7 +395,7 @@ TEST_F(HardwareTest, AnIdleBoardLinkDeclaresItsNextStepAndWakesForWhatChanges) {
   link.watched = 1;
   uint64_t heartbeat = wComLink_NextDue(&link, now());
   EXPECT_GT(heartbeat, now());
-  EXPECT_LE(heartbeat, link.heartbeatDue);
+  EXPECT_EQ(heartbeat, link.heartbeatDue) << "the counters' rollover wakes nobody";
   uint64_t resend = UINT64_MAX;
   for (LinkedListNode* n = g_Hardware->peripherals.first; n; n = n->next)
     resend = std::min(resend, ((Peripheral*)n->item)->resendTime);
