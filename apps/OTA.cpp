@@ -219,9 +219,14 @@ int OTA_Initialize(void) {
 void OTA_TaskFunc(StateMachineTask* task, uint64_t now) {
   OTA* ota = g_OTA;
   if (!ota) return;
-  // The once-a-second comparison is the task's only time; a Work hook has times of its own
-  // that it does not tell, so with one the task keeps the worker's safety interval.
-  if (!ota->Work) StateMachineWorker_RunBy(task, now >= ota->nextCheck ? now + 1000 : ota->nextCheck);
+  // The once-a-second comparison is the task's only time, and without an endpoint it has nothing
+  // to compare for; a Work hook has times of its own that it does not tell, so with one the task
+  // keeps the worker's safety interval.
+  if (!ota->Work) {
+    StateMachineWorker_RunBy(task, !g_Endpoint[0]              ? STATEMACHINE_RUN_NEVER
+                                   : now >= ota->nextCheck ? now + 1000
+                                                           : ota->nextCheck);
+  }
   if (now >= ota->nextCheck) {
     ota->nextCheck = now + 1000;
     uint32_t target = Target();

@@ -2,7 +2,9 @@
 // download-and-replace routine fetches a 150 MB image over HTTPS from a local TLS server (the
 // system's own, with a throw-away CA) and installs it in a scratch folder, and every round of the
 // task worker is timed until the reboot is armed. The server is pumped between rounds, outside
-// the timed part. Counters: the longest round, the 99.9th percentile, the rounds, the seconds.
+// the timed part. Counters: the longest round, the 99.9th percentile, the rounds, the seconds,
+// and the longest round of each part: while the download runs (its client writes the image out),
+// while the replacement copies, syncs and renames it, and while the download is removed.
 //
 //   build/normal/bench/bench_selfupdate_turns                       # scratch folder below /tmp
 //   VEXA_BENCH_DIR=/dev/shm build/normal/bench/bench_selfupdate_turns  # no disk syncs
@@ -80,6 +82,8 @@ static void BM_SelfUpdateLongestTurn(benchmark::State& state) {
   const std::string url = "https://localhost:" + std::to_string(server.Port()) + "/132400.bin";
   std::vector<double> turns;
   turns.reserve(1u << 20);
+  double longest[3] = {0, 0, 0};  // download, install, removal
+  int part = 0;
   bool installed = false;
   auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -91,9 +95,13 @@ static void BM_SelfUpdateLongestTurn(benchmark::State& state) {
     }
     while (g_OTA->started && g_VexaCore.rebootAt == 0) {
       server.Pump();
+      if (SelfUpdate_Replacing()) part = 1;
+      else if (part == 1) part = 2;
       auto t0 = std::chrono::steady_clock::now();
       StateMachineWorker_Work(nullptr);
-      turns.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      turns.push_back(ms);
+      if (ms > longest[part]) longest[part] = ms;
     }
     installed = g_VexaCore.rebootAt != 0;
   }
@@ -104,6 +112,9 @@ static void BM_SelfUpdateLongestTurn(benchmark::State& state) {
     state.counters["longest_turn_ms"] = turns.back();
     state.counters["p999_turn_ms"] = turns[(size_t)((double)(turns.size() - 1) * 0.999)];
   }
+  state.counters["longest_download_turn_ms"] = longest[0];
+  state.counters["longest_install_turn_ms"] = longest[1];
+  state.counters["longest_removal_turn_ms"] = longest[2];
   state.counters["rounds"] = (double)turns.size();
   state.counters["seconds"] = seconds;
   OTA_Dispose();

@@ -323,8 +323,30 @@ void wComLink_DisposePtr(wComLink** link) { WAllocator_DisposePtr(link, wComLink
 uint64_t wComLink_NextDue(const wComLink* link, uint64_t now) {
   if (!link) return UINT64_MAX;
   if (!link->rx.enabled && !link->tx.enabled) return link->connected ? now : UINT64_MAX;
-  if (link->connected) return now;
+  // The per-second counters roll on the first step after their second: they never wake the loop
+  // by themselves (without a carrier nothing is counted).
   uint64_t due = link->receiveTimeout;
-  if (link->statisticsDue && link->statisticsDue < due) due = link->statisticsDue;
-  return due;
+  if (!link->connected) return due;
+  if (!link->watched || link->tx.pending) return now;
+  if (link->tx.enabled) {
+    if (link->heartbeatDue < due) due = link->heartbeatDue;
+    if (link->rtsMode) {
+      // Flow control: a DTR owed, a permission run out or an RTS to send are steps of their own.
+      if (link->rtsReceived) return now;
+      if (link->dtrReceived || link->rtsSent) {
+        if (now >= link->flowDeadline) return now;
+        if (link->flowDeadline < due) due = link->flowDeadline;
+      } else {
+        return now;
+      }
+    }
+  }
+  return due > now ? due : now;
+}
+
+bool wComLink_Takes(const wComLink* link, uint64_t now) {
+  if (!link || !link->connected || !link->tx.enabled || link->tx.pending || !link->funcOut.next) return false;
+  if (now >= link->heartbeatDue || now >= link->receiveTimeout) return false;
+  if (!link->rtsMode) return true;
+  return !link->rtsReceived && link->dtrReceived && now < link->flowDeadline;
 }

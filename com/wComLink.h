@@ -80,6 +80,7 @@ struct wComLink {
   wComLink_StateCallback stateCallback;  // optional
   uint32_t maxSize;     // largest accepted body, 500
   uint8_t connected;    // 1 while the carrier is usable
+  uint8_t watched;      // 1: the task worker's wait watches the carrier, so reads need no step of their own
   wComLink_Buffer rx;
   wComLink_Buffer tx;
   uint64_t receiveTimeout;  // the carrier is dropped and reopened when now reaches it
@@ -113,10 +114,16 @@ void wComLink_ResetBuffer(wComLink_Buffer* buffer);
 void wComLink_PrepareBuffer(wComLink_Buffer* buffer, uint8_t type);
 // One step: counters, connection, reading, flow control, heartbeat and writing.
 void wComLink_Work(wComLink* link, uint64_t nowMs);
-// When a link that is not connected next has something to do (its reopen attempt, its statistics
-// rollover), for the task that runs it to declare; a connected link reads and writes on its own
-// terms, so the answer is then nowMs. UINT64_MAX for a link that is off.
+// When the link next has something to do, for the task that runs it to declare: a link that is
+// not connected its reopen attempt. A connected link whose carrier is not watched reads on every
+// step, so the answer is then nowMs; a watched one waits for its heartbeat, receive time-out and
+// flow-control deadlines, and for nowMs while a frame is left to write or a flow-control frame
+// is owed. The statistics rollover waits for the next step. Data from the layers above is the caller's
+// to time: see wComLink_Takes. UINT64_MAX for a link that is off.
 uint64_t wComLink_NextDue(const wComLink* link, uint64_t nowMs);
+// Whether a step at nowMs would ask the layers above for a data frame (connected, nothing left
+// to write, no heartbeat due, flow control allowing): then what they have to send is due.
+bool wComLink_Takes(const wComLink* link, uint64_t nowMs);
 // One Read and the parsing of what it returned.
 void wComLink_ProcessRead(wComLink* link, uint64_t nowMs);
 // One Write of the pending frame.

@@ -17,6 +17,7 @@
 
 #include "Libs/AtomicFile.h"
 #include "Libs/File.h"
+#include "Libs/FileSync.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/MD5.h"
@@ -46,19 +47,27 @@ const char* Executable() { return g_Executable.empty() ? Program_Path() : g_Exec
 
 uint8_t g_Block[SELFUPDATE_STEP_BYTES];
 
-// One file copied into an atomic write, a step at a time, optionally hashed on the way.
+// One file copied into an atomic write, a step at a time, optionally hashed on the way. Its
+// syncs run on the sync thread: every few MiB one is begun, and the copy waits for the one before
+// it to end before it writes more, so what a sync has to flush stays small and the loop's thread
+// never waits for the disk.
 struct Copy {
   FILE* in = nullptr;
   AtomicFile out{};
   bool writing = false;  // out holds an open temporary file
   MD5_CTX md5;
   uint64_t done = 0;
-  uint64_t flushed = 0;  // bytes known to be on the disk
+  uint64_t flushed = 0;  // bytes whose sync was begun
+  FileSync sync{};
+  bool finalBegun = false;  // the sync of the whole file was begun
 
   // 0 or -1.
   int Open(const char* from, const char* to, const char* suffix, unsigned mode) {
     Close();
+    FileSync_Dispose(&sync);
+    FileSync_Initialize(&sync);
     done = flushed = 0;
+    finalBegun = false;
     MD5_Init(&md5);
     if (File_Open(&in, from, "rb") != 0) in = nullptr;
     if (!in) return -1;
@@ -67,23 +76,35 @@ struct Copy {
     if (writing) fchmod(fileno(out.file), mode);
     return writing ? 0 : -1;
   }
-  // 0 more to come; 1 all copied; -1 failed.
+  // Begins a sync on the thread, or syncs here when there is none. 0 begun or done; -1 failed.
+  int BeginSync(bool dataOnly) {
+    int fd = fileno(out.file);
+    if (FileSync_Begin(&sync, fd, dataOnly) == 0) return 0;
+    return (dataOnly ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : -1;
+  }
+  // 0 more to come; 1 all copied; 2 waiting for the sync before; -1 failed.
   int Step() {
+    if (done - flushed >= SELFUPDATE_FLUSH_BYTES) {
+      int rc = FileSync_Poll(&sync);
+      if (rc == 1) return 2;
+      if (rc < 0 || BeginSync(true) != 0) return -1;
+      flushed = done;
+    }
     size_t n = fread(g_Block, 1, sizeof(g_Block), in);
     if (n == 0) return ferror(in) ? -1 : 1;
     MD5_Update(&md5, g_Block, (unsigned long)n);
     if (AtomicFile_Write(&out, g_Block, n) != 0 || fflush(out.file) != 0) return -1;
-    // The write-out starts now, so that the sync before the rename has little left to wait for.
-    sync_file_range(fileno(out.file), (off64_t)done, (off64_t)n, SYNC_FILE_RANGE_WRITE);
     done += n;
-    // A sync's cost grows with what it has to flush: one every few MiB keeps each one short.
-    if (done - flushed >= SELFUPDATE_FLUSH_BYTES) Flush();
     return 0;
   }
-  // Syncs what was written. 0 or -1.
-  int Flush() {
+  // Brings the whole file to the disk. 0 done; 1 still running; -1 failed.
+  int Sync() {
+    int rc = FileSync_Poll(&sync);
+    if (rc != 0 || finalBegun) return rc;
+    finalBegun = true;
     flushed = done;
-    return fdatasync(fileno(out.file)) == 0 ? 0 : -1;
+    if (BeginSync(false) != 0) return -1;
+    return FileSync_Poll(&sync);
   }
   void Close() {
     if (in) fclose(in);
@@ -96,6 +117,7 @@ struct Copy {
   }
   void Abort() {
     Close();
+    FileSync_Dispose(&sync);  // the temporary file goes only once nobody syncs it
     if (writing) AtomicFile_Abort(&out);
     writing = false;
   }
@@ -180,12 +202,13 @@ void ClearTrial() {
   SelfUpdate_WriteRecord(&r);
 }
 
-// One step of the replacement. 0 more to do; 1 done; negative failed.
+// One step of the replacement. 0 more to do; 1 done; 2 waiting for a sync; negative failed.
 int Step() {
   switch (g_Job.stage) {
     case Stage_Copy: {
       int rc = g_Job.image.Step();
       if (rc < 0) return Fail(-2, "cannot write the new file");
+      if (rc == 2) return 2;
       if (rc == 0) {
         if (g_Job.image.done > g_MaxImage) return Fail(-1, "the image is larger than an image may be");
         return 0;
@@ -203,15 +226,21 @@ int Step() {
     case Stage_KeepFormer: {
       int rc = g_Job.former.Step();
       if (rc < 0) return Fail(-5, "cannot keep the former executable");
+      if (rc == 2) return 2;
       if (rc == 1) {
         g_Job.former.Close();
+        rc = g_Job.former.Sync();
+        if (rc < 0) return Fail(-5, "cannot keep the former executable");
+        if (rc == 1) return 2;
         if (g_Job.former.Commit() != 0) return Fail(-5, "cannot keep the former executable");
         g_Job.stage = Stage_Sync;
       }
       return 0;
     }
     case Stage_Sync: {
-      if (g_Job.image.Flush() != 0) return Fail(-2, "cannot sync the new file");
+      int rc = g_Job.image.Sync();
+      if (rc < 0) return Fail(-2, "cannot sync the new file");
+      if (rc == 1) return 2;
       // The record goes first: a crash after the rename still finds the build on trial.
       if (g_Job.build) WriteInstalled(g_Job.build);
       if (g_Job.image.Commit() != 0) {
@@ -244,7 +273,7 @@ int RemoveStep() {
   return 1;
 }
 
-void ReplaceTask(StateMachineTask* task, uint64_t) {
+void ReplaceTask(StateMachineTask* task, uint64_t now) {
   if (g_Job.stage == Stage_Download) {
     // The download's own callback moves the job on and asks for the next pass.
     StateMachineWorker_RunBy(task, STATEMACHINE_RUN_NEVER);
@@ -254,6 +283,11 @@ void ReplaceTask(StateMachineTask* task, uint64_t) {
     int rc = Step();
     if (rc == 0) {
       StateMachineWorker_MoreWork(task);
+      return;
+    }
+    if (rc == 2) {
+      // The sync thread says nothing when it is done: the task looks again shortly.
+      StateMachineWorker_RunBy(task, now + SELFUPDATE_SYNC_POLL_MS);
       return;
     }
     g_Job.result = rc < 0 ? rc : 0;

@@ -5,7 +5,8 @@
 // copied in steps of SELFUPDATE_STEP_BYTES, one step per task turn, into "<executable>.new"
 // beside the executable that is actually running; a digest that differs ends the update. The
 // former executable is kept as "<executable>.tmp" (a hard link, or a stepped copy), the new file
-// is written out in steps, made executable (0755), and renamed over the executable. Only then is
+// is synced by a thread of its own while the copy goes on (Libs/FileSync: the loop's thread never
+// waits for the disk), made executable (0755), and renamed over the executable. Only then is
 // a reboot armed (4 s, software update). Any failure is logged, the running build stays, and the
 // manager waits its check interval before it tries again.
 //
@@ -24,6 +25,7 @@
 #define SELFUPDATE_RECORD_FILE "selfupdate.json"
 #define SELFUPDATE_STEP_BYTES (256u * 1024u)
 #define SELFUPDATE_FLUSH_BYTES (4u * 1024u * 1024u)  // synced (and removed) in pieces of this size
+#define SELFUPDATE_SYNC_POLL_MS 2u  // how often a sync running on the sync thread is looked at
 #define SELFUPDATE_MAX_IMAGE_BYTES (64ull * 1024u * 1024u)
 #define SELFUPDATE_DOWNLOAD_DEADLINE_MS (30ull * 60u * 1000u)
 #define SELFUPDATE_DOWNLOAD_TIMEOUT_MS 30000u

@@ -122,7 +122,7 @@ void Scheduler_Work(StateMachineTask* task, uint64_t now) {
   }
   uint64_t wall = SystemTimeMS(nullptr);
   s->walking = 1;
-  bool stopped = false;
+  bool stopped = false, fired = false;
   for (LinkedListNode* n = s->timers.first; n; n = n->next) {
     auto* t = (SchedulerTimer*)n->item;
     if (t->removed) continue;
@@ -135,6 +135,7 @@ void Scheduler_Work(StateMachineTask* task, uint64_t now) {
       t->nextDue = 0;
     }
     t->fn(t->userData, now, wall, t->nextDue);
+    fired = true;
     if (!t->removed && t->nextDue == 0) {
       // A one-shot timer is finished: it goes, and the timers behind it wait for the next turn.
       t->removed = 1;
@@ -146,6 +147,8 @@ void Scheduler_Work(StateMachineTask* task, uint64_t now) {
   _Scheduler_Sweep(s);
   if (stopped) StateMachineWorker_MoreWork(task);  // the timers behind it may be due as well
   else StateMachineWorker_RunBy(task, _Scheduler_NextDue(s, now, SystemTimeMS(nullptr)));
+  // A callback may have handed work to any task without saying so: the next pass runs them all.
+  if (fired) StateMachineWorker_MoreWork(nullptr);
 }
 
 void Scheduler_Dispose(void) {

@@ -4,8 +4,9 @@
 // read the node's successor. New tasks are appended, so a task created behind the cursor joins
 // the current pass and a new priority task runs in the same round.
 //
-// The wait. Every task still runs once per pass, so a wait only has to end in time; it never has
-// to know whom a descriptor belongs to. The time-out is the earliest of: each task's declared
+// The wait. A wait only has to end in time; it never has to know whom a descriptor belongs to,
+// because a pass after a ready descriptor runs every task. Only a pass that a time alone began
+// skips the tasks that are not due. The time-out is the earliest of: each task's declared
 // time (or its last call plus the safety interval when it declared nothing), each suspended
 // task's deadline, the caller's time and the statistics second. Watches are kept per descriptor
 // in a table indexed by the descriptor, so the socket layer can change them on every write for
@@ -217,6 +218,7 @@ static StateMachineTask* _Task_New(void* context, StateMachineTask_Function fn, 
   }
   task->id = g_StateMachineWorker.nextId++;
   // A new task is due at once, and so is the pass that reaches it.
+  task->woken = 1;
   g_StateMachineWorker.moreWork = 1;
   return task;
 }
@@ -230,6 +232,7 @@ void StateMachineWorker_Initialize(void) {
   w->statsText = (char*)WAllocator_Calloc(1024);
   w->statsTextCapacity = w->statsText ? 1024 : 0;
   w->callerBy = STATEMACHINE_RUN_NEVER;
+  w->runAll = 1;  // the first pass follows no wait
 }
 
 StateMachineTask* StateMachineWorker_CreateTask(void* context, StateMachineTask_Function fn, const char* name,
@@ -276,8 +279,9 @@ void StateMachineWorker_RunBy(StateMachineTask* task, uint64_t monotonicMs) {
 }
 
 void StateMachineWorker_MoreWork(StateMachineTask* task) {
-  (void)task;
   g_StateMachineWorker.moreWork = 1;
+  if (task) task->woken = 1;
+  else g_StateMachineWorker.moreAll = 1;
 }
 
 uint64_t StateMachineWorker_SafetyMs(void) {
@@ -498,10 +502,13 @@ static int _Wait_Real(struct pollfd* fds, uint32_t count, int timeoutMs) {
   return rc;
 }
 
-// Ends a pass: waits unless something reported work, until the earliest deadline.
+// Ends a pass: waits unless something reported work, until the earliest deadline, and says
+// whether the next pass runs every task.
 static void _Worker_Wait(StateMachineWorker* w) {
   bool more = w->moreWork != 0;
   w->moreWork = 0;
+  w->runAll = w->moreAll;
+  w->moreAll = 0;
   uint64_t now = SystemMonotonicMS(nullptr);
   uint64_t due = more ? now : _Wait_Deadline(w, now);
   w->callerBy = STATEMACHINE_RUN_NEVER;
@@ -509,11 +516,15 @@ static void _Worker_Wait(StateMachineWorker* w) {
   s_watch.polled = 0;
   if (due <= now) {
     // No wait, but one look at the descriptors costs less than a read of each that has none.
-    if (!s_sleep && !s_wait && s_watch.count) {
+    if (!s_sleep && !s_wait) {
+      if (!s_watch.count) return;
       uint32_t count = _Wait_Fill();
       int rc = poll(s_watch.fds, count, 0);
       s_watch.polled = rc >= 0;
       if (rc >= 0) _Wait_Results(count);
+      if (rc != 0) w->runAll = 1;
+    } else if (s_sleep) {
+      w->runAll = 1;  // that seam never looks at the descriptors
     }
     return;
   }
@@ -523,14 +534,17 @@ static void _Worker_Wait(StateMachineWorker* w) {
   int rc;
   if (s_sleep) {
     s_sleep((uint32_t)timeoutMs * 1000u);
-    rc = 0;
+    rc = 1;  // the seam looks at no descriptor: any may be ready
   } else if (s_wait) {
     rc = s_wait(s_watch.fds, count, timeoutMs);
   } else {
     rc = _Wait_Real(s_watch.fds, count, timeoutMs);
     s_watch.polled = rc >= 0;
   }
-  if (rc >= 0) _Wait_Results(count);
+  if (rc >= 0 && !s_sleep) _Wait_Results(count);
+  // A time alone ended the wait: the next pass runs only what is due, unless the time was the
+  // cap, the guard against wrong declarations.
+  if (rc != 0 || span > STATEMACHINE_WAIT_CAP_MS) w->runAll = 1;
   uint64_t after = SystemMonotonicMS(nullptr);
   w->waitSumUs += (after > now ? after - now : 0) * 1000u;
   w->waitCount++;
@@ -538,9 +552,13 @@ static void _Worker_Wait(StateMachineWorker* w) {
 
 // ---- one round -----------------------------------------------------------------------------
 
+// Whether a pass that runs only what is due calls the task now.
+static bool _Task_IsDue(const StateMachineTask* task, uint64_t now) { return task->woken || task->runBy <= now; }
+
 // Calls a task with a fresh declaration: one it makes now, or the safety interval from now.
 static void _Task_Call(StateMachineWorker* w, StateMachineTask* task, uint64_t now, bool measured) {
   task->declared = 0;
+  task->woken = 0;
   task->runBy = STATEMACHINE_RUN_NEVER;
   if (measured && w->statsEnabled) {
     clock_t before = clock();
@@ -559,6 +577,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
   if (w->stopped) return 0;
   uint64_t now = nowArg ? *nowArg : SystemMonotonicMS(nullptr);
   uint64_t wall = SystemTimeMS(nullptr);
+  const bool all = w->runAll != 0;
 
   for (LinkedListNode* node = w->prioTasks.first; node;) {
     LinkedListNode* next = node->next;
@@ -566,7 +585,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
     if (task->deleted) {
       LinkedList_RemoveNode(&w->prioTasks, node);
       _Task_Free(task);
-    } else {
+    } else if (all || _Task_IsDue(task, now)) {
       _Task_Call(w, task, now, false);
       next = node->next;  // a task appended by this call runs in the same round
     }
@@ -576,27 +595,27 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowArg) {
   if (!w->cursor) w->cursor = w->tasks.first;
   if (!w->cursor) return now;
 
-  LinkedListNode* node = w->cursor;
-  w->cursor = node->next;
-  auto* task = (StateMachineTask*)node->item;
-  if (task->deleted) {
-    LinkedList_RemoveNode(&w->tasks, node);
-    _Task_Free(task);
-  } else {
-    bool runnable = true;
+  // One round-robin task: the next one that is due (freeing a deleted one uses up the round).
+  while (w->cursor) {
+    LinkedListNode* node = w->cursor;
+    w->cursor = node->next;
+    auto* task = (StateMachineTask*)node->item;
+    if (task->deleted) {
+      LinkedList_RemoveNode(&w->tasks, node);
+      _Task_Free(task);
+      break;
+    }
     if (task->suspendedUntil != 0) {
-      if (now >= task->suspendedUntil || (task->suspendedUntilWall != 0 && task->suspendedUntilWall < wall)) {
-        task->suspendedUntil = 0;
-        task->suspendedUntilWall = 0;
-      } else {
-        runnable = false;
-      }
+      if (now < task->suspendedUntil && (task->suspendedUntilWall == 0 || task->suspendedUntilWall >= wall)) continue;
+      task->suspendedUntil = 0;
+      task->suspendedUntilWall = 0;
+      task->woken = 1;
     }
-    if (runnable) {
-      _Task_Call(w, task, now, true);
-      // The task may have appended tasks behind itself: the pass continues with them.
-      if (!w->cursor) w->cursor = node->next;
-    }
+    if (!all && !_Task_IsDue(task, now)) continue;
+    _Task_Call(w, task, now, true);
+    // The task may have appended tasks behind itself: the pass continues with them.
+    if (!w->cursor) w->cursor = node->next;
+    break;
   }
   bool passComplete = w->cursor == nullptr;
 

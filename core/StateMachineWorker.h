@@ -1,10 +1,17 @@
 // The task worker. The controller is one thread that never blocks: all periodic and
-// asynchronous work is done by tasks that the worker calls over and over. Each round runs every
-// priority task once and exactly one round-robin task; a pass is one walk over the round-robin
-// list. After a pass in which nothing reported more work, the worker sleeps in one poll on the
-// descriptors being watched, until the earliest deadline that a task, the scheduler or the
-// caller asked for. A task that declares nothing is run again within the safety interval (10 ms
-// at the core's throttle target of 100), so declarations only ever save wake-ups.
+// asynchronous work is done by tasks that the worker calls over and over. Each round runs the
+// priority tasks and one round-robin task; a pass is one walk over the round-robin list. After a
+// pass in which nothing reported more work, the worker sleeps in one poll on the descriptors
+// being watched, until the earliest deadline that a task, the scheduler or the caller asked for.
+// A task that declares nothing is run again within the safety interval (10 ms at the core's
+// throttle target of 100).
+//
+// A pass does only what is due. After a wait that a watched descriptor ended (or a wall-clock
+// step, an interrupted wait, a wait whose descriptors nobody looked at), and after work reported
+// for nobody in particular (StateMachineWorker_MoreWork(nullptr)), every task runs, priority
+// tasks in every round. After a wait that only a time ended, a task runs when its declared time
+// (or its safety interval) has come, its suspension ended, or work was reported for it; the
+// others are skipped.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,7 @@ struct StateMachineTask {
   uint32_t samples;
   uint64_t runBy;    // monotonic ms by which the task wants its next call (see _RunBy)
   uint8_t declared;  // the task asked for a time during its last call
+  uint8_t woken;     // work was reported for it, or its suspension ended, since its last call
 };
 
 #define STATEMACHINE_SUSPEND_FOREVER UINT64_MAX
@@ -59,6 +67,8 @@ struct StateMachineWorker {
   uint32_t throttleSleepUs;  // the mean wait of the last statistics second, in µs
   // The wait.
   uint8_t moreWork;         // something reported work during the current pass: no wait after it
+  uint8_t moreAll;          // ... for nobody in particular: the next pass runs every task
+  uint8_t runAll;           // the current pass runs every task (see "A pass does only what is due")
   uint64_t callerBy;        // the earliest time asked for outside a task since the last wait
   uint64_t waitSumUs;       // time given to waits in the current statistics second
   uint32_t waitCount;       // waits in the current statistics second
@@ -100,7 +110,8 @@ void StateMachineWorker_Dispose(void);
 #define STATEMACHINE_RUN_NEVER UINT64_MAX
 void StateMachineWorker_RunBy(StateMachineTask* task, uint64_t monotonicMs);
 // Work is waiting now (a queue filled, a budget ran out): the pass in progress is followed by
-// another one without a wait. task may be nullptr.
+// another one without a wait, in which that task runs. With task nullptr every task runs in it:
+// whoever hands work to a task it does not know reports it so.
 void StateMachineWorker_MoreWork(StateMachineTask* task);
 
 // Descriptors the wait watches. A watch holds until it is changed or removed; whoever closes a

@@ -601,18 +601,28 @@ int Hardware_NextMessage(void* context, ComMessage* m, uint64_t now) {
 
 uint64_t Hardware_NextDue(const Hardware* hw, uint64_t now) {
   if (!hw) return UINT64_MAX;
-  // The firmware client keeps its own steps; a peripheral mirrors its point on every pass and
-  // otherwise waits for its request's retry.
+  // The firmware client keeps its own steps.
   if (!ZorbelBootloaderClient_Resting(hw->bootloader)) return now;
-  uint64_t due = wComTransport_NextDue(&hw->transport, now, 0);
+  // What waits to be sent is due only when the link's next step takes a frame; until then the
+  // link's own deadlines (its heartbeat, its flow control) time the step.
+  bool takes = !hw->link || wComLink_Takes(hw->link, now);
+  uint64_t due = wComTransport_NextDue(&hw->transport, now, takes ? 1 : 0);
+  if (due <= now) return now;
+  if (hw->deviceSync.state == 0) return now;
+  if (!hw->deviceSync.synced || now < hw->deviceSync.deadline) {
+    // Nothing but the settings record is exchanged before its deadline.
+    return hw->deviceSync.deadline < due ? hw->deviceSync.deadline : due;
+  }
   for (LinkedListNode* n = hw->peripherals.first; n; n = n->next) {
-    uint64_t t = Peripheral_NextDue((const Peripheral*)n->item, now);
+    auto* p = (const Peripheral*)n->item;
+    uint64_t t = Peripheral_NextDue(p, now, hw->syncing == nullptr || hw->syncing == p);
+    // Every commanded value goes again after its resend time; the value cursor takes one
+    // peripheral per frame, so a due one may need a few steps.
+    if (takes && p->resendTime < t) t = p->resendTime;
     if (t <= now) return now;
     if (t < due) due = t;
   }
-  if (hw->deviceSync.state == 0) return now;
-  if (hw->deviceSync.synced) return due;
-  return hw->deviceSync.deadline < due ? hw->deviceSync.deadline : due;
+  return due;
 }
 
 void Hardware_Work(Hardware* hw, uint64_t now) {

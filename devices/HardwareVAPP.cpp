@@ -281,6 +281,7 @@ int HardwareVAPP_Start(void* context) {
   Serial_Initialize(&m->port, path && *path ? path : HARDWAREVAPP_PORT, 115200, 'n', 8, 1);
   wComLink_Initialize(&m->link, &m->port, _SerialOpen, _SerialRead, _SerialWrite, _SerialClose);
   m->link.receiveTimeout = 0;  // the first step opens the port
+  m->link.watched = 1;         // the port watches its descriptor once open
   FileEEPROM_Initialize(&m->image, HARDWAREVAPP_IMAGE);
   HardwareImage_Initialize(&m->cache, &m->image, HARDWAREVAPP_IMAGE_SIZE);
   HardwareMemory_Initialize(&m->store, &m->cache, HARDWAREVAPP_IMAGE_SIZE, HardwareImage_Read, HardwareImage_Write);

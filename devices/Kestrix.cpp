@@ -212,22 +212,24 @@ void Kestrix_Work(StateMachineTask* task, uint64_t nowMs) {
 }
 
 // A priority task runs every round, so without a declaration the network alone would wake the
-// loop 100 times a second, also while its port is missing and only the reconnect is due. A
-// connected line and the field devices keep the safety interval: their reads are watched, but
-// their polls and time-outs are their own.
+// loop 100 times a second, also while its port is missing and only the reconnect is due. The
+// field devices keep the safety interval: their polls and time-outs are their own. Without them
+// the line's own next step is declared: a step that moves the link on (opening the port, say)
+// follows at once, a wait for the port or a connected line's keep-alive and watchdog are
+// declared with what the transport has queued (the line's reads are watched).
 void Kestrix_Declare(Kestrix* k, StateMachineTask* task, uint64_t nowMs) {
   const DataLink& link = k->link;
   if (k->devices.count) return;
-  if (link.state == DataLink_State_Connecting || link.state == DataLink_State_Connected ||
-      link.state == DataLink_State_NothingToDo)
-    return;
-  if (link.waitUntil <= nowMs) {
+  uint64_t due = DataLink_NextDue(&link, nowMs);
+  if (due > nowMs) {
+    uint64_t queued = wComTransport_NextDue(&k->transport, nowMs, link.state == DataLink_State_Connected ? 1 : 0);
+    if (queued < due) due = queued;
+  }
+  if (due <= nowMs) {
     StateMachineWorker_MoreWork(task);  // the link's next step is due: no wait before it
     return;
   }
-  uint64_t due = wComTransport_NextDue(&k->transport, nowMs, 0);
-  if (link.waitUntil < due) due = link.waitUntil;
-  if (due > nowMs) StateMachineWorker_RunBy(task, due);
+  StateMachineWorker_RunBy(task, due);
 }
 
 void Kestrix_Dispose(Kestrix* k) {

@@ -5,7 +5,9 @@
 //
 // The controller is one thread that must never block, so the socket is non-blocking from the
 // start (a connect that would wait is simply tried again 500 ms later) and a turn reads a
-// bounded number of times. The only waits are the 50 ms a stopping daemon is given between
+// bounded number of times. A ready daemon costs nothing while it is quiet: its socket and a
+// descriptor of its process (a pidfd, readable once it ends) are watched, and a turn reads or
+// reaps only what the wait reported ready. The only waits are the 50 ms a stopping daemon is given between
 // SIGTERM and SIGKILL and the reaping after SIGKILL, which leaves no zombie behind.
 //
 // The owner's callbacks run inside this task's turn and may send; a send that fails goes dead
@@ -25,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +94,7 @@ int Setup(ModbusDaemon* d, const Settings& s) {
   d->mode = s.mode;
   d->state = MODBUS_DAEMON_STATE_START;
   d->pid = -1;
+  d->pidfd = -1;
   d->sock = -1;
   d->backoff = MODBUS_DAEMON_BACKOFF_FIRST;
   d->baud = s.baud;
@@ -165,6 +169,21 @@ void CloseSocket(ModbusDaemon* d) {
   d->recvLen = 0;
 }
 
+// A kernel without pidfds leaves the process unwatched: every turn then asks waitpid.
+void WatchProcess(ModbusDaemon* d) {
+  d->pidfd = (int32_t)syscall(SYS_pidfd_open, (pid_t)d->pid, 0);  // close-on-exec by itself
+  if (d->pidfd >= 0) StateMachineWorker_Watch(d->pidfd, STATEMACHINE_WATCH_READ);
+}
+
+void ForgetProcess(ModbusDaemon* d) {
+  if (d->pidfd >= 0) {
+    StateMachineWorker_Unwatch(d->pidfd);
+    close(d->pidfd);
+  }
+  d->pidfd = -1;
+  d->pid = -1;
+}
+
 int ExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -190,7 +209,7 @@ void KillProcess(ModbusDaemon* d) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    d->pid = -1;
+    ForgetProcess(d);
   }
   if (d->socketPath[0]) unlink(d->socketPath);
 }
@@ -251,22 +270,28 @@ int StartProcess(ModbusDaemon* d) {
   }
   if (pid == 0) ExecChild(d, args, parent);
   d->pid = pid;
+  WatchProcess(d);
   if (Loud(d)) wrintf("ModbusDaemon(%s): Started pid=%d", d->name, (int)pid);
   return 0;
 }
 
 bool CheckProcessAlive(ModbusDaemon* d) {
   if (d->pid <= 0) return false;
+  // Its descriptor becomes readable when it ends: until the wait says so there is nothing to reap.
+  if (d->pidfd >= 0 && !StateMachineWorker_Readable(d->pidfd)) return true;
   int status = 0;
   pid_t r = waitpid(d->pid, &status, WNOHANG);
-  if (r == 0) return true;
+  if (r == 0) {
+    if (d->pidfd >= 0) StateMachineWorker_Drained(d->pidfd);
+    return true;
+  }
   if (r == d->pid) {
     if (Loud(d)) wrintf("ModbusDaemon(%s): Process pid=%d exited (code=%d)", d->name, (int)d->pid, ExitCode(status));
   } else {
     // Not our child (any more): keeping the id would have us signal a stranger later.
     wrintf("ModbusDaemon(%s): waitpid(pid=%d) failed: %s", d->name, (int)d->pid, strerror(errno));
   }
-  d->pid = -1;
+  ForgetProcess(d);
   return false;
 }
 
@@ -346,7 +371,10 @@ void DrainSocket(ModbusDaemon* d) {
       return;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      StateMachineWorker_Drained(d->sock);
+      return;
+    }
     wrintf("ModbusDaemon(%s): recv() error: %s", d->name, strerror(errno));
     EnterDead(d);
     return;
@@ -451,8 +479,9 @@ void ModbusDaemon_Work(ModbusDaemon* d, uint64_t nowMs) {
         wrintf("ModbusDaemon(%s): Socket lost", d->name);
         EnterDead(d);
       } else {
-        DrainSocket(d);
-        // A daemon that ends closes its socket, which ends the wait; frames arrive the same way.
+        if (StateMachineWorker_Readable(d->sock)) DrainSocket(d);
+        // A daemon that ends makes its pidfd readable and closes its socket, either of which ends
+        // the wait; frames arrive through the socket.
         if (ModbusDaemon_IsReady(d)) StateMachineWorker_RunBy(d->task, STATEMACHINE_RUN_NEVER);
       }
       return;

@@ -49,6 +49,7 @@ struct ModbusDaemon {
   char socketPath[MODBUS_SOCKET_PATH_SIZE];
   int32_t state;                // MODBUS_DAEMON_STATE_*
   int32_t pid;                  // the daemon process, -1 when none
+  int32_t pidfd;                // readable once the process ends (watched); -1 none: each turn asks waitpid
   uint64_t backoff;             // ms before the next start after a failure
   int32_t attempts;             // failures since the daemon was last ready
   int32_t sock;                 // connected socket, -1 when none

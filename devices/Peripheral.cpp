@@ -15,6 +15,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wrintf.h"
+#include "core/StateMachineWorker.h"
 #include "devices/HWFS.h"
 #include "devices/Hardware.h"
 #include "devices/VirtualDevice.h"
@@ -365,6 +366,8 @@ int Peripheral_SetValue(Peripheral* p, const ComValue* value) {
   if (p->commanded.type == value->type && ComValue_Compare(&p->commanded, value) == 0) return 1;
   p->commanded = *value;
   p->resendTime = 0;
+  // The master sleeps while its link has nothing to send.
+  StateMachineWorker_MoreWork(nullptr);
   return 0;
 }
 
@@ -468,10 +471,26 @@ static bool _SendDefinition(Peripheral* p) {
   return true;
 }
 
-uint64_t Peripheral_NextDue(const Peripheral* p, uint64_t now) {
+// Whether Peripheral_Work would change the point or the commanded value.
+static bool _MirrorPending(const Peripheral* p) {
+  if (!p->point) return false;
+  if (p->direction == Peripheral_DIRECTION_INPUT) {
+    // The point takes only a value of its own type (an input not yet reported has none).
+    const ComValue& shown = p->point->value;
+    return shown.type == p->commanded.type && ComValue_Compare(&shown, &p->commanded) != 0;
+  }
+  return !p->owner && VirtualPoint_HasNews(p->point);
+}
+
+uint64_t Peripheral_NextDue(const Peripheral* p, uint64_t now, bool allowed) {
   if (!p) return UINT64_MAX;
-  if (p->syncState == Peripheral_SYNC_SEND && now < p->retryAt && !p->point) return p->retryAt;
-  return now;
+  if (p->syncState == Peripheral_SYNC_IN_FLIGHT) return UINT64_MAX;
+  if (_MirrorPending(p)) return now;
+  if (p->syncState == Peripheral_SYNC_SEND) {
+    if (now < p->retryAt) return p->retryAt;
+    if (allowed) return now;
+  }
+  return UINT64_MAX;
 }
 
 int Peripheral_Work(Peripheral* p, uint64_t now, bool allowed) {

@@ -136,7 +136,8 @@ void Peripheral_DisposePtr(Peripheral** peripheral);
 
 int Peripheral_TakeOwnership(Peripheral* peripheral, void** object, void* owner);
 int Peripheral_ReleaseOwnership(Peripheral* peripheral, void** object, void* owner);
-// 1 equal to the commanded value (nothing changes); 0 taken, due at once.
+// 1 equal to the commanded value (nothing changes); 0 taken, due at once (the loop is woken, the
+// board link sends it on its next step).
 int Peripheral_SetValue(Peripheral* peripheral, const ComValue* value);
 // -1 the received value is not of that type; else copied out (when asked), emptied when clear. 0.
 int Peripheral_GetValue(Peripheral* peripheral, uint8_t type, ComValue* out, int clear);
@@ -148,9 +149,12 @@ int Peripheral_Load(Peripheral* peripheral);
 // 1 an exchange was started or is in flight; 2 the per-type work failed; 0 otherwise (also while
 // the request waits after an answer that did not parse).
 int Peripheral_Work(Peripheral* peripheral, uint64_t nowMs, bool allowed);
-// The monotonic ms by which the peripheral has work: its request's retry while it waits, else
-// nowMs (its point is mirrored on every pass).
-uint64_t Peripheral_NextDue(const Peripheral* peripheral, uint64_t nowMs);
+// The monotonic ms by which Peripheral_Work has something to do: nowMs while its point and its
+// value differ (an input's point does not show the value yet, an unowned output's point holds a
+// value not yet taken) or its request may go now (allowed: no other peripheral's is in flight);
+// its request's retry while it waits; UINT64_MAX otherwise (a request in flight ends through the
+// transport). The commanded value's sending is the link's: see Hardware_NextDue.
+uint64_t Peripheral_NextDue(const Peripheral* peripheral, uint64_t nowMs, bool allowed);
 // A "Peripheral" request of the board whose index selected this peripheral. 0.
 int Peripheral_MessageReceived(Peripheral* peripheral, ComMessage* message, uint64_t nowMs);
 // Parses a definition record at the buffer's read position. 0 or a Peripheral_READ_ code.

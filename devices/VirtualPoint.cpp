@@ -247,9 +247,13 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
   return 0;
 }
 
+bool VirtualPoint_HasNews(const VirtualPoint* point) {
+  return point->fresh || point->repeated || ComValue_CompareExact(&point->value, &point->received) != 0;
+}
+
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out) {
   int result = 1;
-  if (point->fresh || point->repeated || ComValue_CompareExact(&point->value, &point->received) != 0) {
+  if (VirtualPoint_HasNews(point)) {
     point->value = point->received;
     point->pushPending = 1;
     point->reportPending = 1;

@@ -102,6 +102,8 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // Owner read. 0 a value was adopted (also one repeated while `unconfirmed`); 1 nothing new. out
 // (may be none) gets the current value. Values differ only when they are not the very same.
 int VirtualPoint_GetValue(VirtualPoint* point, ComValue* out);
+// Whether the owner's next VirtualPoint_GetValue would adopt a value.
+bool VirtualPoint_HasNews(const VirtualPoint* point);
 // Outside write. 0 accepted; 1 no change (the very same value, and the owner has not asked for
 // repeats with `unconfirmed`); 2 refused, the input follows its connections;
 // -1 refused (no value on a non-pulse point, a type that does not convert). value may be none

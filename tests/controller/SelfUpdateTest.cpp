@@ -71,6 +71,8 @@ class SelfUpdateTest : public HttpClientHarness {
   bool Requests(size_t count) {
     return RunUntil([&] { return server_->Requests().size() >= count; });
   }
+  // Installs big as build 132400 through the stepped copy.
+  void CopyAcrossTurns(const std::string& big);
   const std::string image_ = std::string(40000, 'N') + "new build";
 };
 
@@ -163,7 +165,16 @@ TEST_F(SelfUpdateTest, StopCancelsARunningDownload) {
 }
 
 TEST_F(SelfUpdateTest, AnImageOfManyStepsIsCopiedAcrossTurnsAndChecked) {
-  const std::string big(3 * SELFUPDATE_STEP_BYTES + 17, 'B');
+  CopyAcrossTurns(std::string(3 * SELFUPDATE_STEP_BYTES + 17, 'B'));
+}
+
+// Beyond two pieces the copy also waits, turn by turn, for the sync of the piece before, which
+// runs on the sync thread.
+TEST_F(SelfUpdateTest, AnImageOfSeveralSyncedPiecesIsCopiedWhole) {
+  CopyAcrossTurns(std::string(2 * SELFUPDATE_FLUSH_BYTES + 17, 'C'));
+}
+
+void SelfUpdateTest::CopyAcrossTurns(const std::string& big) {
   Target(132400);
   server_->Play({{Answer("{\"list\":[{\"name\":\"132400.bin\",\"hash\":\"" + Md5Hex(big) + "\"}]}")}, true, false});
   FakeClock::Advance(1000);

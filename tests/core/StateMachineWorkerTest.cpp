@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,7 @@ TEST_F(WaitTest, ATaskThatDeclaresNothingStillRunsWithinTheSafetyInterval) {
   StateMachineWorker_CreateTask(nullptr, Declaring, "idle", nullptr);
   Task("silent");
   Pass();
+  Pass();  // right after its first call nothing is due: this pass ends in the first interval
   size_t before = g_calls.size();
   uint64_t start = FakeClock::Monotonic();
   Pass();
@@ -376,6 +379,75 @@ TEST_F(WaitTest, AReadIsSkippedOnlyWhileThePollSaysNothingWaits) {
   g_declareIn = STATEMACHINE_RUN_NEVER;
   Pass();
   EXPECT_EQ(StateMachineWorker_Readable(pipeFds[0]), 1);
+  StateMachineWorker_Unwatch(pipeFds[0]);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+// Tasks that declare their own times; each call is recorded by name.
+struct Timed {
+  const char* name;
+  uint64_t in;  // the time each call declares, from now
+};
+void TimedTask(StateMachineTask* task, uint64_t now) {
+  auto* t = (const Timed*)task->context;
+  g_calls.push_back(t->name);
+  StateMachineWorker_RunBy(task, t->in == STATEMACHINE_RUN_NEVER ? t->in : now + t->in);
+}
+
+// After a wait that only a time ended, the pass calls just the tasks that are due; whatever else
+// may have given a task work (a ready descriptor, work reported for nobody in particular, the
+// wait's cap, a fired timer) makes the pass call every task. Each case starts 50 ms after all
+// three tasks ran and declared their times, and records the calls of the next four passes.
+TEST_F(WaitTest, APassAfterATimeCallsOnlyTheTasksThatAreDue) {
+  static const Timed soon{"soon", 50}, later{"later", 400}, prio{"prio", 300}, never{"never", STATEMACHINE_RUN_NEVER};
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  StateMachineTask* laterTask = nullptr;
+  auto silence = [] {  // every task declares nothing for ever, also the time it declared last
+    for (LinkedList* list : {&g_StateMachineWorker.tasks, &g_StateMachineWorker.prioTasks})
+      for (StateMachineTask* t : LinkedList_Items<StateMachineTask>(*list)) {
+        t->context = (void*)&never;
+        t->runBy = STATEMACHINE_RUN_NEVER;
+      }
+  };
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    Names calls;
+  } cases[] = {
+      {"a time: the task it belongs to", [] {}, {"soon"}},
+      {"work reported for one task: that one as well", [&] { StateMachineWorker_MoreWork(laterTask); },
+       {"later", "soon"}},
+      {"work reported for nobody: all", [] { StateMachineWorker_MoreWork(nullptr); }, {"later", "prio", "soon"}},
+      {"a ready descriptor: all", [&] { g_readyFds = {pipeFds[0]}; }, {"later", "prio", "soon"}},
+      {"a suspension that ends: the suspended task", [&] { StateMachineWorker_SuspendTask(laterTask, 20); },
+       {"later", "soon"}},
+      {"a timer's callback: all, since it may have handed work to anyone", [] {
+         ASSERT_EQ(Scheduler_Initialize(), 0);
+         Scheduler_New(&g_calls, [](void*, uint64_t, uint64_t, uint64_t) {}, 10, 0);
+       }, {"later", "prio", "soon"}},
+      {"the wait's cap, the guard against wrong declarations: all", silence, {"never"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateMachineWorker_Dispose();
+    StateMachineWorker_Initialize();
+    StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+    ASSERT_EQ(StateMachineWorker_Watch(pipeFds[0], STATEMACHINE_WATCH_READ), 0);
+    g_readyFds.clear();
+    laterTask = StateMachineWorker_CreateTask((void*)&later, TimedTask, "later", nullptr);
+    StateMachineWorker_CreateTask((void*)&soon, TimedTask, "soon", nullptr);
+    StateMachineWorker_CreatePrio((void*)&prio, TimedTask);
+    Pass();  // every new task runs once, and no wait follows
+    Pass();  // nothing is due: the wait lasts until "soon" is
+    c.before();
+    g_calls.clear();
+    for (int i = 0; i < 4; i++) Pass();
+    EXPECT_EQ(Names(g_calls.begin(), g_calls.end()), c.calls);
+    Scheduler_Dispose();
+  }
   StateMachineWorker_Unwatch(pipeFds[0]);
   close(pipeFds[0]);
   close(pipeFds[1]);

@@ -83,6 +83,19 @@ ComValue Value(const char* text) {
   return v;
 }
 
+// The body of the board's value message for a peripheral.
+Bytes ValueMessage(uint16_t index, const char* text) {
+  ComValue v = Value(text);
+  Bytes body;
+  Put16(body, index);
+  uint8_t wire[16];
+  Buffer w;
+  Buffer_Set(&w, wire, sizeof(wire));
+  Buffer_AddComValue(&w, &v);
+  body.insert(body.end(), wire, wire + w.length);
+  return body;
+}
+
 class HardwareTest : public VirtualManagerTest {
  protected:
   void SetUp() override {
@@ -321,14 +334,7 @@ TEST_F(HardwareTest, ValuesGoBothWaysAndTheCursorVisitsOnePeripheralPerPull) {
 
   // A board input: received and commanded, echoed on the next pull, published on its point.
   Peripheral* ai = Hardware_SearchPeripheralByName(g_Hardware, "AI4");
-  ComValue v = Value("FLOAT(21.5)");
-  Bytes body;
-  Put16(body, ai->index);
-  uint8_t wire[16];
-  Buffer w;
-  Buffer_Set(&w, wire, sizeof(wire));
-  Buffer_AddComValue(&w, &v);
-  body.insert(body.end(), wire, wire + w.length);
+  Bytes body = ValueMessage(ai->index, "FLOAT(21.5)");
   int result = 0;
   FromBoard(nullptr, body, ComMessage_Type_NONE, &result);
   EXPECT_EQ(result, 1);
@@ -370,6 +376,66 @@ TEST_F(HardwareTest, ValuesGoBothWaysAndTheCursorVisitsOnePeripheralPerPull) {
   int due = 0;
   for (int i = 0; i < 4; i++) due += pull().empty() ? 0 : 1;
   EXPECT_EQ(due, 3);
+}
+
+// A link whose carrier the worker watches sleeps while nothing moves: the master's next step is
+// the link's heartbeat or the next resend, and a value that changes on either side makes it due.
+TEST_F(HardwareTest, AnIdleBoardLinkDeclaresItsNextStepAndWakesForWhatChanges) {
+  Start();
+  const uint64_t later = SystemTimeMS(nullptr) + 60000;
+  SyncDevice(Bytes{2} + Settings(later, 2));
+  SyncPeripherals({Definition(later, Peripheral_Type_DigitalOutput, 1, 2, "DO1"),
+                   Definition(later, Peripheral_Type_AnalogInput, 4, 1, "AI4")});
+  auto now = [] { return FakeClock::Monotonic(); };
+  // The link comes up and sends its first heartbeat; every commanded value goes out once.
+  for (int i = 0; i < 3; i++) wComLink_Work(&link, now());
+  ASSERT_EQ(link.connected, 1);
+  ASSERT_EQ(link.tx.pending, 0);
+  for (int i = 0; i < 6; i++) wComLink_Work(&link, now());
+  Hardware_Work(g_Hardware, now());
+
+  EXPECT_EQ(wComLink_NextDue(&link, now()), now()) << "an unwatched carrier is read on every step";
+  link.watched = 1;
+  uint64_t heartbeat = wComLink_NextDue(&link, now());
+  EXPECT_GT(heartbeat, now());
+  EXPECT_EQ(heartbeat, link.heartbeatDue) << "the counters' rollover wakes nobody";
+  uint64_t resend = UINT64_MAX;
+  for (LinkedListNode* n = g_Hardware->peripherals.first; n; n = n->next)
+    resend = std::min(resend, ((Peripheral*)n->item)->resendTime);
+  ASSERT_GT(resend, now());
+  EXPECT_EQ(Hardware_NextDue(g_Hardware, now()), resend);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  Peripheral* ai = Hardware_SearchPeripheralByName(g_Hardware, "AI4");
+  const Change changes[] = {
+      {"a write on an output's point", [&] {
+         ComValue on = Value("BOOL(true)");
+         ASSERT_EQ(VirtualPoint_ReceivedValue(Point("DO1"), &on), 0);
+       }},
+      {"a value of the board's input", [&] {
+         FromBoard(nullptr, ValueMessage(ai->index, "FLOAT(3.5)"), ComMessage_Type_NONE);
+       }},
+      {"a logic block's command", [&] {
+         ComValue off = Value("BOOL(false)");
+         ASSERT_EQ(Peripheral_SetValue(Hardware_SearchPeripheralByName(g_Hardware, "DO1"), &off), 0);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    EXPECT_EQ(Hardware_NextDue(g_Hardware, now()), now());
+    // One step mirrors the point, the next frames take the value to the board.
+    for (int i = 0; i < 6 && Hardware_NextDue(g_Hardware, now()) == now(); i++) {
+      Hardware_Work(g_Hardware, now());
+      wComLink_Work(&link, now());
+    }
+    EXPECT_GT(Hardware_NextDue(g_Hardware, now()), now());
+  }
+  EXPECT_EQ(Point("AI4")->value.payload.FLOAT, 3.5f);
+  EXPECT_EQ(Hardware_SearchPeripheralByName(g_Hardware, "DO1")->commanded.payload.BOOL, 0);
 }
 
 // There is no built-in firmware host: only a configured https endpoint gives the board a firmware

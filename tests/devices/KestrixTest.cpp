@@ -103,6 +103,28 @@ TEST_F(KestrixTest, ThePortOptionReplacesTheGivenPortUnlessItIsEmpty) {
   EXPECT_EQ(std::string(k_->serial.path.str), pty_.path);
 }
 
+// Without field devices the network never leaves its next step to the safety interval: with its
+// port missing each step either follows at once (the port is opened, given up, closed) or the
+// wait for the next attempt is declared, so an idle controller is woken only for the attempts.
+TEST_F(KestrixTest, WithoutFieldDevicesEveryStepDeclaresTheNextOne) {
+  ASSERT_EQ(Start("/nonexistent/ttyKESTRIX"), 0);
+  StateMachineTask* task = k_->task;
+  std::vector<uint64_t> waits;
+  for (int i = 0; i < 40; i++) {
+    uint64_t now = FakeClock::Monotonic();
+    task->declared = 0;
+    task->woken = 0;
+    Kestrix_Work(task, now);
+    ASSERT_TRUE(task->declared || task->woken) << "step " << i << " in state " << k_->link.state;
+    if (!task->declared) continue;
+    ASSERT_GT(task->runBy, now);
+    waits.push_back(task->runBy - now);
+    FakeClock::Advance(task->runBy - now);
+  }
+  ASSERT_FALSE(waits.empty());
+  for (uint64_t wait : waits) EXPECT_GE(wait, (uint64_t)DataLink_RETRY_MS);
+}
+
 TEST_F(KestrixTest, BindIsTakenOnlyWhileListeningAndOnlyFromAUuidSource) {
   ASSERT_EQ(Start(), 0);
   uint64_t now = FakeClock::Monotonic();

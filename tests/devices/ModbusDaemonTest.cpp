@@ -162,8 +162,8 @@ TEST_F(ModbusSupervision, ADaemonThatNeverAcceptsKeepsTheSupervisorConnectingEve
   EXPECT_EQ(Count("Ready\r\n"), 0u);
 }
 
-// A ready daemon has nothing timed: frames and its end (the socket closes) both arrive through
-// the watched socket, so the supervisor declares no time at all.
+// A ready daemon has nothing timed: frames and its end (the socket closes, its pidfd becomes
+// readable) arrive through watched descriptors, so the supervisor declares no time at all.
 TEST_F(ModbusSupervision, AnIdleReadySupervisorWaitsOnlyForItsSocket) {
   ASSERT_EQ(InitMasterTCP(FreePort()), 0);
   ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&d_); }));
@@ -172,9 +172,33 @@ TEST_F(ModbusSupervision, AnIdleReadySupervisorWaitsOnlyForItsSocket) {
   EXPECT_EQ(d_.task->declared, 1);
   EXPECT_EQ(d_.task->runBy, STATEMACHINE_RUN_NEVER);
   EXPECT_EQ(StateMachineWorker_Watched(d_.sock), STATEMACHINE_WATCH_READ);
-  int sock = d_.sock;
+  ASSERT_GE(d_.pidfd, 0);
+  EXPECT_EQ(StateMachineWorker_Watched(d_.pidfd), STATEMACHINE_WATCH_READ);
+  int sock = d_.sock, pidfd = d_.pidfd;
   ModbusDaemon_Dispose(&d_);
   EXPECT_EQ(StateMachineWorker_Watched(sock), 0u) << "a closed socket leaves the wait";
+  EXPECT_EQ(StateMachineWorker_Watched(pidfd), 0u) << "so does the reaped process's descriptor";
+}
+
+// Run by the worker with its real wait, a turn reads and reaps only what the wait reported: a
+// daemon killed from outside still ends the wait at once and is reaped, its descriptors closed.
+TEST_F(ModbusSupervision, AReadyDaemonKilledFromOutsideEndsTheWaitAndIsReaped) {
+  ASSERT_EQ(InitMasterTCP(FreePort()), 0);
+  ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&d_); }));
+  StateMachineWorker_ResumeTask(d_.task);  // stepped by hand so far: its last back-off is over
+  for (int i = 0; i < 2; i++) StateMachineWorker_Work(nullptr);  // an idle wait, nothing ready
+  ASSERT_TRUE(ModbusDaemon_IsReady(&d_));
+  pid_t pid = d_.pid;
+  int pidfd = d_.pidfd;
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (d_.state != MODBUS_DAEMON_STATE_DEAD && std::chrono::steady_clock::now() < end)
+    StateMachineWorker_Work(nullptr);
+  ASSERT_EQ(d_.state, MODBUS_DAEMON_STATE_DEAD);
+  EXPECT_TRUE(Reaped(pid));
+  EXPECT_EQ(d_.pidfd, -1);
+  EXPECT_EQ(StateMachineWorker_Watched(pidfd), 0u);
+  EXPECT_EQ(ready_, (std::vector<int>{1, 0}));
 }
 
 // The socket lies below the controller's own working directory, so two controllers (or two
