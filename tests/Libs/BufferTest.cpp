@@ -13,6 +13,7 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/MD5.h"
+#include "tests/support/Capture.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -402,10 +403,10 @@ TEST_F(BufferTest, HashAndPrint) {
   Buffer_GetHash(&owned, digest);
   EXPECT_EQ(digest[0], 0x90);
   EXPECT_EQ(digest[15], 0x72);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Buffer_Print(&owned);
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "61:62:63");
+  EXPECT_EQ(CapturedStdout(), "61:62:63");
 }
 
 // One representative value of every type with its wire bytes.

@@ -7,6 +7,7 @@
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/uuid.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -130,11 +131,11 @@ TEST(ComIDTest, PrintfLogsEveryField) {
   ComID_FromMAC(&id, kMac);
   id.S1 = 5;
   id.S2 = 0x42;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ComID_Printf("self", &id);
   ComID_Printf("none", nullptr);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   for (const char* line : {"-----------ComID(self)-----------\r\n", "Full: 50469327-0000-0000-0005-001122334455\r\n",
                            "Short: 50469327-001122334455\r\n", "deviceType: 50469327\r\n", "Index: 0\r\n", "Type: 0\r\n",
                            "ValueType: 0\r\n", "S2: 42\r\n", "S1: 05 (writable=1, readable=0, eventMode=1)\r\n",

@@ -9,6 +9,7 @@
 
 #include "Libs/ComValue.h"
 #include "Libs/uuid.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -496,10 +497,10 @@ TEST(ComValueTest, SetStringLimits) {
 TEST(ComValueTest, QuickParseLogsFailuresAndKeepsThePreviousValue) {
   ASSERT_NE(ComValue_QuickParse("UI16(7)"), nullptr);
   EXPECT_EQ(ComValue_QuickParse("UI16(8)"), &g_ComValue);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(ComValue_QuickParse("UI16(x)"), nullptr);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("ComValue_QuickParse: Failed to parse string: \"UI16(x)\" error: -8\r\n"), std::string::npos);
   EXPECT_EQ(g_ComValue.payload.UI16, 8);
 }

@@ -8,6 +8,7 @@
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/wString.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -50,10 +51,10 @@ class DateTimeMSTest : public testing::Test {
     return t;
   }
   static std::string Quiet(const std::function<void()>& fn) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     fn();
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
 
   uint8_t applied_ = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Libs/Hex.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ TEST(HexTest, ToStringFitsAtMost2047Bytes) {
 }
 
 std::string Captured(void (*print)()) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   print();
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return CapturedStdout();
 }
 
 TEST(HexTest, DumpsCutLongTexts) {

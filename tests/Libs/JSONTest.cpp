@@ -18,6 +18,7 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "tests/support/Capture.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST(JSONDumpTest, TheFourDumpSettingsGiveTheirTexts) {
 
 TEST(JSONFileTest, DocumentsLoadAndDumpWhole) {
   Doc d(R"({"version": 1, "name": "KTX01"})");
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(jansson_dump_file(d.v, "config.json", JSON_DUMP_FILE), 0);
   EXPECT_EQ(ReadTestFile("config.json"), "{\n \"version\": 1,\n \"name\": \"KTX01\"\n}");
   json_error_t error;
@@ -213,7 +214,7 @@ TEST(JSONFileTest, DocumentsLoadAndDumpWhole) {
   JSON_Printf(nullptr);
   JSON_Printf(d.v);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("Loading JSON file: config.json\n"), std::string::npos);
   EXPECT_NE(out.find("JSON_Printf: JSON is NULL\r\n"), std::string::npos);
   EXPECT_NE(out.find("\"name\": \"KTX01\"\n}\r\n"), std::string::npos);
@@ -228,9 +229,9 @@ TEST(JSONFileTest, DocumentsLoadAndDumpWhole) {
 
 TEST(JSONFileTest, ADocumentIsCreatedReadableByItsOwnerOnly) {
   Doc d(R"({"mail": "owner@example.org"})");
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(jansson_dump_file(d.v, "config.json", JSON_DUMP_FILE), 0);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   struct stat st;
   ASSERT_EQ(stat("config.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -282,10 +283,10 @@ TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
       int want = operated ? c.operated : c.network;
       int reason = -1;
       json_error_t error;
-      testing::internal::CaptureStdout();
+      CaptureStdout();
       json_t* value = operated ? JSON_LoadLinkedDocument(c.path, 0, &error, &reason)
                                : JSON_LoadDocument(c.path, 0, &error, &reason);
-      testing::internal::GetCapturedStdout();
+      CapturedStdout();
       EXPECT_EQ(reason, want) << error.text;
       EXPECT_EQ(value != nullptr, want == JSON_DOC_LOADED);
       json_decref(value);
@@ -319,9 +320,9 @@ TEST(JSONFileTest, ALinkedSaveReplacesTheLinksTargetAndKeepsTheLink) {
     ASSERT_TRUE(WriteTestFile("etc/vexa/real.json", "{\"old\": true}"));
     for (const auto& link : c.links) ASSERT_EQ(symlink(link.second.c_str(), link.first.c_str()), 0);
     const std::string& saved = c.links[0].first;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(JSON_SaveLinkedDocument(d.v, saved.c_str(), JSON_DUMP_COMPACT), 0);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     struct stat st;
     ASSERT_EQ(lstat(saved.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
@@ -334,13 +335,13 @@ TEST(JSONFileTest, ALinkedSaveReplacesTheLinksTargetAndKeepsTheLink) {
   // A loop is refused and writes nothing.
   ASSERT_EQ(symlink("loop-b.json", "loop-a.json"), 0);
   ASSERT_EQ(symlink("loop-a.json", "loop-b.json"), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(JSON_SaveLinkedDocument(d.v, "loop-a.json", JSON_DUMP_COMPACT), -1);
   // The save of a name from the network replaces the link itself: nothing is written through it.
   ASSERT_EQ(symlink("etc/vexa/real.json", "network.json"), 0);
   ASSERT_TRUE(WriteTestFile("etc/vexa/real.json", "{\"old\": true}"));
   EXPECT_EQ(jansson_dump_file(d.v, "network.json", JSON_DUMP_COMPACT), 0);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   struct stat st;
   ASSERT_EQ(lstat("network.json", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -376,14 +377,14 @@ TEST(JSONFileTest, ALinkIntoTheKeyFolderOrToAForeignFileIsRefusedAndNoLinkedFile
     unlink("doc.json");
     ASSERT_EQ(symlink(c.target, "doc.json"), 0);
     EXPECT_EQ(File_CheckLinkedTarget("doc.json"), c.link);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int reason = -1;
     json_t* loaded = JSON_LoadLinkedDocument("doc.json", 0, nullptr, &reason);
     char kept[FOLDER_BUFFER_SIZE];
     int aside = JSON_KeepLinkedDocumentAside("doc.json", kept, sizeof(kept));
     // A linked file that does not parse is left to the caller, who holds it (saves nothing).
     int saved = c.link != 0 ? JSON_SaveLinkedDocument(d.v, "doc.json", JSON_DUMP_COMPACT) : -1;
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_EQ(loaded, nullptr);
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(aside, -1) << "never renamed";
@@ -407,29 +408,29 @@ TEST(JSONFileTest, ADocumentTooLargeToLoadAgainIsNeverWritten) {
   ASSERT_TRUE(WriteTestFile("device.json", "{\"old\": true}"));
   ASSERT_TRUE(WriteTestFile("operator.json", "{\"old\": true}"));
   ASSERT_EQ(symlink("operator.json", "linked.json"), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(jansson_dump_file(d.v, "device.json", JSON_DUMP_FILE), JSON_DUMP_TOO_LARGE);
   EXPECT_EQ(jansson_dump_file(d.v, "new.json", JSON_DUMP_FILE), JSON_DUMP_TOO_LARGE);
   EXPECT_EQ(JSON_SaveLinkedDocument(d.v, "linked.json", JSON_DUMP_FILE), JSON_DUMP_TOO_LARGE);
   // Compact, the same document is small, and it loads again.
   EXPECT_EQ(jansson_dump_file(d.v, "compact.json", JSON_DUMP_COMPACT), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(ReadTestFile("device.json"), "{\"old\": true}");
   EXPECT_EQ(ReadTestFile("operator.json"), "{\"old\": true}");
   EXPECT_NE(access("new.json", F_OK), 0);
   EXPECT_NE(access("device.json.tmp", F_OK), 0);
   EXPECT_NE(out.find("Refused to write device.json: the document would be larger than 1048576 bytes"), std::string::npos)
       << out;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   json_t* again = JSON_LoadDocument("compact.json", 0, nullptr, nullptr);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_TRUE(json_equal(again, d.v));
   json_decref(again);
 }
 
 TEST(JSONFileTest, RunningOutOfDescriptorsIsATransientFailureNotABrokenDocument) {
   ASSERT_TRUE(WriteTestFile("good.json", "{\"a\": 1}"));
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   int reason = -1;
   json_t* value = nullptr;
   {
@@ -437,7 +438,7 @@ TEST(JSONFileTest, RunningOutOfDescriptorsIsATransientFailureNotABrokenDocument)
     ASSERT_TRUE(exhausted.active());
     value = JSON_LoadDocument("good.json", 0, nullptr, &reason);
   }
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(value, nullptr);
   EXPECT_EQ(reason, JSON_DOC_UNREADABLE);
   json_decref(value);

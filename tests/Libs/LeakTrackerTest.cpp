@@ -7,6 +7,7 @@
 
 #include "Libs/LeakTracker.h"
 #include "Libs/WAllocator.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -18,18 +19,18 @@ uint32_t SlotOf(uint64_t address) { return (((uint32_t)address >> 3) * 0x9E3779B
 class LeakTrackerTest : public testing::Test {
  protected:
   void SetUp() override {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     LeakTracker_Init();
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
   }
   const LeakTracker_Stack& Site() { return LeakTracker_GetStacks()[0]; }
   const LeakTracker_Counters& Counters() { return *LeakTracker_GetCounters(); }
   static std::string Capture(void (*fn)()) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     fn();
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
 };
 
@@ -95,7 +96,7 @@ TEST_F(LeakTrackerTest, RemovingFromAProbeRunKeepsTheOtherBlocksFindable) {
 }
 
 TEST_F(LeakTrackerTest, CountsStayRightAcrossPointerTableOverflow) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   const int extra = 10;
   const int total = LEAKTRACKER_PTR_LIMIT + extra;
   for (int i = 0; i < total; i++) LeakTracker_OnAlloc(Fake(0x100000 + 16ull * (uint64_t)i), 2);
@@ -115,7 +116,7 @@ TEST_F(LeakTrackerTest, CountsStayRightAcrossPointerTableOverflow) {
   LeakTracker_OnFree(Fake(0x5000));
   EXPECT_EQ(Counters().unmatchedFrees, extra);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(out, "");
 }
 

@@ -8,6 +8,7 @@
 
 #include "Libs/BitHelper.h"
 #include "Libs/Memory.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -187,10 +188,10 @@ TEST(BitHelperTest, SingleBitsOfBytesAndWords) {
 
 TEST(BitHelperTest, PrintfBitsLogsOneLinePerBitLeastSignificantFirst) {
   const uint8_t data[1] = {0x05};
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   BitHelper_printfBits(data, 1);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   std::string bits;
   size_t lines = 0;
   for (size_t p = out.find("\r\n"); p != std::string::npos; p = out.find("\r\n", p + 2)) {

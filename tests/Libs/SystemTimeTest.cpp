@@ -8,6 +8,7 @@
 
 #include "Libs/SystemTime.h"
 #include "Libs/wrintf.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -27,10 +28,10 @@ TEST(SystemTimeTest, AWallClockGoingBackIsReportedAndReturned) {
   FakeClock::Install(0, 2000000);
   SystemTimeMS(nullptr);
   FakeClock::SetWall(1999000);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(SystemTimeMS(nullptr), 1999000u);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(out, "Warning! SystemTimeMS har been reversed by 1000 ms!\r\n");
 }
 
@@ -75,11 +76,11 @@ TEST(SystemTimeTest, AbsDifferenceDoesNotWrap) {
 }
 
 std::string Log(const char* format, const char* arg) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   if (arg) wrintf(format, arg);
   else wrintf(format, "");
   fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return CapturedStdout();
 }
 
 // Every line ends in one line end: the format's own, or CR LF added. The line end is the
@@ -135,7 +136,7 @@ TEST(WrintfTest, NoLogFormatEndsInTwoLineEnds) {
 TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   FakeClock::Install(0, 1767225600000ull);
   wrintf_Held first{}, second{}, third{};
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   wrintf_Hold(&first);
   wrintf("try %i", 1);
   wrintf("failed: %s\r\n", "EIO");
@@ -152,7 +153,7 @@ TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
   wrintf_Release(&third, true);
   wrintf("after");
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(first.lines, 2u);
   EXPECT_EQ(first.digest, second.digest) << "the time is not part of the digest";
   EXPECT_NE(second.digest, third.digest);
@@ -165,7 +166,7 @@ TEST(WrintfTest, HeldLinesAreKeptWithADigestAndWrittenOnlyWhenAsked) {
 TEST(WrintfTest, ARepeatedOutcomeIsWrittenOncePerChangeWithItsCountWhenItChanges) {
   FakeClock::Install(0, 1767225600000ull);
   wrintf_Repeat site{};
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 4; i++) wrintf_Repeated(&site, "open \"%s\" failed!", "/dev/ttyUSB0");
   wrintf_Repeated(&site, "open \"%s\" refused\r\n", "/dev/ttyUSB0");
   wrintf_Settled(&site);
@@ -174,7 +175,7 @@ TEST(WrintfTest, ARepeatedOutcomeIsWrittenOncePerChangeWithItsCountWhenItChanges
   wrintf_Repeated(&site, "open \"%s\" refused\r\n", "/dev/ttyUSB0");
   bool news = wrintf_Changed(&site, "settings A");
   bool again = wrintf_Changed(&site, "settings A");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_TRUE(news);
   EXPECT_FALSE(again);
   const char* t = "2026-01-01 00:00:00: ";

@@ -12,6 +12,7 @@
 #include "Libs/File.h"
 #include "Libs/Memory.h"
 #include "Libs/VavevuRU.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ class VavevuRUTest : public testing::Test {
   void TearDown() override { Close(); }
   int Open(const char* id = kId) {
     Close();
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = VavevuRU_Initialize(&db_, nullptr, id);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     open_ = rc >= 0;
     return rc;
   }
@@ -71,22 +72,22 @@ class VavevuRUTest : public testing::Test {
   }
   void Close() {
     if (!open_) return;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VavevuRU_Dispose(&db_);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     open_ = false;
   }
   int Set(uint64_t t, const ComValue& v, uint8_t overwrite = 0, uint64_t* aligned = nullptr) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = VavevuRU_SetValue(&db_, &t, &v, overwrite);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     if (aligned) *aligned = t;
     return rc;
   }
   int Get(uint64_t t, ComValue* v, uint8_t searchBack = 0, uint64_t* aligned = nullptr) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = VavevuRU_GetValue(&db_, &t, v, searchBack);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     if (aligned) *aligned = t;
     return rc;
   }
@@ -204,9 +205,9 @@ TEST_F(VavevuRUTest, BoolSamplesShareOneByteAndKeepTheirNeighbours) {
 
 TEST_F(VavevuRUTest, AnEightCharacterUnitIsStoredWithoutTerminatorAndReadBack) {
   Create(kDay, kQuarter, ComValue_Type_FLOAT);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   VavevuRU_SetUnit(&db_, "SEK/kWhX-cut");
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_STREQ(db_.unit, "SEK/kWhX");
   Close();
   EXPECT_EQ(ReadFile(kPath).substr(42, 8), "SEK/kWhX");
@@ -350,14 +351,14 @@ TEST_F(VavevuRUTest, TheIdMustBeAUuidAndOnlyItsCanonicalTextNamesTheFile) {
   Close();
   // A random id when none is given.
   VavevuRU* db = nullptr;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(VavevuRU_InitializePtr("series", nullptr, &db), 1);
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(std::string(db->path.str), std::string("series/") + db->id.text + ".cdb");
   VavevuRU_DisposePtr(&db);
   VavevuRU_DisposePtr(&db);
   EXPECT_EQ(VavevuRU_InitializePtr(nullptr, "not-a-uuid", &db), -2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(db, nullptr);
   EXPECT_NE(out.find("VavevuRU_Initialize: -2"), std::string::npos) << out;
   VavevuRU zeroed;
@@ -368,10 +369,10 @@ TEST_F(VavevuRUTest, TheIdMustBeAUuidAndOnlyItsCanonicalTextNamesTheFile) {
 
 TEST_F(VavevuRUTest, DeleteRemovesTheFileOfTheOpenSeries) {
   Create(kDay, kQuarter, ComValue_Type_FLOAT);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(VavevuRU_Delete(&db_), 0);
   EXPECT_EQ(VavevuRU_Delete(&db_), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find(std::string("VavevuRU Removed file ") + kPath), std::string::npos);
   EXPECT_NE(out.find(std::string("VavevuRU Failed to remove file ") + kPath), std::string::npos);
   EXPECT_FALSE(File_Exist(kPath));
@@ -379,33 +380,33 @@ TEST_F(VavevuRUTest, DeleteRemovesTheFileOfTheOpenSeries) {
 
 TEST_F(VavevuRUTest, ExportResamplesTheStoredRangeWithTheLastSampleBeforeEachStep) {
   Create(kDay, kQuarter, ComValue_Type_FLOAT);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   VavevuRU_SetUnit(&db_, "SEK");
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   for (int i = 0; i < 8; i++) ASSERT_EQ(Set(kDay + i * kQuarter, Float((float)i)), 0);
   VavevuRU hourly;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(VavevuRU_Initialize(&hourly, "hourly", kId), 1);
   EXPECT_EQ(VavevuRU_Export(&db_, kDay + 10, kDay + 100 * kHour, kHour, &hourly), 0);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(hourly.startTime, kDay);
   EXPECT_STREQ(hourly.unit, "SEK");
   ComValue v;
   uint64_t t = kDay + kHour;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(VavevuRU_GetValue(&hourly, &t, &v, 0), 0);
   EXPECT_FLOAT_EQ(v.payload.FLOAT, 4.0f);
   EXPECT_EQ(VavevuRU_Export(&db_, kDay + 3 * kHour, kDay + 4 * kHour, kHour, &hourly), -1);
   EXPECT_EQ(VavevuRU_Export(&db_, kDay, kDay + kHour, 0, &hourly), -2);
   VavevuRU_Dispose(&hourly);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
 }
 
 TEST_F(VavevuRUTest, ThePrintedReportNamesTheHeaderAndTheGrowth) {
   Create(kDay + 10 * kHour, kQuarter, ComValue_Type_FLOAT);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   VavevuRU_Print(&db_);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   for (const char* line : {"startTime (UTC): 2026-01-01 10:00:00.0 (1767261600000)\r\n", "interval: 900000ms\r\n",
                            "type: FLOAT (32 bits)\r\n", "FileSize:   52.00 bytes\r\n",
                            "Accumulates 17.00 bytes/hour\r\n", "Accumulates 408.00 bytes/day\r\n",

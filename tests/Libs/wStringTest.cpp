@@ -9,6 +9,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wString.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 
@@ -229,10 +230,10 @@ TEST_F(wStringTest, FilesSaveAppendAndRead) {
     EXPECT_EQ(wString_ReadLine(&lines), (int)strlen(e));
     EXPECT_STREQ(lines.str, e);
   }
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(wString_ReadLine(&lines), -1);
   fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("FOUND EOF!\r\n"), std::string::npos);
+  EXPECT_NE(CapturedStdout().find("FOUND EOF!\r\n"), std::string::npos);
   wString_Dispose(&lines);
   wString_Dispose(&r);
 }

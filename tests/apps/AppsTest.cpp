@@ -25,6 +25,7 @@
 #include "devices/HardwareVAPP.h"
 #include "devices/VirtualManager.h"
 #include "devices/WebHookVAPP.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 #include "tests/support/TestFiles.h"
@@ -546,7 +547,7 @@ TEST_F(AppsTest, AFailedFolderOrDocumentIsTriedAgainEveryTenSecondsAndLoggedOnce
     Apps_DisposeGlobal();
     ASSERT_EQ(system("rm -rf apps elsewhere"), 0);
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     c.fault();
     Probe probe;
     probe.log = &log;
@@ -583,7 +584,7 @@ TEST_F(AppsTest, AFailedFolderOrDocumentIsTriedAgainEveryTenSecondsAndLoggedOnce
     EXPECT_TRUE(probe.app->waiting) << "not before its time";
     FakeClock::Advance(1);
     Turn();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     EXPECT_FALSE(probe.app->waiting);
     const std::string waiting = std::string("Apps_Register(") + kA + "): A not registered yet (-2), tried again every 10 s";
     size_t at = out.find(waiting);
@@ -765,9 +766,9 @@ TEST_F(AppsTest, TheControllerAppStartsTheManagerTheDisplaysHardwareLogicAndWebh
 TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManagerJoinsLater) {
   ASSERT_NO_FATAL_FAILURE(WebhookOnAnyPort());
   ASSERT_EQ(VexaController_Init(), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Turn();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_TRUE(g_VexaController.app->started);
   ASSERT_NE(g_VirtualManager, nullptr);
   EXPECT_EQ(g_VirtualManager->session, nullptr);
@@ -798,12 +799,12 @@ TEST_F(AppsTest, WithoutTheCloudTheControllerAppRegistersEveryModuleAndTheManage
   // The cloud comes; at the next attempt the manager opens both sessions, logged once.
   VirtualCloud cloud;
   ASSERT_TRUE(cloud.Open());
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 3; i++) {
     FakeClock::Advance(VIRTUALMANAGER_JOIN_RETRY_MS / 2);
     VirtualManager_Work(FakeClock::Monotonic());
   }
-  log = testing::internal::GetCapturedStdout();
+  log = CapturedStdout();
   ASSERT_NE(g_VirtualManager->session, nullptr);
   EXPECT_NE(g_VirtualManager->deviceSession, nullptr);
   EXPECT_EQ(cloud.core->children.count, 1);

@@ -15,6 +15,7 @@
 #include "com/wComSession.h"
 #include "com/wComTransport.h"
 #include "tests/com/StackTest.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeCarrier.h"
 #include "tests/support/GoldenFrames.h"
 #include "tests/support/MessageText.h"
@@ -290,9 +291,9 @@ TEST_F(CloudClientTest, AFailingUploadIsRetriedOncePerPeriodAndNeverHoldsBackThe
   ComValue id = device->id;
   ComValue_Clear(&device->id);
   g_CloudClient->sendData = 1;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Run(25000);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(Of("Heartbeat").size(), 3u);
   EXPECT_EQ(g_CloudClient->sendData, 1);
   EXPECT_EQ(log.find("Central data sent"), std::string::npos) << log;
@@ -304,9 +305,9 @@ TEST_F(CloudClientTest, AFailingUploadIsRetriedOncePerPeriodAndNeverHoldsBackThe
 
   // Once the upload can go it goes whole, in segments; the next period's try succeeds.
   device->id = id;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Run(10000);
-  log = testing::internal::GetCapturedStdout();
+  log = CapturedStdout();
   EXPECT_EQ(g_CloudClient->sendData, 0);
   EXPECT_NE(log.find("Central data sent: "), std::string::npos) << log;
   EXPECT_EQ(Of("Heartbeat").size(), 4u);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "com/ComMessage.h"
+#include "tests/support/Capture.h"
 #include "tests/support/MessageText.h"
 
 namespace {
@@ -260,9 +261,9 @@ TEST(ComMessageJsonTest, ParsesWithTheBodyLength) {
     m.m.content = ComMessage_Content_JSON;
     m.Add(c.body);
     Buffer_ForwardRead(&m.m.body, c.skip);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     json_t* json = ComMessage_ReadJSON(&m.m);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(json != nullptr, c.parses);
     if (json) {
       EXPECT_EQ(json_integer_value(json_object_get(json, "a")), 1);
@@ -295,9 +296,9 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
   m.m.type = (ComMessage_Type)99;  // out of the table: still printed
   m.Add(std::string(100000, '\x5a'));
   Buffer_ForwardRead(&m.m.body, 10);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ComMessage_Dump("title", &m.m);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   for (const char* text : {"-----------title-------------", "type(99): UNKNOWN", "state(0): INIT", "proto(0): NONE",
                            "content(0): RAW", "highSpeed: False", "hops: 2", "method: STRING(Read)",
                            "id: NONE()", "segment.size = 0", "cryptography.AES_Decrypted: False",
@@ -310,18 +311,18 @@ TEST(ComMessagePrintTest, PrintsEveryFieldAndStaysBoundedForLargeBodies) {
 TEST(ComMessagePrintTest, OnlyTheFirstDumpOfARunIsPrintedUnlessEveryDumpIsAskedFor) {
   Message m(ComMessage_Type_Request, -1);
   m.m.method = TestValue("STRING(list)");
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 100; i++) ComMessage_Print("flood", &m.m);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   // Earlier tests of this run may have printed the first one already.
   size_t dumps = 0;
   for (size_t at = out.find("-----------flood"); at != std::string::npos; at = out.find("-----------flood", at + 1))
     dumps++;
   EXPECT_LE(dumps, 1u);
   ComMessage_SetDumpAll(1);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ComMessage_Print("asked", &m.m);
-  out = testing::internal::GetCapturedStdout();
+  out = CapturedStdout();
   ComMessage_SetDumpAll(0);
   EXPECT_NE(out.find("-----------asked"), std::string::npos);
 }
@@ -329,9 +330,9 @@ TEST(ComMessagePrintTest, OnlyTheFirstDumpOfARunIsPrintedUnlessEveryDumpIsAskedF
 TEST(ComMessagePrintTest, AMethodNameCannotForgeLogLines) {
   Message m(ComMessage_Type_Request, -1);
   ComMessage_SetMethodString(&m.m, "x\r\n2026-12-27 12:00:00: Updated UTC from server 0");
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ComMessage_Dump("forged", &m.m);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(out.find("\n2026-12-27 12:00:00: Updated UTC"), std::string::npos) << out;
   EXPECT_NE(out.find("method: STRING(x\\r\\n2026-12-27 12:00:00: Updated UTC from server 0)"), std::string::npos)
       << out;

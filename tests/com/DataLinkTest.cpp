@@ -10,6 +10,7 @@
 
 #include "Libs/SystemTime.h"
 #include "com/DataLink.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeCarrier.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/GoldenFrames.h"
@@ -145,10 +146,10 @@ TEST_F(DataLinkTest, CarrierWithoutWriteDropsTheFrame) {
 
 TEST_F(DataLinkTest, MissingNextSendsOnlyKeepAlivesAndLogsOncePerState) {
   ComMessage_FuncOut_Clear(&link.funcOut);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Connect();
   RunFor(4500);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   size_t first = log.find("DataLink: No funcOut.next defined.");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("DataLink: No funcOut.next defined.", first + 1), std::string::npos);
@@ -224,9 +225,9 @@ TEST_F(DataLinkTest, ReceivedStreams) {
     Fresh();
     Connect();
     for (const Bytes& chunk : c.chunks) carrier.Feed(chunk);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     Steps((int)c.chunks.size());
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(received, c.expected);
     for (const auto& text : c.logs) EXPECT_NE(log.find(text), std::string::npos) << log;
     if (c.quiet) {
@@ -393,9 +394,9 @@ TEST_F(DataLinkTest, InvalidFramesDoNotRearmTheWatchdog) {
   RunFor(3000);
   carrier.Feed(BadBodyCheck(Golden::DataFrame({1, 2})));
   carrier.Feed(BadHeaderCheck(Golden::kKeepAlive));
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   RunFor(3010);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_NE(link.state, DataLink_State_Connected);
 }
 
@@ -504,9 +505,9 @@ TEST_F(DataLinkTest, HalfParsedFrameDoesNotSurviveAReconnection) {
   while (link.state != DataLink_State_Connected) RunFor(100);
   // The rest of the old frame followed by a whole new one: only the new one counts.
   carrier.Feed(Golden::Join({Bytes(frame.begin() + 7, frame.end()), Golden::DataFrame({0xE1})}));
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Step();
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(received, std::vector<Bytes>{Bytes{0xE1}});
 }
 
@@ -559,7 +560,7 @@ TEST_F(DataLinkTest, ABackedOffLinkWaitsLongerAfterEachFailureAndStartsAgainOnce
     }
     return carrier.connects > before;
   };
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_TRUE(nextAttempt());
   std::vector<uint32_t> waits;
   for (int failure = 0; failure < 12; failure++) {
@@ -586,7 +587,7 @@ TEST_F(DataLinkTest, ABackedOffLinkWaitsLongerAfterEachFailureAndStartsAgainOnce
   carrier.SetDead(false);
   ASSERT_TRUE(nextAttempt());
   EXPECT_LE(link.lastWaitMs, 1200u);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   const std::string down = "DataLink: the link to the cloud cloud.test:8443 is down: the connection could not be made;";
   size_t first = log.find(down);
   EXPECT_NE(first, std::string::npos) << log;

@@ -12,6 +12,7 @@
 #include "com/SimpleHTTPClient.h"
 #include "com/wHTTPClient.h"
 #include "core/VexaCore.h"
+#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/NginxPeer.h"
 #include "tests/support/TestCA.h"
@@ -146,11 +147,11 @@ TEST_F(HttpInteropTest, FortyHeaderLinesOnAKeptConnectionEndByTheLength) {
 }
 
 TEST_F(HttpInteropTest, CredentialsInTheUrlOpenABasicAuthArea) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   HttpOutcome with = Get(Plain("/private/data.txt", "user:s3cr%25t@"));
   HttpOutcome wrong = Get(Plain("/private/data.txt", "user:guess@"));
   HttpOutcome without = Get(Plain("/private/data.txt"));
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(with.event, SimpleHTTPClient_Event_Done);
   EXPECT_EQ(with.body, "secret place");
   EXPECT_EQ(wrong.code, 401);

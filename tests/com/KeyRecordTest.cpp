@@ -17,6 +17,7 @@
 #include "Libs/Hex.h"
 #include "com/ComPrivateKey.h"
 #include "com/ComPublicKey.h"
+#include "tests/support/Capture.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -412,19 +413,19 @@ TEST(KeyFileTest, AKeyFolderThatIsASymbolicLinkIsRefused) {
   ASSERT_EQ(ComPublicKey_Copy(&pub, &F().devicePub), 0);
   PrivateRecord priv;
   ASSERT_GT(ReadPrivate(&priv, F().devicePrivBytes), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(ComPublicKey_Save(&pub), -1);
   EXPECT_EQ(ComPrivateKey_Save(&priv), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("certs is a symbolic link"), std::string::npos) << out;
   EXPECT_TRUE(Folder_isEmpty("elsewhere"));
   // Files put there by hand are not read either.
   ASSERT_TRUE(WriteTestFile(std::string("elsewhere/") + kId + ".public",
                             std::string((const char*)PubBytes(&pub).data(), PubBytes(&pub).size())));
   PublicRecord loaded;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(ComPublicKey_Initialize(&loaded, kId), 0);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(loaded.key, nullptr);
 }
 
@@ -568,9 +569,9 @@ TEST(ComPrivateKeyTest, GeneratedLockedKeyUnlocksOnlyWithItsPassphrase) {
 
   EXPECT_EQ(ComPrivateKey_SoftUnlock(&r, "wrong"), nullptr);
   EXPECT_EQ(PrivBytes(&r), locked);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(ComPrivateKey_SoftUnlock(&r, nullptr), nullptr);  // no passphrase file either
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find(std::string("No passphrase provided and no password file found for private key ") + kId),
             std::string::npos);
 
@@ -669,9 +670,9 @@ TEST(ComPrivateKeyTest, PrintfShowsNoKeyBytesSaltOrIV) {
   PrivateRecord r;
   ASSERT_GT(ReadPrivate(&r, F().devicePrivBytes), 0);
   auto dump = [&] {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ComPrivateKey_Printf(nullptr, &r);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   };
   std::string unlocked = dump();
   EXPECT_NE(unlocked.find("lock_type: None"), std::string::npos);

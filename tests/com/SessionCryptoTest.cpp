@@ -21,6 +21,7 @@
 #include "com/KeyStore.h"
 #include "Libs/File.h"
 #include "tests/com/StackTest.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -506,9 +507,9 @@ TEST_F(SessionCryptoTest, ARequestGarbledOnItsWayLeavesNoDecryptedTextInTheLog) 
   Bytes garbled = Frame(sent, [](ComMessage& m) { m.body.data[16 + 16 + 3] ^= 0x01; });
   wComSession_DestroyMessage(sB, sent);  // what the observer sends instead
   net.Run(50);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Inject(garbled);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(seen.requests, 0);
   EXPECT_NE(out.find("ComMessage_ReadJSON"), std::string::npos) << out;
   for (const char* piece : {"Pa55p", "secret", "-0123456789"}) EXPECT_EQ(out.find(piece), std::string::npos) << piece;

@@ -9,6 +9,7 @@
 #include "com/SimpleHTTPClient.h"
 #include "core/VexaCore.h"
 #include "core/Vexa_DNSClient.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
@@ -502,10 +503,10 @@ TEST_F(SimpleHTTPClientTest, UserInformationIsSentAsBasicAuthorizationAndNeverLo
     std::string port = std::to_string(server_->Port());
     HttpOutcome o;
     SimpleHTTPClient_Config config = Config("http://" + c.userinfo + "127.0.0.1:" + port + "/data?key=k1", &o);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(SimpleHTTPClient_GET(&config), 0);
     ASSERT_TRUE(Wait(o));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     ASSERT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(server_->Requests()[0],
               "GET /data?key=k1 HTTP/1.1\r\n" + OwnHeaders(server_->Port()) + "Authorization: " + c.authorization +

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com/TCPServer.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Loopback.h"
 
 namespace {
@@ -31,9 +32,9 @@ class TCPServerTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(TCPServer_Initialize(&server_, 1, &accepted_), 0);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(TCPServer_Listen(&server_, 0, OnConnection), 0);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
   }
   void TearDown() override { TCPServer_Dispose(&server_); }
   // Runs Work whenever a connection waits, until the callback has been called `count` times.
@@ -59,9 +60,9 @@ TEST_F(TCPServerTest, EachWorkHandsOverOneWaitingConnection) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(loopback::WaitReadable(server_.fd));
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   TCPServer_Work(&server_);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   ASSERT_EQ(accepted_.sockets.size(), 1u);
   EXPECT_EQ(out, "") << "a connection is no event for the log: any client can make many";
   WorkUntil(2);
@@ -103,9 +104,9 @@ TEST_F(TCPServerTest, AConnectionTheCallbackDeclinesIsClosedRightAfterTheCall) {
 TEST_F(TCPServerTest, ListenOnAPortInUseFailsAndLeavesTheServerClosed) {
   TCPServer* second = nullptr;
   ASSERT_EQ(TCPServer_InitializePtr(1, nullptr, &second), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(TCPServer_Listen(second, server_.port, OnConnection), -1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("TCPServer_Listen(" + std::to_string(server_.port) + ");\r\n"), std::string::npos);
   EXPECT_EQ(second->fd, -1);
   TCPServer_Work(second);

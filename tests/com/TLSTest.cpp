@@ -9,6 +9,7 @@
 
 #include "com/TLSClient.h"
 #include "com/TLSServer.h"
+#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/PeerCommand.h"
@@ -309,9 +310,9 @@ TEST_F(TLSTest, ACaBundleThatCannotBeReadOrParsedIsNamedWithTheCause) {
     SCOPED_TRACE(c.bundle);
     TLSClient_SetDefaultCABundle(c.bundle);
     uint16_t port = loopback::UnusedPort();
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     HttpOutcome o = Get(HttpsUrl(port));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.detail.rfind(c.cause, 0), 0u) << o.detail;
     EXPECT_NE(log.find("TLSClient: localhost:" + std::to_string(port) + ": " + c.cause), std::string::npos) << log;
@@ -338,9 +339,9 @@ TEST_F(TLSTest, EachTlsFailureIsLoggedWithItsCause) {
       port = server_->Port();
       server_->Play({{kAnswer}, true, false});
     }
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     HttpOutcome o = Get(HttpsUrl(port));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.detail.find(c.cause), std::string::npos) << o.detail;
     // A handshake failure has its own line with the host; a refused connection the connect step's.

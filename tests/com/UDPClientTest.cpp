@@ -3,6 +3,7 @@
 #include <string>
 
 #include "com/UDPClient.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Loopback.h"
 
 namespace {
@@ -13,10 +14,10 @@ TEST(UDPClientTest, DatagramsTravelToAndFromTheConnectedPeerOnly) {
   loopback::Udp peer, stranger;
   UDPClient* client = nullptr;
   ASSERT_EQ(UDPClient_InitializePtr("127.0.0.1", peer.Port(), &client), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(UDPClient_Connect(client), ComCarrier_State_Connected);
   EXPECT_EQ(UDPClient_Connect(client), ComCarrier_State_Connected);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   std::string connected = "UDPClient_Connect(127.0.0.1:" + std::to_string(peer.Port()) + ");\r\n";
   EXPECT_NE(out.find(connected), std::string::npos) << out;
   EXPECT_EQ(out.find(connected, out.find(connected) + 1), std::string::npos);  // only one socket made
@@ -35,13 +36,13 @@ TEST(UDPClientTest, DatagramsTravelToAndFromTheConnectedPeerOnly) {
   EXPECT_EQ(std::string((char*)buf, n > 0 ? (size_t)n : 0), "answer");
   EXPECT_EQ(UDPClient_Read(client, buf, sizeof(buf)), 0);
 
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(UDPClient_Disconnect(client), 1);
   EXPECT_EQ(UDPClient_Read(client, buf, sizeof(buf)), -1);
   EXPECT_EQ(UDPClient_Write(client, buf, 1), -1);
   UDPClient* record = client;
   UDPClient_DisposePtr(&client);
-  out = testing::internal::GetCapturedStdout();
+  out = CapturedStdout();
   EXPECT_EQ(client, nullptr);
   EXPECT_NE(out.find("UDPClient_Disconnect(127.0.0.1:" + std::to_string(peer.Port()) + ");\r\n"), std::string::npos);
   char disposed[64];

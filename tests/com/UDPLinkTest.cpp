@@ -17,6 +17,7 @@
 #include "com/UDPBroadcast.h"
 #include "com/UDPMulticast.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/Capture.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/UpperLayer.h"
 
@@ -70,9 +71,9 @@ TEST(UDPDatagramTest, EachDatagramMustBeExactlyOneValidDataFrame) {
   };
   for (const DatagramCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int result = UDPBroadcast_ValidateDatagram(c.datagram.data(), (int)c.datagram.size(), c.multicast);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(result, c.result);
     if (*c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;

@@ -15,6 +15,7 @@
 #include "com/ComPublicKey.h"
 #include "com/VexaCoreKeys.h"
 #include "core/VexaCore.h"
+#include "tests/support/Capture.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -130,9 +131,9 @@ TEST_F(VexaCoreKeysTest, AKeyFolderThatIsASymbolicLinkIsRefusedAndNothingGoesThr
   ASSERT_EQ(rmdir("certs"), 0);
   ASSERT_EQ(mkdir("elsewhere", 0700), 0);
   ASSERT_EQ(symlink("elsewhere", "certs"), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(VexaCore_LoadKeys(), -12);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("certs is a symbolic link"), std::string::npos) << out;
   EXPECT_TRUE(Folder_isEmpty("elsewhere")) << "no key is written through the link";
   EXPECT_FALSE(File_Exist(Pwd().c_str()));
@@ -149,9 +150,9 @@ TEST_F(VexaCoreKeysTest, AKeyFolderThatIsASymbolicLinkIsRefusedAndNothingGoesThr
   const std::string priv = "elsewhere/" + id_ + ".private", pub = "elsewhere/" + id_ + ".public";
   const std::string before = ReadTestFile(priv) + ReadTestFile(pub);
   ASSERT_FALSE(before.empty());
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(VexaCore_LoadKeys(), -12);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(ReadTestFile(priv) + ReadTestFile(pub), before);
   EXPECT_EQ(VexaCore_DevicePrivateKey(), nullptr);
 }

@@ -14,6 +14,7 @@
 #include "com/wComSession.h"
 #include "core/VexaCore.h"
 #include "tests/com/StackTest.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -303,9 +304,9 @@ TEST_F(DeviceTest, AUuidIdTakesItsKeyFilesAndSignsWithThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ComValue id = c.id ? Uuid(c.id) : RandomUuid();
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     wComDevice* d = s.AddDevice(c.id ? &id : nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     ASSERT_NE(d, nullptr);
     EXPECT_NE(out.find(c.keys ? "ComPrivateKey_InitializePtr: 1" : "ComPrivateKey_InitializePtr: 0"),
               std::string::npos) << out;
@@ -343,10 +344,10 @@ TEST_F(DeviceTest, AUuidIdTakesItsKeyFilesAndSignsWithThem) {
     ComValue function = Str("Core"), peer = Uuid(kPeerId);
     wComSession* session = s.AddSession(d, nullptr, &function, nullptr, &peer);
     ASSERT_EQ(wComSession_Encrypt(session), 0);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     wComSession_Work(session, Now());  // the keep-alive first
     wComSession_Work(session, Now());
-    out = testing::internal::GetCapturedStdout();
+    out = CapturedStdout();
     ComMessage* encrypt = FirstOfType(s.transport, ComMessage_Type_ServiceRequest);
     ASSERT_NE(encrypt, nullptr) << out;
     EXPECT_EQ(encrypt->cryptography.RSA_Signed, c.keys ? 1 : 0);

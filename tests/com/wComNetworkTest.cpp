@@ -12,6 +12,7 @@
 #include "com/wComNetwork.h"
 #include "core/NTPClient.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeSntpServer.h"
 #include "tests/support/Loopback.h"
@@ -207,9 +208,9 @@ TEST_F(wComNetworkTest, BuildReportsTheItemThatDidNotFit) {
     Buffer_Set(&up.body, bodyArea, sizeof(bodyArea));
     Buffer_ForwardWrite(&up.body, 2);
     Wrapped lower(c.capacity);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(wComNetwork_BuildMessage(&net, &lower.m, &up), c.code);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     if (c.code == wComNetwork_BUILD_BODY) {
       EXPECT_NE(log.find("_Dst->buffer.m_DataSize: 95"), std::string::npos) << log;
       EXPECT_NE(log.find("wComNetwork_BuildMessage.Buffer_AddBuffer._Src->buffer.m_Data: -1"), std::string::npos);
@@ -292,9 +293,9 @@ TEST_F(wComNetworkTest, BodyThatDoesNotFitTheFrameIsLoggedAndNotSent) {
   ComMessage_FuncOut_Set(&net.funcOut, &sender, Sender::Next, nullptr, nullptr);
   Wrapped lower;
   Buffer_ForwardWrite(&lower.m.body, 5);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(wComNetwork_NextMessage(&net, &lower.m, 1000), 0);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("wComNetwork_NextMessage.wComNetwork_BuildMessage: -14"), std::string::npos) << log;
 
   sender.body = Bytes(492, 0x61);  // exactly a full frame
@@ -320,9 +321,9 @@ TEST_F(wComNetworkTest, DebugLevelPrintsSentMessages) {
     net.debug = c.level;
     sender.header.type = c.type;
     Wrapped lower;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(wComNetwork_NextMessage(&net, &lower.m, 1000), 1);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(log.find("wComNetwork_NextMessage") != std::string::npos, c.printed) << (int)c.level;
   }
 }
@@ -437,9 +438,9 @@ TEST_F(wComNetworkTest, MalformedHeadersMapToTheirCodes) {
     SCOPED_TRACE(c.name);
     upper.count = 0;
     FakeClock::Advance(1000);  // the line limit counts per second: each case gets its own
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(Receive(c.bytes), c.code);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(upper.count, c.code == 1 ? 1 : 0);
     if (c.code < 0) {
       EXPECT_NE(log.find("wComNetwork_MessageReceived: malformed header"), std::string::npos);
@@ -493,9 +494,9 @@ class wComNetworkUtcTest : public wComNetworkTest {
     ComMessage_FuncOut_Set(&net.funcOut, &upper, nullptr, Upper::Received, nullptr);
   }
   std::string ReceiveLogged(const Bytes& bytes, int expected = 1) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(Receive(bytes), expected);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
 };
 
@@ -664,7 +665,7 @@ TEST_F(wComNetworkUtcSntpTest, OnceTheClockIsSetAFarMoveIsAppliedOnlyWhenNetwork
     ASSERT_EQ(FakeClock::SetCalls(), 1);
     ASSERT_EQ(FakeClock::Wall(), kWhole);
     FakeClock::Advance(1000);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     Receive(Golden::Join({UtcHeader(), Kind2(c.claim)}));
     EXPECT_EQ(Asked(), c.sntp != kNotAsked);
     if (c.sntp != kNotAsked) {
@@ -675,7 +676,7 @@ TEST_F(wComNetworkUtcSntpTest, OnceTheClockIsSetAFarMoveIsAppliedOnlyWhenNetwork
       if (c.sntp == kSilent) Silence();
       EXPECT_FALSE(Asked());
     }
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(FakeClock::SetCalls(), c.applied ? 2 : 1) << log;
     if (c.applied) {
       EXPECT_EQ(FakeClock::LastSet(), c.claim);
@@ -763,9 +764,9 @@ TEST_F(wComNetworkUtcSntpTest, AClockSetOtherwiseCountsAndTheLatestClaimWhileAsk
 }
 
 TEST_F(wComNetworkUtcTest, AFloodOfUtcMessagesWritesABoundedNumberOfLines) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 1000; i++) Receive(Golden::Join({UtcHeader(), Kind2(0)}));
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   size_t lines = 0;
   for (char ch : log) lines += ch == '\n' ? 1 : 0;
   EXPECT_LE(lines, 5u) << log;  // five lines a second, whatever the constant says
@@ -779,9 +780,9 @@ TEST_F(wComNetworkUtcTest, UtcWithANetworkIsHandedUpUnchanged) {
 }
 
 TEST_F(wComNetworkTest, LayerNotToldToAcceptUtcLeavesTheClockAlone) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(Receive(Golden::Join({UtcHeader(), Kind2(kInstant)})), 1);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(FakeClock::SetCalls(), 0);
   EXPECT_EQ(upper.count, 0);
   EXPECT_NE(log.find("wComNetwork: UTC message ignored, this link may not set the clock"), std::string::npos);

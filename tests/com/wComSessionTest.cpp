@@ -8,6 +8,7 @@
 
 #include "Libs/Buffer.h"
 #include "tests/com/StackTest.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -232,9 +233,9 @@ TEST_F(SessionTest, ASignedMessageWhoseKeyIsUnknownIsDroppedNotHandledAsUnsigned
   uint8_t signature[128] = {0};
   Buffer_AddBuffer(&m.body, signature, sizeof(signature));
   Buffer_AddString(&m.body, "{}");
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   wComSession_MessageReceived(session, &m, Now());
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(handled, 0);
   EXPECT_NE(log.find("No valid public key for id 01020300-0000-0000-0000-000000000000"), std::string::npos) << log;
   ComMessage_Dispose(&m);

@@ -5,6 +5,7 @@
 
 #include "com/wHTTPClient.h"
 #include "core/Vexa_DNSClient.h"
+#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
 
@@ -231,10 +232,10 @@ TEST_F(wHTTPClientTest, ARequestWithoutACompleteResponseFailsWithItsReason) {
     }
     ASSERT_EQ(wHTTPClient_Initialize("127.0.0.1", port, &client_), 0);
     Events e;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(wHTTPClient_POST(client_, "/book", "{}", RecordEvent, 20, &e), 0);
     bool finished = Finished(e);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     ASSERT_TRUE(finished);
     EXPECT_EQ(e.seen.back(), wHTTPClient_STATUS_FAILED);
     EXPECT_EQ(e.failure, c.failure);

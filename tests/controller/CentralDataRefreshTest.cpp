@@ -21,6 +21,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeCarrier.h"
 #include "tests/support/FakeClock.h"
@@ -40,7 +41,7 @@ class CentralDataRefreshTest : public testing::Test {
     ASSERT_TRUE(dns.Start(""));
     options = std::make_unique<TestOptions>(std::vector<std::string>{"cloud=127.0.0.1:1", dns.Option()});
     CloudStartup_Register();
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VexaCore_Init(nullptr);
     ASSERT_NE(g_CloudClient, nullptr);
     // The link never connects; what the bus routes to the cloud is taken here.
@@ -51,7 +52,7 @@ class CentralDataRefreshTest : public testing::Test {
   }
   void TearDown() override {
     VexaCore_Dispose();
-    output = testing::internal::GetCapturedStdout();
+    output = CapturedStdout();
     VexaCore_SetComHooks(nullptr, nullptr);
     VexaCore_SetSessionSpawner(nullptr);
     VexaCore_SetCentralDataHook(nullptr);

@@ -19,6 +19,7 @@
 #include "com/ComMessage.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/MessageText.h"
 #include "tests/support/TestFiles.h"
@@ -307,12 +308,12 @@ TEST_F(CoreServiceTest, LocalAddressesAreDottedQuadsOfOtherInterfacesThanLoopbac
 TEST_F(CoreServiceTest, AFloodOfRefusedRequestsWritesABoundedNumberOfLines) {
   FakeClock::Install();
   FakeClock::Advance(5000);  // a second of its own for the line limits
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 1000; i++) {
     std::string reply;
     EXPECT_EQ(Call("Read", "{}", &reply), -1);
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   size_t lines = 0;
   for (char c : log) lines += c == '\n';
   // Two lines per request before; now the first few of each second and a count of the rest.
@@ -329,7 +330,7 @@ TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumb
   ASSERT_TRUE(cloud.Open());
   wComSession_SetJSONHandler(cloud.core, VexaCore_JSONMessageReceived, &g_VexaCore);
   cloud.transport.queueLimit = 0;  // no answer can be queued
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 1000; i++) {
     ComMessage m;
     ComMessage_Initialize(&m, ComMessage_Type_Request, 64);
@@ -339,7 +340,7 @@ TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumb
     wComSession_MessageReceived(cloud.core, &m, FakeClock::Monotonic());
     ComMessage_Dispose(&m);
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   size_t failed = 0;
   for (size_t at = log.find("Failed to create JSON response message!"); at != std::string::npos;
        at = log.find("Failed to create JSON response message!", at + 1))
@@ -357,7 +358,7 @@ TEST_F(CoreServiceTest, AFloodOfRequestsWhoseAnswersFindNoRoomWritesABoundedNumb
 TEST_F(CoreServiceTest, AMethodNameComesOutEscaped) {
   FakeClock::Install();
   FakeClock::Advance(60000);  // a second of its own for the line limits
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   std::string reply;
   ComMessage m;
   ComMessage_Clear(&m);
@@ -365,7 +366,7 @@ TEST_F(CoreServiceTest, AMethodNameComesOutEscaped) {
   json_t* out = nullptr;
   VexaCore_JSONMessageReceived(&g_VexaCore, &m, nullptr, &out, 0);
   json_decref(out);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(log.find("\n2026-12-27 12:00:00: Updated UTC"), std::string::npos) << log;
   EXPECT_NE(log.find("Read\\r\\n2026-12-27"), std::string::npos) << log;
 }

@@ -18,6 +18,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/PeerStack.h"
 
@@ -109,9 +110,9 @@ TEST_F(RedactionTest, NoLogLineHoldsTheTextOfADecryptedRequest) {
     SCOPED_TRACE(c.name);
     DecryptedRequest request(c.method, c.body);
     ASSERT_NE(request.json.get(), nullptr);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     c.call(request);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find(kMarker), std::string::npos) << log;
     EXPECT_EQ(log.find(markerHex), std::string::npos) << log;

@@ -4,6 +4,7 @@
 
 #include "core/CurlGlobal.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Loopback.h"
@@ -106,9 +107,9 @@ TEST_F(CurlGlobalTransferTest, ACompleteTransferIsDone) {
 TEST_F(CurlGlobalTransferTest, ATransferThatDidNotCompleteFailsWithItsReason) {
   // Nothing listens.
   ASSERT_EQ(CurlGlobal_SetUrl(handle_, ("http://127.0.0.1:" + std::to_string(loopback::UnusedPort()) + "/").c_str()), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   int refused = Run();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(refused, CURLGLOBAL_RESULT_FAILED);
   EXPECT_EQ(handle_->curlResult, (int32_t)CURLE_COULDNT_CONNECT);
   EXPECT_NE(log.find("CurlGlobal: transfer failed: Couldn't connect to server"), std::string::npos) << log;

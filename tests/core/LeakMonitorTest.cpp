@@ -9,6 +9,7 @@
 #include "Libs/LeakTracker.h"
 #include "core/LeakMonitor.h"
 #include "core/VexaCore.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -20,19 +21,19 @@ class LeakMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
     g_notes.clear();
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     LeakTracker_Init();
     LeakMonitor_Init(Record);
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     LeakTracker_OnAlloc(Fake(), 16);  // the site exists before the first sample
     Sample();                         // the baseline
   }
   void TearDown() override {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     LeakMonitor_Dispose();
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
   }
   void* Fake() { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x100000 + 16 * next_++)); }
   void Sample() {
@@ -123,10 +124,10 @@ TEST_F(LeakMonitorTest, PausedOrEarlyWorkTakesNoSample) {
 TEST_F(LeakMonitorTest, ActiveReport) {
   std::string out;
   auto capture = [&out] {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     LeakMonitor_DumpActive();
     fflush(stdout);
-    out = testing::internal::GetCapturedStdout();
+    out = CapturedStdout();
   };
   capture();
   EXPECT_NE(out.find("── Active confirmed leaks ──\n"), std::string::npos);
@@ -150,10 +151,10 @@ TEST(LeakConsoleTest, TheCoreCallbackLogsOneLine) {
   n.rate = 12.5f;
   n.secondsToOom = 99;
   n.taskName = "";
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   VexaCore_LeakMonitorCallback(&n);
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("LeakMonitor Notification: severity=42, outstanding=7, bytes/sec=12.50, est_time_to_oom=99 sec, "
                      "task=NULL\r\n"),
             std::string::npos);

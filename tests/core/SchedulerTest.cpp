@@ -5,6 +5,7 @@
 
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -203,10 +204,10 @@ TEST_F(SchedulerTest, AForeignTaskContextIsRefused) {
   Scheduler_New(&a, OnTimer, 0, 0);
   StateMachineTask foreign{};
   foreign.user = &foreign;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Scheduler_Work(&foreign, FakeClock::Monotonic());
   fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Scheduler_Work: Invalid StateMachineTask context!"),
+  EXPECT_NE(CapturedStdout().find("Scheduler_Work: Invalid StateMachineTask context!"),
             std::string::npos);
   EXPECT_TRUE(g_fired.empty());
 }

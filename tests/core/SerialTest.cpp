@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/Serial.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestFiles.h"
 
@@ -126,9 +127,9 @@ TEST_F(SerialTest, AFramingTheDriverDoesNotTakeFailsTheOpenAndLeavesNothingOpen)
   };
   int before = OpenDescriptors();
   for (const FramingCase& c : cases) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(Open(9600, c.parity, c.dataBits, c.stopBits), c.expected) << c.parity << (int)c.dataBits;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     if (c.expected != 0) {
       EXPECT_EQ(port_.isOpen, 0);
       EXPECT_EQ(port_.fd, -1);
@@ -157,9 +158,9 @@ TEST_F(SerialTest, APathThatIsNotATerminalIsRefusedWithALogLineAndNoDescriptorLe
   for (const PathCase& c : cases) {
     Serial port;
     Serial_Initialize(&port, c.path, 115200, 'n', 8, 1);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(Serial_Open(&port), c.expected) << c.path;
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     EXPECT_NE(out.find(c.logged), std::string::npos) << out;
     EXPECT_EQ(port.fd, -1);
     EXPECT_EQ(port.isOpen, 0);
@@ -174,11 +175,11 @@ TEST_F(SerialTest, APathThatIsNotATerminalIsRefusedWithALogLineAndNoDescriptorLe
 TEST_F(SerialTest, AnAbsentPortIsLoggedOnceAndItsFailuresCountedWhenItOpens) {
   Serial port;
   ASSERT_EQ(Serial_Initialize(&port, "ttyLater", 115200, 'n', 8, 1), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 5; i++) EXPECT_EQ(Serial_Open(&port), -1);
   ASSERT_EQ(symlink(path_.c_str(), "ttyLater"), 0);  // the port appears
   EXPECT_EQ(Serial_Open(&port), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   const std::string failed = "Opening of the serialport \"ttyLater\" failed!\r\n";
   size_t lines = 0;
   for (size_t at = out.find(failed); at != std::string::npos; at = out.find(failed, at + 1)) lines++;

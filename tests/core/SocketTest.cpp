@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/Socket.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Loopback.h"
 
 namespace {
@@ -155,9 +156,9 @@ TEST_F(SocketTest, WithoutADescriptorEveryTransferFails) {
 }
 
 TEST_F(SocketTest, ASocketTheSystemRefusesIsLoggedAndNothingIsAllocated) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(Socket_InitializePtr(SOCK_STREAM, IPPROTO_UDP, kLocalhost, 1, nullptr, &socket_), -2);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("Socket_Initialize: -1\r\n"), std::string::npos);
   EXPECT_EQ(socket_, nullptr);
 }

@@ -11,6 +11,7 @@
 #include "Libs/SystemTime.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -457,11 +458,11 @@ TEST_F(WaitTest, TheStatisticsShowTheTargetAndTheMeanWaitOfTheLastSecond) {
   g_declareIn = 250;
   StateMachineWorker_CreateTask(nullptr, Declaring, "quarter", nullptr);
   Pass();
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   StateMachineWorker_ToggleStats();
   for (int i = 0; i < 12; i++) Pass();  // three seconds of waits of 250 ms
   StateMachineWorker_ToggleStats();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("Throttling: 100 (250.000ms)"), std::string::npos) << out;
 }
 
@@ -493,23 +494,23 @@ TEST_F(WaitTest, ADueTimerEndsTheWaitOnTimeAlsoAcrossAWallClockStep) {
 TEST_F(WorkerTest, StatisticsTableListsEveryRoundRobinTask) {
   Task("A");
   StateMachineWorker_CreateTask(nullptr, NoOp, "", nullptr);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   StateMachineWorker_ToggleStats();
   FakeClock::Advance(2000);
   Round();
   Round();
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("StateMachineWorker stats enabled!"), std::string::npos);
   EXPECT_NE(out.find("Main: 2/s"), std::string::npos);
   EXPECT_NE(out.find("Avg: ?/s"), std::string::npos);
   EXPECT_NE(out.find("Throttling: OFF"), std::string::npos);
   EXPECT_NE(out.find("\t\tA\r\n"), std::string::npos);
   EXPECT_NE(out.find("\t\tNoName\r\n"), std::string::npos);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   StateMachineWorker_ToggleStats();
   fflush(stdout);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("StateMachineWorker stats disabled!"), std::string::npos);
+  EXPECT_NE(CapturedStdout().find("StateMachineWorker stats disabled!"), std::string::npos);
   EXPECT_EQ(g_StateMachineWorker.statsEnabled, 0);
 }
 

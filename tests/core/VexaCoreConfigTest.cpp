@@ -20,6 +20,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/VexaCoreConfig.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
@@ -53,7 +54,7 @@ class VexaCoreConfigTest : public testing::Test {
     Args_Dispose();
   }
   void Capture() {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     capturing = true;
   }
   // What was logged since the last call; logging stays captured.
@@ -66,7 +67,7 @@ class VexaCoreConfigTest : public testing::Test {
     if (!capturing) return "";
     capturing = false;
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
   // A document text with "ID" standing for the device's id text.
   std::string Doc(const std::string& text) { return Replace(text, "\"ID\"", "\"" + id + "\""); }
@@ -565,7 +566,7 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     ASSERT_TRUE(WriteTestFile(VEXACORE_CONFIG_FILE, doc + "}"));
     FakeClock::Install(1000000, 1767225600000ull);
     StateMachineWorker_SetSleep(NoSleep);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VexaCore_Init(nullptr);
     ASSERT_TRUE(json_is_object(g_VexaCore.config));
     EXPECT_STREQ(json_string_value(json_object_get(g_VexaCore.config, "id")), ComID_ToString(&g_VexaCore.device));
@@ -576,7 +577,7 @@ TEST(VexaCoreConfigStartUpTest, StartUpLoadsTheConfigurationAndTheFirstRoundAppl
     VexaCore_Dispose();
     EXPECT_EQ(g_VexaCore.config, nullptr);
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     StateMachineWorker_SetSleep(nullptr);
     FakeClock::Uninstall();
   }
@@ -594,10 +595,10 @@ TEST(VexaCoreConfigStartUpTest, TheMainLoopAppliesAConfigurationThatCouldNotBeRe
   FakeClock::Install(1000000, 1767225600000ull);
   StateMachineWorker_SetSleep(NoSleep);
   auto quietly = [](const std::function<void()>& step) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     step();
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
   };
   quietly([] { VexaCore_Init(nullptr); });
   ASSERT_TRUE(VexaCore_ConfigHeld());

@@ -9,6 +9,7 @@
 #include "Libs/File.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestOptions.h"
@@ -25,7 +26,7 @@ TEST(VexaCoreFilesTest, StartUpRegistersTheIdentityAndTheTimeZoneFlag) {
   DnsStandIn dns;
   ASSERT_TRUE(dns.Start(""));
   TestOptions options({dns.Option()});
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   VexaCore_Init(nullptr);
 
   const uint8_t substitute[6] = {0xc5, 0xd8, 0xfd, 0x31, 0xc6, 0x6c};
@@ -44,7 +45,7 @@ TEST(VexaCoreFilesTest, StartUpRegistersTheIdentityAndTheTimeZoneFlag) {
 
   VexaCore_Dispose();
   fflush(stdout);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   StateMachineWorker_SetSleep(nullptr);
   File_SetDeviceIdText(nullptr);
 }

@@ -16,6 +16,7 @@
 #include "Libs/SystemTime.h"
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
@@ -35,12 +36,12 @@ class VexaCoreTest : public testing::Test {
     StateMachineWorker_SetSleep(NoSleep);
     ASSERT_TRUE(dns_.Start(""));
     options_ = std::make_unique<TestOptions>(std::vector<std::string>{dns_.Option()});
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VexaCore_Init(nullptr);
   }
   std::string Output() {
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
   void TearDown() override {
     VexaCore_Dispose();
@@ -203,10 +204,10 @@ TEST(VexaCoreTimezoneTest, PosixRulesThatNameNoFileAreApplied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule ? c.rule : "(null)");
     EXPECT_EQ(VexaCore_IsPosixTZ(c.rule), c.posix);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     const char* applied = VexaCore_ApplyTimezone(c.rule);
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     EXPECT_STREQ(getenv("TZ"), c.posix ? c.rule : VEXACORE_DEFAULT_TZ);
     EXPECT_STREQ(applied, getenv("TZ"));
     EXPECT_EQ(out.find("Invalid timezone rule") != std::string::npos, !c.posix);
@@ -245,10 +246,10 @@ TEST(VexaCoreTimezoneTest, AZoneNameIsAppliedWhenItResolvesToARegularFileOfTheDa
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VexaCore_IsZoneName(c.name), c.applied);
     EXPECT_EQ(VexaCore_IsTimezone(c.name), c.applied);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     const char* applied = VexaCore_ApplyTimezone(c.name);
     fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_STREQ(applied, c.applied ? c.name : VEXACORE_DEFAULT_TZ);
     EXPECT_STREQ(getenv("TZ"), applied);
   }
@@ -267,18 +268,18 @@ TEST(VexaCoreTimezoneTest, LocalTimeFollowsAZoneNameOfTheSystemDatabase) {
   } cases[] = {{"Europe/Stockholm", 14, 13}, {"Asia/Tokyo", 21, 21}, {"America/New_York", 8, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_STREQ(VexaCore_ApplyTimezone(c.name), c.name);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     struct tm t {};
     ASSERT_NE(localtime_r(&summer, &t), nullptr);
     EXPECT_EQ(t.tm_hour, c.summerHour);
     ASSERT_NE(localtime_r(&winter, &t), nullptr);
     EXPECT_EQ(t.tm_hour, c.winterHour);
   }
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   VexaCore_ApplyTimezone(VEXACORE_DEFAULT_TZ);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
 }
 
 TEST(VexaCoreButtonTest, OneRegisteredObject) {

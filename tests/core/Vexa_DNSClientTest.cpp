@@ -7,6 +7,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VexaCore.h"
 #include "core/Vexa_DNSClient.h"
+#include "tests/support/Capture.h"
 #include "tests/support/DnsStandIn.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/Loopback.h"
@@ -305,9 +306,9 @@ TEST_F(DnsClientTest, AnAnswerToThePreviousQueryIdIsDroppedAndTheCurrentOneTaken
   EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_FAILED);
   EXPECT_EQ(Resolve("p.test"), VEXA_DNS_FAILED);
   EXPECT_EQ(Resolve("p.test"), VEXA_DNS_PENDING);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   TakeReply();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("Vexa_DNSClient_HandleResponse: -1\r\n"), std::string::npos) << out;
   EXPECT_EQ(Entry("p.test")->state, VEXA_DNS_ENTRY_QUERYING);
   EXPECT_EQ(Entry("p.test")->address, 0u);
@@ -369,9 +370,9 @@ TEST_F(DnsClientTest, NamesBeyondTheLabelAndNameLimitsOrWithEmptyLabelsFailWitho
   };
   StartWithBareResolver();
   for (const NameCase& c : cases) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(Resolve(c.host), c.expected) << c.host.size();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     bool pending = c.expected == VEXA_DNS_PENDING;
     EXPECT_EQ(Entry(c.host) != nullptr, pending);
     EXPECT_EQ(QuerySent(pending ? 2000 : 0), pending);
@@ -407,10 +408,10 @@ TEST_F(DnsClientTest, DisposeReleasesEveryEntryAndIsSafeTwice) {
   Resolve("one.test");
   Resolve("two.test");
   StateMachineTask* task = g_Vexa_DNSClient->task;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Vexa_DNSClient_Dispose();
   Vexa_DNSClient_Dispose();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(g_Vexa_DNSClient, nullptr);
   EXPECT_EQ(task->deleted, 1);
   EXPECT_NE(out.find("Vexa_DNSClient_Dispose: 0x"), std::string::npos);
@@ -438,9 +439,9 @@ TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAg
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option ? c.option : "(no option)");
     TestOptions options(c.option ? std::vector<std::string>{c.option} : std::vector<std::string>{});
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VexaCore_Init(nullptr);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     if (c.client) {
       ASSERT_NE(g_Vexa_DNSClient, nullptr);
       EXPECT_EQ(g_Vexa_DNSClient->resolverAddress, c.address);
@@ -450,9 +451,9 @@ TEST_F(DnsClientTest, TheCoreStartsTheClientForTheConfiguredResolverAndStopsItAg
       EXPECT_NE(log.find("Invalid dns option \"resolver.test\" (-1): host names are not resolved"), std::string::npos)
           << log;
     }
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     VexaCore_Dispose();
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_EQ(g_Vexa_DNSClient, nullptr);
   }
   StateMachineWorker_Initialize();
@@ -487,7 +488,7 @@ TEST_F(SystemResolversTest, TheNameserversAreAskedInOrderAndEachFailureIsLoggedO
   StartBoth("quiet.test silent\nbusy.test servfail\ngone.test nxdomain\n", "* a 10.1.2.3 60\n");
   ASSERT_TRUE(WriteTestFile("resolv.conf", "# by hand\nsearch example.net\nnameserver ::1\nnameserver 127.0.0.2\n"
                                            "nameserver 127.0.0.3\noptions ndots:1\n"));
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(Vexa_DNSClient_InitializeSystem(), 0);
   uint32_t ip = 0;
   // SERVFAIL and silence hand the name to the next resolver.
@@ -516,7 +517,7 @@ TEST_F(SystemResolversTest, TheNameserversAreAskedInOrderAndEachFailureIsLoggedO
               "the name \"gone.test\" does not resolve: NXDOMAIN (no such name) from 127.0.0.2:" + port_);
     for (int i = 0; i < 11; i++) DnsWorkerRound(1000);  // the failure expires, the name is asked again
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("Vexa_DNSClient: resolvers from resolv.conf: 127.0.0.2:" + port_ + ", 127.0.0.3:" + port_),
             std::string::npos)
       << log;
@@ -532,7 +533,7 @@ TEST_F(SystemResolversTest, TheNameserversAreAskedInOrderAndEachFailureIsLoggedO
 TEST_F(SystemResolversTest, TheFileIsReadAgainWhenItChangesAndWithoutNameserversNothingIsAsked) {
   StartBoth("* a 10.0.0.2 60\n", "* a 10.0.0.3 60\n");
   ASSERT_TRUE(WriteTestFile("resolv.conf", "search example.net\n"));
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(Vexa_DNSClient_InitializeSystem(), 0);
   EXPECT_EQ(Resolve("a.test"), VEXA_DNS_FAILED);
   EXPECT_EQ(Resolve("a.test"), VEXA_DNS_FAILED);
@@ -547,7 +548,7 @@ TEST_F(SystemResolversTest, TheFileIsReadAgainWhenItChangesAndWithoutNameservers
   TakeReply();
   EXPECT_EQ(Resolve("b.test", &ip), VEXA_DNS_RESOLVED);
   EXPECT_EQ(ip, Ip(10, 0, 0, 2));
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(Count(log, "Vexa_DNSClient: no IPv4 nameserver line in resolv.conf: host names are not resolved"), 1u)
       << log;
   EXPECT_EQ(Count(log, "lookup of \"a.test\" failed: no resolver: no IPv4 nameserver line in resolv.conf"), 1u) << log;
@@ -618,9 +619,9 @@ struct Datagram {
 };
 
 int Parse(const Datagram& d, Vexa_DNSClient_Response** r) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   int rc = Vexa_DNSClient_ParseResponse(d.bytes.data(), (uint32_t)d.bytes.size(), r);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   return rc;
 }
 

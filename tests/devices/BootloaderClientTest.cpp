@@ -14,6 +14,7 @@
 #include "core/StateMachineWorker.h"
 #include "devices/Hardware.h"
 #include "devices/ZorbelBootloaderClient.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestCA.h"
 
@@ -188,10 +189,10 @@ TEST_F(BootloaderClientTest, ABootloaderWithUpdatesDisabledReturnsToIdle) {
   info.target = 1;
   Heartbeat({1, 1, 4, "IOX", 3, 0, 6, 0, ""});
   EXPECT_EQ(State(), ZorbelBootloaderClient_State_Starting);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Step();
   Step();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("Firmware update disabled."), std::string::npos) << log;
   EXPECT_EQ(State(), ZorbelBootloaderClient_State_Idle);
 }
@@ -307,9 +308,9 @@ TEST_F(BootloaderClientTest, ABadImageIsRemovedAndDownloadedAgain) {
     Heartbeat(Beat{});
     WriteFile(LocalPath(7), image);
     Step();
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     Step();
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     EXPECT_NE(log.find("Removing file and downloading it again."), std::string::npos) << log;
     // Not at once: the next heartbeat after the first wait starts the download.
@@ -379,9 +380,9 @@ TEST_F(BootloaderClientTest, TheImageIsCheckedInStepsAndItsSizeIsBounded) {
   huge.resize(ZORBELBOOTLOADER_MAX_IMAGE_BYTES + 1, 0);
   WriteFile(LocalPath(7), huge);
   Step();
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Step();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("the image is larger than the board's flash"), std::string::npos) << log;
   EXPECT_EQ(State(), ZorbelBootloaderClient_State_Idle);
   EXPECT_EQ(client->image.length, 0u);
@@ -473,9 +474,9 @@ TEST(BootloaderHWInfo, PrintShowsEveryField) {
   info.beta = true;
   info.firmwareVersion = 6;
   snprintf(info.release, sizeof(info.release), "develop");
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ZorbelBootloader_HWInfo_Print(&info);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   for (const char* line : {"mode: Firmware", "modelID: 4", "modelName: \"IOX\"", "hwBeta: True", "fwVersion: 6",
                            "fwRelease: develop"})
     EXPECT_NE(log.find(line), std::string::npos) << line;

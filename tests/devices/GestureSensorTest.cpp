@@ -8,6 +8,7 @@
 #include "Libs/SystemTime.h"
 #include "devices/APDS9960.h"
 #include "devices/I2C.h"
+#include "tests/support/Capture.h"
 #include "tests/support/I2CSlave.h"
 
 namespace {
@@ -182,18 +183,18 @@ TEST_F(GestureSensorTest, EachUnacknowledgedByteHasItsResult) {
 
 TEST_F(GestureSensorTest, SetupWithoutAReadHandleReadsId0AndFails) {
   sensor_.readHandle = nullptr;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(APDS9960_Begin(&sensor_, 10, 1), 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("APDS9960 ID = 0\r\n"), std::string::npos) << out;
   EXPECT_TRUE(Slave().trace.empty());
 }
 
 TEST_F(GestureSensorTest, SetupWritesTheComposedRegisterBytes) {
   Slave().regs[APDS9960_ID] = APDS9960_ID_VALUE;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(APDS9960_Begin(&sensor_, 10, 1), 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("APDS9960 ID = 171\r\n"), std::string::npos) << out;
   using W = I2CSlave::Write;
   const std::vector<W> expected = {

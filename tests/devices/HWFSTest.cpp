@@ -7,6 +7,7 @@
 
 #include "devices/HWFS.h"
 #include "tests/devices/SettingsImage.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -421,16 +422,16 @@ TEST_F(HWFSTest, DamagedTableEntriesReadAsFree) {
       {"start in the table", HWFS_KIND_FILE, 0, 7},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     PlantEntry(9, c.kind, c.parent, c.start, "bad", 100);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_NE(log.find("damaged entry 9"), std::string::npos) << c.what;
     EXPECT_EQ(fs_.table[9].kind, HWFS_KIND_FREE) << c.what;
     ExpectError(HWFS_Open(&fs_, "/bad", "r"), HWFS_ERROR_NO_SUCH_FILE, c.what);
     int root = HWFS_Open(&fs_, "/", "d");
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     EXPECT_EQ(HWFS_LS(&fs_, root, nullptr), 0);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     HWFS_Close(&fs_, root);
     EXPECT_EQ(ReadFile("/keep"), "kept") << c.what;
   }

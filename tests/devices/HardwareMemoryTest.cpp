@@ -11,6 +11,7 @@
 #include "Libs/FileEEPROM.h"
 #include "devices/HardwareMemory.h"
 #include "tests/devices/SettingsImage.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 
@@ -201,10 +202,10 @@ TEST(HardwareMemoryFree, SearchWrapsAndSkipsUsedAndBadBlocks) {
 TEST(HardwareMemoryFree, UnreadableHeadersArePassedOver) {
   SettingsImage image;
   image.Poke(0, std::vector<uint8_t>(64 * 10, 0));  // blocks 0-9 readable and free, 10+ missing
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(HardwareMemory_CountFreeBlocks(image.memory()), 10u);
   EXPECT_EQ(HardwareMemory_GetFreeBlock(image.memory(), 11), 1);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("HardwareMemory_ReadBlockHeader: -1"), std::string::npos);
 }
 
@@ -386,14 +387,14 @@ TEST_F(HardwareImageTest, AFailedWriteKeepsItsChangesAndIsTriedAgainAfterTheSpac
   RefuseWrites(true);
   uint8_t changed = 0xCC;
   ASSERT_EQ(HardwareImage_Write(&image, 9, &changed, 1), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   uint64_t due = HardwareImage_Flush(&image, 1000, false);
   EXPECT_EQ(due, 1000 + HARDWAREIMAGE_WRITE_SPACING_MS);
   for (int i = 1; i <= 3; i++) HardwareImage_Flush(&image, 1000 + i * HARDWAREIMAGE_WRITE_SPACING_MS, false);
   EXPECT_EQ(image.writes, 4u) << "one attempt per spacing";
   RefuseWrites(false);
   EXPECT_EQ(HardwareImage_Flush(&image, 1000 + 4 * HARDWAREIMAGE_WRITE_SPACING_MS, false), UINT64_MAX);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(OnDisk(9, 1), std::vector<uint8_t>{0xCC});
   const std::string failed = "HardwareImage: the image could not be written";
   size_t at = log.find(failed);

@@ -25,6 +25,7 @@
 #include "devices/ZorbelBootloaderClient.h"
 #include "tests/devices/SettingsImage.h"
 #include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeSntpServer.h"
 #include "tests/support/McuPeer.h"
 #include "tests/support/TestFiles.h"
@@ -580,7 +581,7 @@ TEST_F(HardwareTest, ABoardAnsweringWithRandomBytesDrawsFewRequestsAndLittleLog)
     return (uint8_t)(seed >> 16);
   };
   int requests = 0;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 4000; i++) {  // 40 s
     Step(10);
     ComMessage* request = Pending("Peripheral");
@@ -591,7 +592,7 @@ TEST_F(HardwareTest, ABoardAnsweringWithRandomBytesDrawsFewRequestsAndLittleLog)
     if (!answer.empty() && (answer[0] == 0 || answer[0] == 1)) answer[0] = 0x80;  // never settles
     Respond(request, answer);
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_LE(requests, 3 * 6) << "at most six requests per peripheral within 40 s";
   EXPECT_GE(requests, 3 * 5);
   EXPECT_LE(log.size(), 64u * 1024) << log.substr(0, 4000);
@@ -617,9 +618,9 @@ TEST_F(HardwareTest, AFloodOfBoardMessagesWritesABoundedLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock::Advance(1000);  // a second of its own
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     for (int i = 0; i < 1000; i++) FromBoard(c.method, c.body(i));
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n' ? 1 : 0;
     EXPECT_LE(lines, 150u) << log.substr(0, 4000);
@@ -789,9 +790,9 @@ TEST_F(HardwareMasterTest, AnOwnedClockIsNotCorrectedAndACorrectionGoesOutOnce) 
   Peripheral* rtc = Rtc(now - 60000);
   int block = 0;
   ASSERT_EQ(Peripheral_TakeOwnership(rtc, nullptr, &block), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   HardwareMaster_NTP_Callback(nullptr, FakeClock::Monotonic(), 0, &master, now);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("Failed to take ownership of RTC!"), std::string::npos) << log;
   EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
   Peripheral_ReleaseOwnership(rtc, nullptr, &block);
@@ -814,9 +815,9 @@ TEST_F(HardwareMasterTest, AnOwnedClockIsNotCorrectedAndACorrectionGoesOutOnce) 
 }
 
 TEST_F(HardwareMasterTest, WithoutAnRtcTheCheckEndsWithItsLogLine) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   HardwareMaster_SchedulerTask(&master, FakeClock::Monotonic(), FakeClock::Wall(), 0);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("NTPClient_Event_Response: INT/RTC Peripheral not found!"), std::string::npos) << log;
 }
 
@@ -902,9 +903,9 @@ TEST_F(HardwareMasterSntpTest, AnAnswerAfterTheMasterStoppedIsNotHandedToIt) {
   Peripheral* rtc = Rtc(FakeClock::Wall() - 60000);
   Hour();
   HardwareMaster_Dispose(&master);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Answer(FakeClock::Wall());
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(log.find("INT/RTC"), std::string::npos) << log;
   EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
   uint64_t network = 0;
@@ -915,10 +916,10 @@ TEST_F(HardwareMasterSntpTest, ABusyClientMakesTheCheckRunAsAFailedQuery) {
   Peripheral* rtc = Rtc(FakeClock::Wall() + HARDWAREMASTER_CHECK_MS - 60000);
   ASSERT_EQ(NTPClient_Get(nullptr, nullptr, nullptr), 0);
   int sets = FakeClock::SetCalls();
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Turn(HARDWAREMASTER_CHECK_MS);
   for (int i = 0; i < 5 && FakeClock::SetCalls() == sets; i++) Turn(0);  // one timer per turn
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("NTPClient_Get: 1"), std::string::npos) << log;
   EXPECT_EQ(FakeClock::SetCalls() - sets, 1) << "the plausible board clock is followed";
   EXPECT_EQ(rtc->commanded.type, ComValue_Type_NONE);
@@ -958,7 +959,7 @@ TEST_F(HardwareAppTest, WithoutTheCloudTheBoardIsDrivenAndItsSessionOpensLater) 
   int sessionsBefore = cloudDevice_->sessions.count;
   StateMachineWorker_SetSleep([](uint32_t) {});  // the driven clock does not move in a wait
   g_CloudNetwork = nullptr;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(HardwareVAPP_Start(&module), 0);
   ASSERT_NE(module.master.task, nullptr) << "the board has its task without the cloud";
   EXPECT_EQ(module.master.session, nullptr);
@@ -968,7 +969,7 @@ TEST_F(HardwareAppTest, WithoutTheCloudTheBoardIsDrivenAndItsSessionOpensLater) 
   }
   // Once what the clock jump made due is done, only later work is left.
   for (int i = 0; i < 3; i++) StateMachineWorker_Work(nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   const std::string line = "HardwareMaster: no cloud session \"Hardware\" yet, tried again every 10 s";
   size_t at = log.find(line);
   EXPECT_NE(at, std::string::npos) << log;
@@ -1020,7 +1021,7 @@ TEST_F(HardwareAppTest, BoardTrafficWritesTheImageAtMostOncePerTenSecondsAndAtOn
   };
   step();
   const uint32_t before = module.cache.writes;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   uint64_t saveTime = later;
   std::string lastName[3];
   for (int i = 0; i < 4000; i++) {  // 40 s, a new definition every 10 ms
@@ -1047,7 +1048,7 @@ TEST_F(HardwareAppTest, BoardTrafficWritesTheImageAtMostOncePerTenSecondsAndAtOn
   // A last change and a stop: written at once.
   fromBoard("Peripheral", Bytes{0, 1} + Definition(saveTime + 1, Peripheral_Type_DigitalInput, 1, 1, "final"));
   ASSERT_EQ(HardwareVAPP_Stop(&module), 0);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   ASSERT_EQ(HardwareVAPP_Start(&module), 0);
   ASSERT_EQ(g_Hardware->peripherals.count, 3);
   EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 1)->name, "final");
@@ -1072,7 +1073,7 @@ TEST_F(HardwareAppTest, ABoardWhoseImageCannotBeReadStartsOnItOnceItReads) {
   // A folder in its place: the file cannot be opened for now.
   ASSERT_EQ(rename(HARDWAREVAPP_IMAGE, "kept.dat"), 0);
   ASSERT_EQ(mkdir(HARDWAREVAPP_IMAGE, 0755), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(HardwareVAPP_Start(&module), 0);
   EXPECT_EQ(g_Hardware, nullptr) << "no board on settings that could not be read";
   ASSERT_NE(module.master.task, nullptr);
@@ -1085,7 +1086,7 @@ TEST_F(HardwareAppTest, ABoardWhoseImageCannotBeReadStartsOnItOnceItReads) {
   ASSERT_EQ(rename("kept.dat", HARDWAREVAPP_IMAGE), 0);
   FakeClock::SetMonotonic(module.cache.retryAt);
   StateMachineWorker_Work(nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   ASSERT_NE(g_Hardware, nullptr) << log;
   EXPECT_EQ(module.master.hardware, g_Hardware);
   EXPECT_EQ(g_Hardware->settings.target, 7u) << "the stored settings apply";

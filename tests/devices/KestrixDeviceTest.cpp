@@ -14,6 +14,7 @@
 #include "tests/devices/KestrixTestIds.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ class KestrixDeviceTest : public VirtualManagerTest {
     ComValue_Parse("STRING(process)", &d.function);
     ComValue_Parse("UI8(1)", &d.channel);
     ComValue_Parse(kRemote, &d.remote);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = KestrixDevice_InitializePtr(s_core, path, &d, &device_);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     return rc;
   }
   // A "Peripheral" message from the field device with its local and its copy of ours.
@@ -55,17 +56,17 @@ class KestrixDeviceTest : public VirtualManagerTest {
     Buffer_AddUInt8(&m.body, 1);
     Buffer_AddComValue(&m.body, ComValue_QuickParse(hisLocal));
     Buffer_AddComValue(&m.body, ComValue_QuickParse(hisRemote));
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = KestrixDevice_MessageReceived(device_, &m, FakeClock::Monotonic());
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     ComMessage_Dispose(&m);
     return rc;
   }
   void Work(uint64_t advance = 0) {
     FakeClock::Advance(advance);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     KestrixDevice_Work(device_, FakeClock::Monotonic());
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
   }
   // The "Peripheral" messages queued since the last call, as "local/remote"; the queue is emptied.
   std::vector<std::string> Sent() {
@@ -298,11 +299,11 @@ TEST_F(KestrixDeviceTest, OnlyANonMasterDeviceAsksForABindAndOnlyOnceAtATime) {
   d.mode = KESTRIXDEVICE_MODE_SLAVE;
   ComValue_Parse("STRING(process)", &d.function);
   ComValue_Parse("UI8(1)", &d.channel);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(KestrixDevice_InitializePtr(s_core, "Kestrix/s.json", &d, &device_), 0);
   EXPECT_EQ(KestrixDevice_Bind(device_), 0);
   EXPECT_EQ(KestrixDevice_Bind(device_), 1);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   int binds = 0;
   for (LinkedListNode* n = cloud_.transport.queue.first; n; n = n->next) {
     auto* m = (ComMessage*)n->item;

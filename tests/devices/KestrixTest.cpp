@@ -17,6 +17,7 @@
 #include "tests/devices/KestrixTestIds.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Pty.h"
 #include "tests/support/RealTimeLimit.h"
 
@@ -39,9 +40,9 @@ class KestrixTest : public VirtualManagerTest {
     VirtualManagerTest::TearDown();
   }
   int Start(const char* port = nullptr) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = Kestrix_InitializePtr(KESTRIX_FOLDER, port ? port : pty_.path.c_str(), &k_);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     return rc;
   }
   // A "Bind" request from source with function and channel.
@@ -53,9 +54,9 @@ class KestrixTest : public VirtualManagerTest {
     Buffer_AddUInt8(&m.body, 0);
     Buffer_AddComValue(&m.body, ComValue_QuickParse("STRING(process)"));
     Buffer_AddComValue(&m.body, ComValue_QuickParse("UI8(2)"));
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = Kestrix_MessageReceived(k_, &m, at);
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     ComMessage_Dispose(&m);
     return rc;
   }
@@ -243,7 +244,7 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
   ASSERT_TRUE(first && second);
 
   auto run = [&](int turns) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     for (int i = 0; i < turns; i++) {
       FakeClock::Advance(10);
       uint64_t now = FakeClock::Monotonic();
@@ -251,7 +252,7 @@ TEST_F(KestrixTest, TwoFieldDevicesOfOneFunctionAndChannelTalkOverTheSerialLine)
       field.Work(now);
       usleep(200);
     }
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
   };
   ASSERT_TRUE(field.SendPeripheral(1, PeripheralId(0, true), "BOOL(True)", "NONE()"));
   for (RealTimeLimit limit(20000); second->peripherals.count == 0 && !limit.Passed();) run(5);
@@ -291,7 +292,7 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
 
   // Runs the network on a clock that moves 10 ms per turn until the stand-in printed text.
   auto runUntil = [&](const std::string& text, size_t from) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     bool seen = false;
     for (RealTimeLimit limit(20000); !seen && !limit.Passed();) {
       FakeClock::Advance(10);
@@ -299,7 +300,7 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
       field.Read(1);
       seen = field.Output().find(text, from) != std::string::npos;
     }
-    log_ = testing::internal::GetCapturedStdout();
+    log_ = CapturedStdout();
     return seen;
   };
   auto command = [&](const std::string& text) {
@@ -340,9 +341,9 @@ TEST_F(KestrixTest, TheFieldDeviceStandInTalksToTheNetworkOverItsPty) {
 
   // A stop and a start leave one point per peripheral.
   VirtualDevice* vd = second->virtualDevice;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Kestrix_DisposePtr(&k_);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(vd->points.count, 0u);
   ASSERT_EQ(Start(path.c_str()), 0) << log_;
   EXPECT_EQ(vd->points.count, 1u);

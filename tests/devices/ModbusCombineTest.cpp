@@ -9,6 +9,7 @@
 
 #include "devices/ModbusPoint.h"
 #include "devices/VirtualPoint.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -213,9 +214,9 @@ TEST(ModbusCombine, NamesKindsAndRegisterCounts) {
     EXPECT_EQ(ModbusCombine_RegisterCount(n.kind), n.registers) << n.text;
   }
   EXPECT_EQ(ModbusCombine_Parse(nullptr), 0);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(ModbusCombine_Parse("RAW16"), 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+  EXPECT_NE(CapturedStdout().find(
                 "ModbusCombine_Parse: Unknown combine mode 'RAW16', defaulting to raw16\r\n"),
             std::string::npos);
 }

@@ -25,6 +25,7 @@
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
 #include "devices/ModbusProtocol.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/devices/ModbusTestFrames.h"
 #include "tests/support/Pty.h"
@@ -48,7 +49,7 @@ class ModbusSupervision : public testing::Test {
     report_ = std::string(cwd) + "/started.jsonl";
     setenv("VEXA_MODBUS_STANDIN_REPORT", report_.c_str(), 1);
     unsetenv("VEXA_MODBUS_STANDIN_FAULT");
-    testing::internal::CaptureStdout();
+    CaptureStdout();
   }
   void TearDown() override {
     ModbusDaemon_Dispose(&d_);
@@ -62,7 +63,7 @@ class ModbusSupervision : public testing::Test {
   // What the supervisor logged so far (the daemons' own lines are among it).
   const std::string& Log() {
     if (capturing_) {
-      log_ += testing::internal::GetCapturedStdout();
+      log_ += CapturedStdout();
       capturing_ = false;
     }
     return log_;

@@ -17,6 +17,7 @@
 #include "tests/devices/ModbusTestFrames.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -131,9 +132,9 @@ class ModbusDeviceTest : public VirtualManagerTest {
   // Runs fn with the console captured and returns what was logged.
   template <typename Fn>
   std::string Logged(Fn&& fn) {
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     fn();
-    return testing::internal::GetCapturedStdout();
+    return CapturedStdout();
   }
   ModbusVAPP module_{};
 };
@@ -716,9 +717,9 @@ TEST_F(ModbusDeviceTest, ACommitRollbackReleasesTheHandleItReallyHas) {
   ASSERT_EQ(VirtualDevice_GetPath(d, path, sizeof(path)), 0);
   ASSERT_EQ(unlink(path), 0);
   ASSERT_EQ(mkdir(path, 0700), 0);  // the document can no longer be written
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   int rc = VirtualDevice_CommitData(d);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(rc, -5);
   ASSERT_NE(d->handle, nullptr);
   EXPECT_EQ(*(int32_t*)d->handle, MODBUS_HANDLE_MASTER);

@@ -20,6 +20,7 @@
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
 #include "tests/devices/ModbusTestFrames.h"
+#include "tests/support/Capture.h"
 #include "tests/support/Pty.h"
 
 namespace {
@@ -35,14 +36,14 @@ class ModbusModuleTest : public VirtualManagerTest {
     StateMachineWorker_SetSleep(NoSleep);
     g_ModbusVAPP = &module_;
     snprintf(module_.daemonPath, sizeof(module_.daemonPath), "%s", VEXA_MODBUS_STANDIN);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(ModbusVAPP_Start(&module_), 0);
   }
   void TearDown() override {
     ModbusVAPP_Stop(&module_);
     g_ModbusVAPP = nullptr;
     std::string log = TakeLog();
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_EQ(ModbusLinesEndingTwice(log_), "");
     log = log_;
     if (HasFailure()) fprintf(stderr, "%s", log.c_str());
@@ -87,9 +88,9 @@ class ModbusModuleTest : public VirtualManagerTest {
   }
   // What was logged since the last call (the capture goes on).
   std::string TakeLog() {
-    std::string text = testing::internal::GetCapturedStdout();
+    std::string text = CapturedStdout();
     log_ += text;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     return text;
   }
   bool Live(const char* name) {

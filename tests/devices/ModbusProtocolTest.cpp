@@ -8,6 +8,7 @@
 #include "core/StateMachineWorker.h"
 #include "devices/ModbusDaemon.h"
 #include "devices/ModbusProtocol.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_F(ModbusDaemonRecord, EachModeStartsWithItsOwnArgumentListAndNames) {
 TEST_F(ModbusDaemonRecord, TextsThatDoNotFitOrAreNotHostNamesAndASharedPathAreRefused) {
   const std::string longPort = "/dev/" + std::string(60, 'p');
   const std::string longPath = "/" + std::string(260, 'x');
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   EXPECT_EQ(ModbusDaemon_InitializeTCP(&daemons_[0], "my host", 502, "/opt/md", nullptr, nullptr, nullptr), -2);
   EXPECT_EQ(ModbusDaemon_InitializeTCP(&daemons_[0], "a/b", 502, "/opt/md", nullptr, nullptr, nullptr), -2);
   EXPECT_EQ(ModbusDaemon_InitializeTCP(&daemons_[0], std::string(50, 'h').c_str(), 502, "/opt/md", nullptr, nullptr,
@@ -153,7 +154,7 @@ TEST_F(ModbusDaemonRecord, TextsThatDoNotFitOrAreNotHostNamesAndASharedPathAreRe
   EXPECT_EQ(ModbusDaemon_InitializeSlaveRTU(&daemons_[2], "/dev/ttyUSB1", 9600, 'N', 8, 1, 0, 0, 100, 0, "/opt/md",
                                             nullptr, nullptr, nullptr),
             0);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("\"my host\" is not a host name"), std::string::npos) << out;
   EXPECT_NE(out.find("ModbusDaemon(/dev/serial/ttyUSB1): Socket path tmp/modbus_master_ttyUSB1.sock is already in use"),
             std::string::npos)
@@ -276,10 +277,10 @@ TEST_F(ModbusReassembly, TheLargestFrameThatFitsIsDeliveredAndALargerOneMakesThe
     // A frame after it must never be taken from the middle of the oversized one.
     std::vector<uint8_t> next = Frame(MODBUS_MSG_STATUS, {1, 1});
     frame.insert(frame.end(), next.begin(), next.end());
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     int rc = 0;
     for (size_t at = 0; at < frame.size() && rc == 0; at += 1000) rc = Feed(frame, at, at + 1000);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     if (c.delivered) {
       EXPECT_EQ(rc, 0);
       ASSERT_EQ(got_.size(), 2u);

@@ -11,6 +11,7 @@
 #include "devices/VirtualDevice.h"
 #include "devices/VirtualPoint.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/VirtualFakes.h"
@@ -187,12 +188,12 @@ TEST_F(VirtualDeviceTest, FailedSaveIsRetriedAfterTheSpacingNotOnEveryTurn) {
   BlockWrites(DocPath(kId));
   ComValue v = Value("UI8(1)");
   VirtualPoint_ReceivedValue(Point(d, "Out"), &v);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 250; i++) {  // 25 s of turns
     FakeClock::Advance(100);
     VirtualDevice_Work(d, FakeClock::Monotonic());
   }
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   size_t tries = 0;
   for (size_t at = log.find("jansson_dump_file:"); at != std::string::npos; at = log.find("jansson_dump_file:", at + 1))
     tries++;

@@ -10,6 +10,7 @@
 #include "devices/VirtualManager.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(VirtualManagerTest, WithoutTheCloudTheManagerRunsAndJoinsOnceItCan) {
     SCOPED_TRACE(c.name);
     g_CloudNetwork = c.network ? &cloud_.network : nullptr;
     g_VexaCore.coreSession = c.core ? s_core : nullptr;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(VirtualManager_Initialize(), 2);
     ASSERT_NE(g_VirtualManager, nullptr);
     EXPECT_EQ(g_VirtualManager->session, nullptr);
@@ -89,7 +90,7 @@ TEST_F(VirtualManagerTest, WithoutTheCloudTheManagerRunsAndJoinsOnceItCan) {
     Register(fake);
     ASSERT_NE(Create(fake.key.c_str(), Doc(kA, "a", kPoints)), nullptr);
     for (int i = 0; i < 3; i++) Turn(VIRTUALMANAGER_JOIN_RETRY_MS);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     std::string reason = "VirtualManager: not joined to the cloud (" + std::to_string(c.code) + "), tried again every 10 s";
     size_t at = log.find(reason);
     EXPECT_NE(at, std::string::npos) << log;
@@ -106,10 +107,10 @@ TEST_F(VirtualManagerTest, WithoutTheCloudTheManagerRunsAndJoinsOnceItCan) {
     // The cloud is there: within 10 s both sessions stand, once.
     g_CloudNetwork = &cloud_.network;
     g_VexaCore.coreSession = s_core;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     Turn(VIRTUALMANAGER_JOIN_RETRY_MS);
     Turn(VIRTUALMANAGER_JOIN_RETRY_MS);
-    log = testing::internal::GetCapturedStdout();
+    log = CapturedStdout();
     ASSERT_NE(g_VirtualManager->session, nullptr);
     ASSERT_NE(g_VirtualManager->deviceSession, nullptr);
     EXPECT_EQ(s_core->children.count, 1);
@@ -389,9 +390,9 @@ TEST_F(VirtualManagerTest, ACreateIsAnsweredWithTheWholeDeviceOrNothingIsMade) {
     SCOPED_TRACE(c.name);
     const int before = Devices();
     const std::string file = std::string("virtual/") + c.id + ".FAKE";
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ServiceResult r = Call("create", (R"({"model":"FAKE",)" + Doc(c.id, "dev", c.data.c_str()).substr(1)).c_str());
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(Devices(), before + (c.code == 0 ? 1 : 0));
     EXPECT_EQ(VirtualManager_GetDeviceByID(c.id, nullptr), c.code == 0 ? 0 : 1);

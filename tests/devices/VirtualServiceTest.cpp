@@ -7,6 +7,7 @@
 #include "devices/VirtualManager.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 
 namespace {
 
@@ -169,12 +170,12 @@ TEST_F(VirtualServiceTest, APasswordOrTokenInADocumentNeverReachesTheLog) {
   const std::string data = R"j({"url":"http://u:topsecret@hooks.example:8080/in?token=tok123&x=1","points":[]})j";
   const std::string create = R"j({"model":"FAKE","id":")j" ID_C R"j(","name":"c","data":)j" + data + "}";
   const std::string update = R"j({"id":")j" ID_C R"j(","data":)j" + data + "}";
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ServiceResult created = Call("create", create.c_str(), Sender::Trusted);
   ServiceResult updated = Call("set", update.c_str(), Sender::Trusted);
   ServiceResult again = Call("create", create.c_str(), Sender::Trusted);
   ServiceResult read = Call("get", R"j({"id":")j" ID_C R"j("})j", Sender::Trusted);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = CapturedStdout();
   EXPECT_EQ(created.code, 0);
   EXPECT_EQ(updated.code, 0);
   EXPECT_EQ(again.code, -5);

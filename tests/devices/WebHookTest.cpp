@@ -23,6 +23,7 @@
 #include "devices/WebHook.h"
 #include "devices/WebHookVAPP.h"
 #include "tests/devices/VirtualManagerFixture.h"
+#include "tests/support/Capture.h"
 #include "tests/support/PeerCommand.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TestCA.h"
@@ -300,7 +301,7 @@ TEST_F(WebHookTest, TheRestContractThroughCurl) {
 }
 
 TEST_F(WebHookTest, EveryRequestButThePreflightNeedsTheTokenThatTheFirstStartMade) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
   ASSERT_NE(CreateWebHook(kRoom), nullptr);
@@ -379,7 +380,7 @@ TEST_F(WebHookTest, EveryRequestButThePreflightNeedsTheTokenThatTheFirstStartMad
   // 405 names what is allowed.
   EXPECT_EQ(Curl("DELETE", point, nullptr, "", "-D reply-head.txt").status, 405);
   EXPECT_NE(ReadTestFile("reply-head.txt").find("\r\nAllow: GET, HEAD, PUT, OPTIONS\r\n"), std::string::npos);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
 }
 
@@ -451,9 +452,9 @@ TEST_F(WebHookTest, TheServerListensOnTheBindAddressOnly) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(App_Stop(app), 0);
     json_object_set_new(json_object_get(app->config, "app"), "bind", c.bind);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(App_Start(app), 0);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(g_WebHookVAPP->server, nullptr);
     EXPECT_NE(log.find("bind is not an IPv4 address"), std::string::npos) << log;
     EXPECT_EQ(Curl("GET", "/api/webhook/list").status, 0) << "nothing listens";
@@ -837,7 +838,7 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
   ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof(a)), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   StartReceiver();
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   App* app = StartApp();
   ASSERT_NE(app, nullptr);
   EXPECT_TRUE(app->started);
@@ -855,7 +856,7 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
   close(holder);
   Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
   ASSERT_NE(g_WebHookVAPP->server, nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   const std::string down = "WebHookVAPP: REST server down on 0.0.0.0 port " + std::to_string(port_) +
                            ": cannot listen (the port is taken, or the address is not this machine's)";
   EXPECT_NE(log.find(down), std::string::npos) << log;
@@ -877,10 +878,10 @@ TEST_F(WebHookTest, AServerThatCannotStartKeepsTheDevicesLogsOnceAndListensWhenI
     JSONRef settings(json_loads(("{\"port\": " + std::to_string(port_) + ", \"tls\": true, " + c.settings + "}").c_str(), 0,
                                 nullptr));
     ASSERT_EQ(App_UpdateConfig(app, settings.get()), 0);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(App_Start(app), 0);
     for (int i = 0; i < 3; ++i) Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = CapturedStdout();
     EXPECT_EQ(g_WebHookVAPP->server, nullptr);
     EXPECT_EQ(WebHookModels(), 1);
     Round(VIRTUALMANAGER_LOAD_DELAY_MS);
@@ -901,11 +902,11 @@ TEST_F(WebHookTest, AStoredPortOutsideTheRangeKeepsTheServerDownAndZeroTakesAFre
   } refused[] = {{"70000", "70000"}, {"-1", "-1"}, {"65536", "65536"}, {"\"8081\"", "(not a number)"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.port);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     App* app = StartApp(std::string("{\"port\": ") + c.port + "}");
     ASSERT_NE(app, nullptr);
     Round(WEBHOOKVAPP_LISTEN_RETRY_MS);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = CapturedStdout();
     EXPECT_EQ(g_WebHookVAPP->server, nullptr);
     const std::string down = std::string("WebHookVAPP: REST server down on 0.0.0.0 port ") + c.logged +
                              ": port is not a number from 1 to 65535";
@@ -916,9 +917,9 @@ TEST_F(WebHookTest, AStoredPortOutsideTheRangeKeepsTheServerDownAndZeroTakesAFre
     WebHookVAPP_Dispose();
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
   }
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_NE(StartApp("{\"port\": 0}"), nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   ASSERT_NE(g_WebHookVAPP->server, nullptr);
   EXPECT_NE(SimpleHTTPServer_Port(g_WebHookVAPP->server), 0);
   EXPECT_NE(log.find("WebHookVAPP: port 0 is stored: listening on a free port the system chose"), std::string::npos)
@@ -928,9 +929,9 @@ TEST_F(WebHookTest, AStoredPortOutsideTheRangeKeepsTheServerDownAndZeroTakesAFre
 // A stored token that does not fit is refused and kept as written, never replaced by a new one
 // that the clients holding the old one would not know.
 TEST_F(WebHookTest, AStoredTokenThatDoesNotFitIsRefusedNotReplaced) {
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_NE(StartApp("{\"port\": " + std::to_string(port_) + ", \"token\": \"short\"}"), nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("WebHookVAPP: setting \"token\" in apps/" WEBHOOKVAPP_UUID "/config.json refused"),
             std::string::npos)
       << log;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logics/blocks/Booking.h"
+#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/LogicsFixture.h"
 #include "tests/support/Pty.h"
@@ -62,10 +63,10 @@ TEST_F(BookingBlockTest, ABookingComesRunsAndEnds) {
   EXPECT_EQ(b.block()->workDivider, 1);
   Setpoints sp;
   sp.Feed(b, true, false);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Reply(b, R"({"success":0,"title":"Gympass","start":)" + std::to_string(kNow + 90) + R"(,"end":)" +
                std::to_string(kNow + 3690) + R"(,"heat":-4})");
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
 
   PulseAt(b, 0);  // coming
   EXPECT_EQ(*b.Out<uint8_t>("BOOL", "HasBooking"), 1);
@@ -120,9 +121,9 @@ TEST_F(BookingBlockTest, HeatingCodesChooseTheSetpoint) {
     sp.Feed(b, c.all, c.withMax);
     std::string reply = R"({"success":0,"start":)" + std::to_string(kNow + 60) + R"(,"end":)" + std::to_string(kNow + 120);
     if (c.heat) reply += std::string(R"(,"heat":)") + c.heat;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     Reply(b, reply + "}");
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     PulseAt(b, 0);
     EXPECT_EQ(*b.Out<double>("DEC", "NextSetpoint"), c.setpoint);
     EXPECT_EQ(Text(b, "NextTitle"), "Extern bokning");  // no title in the reply
@@ -137,7 +138,7 @@ TEST_F(BookingBlockTest, RepliesThatChangeNothingAndOnesThatEndTheBooking) {
   EXPECT_EQ(Text(b, "NextTitle"), "Ingen bokning");
   const std::string booking = R"({"success":0,"title":"Match","start":)" + std::to_string(kNow + 600) + R"(,"end":)" +
                               std::to_string(kNow + 1200) + R"(,"heat":5})";
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Reply(b, booking);
   struct Case {
     std::string reply;
@@ -149,12 +150,12 @@ TEST_F(BookingBlockTest, RepliesThatChangeNothingAndOnesThatEndTheBooking) {
       {R"({"success":"x"})", nullptr},
       {R"({"success":7})", "Logics_JQWBokning: Failed to fetch data. Server responded with error: 7"},
   };
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   for (const Case& c : unchanged) {
     SCOPED_TRACE(c.reply);
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     Reply(b, c.reply);
-    log = testing::internal::GetCapturedStdout();
+    log = CapturedStdout();
     if (c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
@@ -165,18 +166,18 @@ TEST_F(BookingBlockTest, RepliesThatChangeNothingAndOnesThatEndTheBooking) {
     EXPECT_EQ(State(b)->heat, 5);
   }
   // Title and heat without "end": both taken, the times stay.
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Reply(b, R"({"success":0,"title":"Moved","start":5,"heat":-2})");
-  log = testing::internal::GetCapturedStdout();
+  log = CapturedStdout();
   EXPECT_NE(log.find("Server responded with no \"start\"-node or no \"end\"-node!"), std::string::npos);
   PulseAt(b, 0);
   EXPECT_EQ(Text(b, "NextTitle"), "Moved");
   EXPECT_EQ(*b.Out<double>("DEC", "TimeToStart"), 600);
   EXPECT_EQ(State(b)->heat, -2);
 
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   Reply(b, R"({"success":1})");
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   PulseAt(b, 0);
   EXPECT_EQ(*b.Out<uint8_t>("BOOL", "HasBooking"), 0);
   EXPECT_EQ(*b.Out<double>("DEC", "TimeToEnd"), 4294967295.0);
@@ -229,10 +230,10 @@ TEST_F(BookingBlockTest, WithoutAScheduleUUIDNothingIsAsked) {
   BlockBench b;
   ASSERT_EQ(b.Make(Element("").c_str()), 0);
   FakeClock::Advance(2000);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   PulseAt(b, 2);
   PulseAt(b, 3);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = CapturedStdout();
   EXPECT_EQ(State(b)->client, nullptr);
   const std::string warning = "Warning! No Schedule-UUID set for Logics_JQWBokning!";
   ASSERT_NE(log.find(warning), std::string::npos);

@@ -14,6 +14,7 @@
 #include "Libs/WAllocator.h"
 #include "core/StateMachineWorker.h"
 #include "logics/blocks/ComBlocks.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogicsFixture.h"
 #include "tests/support/Pty.h"
@@ -106,9 +107,9 @@ TEST_F(ComBlocksTest, DataLinkOverAnEmptyPortKeepsRetryingWithoutError) {
   EXPECT_EQ(network->down.getMaxSize, nullptr);
   chain.link.Step({{1, 2.0}});
   EXPECT_EQ(MaxSize(network), 500u);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (uint64_t t = 10000; t < 40000; t += 7000) Passes(t);
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   EXPECT_EQ(chain.serial()->serial.isOpen, 0);
   EXPECT_EQ(*error, 0);
 }
@@ -119,10 +120,10 @@ TEST_F(ComBlocksTest, DataLinkWhoseTaskCannotBeMadeReportsItOnError) {
   auto* error = chain.link.Out<uint8_t>("BOOL", "Error");
   ASSERT_NE(error, nullptr);
   WAllocator_SetRefuseHook([](uint32_t) { return true; });
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   chain.link.Step({{0, 1.0}});
   WAllocator_SetRefuseHook(nullptr);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_NE(log.find("LogicswComDataLink: the link's task cannot be created"), std::string::npos) << log;
   EXPECT_EQ(*error, 1);
   EXPECT_EQ(chain.dataLink()->linkSetUp, 0);
@@ -228,9 +229,9 @@ TEST_F(ComBlocksTest, UDPDataLinkPicksItsLinkByGroupIP) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.constants);
     BlockBench bench;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     ASSERT_EQ(bench.Make(Element(1114, c.constants).c_str()), 0);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = CapturedStdout();
     auto* s = (LogicsUDPDataLink*)bench.block()->state;
     EXPECT_EQ(s->multicast != nullptr, c.multicast);
     EXPECT_EQ(s->broadcast != nullptr, c.broadcast);
@@ -247,9 +248,9 @@ TEST_F(ComBlocksTest, UDPDataLinkPicksItsLinkByGroupIP) {
     void* slot = nullptr;
     EXPECT_EQ(LogicsBlock_GetInput(bench.block(), "NETWORK_LINE", "Network", &slot), 0);
     auto* line = bench.Out<LogicsNetworkLine>("NETWORK_LINE", "Network");
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     bench.Step({{0, 1.0}});
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_EQ(line->down.getMaxSize != nullptr, !c.error);
   }
 }
@@ -263,7 +264,7 @@ TEST_F(ComBlocksTest, NetworkPublishesItsSizeWithAndWithoutALayerBelow) {
 
   // UDPDataLink then wComNetwork, stepped in the "wrong" order: joined within three turns.
   BlockBench udp, network, top;
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(udp.Make(Element(1114, R"({"Port":47303})").c_str()), 0);
   ASSERT_EQ(network.Make(Element(1121).c_str()), 0);
   ASSERT_EQ(top.Make(Element(1121).c_str()), 0);
@@ -274,7 +275,7 @@ TEST_F(ComBlocksTest, NetworkPublishesItsSizeWithAndWithoutALayerBelow) {
     network.Step({{turn, 1.0 + turn}});
     udp.Step({{turn, 1.0 + turn}});
   }
-  testing::internal::GetCapturedStdout();
+  CapturedStdout();
   auto* u = (LogicsUDPDataLink*)udp.block()->state;
   auto* n = (LogicswComNetwork*)network.block()->state;
   auto* t = (LogicswComNetwork*)top.block()->state;

@@ -8,6 +8,7 @@
 #include "devices/Displays.h"
 #include "logics/LogicsApp.h"
 #include "logics/LogicsBlock.h"
+#include "tests/support/Capture.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LogicsFixture.h"
 #include "tests/support/VirtualCloud.h"
@@ -223,9 +224,9 @@ TEST_F(LogicsAppTest, TheDisplayPageRegistersOnceAndARefusedOneWhenTheOtherPageI
       // A second application with the same uuid is refused while the first holds it, logged once.
       LogicsApp* twin = nullptr;
       ASSERT_EQ(Make(Doc("", c.display), &twin), 0);
-      testing::internal::CaptureStdout();
+      CaptureStdout();
       for (int i = 0; i < 5; i++) LogicsApp_Work(twin, -1, 2.0 + i);
-      std::string log = testing::internal::GetCapturedStdout();
+      std::string log = CapturedStdout();
       EXPECT_EQ(twin->displayRegistered, 0);
       EXPECT_NE(log.find("Displays_RegisterDisplay: 1"), std::string::npos) << log;
       EXPECT_EQ(log.find("Displays_RegisterDisplay: 1"), log.rfind("Displays_RegisterDisplay: 1"));

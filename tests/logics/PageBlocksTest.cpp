@@ -10,6 +10,7 @@
 #include "logics/blocks/PageBlocks.h"
 #include "tests/devices/VirtualManagerFixture.h"
 #include "tests/devices/VirtualTestDevice.h"
+#include "tests/support/Capture.h"
 #include "tests/support/LogicsFixture.h"
 
 namespace {
@@ -221,9 +222,9 @@ TEST_F(PageBlocksTest, AnInlinePageIsBuiltLinkedDisabledAndBuiltAgain) {
 TEST_F(PageBlocksTest, APageThatDoesNotLoadIsRetriedOncePerPulseAndLoggedOnce) {
   LogicsApp* app = App(Block(2, 0, Page("9")));
   auto* page = State<LogicsInlinePage>(app, 2);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   for (int i = 0; i < 30; i++) Turns(app, 1);  // 3 s of turns, 3 pulses
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(page->pageError, 1);
   EXPECT_EQ(page->page, nullptr);
   size_t runs = 0;

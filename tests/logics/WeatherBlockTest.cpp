@@ -7,6 +7,7 @@
 #include "com/TLSClient.h"
 #include "core/VexaCore.h"
 #include "logics/blocks/Weather.h"
+#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/LogicsFixture.h"
 #include "tests/support/Pty.h"
@@ -92,11 +93,11 @@ TEST_F(WeatherBlockTest, AGoodAnswerPublishesAndSurvivesARestart) {
   // Past 12:15 with no request due: the data turns stale.
   State(again)->nextFetch = 1e12;
   FakeClock::SetWall(kNoon + 901000);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   again.Step({{-1, 2.0}});
   EXPECT_EQ(*again.Out<uint8_t>("BOOL", "Valid"), 1);  // only on pulse turns
   again.Step({{1, 3.0}});
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = CapturedStdout();
   EXPECT_EQ(*again.Out<uint8_t>("BOOL", "Valid"), 0);
   EXPECT_NE(log.find("Data is stale, setting Valid to false. Time since last update: 901.000000 seconds"), std::string::npos);
 }
@@ -125,9 +126,9 @@ TEST_F(WeatherBlockTest, UnusableAnswersSetErrorAndKeepTheLastValues) {
     BlockBench bench;
     ASSERT_EQ(bench.Make(kElement), 0);
     State(bench)->output = 7;
-    testing::internal::CaptureStdout();
+    CaptureStdout();
     FetchWith(bench, c.body);
-    testing::internal::GetCapturedStdout();
+    CapturedStdout();
     EXPECT_EQ(State(bench)->output, c.output);
     EXPECT_EQ(State(bench)->time, c.time);
     EXPECT_EQ(State(bench)->interval, c.interval);
@@ -158,9 +159,9 @@ TEST_F(WeatherBlockTest, NoRequestWithoutAUsableLocationOrAHost) {
     ASSERT_EQ(bench.Make(kElement), 0);
     for (int attempt = 0; attempt < 2; attempt++) {
       FakeClock::SetWall(FakeClock::Wall() + 120000);
-      testing::internal::CaptureStdout();
+      CaptureStdout();
       bench.Step({{1, 1.0}});
-      const std::string log = testing::internal::GetCapturedStdout();
+      const std::string log = CapturedStdout();
       EXPECT_EQ(log.find(c.log) != std::string::npos, attempt == 0 || c.everyAttempt) << attempt;
       EXPECT_EQ(State(bench)->nextFetch, FakeClock::Wall() / 1000.0 + 60);
       EXPECT_EQ(State(bench)->ticket->pending, 0u);

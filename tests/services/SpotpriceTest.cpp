@@ -13,6 +13,7 @@
 #include "com/TLSClient.h"
 #include "core/VexaCore.h"
 #include "services/Spotprice.h"
+#include "tests/support/Capture.h"
 #include "tests/support/HttpClientHarness.h"
 #include "tests/support/Pty.h"
 #include "tests/support/TestCA.h"
@@ -172,7 +173,7 @@ TEST_F(SpotpriceTest, InvalidAreaFetchesNothing) {
 TEST_F(SpotpriceTest, WithoutAFeedHostNothingIsFetchedAndThatIsLoggedOnce) {
   if (g_VexaCore.config) json_decref(g_VexaCore.config);
   g_VexaCore.config = json_pack("{s:i}", "area", 3);
-  testing::internal::CaptureStdout();
+  CaptureStdout();
   ASSERT_EQ(Spotprice_InitializePtr(&service_), 0);
   FakeClock::Advance(SPOTPRICE_FIRST_RUN_MS);
   Rounds(40);
@@ -180,7 +181,7 @@ TEST_F(SpotpriceTest, WithoutAFeedHostNothingIsFetchedAndThatIsLoggedOnce) {
   EXPECT_EQ(SpotpriceServer_Poll(service_, &day), -3);
   EXPECT_EQ(SpotpriceServer_Poll(service_, &day), -3);
   fflush(stdout);
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = CapturedStdout();
   EXPECT_EQ(server_->Connections(), 0);
   const std::string line = "Spotprice: not configured (core configuration \"spotprice/host\"), no prices are fetched";
   size_t first = log.find(line);
