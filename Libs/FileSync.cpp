@@ -24,6 +24,9 @@ struct Shared {
   FileSync* last = nullptr;
   bool started = false;
 };
+int SystemSync(int fd, bool dataOnly) { return dataOnly ? fdatasync(fd) : fsync(fd); }
+std::atomic<FileSync_SyncFn> s_sync{SystemSync};
+
 alignas(Shared) unsigned char s_area[sizeof(Shared)];
 Shared& S() {
   static Shared* shared = new (s_area) Shared();
@@ -42,7 +45,7 @@ void Run() {
       if (!s.first) s.last = nullptr;
       job->next = nullptr;
     }
-    int rc = job->dataOnly ? fdatasync(job->fd) : fsync(job->fd);
+    int rc = s_sync.load()(job->fd, job->dataOnly != 0);
     {
       std::lock_guard<std::mutex> hold(s.lock);
       job->state.store(rc == 0 ? FILESYNC_DONE : FILESYNC_FAILED);
@@ -120,3 +123,5 @@ void FileSync_Dispose(FileSync* sync) {
   if (sync->state.load() != FILESYNC_IDLE) CloseDuplicate(sync);
   sync->state.store(FILESYNC_IDLE);
 }
+
+void FileSync_SetSync(FileSync_SyncFn fn) { s_sync.store(fn ? fn : SystemSync); }

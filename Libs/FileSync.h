@@ -33,3 +33,7 @@ int FileSync_Poll(FileSync* sync);
 // Waits for a sync that runs (the only wait, for an owner that gives up) and closes the
 // duplicate. Safe on a zeroed record and twice.
 void FileSync_Dispose(FileSync* sync);
+// The call the thread syncs with, for tests that make a sync fail or hold it: 0 or -1, like
+// fsync. nullptr restores fdatasync and fsync.
+typedef int (*FileSync_SyncFn)(int fd, bool dataOnly);
+void FileSync_SetSync(FileSync_SyncFn fn);

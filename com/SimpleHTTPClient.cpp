@@ -657,19 +657,39 @@ uint64_t FreeSpaceFor(const SimpleHTTPClient* c) {
   return g_FreeSpace(folder);
 }
 
+// A write to the file failed; a full disk reads as such.
+void FailWrite(SimpleHTTPClient* c) {
+  int error = errno;
+  wrintf("SimpleHTTPClient: Failed to write file: %s\r\n", c->localPath);
+  Fail(c, error == ENOSPC ? SIMPLEHTTPCLIENT_CODE_NO_SPACE : SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
+}
+
+void FailSync(SimpleHTTPClient* c) {
+  wrintf("SimpleHTTPClient: Failed to sync file: %s\r\n", c->partPath);
+  Fail(c, SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
+}
+
 // A big download left in the page cache makes the sync that ends it take as long as writing it
-// all, in one turn of the loop. So its write-out is started every MiB, and what was started the
-// time before, which has had a MiB's time to reach the disk, is waited for: each turn waits for
-// at most that much, and the final sync has little left to do.
-void WriteOut(SimpleHTTPClient* c, uint64_t written) {
-  fflush(c->file);
+// all. So its write-out is started every MiB (which does not wait), and a data sync of what was
+// written is begun on the sync thread whenever the one before has ended: the loop's thread never
+// waits for the disk, and the final sync has little left to do. 0, or -1 after it failed the
+// request (a sync before failed).
+int WriteOut(SimpleHTTPClient* c, uint64_t written) {
   int fd = fileno(c->file);
-  if (c->writeOutWaited < c->writeOutStarted)
-    sync_file_range(fd, (off64_t)c->writeOutWaited, (off64_t)(c->writeOutStarted - c->writeOutWaited),
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  if (fflush(c->file) != 0) {
+    FailWrite(c);
+    return -1;
+  }
   sync_file_range(fd, (off64_t)c->writeOutStarted, (off64_t)(written - c->writeOutStarted), SYNC_FILE_RANGE_WRITE);
-  c->writeOutWaited = c->writeOutStarted;
   c->writeOutStarted = written;
+  int rc = FileSync_Poll(&c->sync);
+  if (rc < 0) {
+    FailSync(c);
+    return -1;
+  }
+  // Without the thread the final sync does it all.
+  if (rc == 0 && FileSync_Begin(&c->sync, fd, true) == 0) c->writeOutWaited = written;
+  return 0;
 }
 
 // Memory bodies and file bodies are bounded by their limits; file bodies also by the free
@@ -697,11 +717,10 @@ int DeliverBody(SimpleHTTPClient* c, const uint8_t* data, uint32_t length) {
       }
     }
     if (fwrite(data, 1, length, c->file) != length) {
-      wrintf("SimpleHTTPClient: Failed to write file: %s\r\n", c->localPath);
-      Fail(c, errno == ENOSPC ? SIMPLEHTTPCLIENT_CODE_NO_SPACE : SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
+      FailWrite(c);
       return -2;
     }
-    if (after - c->writeOutStarted >= SIMPLEHTTPCLIENT_WRITE_OUT_EVERY) WriteOut(c, after);
+    if (after - c->writeOutStarted >= SIMPLEHTTPCLIENT_WRITE_OUT_EVERY && WriteOut(c, after) != 0) return -2;
   } else if (AppendTerminated(&c->response, data, length) != 0) {
     wrintf("SimpleHTTPClient: No memory for the response body\r\n");
     Fail(c, SIMPLEHTTPCLIENT_CODE_OUT_OF_MEMORY);
@@ -715,12 +734,33 @@ int ChunkSink(void* context, const uint8_t* data, uint32_t length) {
   return DeliverBody((SimpleHTTPClient*)context, data, length);
 }
 
-void CloseFile(SimpleHTTPClient* c) {
-  if (!c->file) return;
-  fflush(c->file);
-  fsync(fileno(c->file));
+// Brings the whole file to the disk before it is closed, its sync (after any begun before)
+// running on the sync thread. 0 closed (or no file); 1 a sync runs; -1 after it failed the
+// request.
+int SyncAndClose(SimpleHTTPClient* c) {
+  if (!c->file) return 0;
+  int rc = FileSync_Poll(&c->sync);
+  if (rc == 0 && !c->finalSync) {
+    c->finalSync = 1;
+    int fd = fileno(c->file);
+    if (fflush(c->file) != 0) {
+      FailWrite(c);
+      return -1;
+    }
+    if (FileSync_Begin(&c->sync, fd, false) == 0) rc = 1;
+    else rc = fsync(fd) == 0 ? 0 : -1;  // no thread: synced here
+  }
+  if (rc == 1) {
+    c->syncWait = 1;
+    return 1;
+  }
+  if (rc < 0) {
+    FailSync(c);
+    return -1;
+  }
   fclose(c->file);
   c->file = nullptr;
+  return 0;
 }
 
 void RemovePart(SimpleHTTPClient* c) {
@@ -735,8 +775,8 @@ void RemovePart(SimpleHTTPClient* c) {
   }
 }
 
+// The file is synced and closed in the Validate state.
 void BodyComplete(SimpleHTTPClient* c) {
-  CloseFile(c);
   c->state = Is2xx(c->code) ? SimpleHTTPClient_State_Validate : SimpleHTTPClient_State_Error;
 }
 
@@ -1207,6 +1247,8 @@ void StepSend(SimpleHTTPClient* c, uint64_t now) {
 
 void StepValidate(SimpleHTTPClient* c) {
   static const uint8_t zero[16] = {0};
+  // Nothing is renamed into place (nor reported done) before the file's final sync succeeded.
+  if (SyncAndClose(c) != 0) return;
   if (c->partPath && memcmp(c->md5, zero, 16) != 0) {
     int8_t valid = MD5_ValidateFile(c->partPath, c->md5);
     if (valid < 0) {
@@ -1242,6 +1284,7 @@ bool Finished(uint32_t state) {
 
 // One step of the request's state machine; false when it freed the client.
 bool Step(SimpleHTTPClient* c, uint64_t now) {
+  c->syncWait = 0;
   if (c->cancelled && c->state != SimpleHTTPClient_State_Dispose) {
     wrintf("SimpleHTTPClient: request cancelled\r\n");
     RemovePart(c);
@@ -1292,6 +1335,7 @@ bool Step(SimpleHTTPClient* c, uint64_t now) {
       break;
     case SimpleHTTPClient_State_Validate:
       StepValidate(c);
+      if (c->syncWait) Touch(c, now);  // a sync that runs is no silence of the server's
       break;
     case SimpleHTTPClient_State_Done:
       Report(c, SimpleHTTPClient_Event_Done);
@@ -1303,6 +1347,11 @@ bool Step(SimpleHTTPClient* c, uint64_t now) {
       break;
     case SimpleHTTPClient_State_Dispose:
     default:
+      // The sync thread may still sync the file's duplicate: the record stays until it ended.
+      if (FileSync_Poll(&c->sync) == 1) {
+        c->syncWait = 1;
+        break;
+      }
       SimpleHTTPClient_Dispose(c);
       return false;
   }
@@ -1325,6 +1374,10 @@ void TaskFunc(StateMachineTask* task, uint64_t now) {
   uint32_t state = c->state;
   uint64_t activity = c->lastActivity;
   if (!Step(c, now)) return;
+  if (c->syncWait) {
+    StateMachineWorker_RunBy(task, now + SIMPLEHTTPCLIENT_SYNC_POLL_MS);
+    return;
+  }
   bool moved = c->state != state || c->lastActivity != activity;
   // A send that stopped for its budget goes on in the next pass; one that would block waits for
   // room like any other wait for the socket.
@@ -1438,6 +1491,7 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendingKind, const char* url
     return nullptr;
   }
   c->sendingKind = sendingKind;
+  FileSync_Initialize(&c->sync);
   if (SetTarget(c, url) != 0 || Buffer_Allocate(&c->request, 32, 1) != 0 || Buffer_Allocate(&c->response, 32, 1) != 0 ||
       Buffer_Allocate(&c->pending, 32, 1) != 0) {
     SimpleHTTPClient_Dispose(c);
@@ -1461,6 +1515,7 @@ void SimpleHTTPClient_Dispose(SimpleHTTPClient* c) {
   if (!c) return;
   if (c->task) StateMachineWorker_DeleteTask(c->task);
   RemovePart(c);
+  FileSync_Dispose(&c->sync);  // waits only for a sync still running when the client goes at once
   if (c->upload) fclose(c->upload);
   WAllocator_Free(c->localPath);
   DropHead(c);

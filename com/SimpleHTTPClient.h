@@ -28,6 +28,7 @@
 #include <cstdio>
 
 #include "Libs/Buffer.h"
+#include "Libs/FileSync.h"
 #include "Libs/yuarel.h"
 #include "core/StateMachineWorker.h"
 
@@ -43,6 +44,7 @@
 #define SIMPLEHTTPCLIENT_FREE_SPACE_RESERVE (4ull * 1024u * 1024u)   // left free by a download
 #define SIMPLEHTTPCLIENT_SPACE_CHECK_EVERY (1024u * 1024u)        // written bytes between free-space checks
 #define SIMPLEHTTPCLIENT_WRITE_OUT_EVERY (1024u * 1024u)          // written bytes between starts of their write-out
+#define SIMPLEHTTPCLIENT_SYNC_POLL_MS 2u  // how often a sync running on the sync thread is looked at
 #define SIMPLEHTTPCLIENT_MAX_REDIRECTS 5
 #define SIMPLEHTTPCLIENT_MAX_INTERIM 8                            // interim responses before the final one
 // PUT and UPLOAD have no deadline setting: 30 s plus 1 s for each 32 KiB of the file.
@@ -183,7 +185,7 @@ struct SimpleHTTPClient {
   uint64_t bodyLimit;     // the limit of the current body
   uint64_t spaceCheckedAt;  // body bytes written when the free space was last looked at
   uint64_t writeOutStarted;  // body bytes of the file whose write-out to the disk was started
-  uint64_t writeOutWaited;   // ... and whose write-out was waited for
+  uint64_t writeOutWaited;   // ... and covered by the last sync begun on the sync thread
   uint64_t room;            // the size the file may reach, by that look, above the reserve
   char* authorization;    // owned "Basic ..." from the URL's user information, or none
   char* origin;           // owned "scheme://host:port" the authorization belongs to
@@ -216,6 +218,9 @@ struct SimpleHTTPClient {
   uint8_t sentAny;     // a byte of the request went out
   uint8_t sendBlocked; // the last send step ended because the socket took no more
   FILE* file;
+  FileSync sync;       // the file's sync on the sync thread, while one runs or its result waits
+  uint8_t finalSync;   // the sync of the whole file was begun: it is closed once that succeeded
+  uint8_t syncWait;    // the last step waits for the sync thread
   FILE* upload;        // PUT: the local file being sent
   uint8_t callbackDone;
   uint8_t cancelled;

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Libs/File.h"
+#include "Libs/FileSync.h"
 #include "Libs/MD5.h"
 #include "com/SimpleHTTPClient.h"
 #include "core/VexaCore.h"
@@ -917,6 +924,128 @@ TEST_F(SimpleHTTPClientDownloadTest, ADownloadThatTricklesPastItsDeadlineLeavesN
   EXPECT_EQ(o.code, SIMPLEHTTPCLIENT_CODE_DEADLINE);
   EXPECT_FALSE(o.watchedExisted);
   EXPECT_FALSE(File_Exist("image.bin.part"));
+}
+
+// ---- the file's syncs ------------------------------------------------------------------------
+
+// The sync thread's call, replaced: it fails the data syncs or the full ones, or holds a full
+// sync until the test lets it go.
+struct SyncStandIn {
+  enum Mode { Real, FailData, FailFull, HoldFull } mode = Real;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;      // a full sync waits to be let go
+  bool released = false;
+  bool gaveUp = false;    // nobody let it go: the loop waited for the thread
+  static SyncStandIn* current;
+
+  SyncStandIn() {
+    current = this;
+    FileSync_SetSync(Sync);
+  }
+  ~SyncStandIn() {
+    Release();
+    FileSync_SetSync(nullptr);
+  }
+  static int Sync(int fd, bool dataOnly) {
+    SyncStandIn& s = *current;
+    if (s.mode == (dataOnly ? FailData : FailFull)) return -1;
+    if (s.mode == HoldFull && !dataOnly) {
+      std::unique_lock<std::mutex> hold(s.lock);
+      s.held = true;
+      s.changed.notify_all();
+      if (!s.changed.wait_for(hold, std::chrono::seconds(20), [&] { return s.released; })) s.gaveUp = true;
+    }
+    return dataOnly ? fdatasync(fd) : fsync(fd);
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> hold(lock);
+    return held;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+    changed.notify_all();
+  }
+};
+SyncStandIn* SyncStandIn::current = nullptr;
+
+// Whether a descriptor of the process is open on a file whose name holds part.
+bool DescriptorOpenOn(const std::string& part) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    char target[1024];
+    ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, (size_t)n).find(part) != std::string::npos) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(SimpleHTTPClientDownloadTest, AFailedSyncFailsTheDownloadAndKeepsTheOldFile) {
+  // Past a few write-outs, so that data syncs run while the body is written.
+  const std::string body(3u * SIMPLEHTTPCLIENT_WRITE_OUT_EVERY + 10, 's');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  struct {
+    const char* name;
+    SyncStandIn::Mode mode;
+  } cases[] = {{"a_data_sync_while_it_is_written", SyncStandIn::FailData}, {"the_final_sync", SyncStandIn::FailFull}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncStandIn syncs;
+    syncs.mode = c.mode;
+    ASSERT_TRUE(WriteTestFile("image.bin", "old build"));
+    NewServer();
+    HttpOutcome o = Download({head, body});
+    EXPECT_EQ(o.event, SimpleHTTPClient_Event_Error);
+    EXPECT_EQ(o.code, SIMPLEHTTPCLIENT_CODE_FAILED_ON_SAVE);
+    EXPECT_TRUE(ReadTestFile("image.bin") == "old build") << "the old file is kept";
+    EXPECT_FALSE(File_Exist("image.bin.part"));
+  }
+}
+
+// While the final sync runs the download is neither renamed into place nor reported; cancelled
+// then, it removes its part file at once and lets go of the file once the sync ended, without
+// the loop waiting for the sync.
+TEST_F(SimpleHTTPClientDownloadTest, NothingEndsADownloadWhileItsFinalSyncRuns) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "completed");
+    SyncStandIn syncs;
+    syncs.mode = SyncStandIn::HoldFull;
+    ASSERT_TRUE(WriteTestFile("image.bin", "old build"));
+    NewServer();
+    ASSERT_TRUE(server_->StartPlain());
+    server_->Play({{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnew build"}, true, false});
+    HttpOutcome o;
+    SimpleHTTPClient_Config config = Config(Url("image.bin"), &o);
+    snprintf(config.localPath, sizeof(config.localPath), "%s", "image.bin");
+    SimpleHTTPClient* client = nullptr;
+    ASSERT_EQ(SimpleHTTPClient_StartDownload(&config, &client), 0);
+    ASSERT_TRUE(RunUntil([&] { return syncs.Held(); }));
+    Rounds(8);
+    EXPECT_EQ(o.calls, 0);
+    EXPECT_EQ(ReadTestFile("image.bin"), "old build");
+    if (cancel) {
+      SimpleHTTPClient_Cancel(client);
+      Rounds(8);
+      EXPECT_FALSE(File_Exist("image.bin.part"));
+    }
+    syncs.Release();
+    if (cancel) {
+      EXPECT_TRUE(RunUntil([&] { return !DescriptorOpenOn("image.bin.part"); }));
+      EXPECT_EQ(o.calls, 0);
+      EXPECT_EQ(ReadTestFile("image.bin"), "old build");
+    } else {
+      ASSERT_TRUE(Wait(o));
+      EXPECT_EQ(o.event, SimpleHTTPClient_Event_Done);
+      EXPECT_EQ(ReadTestFile("image.bin"), "new build");
+    }
+    Rounds(4);
+    EXPECT_FALSE(syncs.gaveUp);
+    EXPECT_FALSE(File_Exist("image.bin.part"));
+  }
 }
 
 }  // namespace
