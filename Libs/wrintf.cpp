@@ -84,9 +84,13 @@ bool _IsNameChar(char c) { return isalnum((unsigned char)c) || c == '_' || c == 
 
 // Replaces text[from, to) by the mask; the text's length changes by the difference. Stars alone
 // are masked already; a short value without room for the mask becomes stars of its length.
+// Counts the masks a pass made.
+unsigned s_masked = 0;
+
 void _Mask(char* text, size_t* length, size_t from, size_t to) {
   const size_t m = strlen(kMask);
   if (strspn(text + from, "*") >= to - from) return;
+  s_masked++;
   if (to - from < m && *length + (m - (to - from)) >= WRINTF_BUFFER_SIZE) {
     memset(text + from, '*', to - from);
     return;
@@ -102,11 +106,28 @@ size_t _ValueEnd(const char* text, size_t i, const char* stops) {
   return i;
 }
 
+// One pass over the text; wrintf_Redact repeats it while it masks something.
+size_t _RedactPass(char* text, size_t length);
+
 }  // namespace
 
+// A mask changes where the quotes and words of the text fall, so what one pass saw as a name
+// or a value may read otherwise after it: the passes go on until one masks nothing (a handful
+// at most, each only shortens a value to its mask), so a line redacted again stays as it is.
 size_t wrintf_Redact(char* text) {
   if (!text) return 0;
   size_t length = strlen(text);
+  for (int pass = 0; pass < 8; pass++) {
+    s_masked = 0;
+    length = _RedactPass(text, length);
+    if (s_masked == 0) break;
+  }
+  return length;
+}
+
+namespace {
+
+size_t _RedactPass(char* text, size_t length) {
   // The userinfo of every URL: between "://" and the last '@' of the authority.
   for (const char* found = strstr(text, "://"); found; found = strstr(found + 3, "://")) {
     const size_t start = (size_t)(found - text) + 3;
@@ -153,6 +174,8 @@ size_t wrintf_Redact(char* text) {
   }
   return length;
 }
+
+}  // namespace
 
 void wrintf(const char* format, ...) {
   if (!format || s_dropping) return;

@@ -214,6 +214,8 @@ TEST(WrintfTest, SecretsInTheTextAreMaskedAndTheRestIsKept) {
        R"j({"password":"***","name":"token","auth_token" : "***","n":1})j"},
       {"Authorization: Bearer eyJ.abc.def", "Authorization: Bearer ***"},
       {"Authorization: Basic dXNlcjpwYXNz, retrying", "Authorization: Basic ***, retrying"},
+      // A mask that moves where the quotes fall: the member behind it is found too, in one call.
+      {R"j(c"Bearer -pwd":""aB password":"aB :))j", R"j(c"Bearer ***":""aB password":"***)j"},
       // Nothing secret: left as it is.
       {"Webhook error for http://host:80/hook: Connection failed", "Webhook error for http://host:80/hook: Connection failed"},
       {"http://host/p?value=3&name=t&keyboard=1&author=me", "http://host/p?value=3&name=t&keyboard=1&author=me"},
