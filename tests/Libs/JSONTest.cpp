@@ -240,6 +240,12 @@ TEST(JSONFileTest, ADocumentIsCreatedReadableByItsOwnerOnly) {
 // Only a document that is there and does not parse counts as broken; none of the cases blocks.
 // A name from the network refuses a link out of the working directory; an operator's document
 // is read through it.
+// Whether this process's user owns the file: a link to a file of another user is refused.
+bool Ours(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_uid == geteuid();
+}
+
 TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
   WorkingSubfolder work("work");
   ASSERT_TRUE(work.active());
@@ -271,8 +277,9 @@ TEST(JSONFileTest, WhatALoadMakesOfEveryKindOfPath) {
       {"big.json", JSON_DOC_UNREADABLE, JSON_DOC_UNREADABLE},
       {"fifo.json", JSON_DOC_UNREADABLE, JSON_DOC_UNREADABLE},
       {"folder.json", JSON_DOC_UNREADABLE, JSON_DOC_UNREADABLE},
-      {"device.json", JSON_DOC_REFUSED, JSON_DOC_UNREADABLE},
-      {"outside.json", JSON_DOC_REFUSED, JSON_DOC_BROKEN},  // /etc/hostname is no JSON
+      // Files of the system: another user's in a user namespace, where their owner is unmapped.
+      {"device.json", JSON_DOC_REFUSED, Ours("/dev/zero") ? JSON_DOC_UNREADABLE : JSON_DOC_REFUSED},
+      {"outside.json", JSON_DOC_REFUSED, Ours("/etc/hostname") ? JSON_DOC_BROKEN : JSON_DOC_REFUSED},  // no JSON
       {"operator.json", JSON_DOC_REFUSED, JSON_DOC_LOADED},
       {absolute.c_str(), JSON_DOC_LOADED, JSON_DOC_LOADED},  // an absolute path is taken as given
   };
@@ -356,7 +363,8 @@ TEST(JSONFileTest, ALinkIntoTheKeyFolderOrToAForeignFileIsRefusedAndNoLinkedFile
   ASSERT_EQ(mkdir("etc", 0755), 0);
   ASSERT_TRUE(WriteTestFile("certs/device.private", "-----BEGIN PRIVATE KEY-----"));
   ASSERT_TRUE(WriteTestFile("etc/foreign.json", "{\"theirs\": true}"));
-  ASSERT_EQ(chown("etc/foreign.json", 65534, 65534), 0);
+  // Root gives the file to "nobody"; a user, or root in a user namespace without it, cannot.
+  const bool foreign = chown("etc/foreign.json", 65534, 65534) == 0;
   ASSERT_TRUE(WriteTestFile("etc/broken.json", "{broken"));
   Doc d(R"({"new": true})");
   struct Case {
@@ -372,6 +380,7 @@ TEST(JSONFileTest, ALinkIntoTheKeyFolderOrToAForeignFileIsRefusedAndNoLinkedFile
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.link == FILE_LINK_FOREIGN && !foreign) continue;
     const bool there = access(c.target, F_OK) == 0;
     const std::string before = there ? ReadTestFile(c.target) : "";
     unlink("doc.json");

@@ -352,7 +352,8 @@ TEST_F(VexaCoreConfigTest, WhatAStartMakesOfALinkedDocumentByWhatItLeadsTo) {
   ASSERT_EQ(mkdir("certs", 0700), 0);
   ASSERT_TRUE(WriteTestFile("certs/" + id + ".private", "-----BEGIN PRIVATE KEY-----"));
   ASSERT_TRUE(WriteTestFile("../etc/foreign.json", Net(R"({"version":1,"id":"ID","network":"NET","name":"Theirs"})")));
-  ASSERT_EQ(chown("../etc/foreign.json", 65534, 65534), 0);
+  // Root gives the file to "nobody"; a user, or root in a user namespace without it, cannot.
+  const bool foreign = chown("../etc/foreign.json", 65534, 65534) == 0;
   const std::string key = "certs/" + id + ".private";
   enum Outcome { Repaired, LeftAlone, Created };
   struct Case {
@@ -370,6 +371,7 @@ TEST_F(VexaCoreConfigTest, WhatAStartMakesOfALinkedDocumentByWhatItLeadsTo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.target == "../etc/foreign.json" && !foreign) continue;
     VexaCore_ReleaseConfig();
     ComValue_Clear(&g_VexaCore.network);
     unlink(VEXACORE_CONFIG_FILE);
