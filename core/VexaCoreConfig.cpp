@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Libs/Backoff.h"
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
 #include "Libs/File.h"
@@ -51,15 +52,14 @@ static void _VexaCoreConfig_SetLive(json_t* doc) {
 // Set while the file is there but could not be read (or may not be replaced): the defaults in
 // memory are never written over it, and the file is read again on a back-off until it reads.
 static bool s_held = false;
-static uint64_t s_retryAt = 0;
-static uint32_t s_retryMs = 0;
+static Backoff s_retry;
 
 bool VexaCore_ConfigHeld(void) { return s_held; }
 
 static void _VexaCoreConfig_Hold(bool held) {
   s_held = held;
-  s_retryMs = held ? VEXACORE_CONFIG_RETRY_FIRST_MS : 0;
-  s_retryAt = held ? SystemMonotonicMS(nullptr) + s_retryMs : 0;
+  if (held) Backoff_Start(&s_retry, SystemMonotonicMS(nullptr), VEXACORE_CONFIG_RETRY_FIRST_MS);
+  else Backoff_Stop(&s_retry);
 }
 
 int VexaCore_WriteConfig(json_t* newConfig) {
@@ -213,8 +213,8 @@ int VexaCore_UpdateConfig(json_t* update) {
 
 int VexaCore_RetryConfig(uint64_t nowMs) {
   if (!s_held) return 1;
-  if (nowMs < s_retryAt) return 2;
-  uint32_t backoff = s_retryMs;
+  if (nowMs < s_retry.at) return 2;
+  Backoff retry = s_retry;
   ComValue running = g_VexaCore.network;
   json_t* defaults = json_incref(g_VexaCore.config);
   _VexaCoreConfig_SetLive(nullptr);
@@ -224,8 +224,8 @@ int VexaCore_RetryConfig(uint64_t nowMs) {
     json_decref(g_VexaCore.config);
     g_VexaCore.config = defaults;
     g_VexaCore.network = running;
-    s_retryMs = backoff >= VEXACORE_CONFIG_RETRY_MAX_MS / 2 ? VEXACORE_CONFIG_RETRY_MAX_MS : backoff * 2;
-    s_retryAt = nowMs + s_retryMs;
+    s_retry = retry;
+    Backoff_Grow(&s_retry, nowMs, VEXACORE_CONFIG_RETRY_MAX_MS);
     return 2;
   }
   json_decref(defaults);
@@ -233,7 +233,7 @@ int VexaCore_RetryConfig(uint64_t nowMs) {
   return ComValue_Compare(&running, &g_VexaCore.network) == 0 ? 0 : VEXACORE_CONFIG_NEW_NETWORK;
 }
 
-uint64_t VexaCore_ConfigRetryDue(void) { return s_held ? s_retryAt : UINT64_MAX; }
+uint64_t VexaCore_ConfigRetryDue(void) { return s_held ? s_retry.at : UINT64_MAX; }
 
 void VexaCore_ReleaseConfig(void) {
   _VexaCoreConfig_SetLive(nullptr);

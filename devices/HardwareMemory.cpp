@@ -183,8 +183,7 @@ static int _HardwareImage_Load(HardwareImage* image) {
     image->length = (uint32_t)n;
   }
   image->loaded = 1;
-  image->retryAt = 0;
-  image->retryMs = 0;
+  Backoff_Stop(&image->retry);
   return 0;
 }
 
@@ -197,22 +196,20 @@ int HardwareImage_Initialize(HardwareImage* image, FileEEPROM* file, uint32_t si
   if (!image->bytes) return -1;
   if (_HardwareImage_Load(image) == 0) return 0;
   // Nothing is made in memory over settings that could not be read: they are read again later.
-  image->retryMs = HARDWAREIMAGE_RETRY_FIRST_MS;
-  image->retryAt = SystemMonotonicMS(nullptr) + image->retryMs;
+  Backoff_Start(&image->retry, SystemMonotonicMS(nullptr), HARDWAREIMAGE_RETRY_FIRST_MS);
   return -2;
 }
 
 int HardwareImage_Reload(HardwareImage* image, uint64_t nowMs) {
   if (!image || !image->bytes) return 2;
   if (image->loaded) return 1;
-  if (nowMs < image->retryAt) return 2;
+  if (nowMs < image->retry.at) return 2;
   if (image->file && !image->file->file) FileEEPROM_Open(image->file);
   if (_HardwareImage_Load(image) == 0) {
     wrintf("HardwareImage: the image could be read again\r\n");
     return 0;
   }
-  image->retryMs = image->retryMs >= HARDWAREIMAGE_RETRY_MAX_MS / 2 ? HARDWAREIMAGE_RETRY_MAX_MS : image->retryMs * 2;
-  image->retryAt = nowMs + image->retryMs;
+  Backoff_Grow(&image->retry, nowMs, HARDWAREIMAGE_RETRY_MAX_MS);
   return 2;
 }
 
@@ -255,7 +252,7 @@ int HardwareImage_Write(void* context, uint32_t offset, const uint8_t* source, u
 }
 
 uint64_t HardwareImage_NextDue(const HardwareImage* image) {
-  if (image && image->bytes && !image->loaded) return image->retryAt;
+  if (image && image->bytes && !image->loaded) return image->retry.at;
   if (!image || image->dirtyFrom == image->dirtyTo) return UINT64_MAX;
   return image->writtenAt ? image->writtenAt + HARDWAREIMAGE_WRITE_SPACING_MS : 0;
 }

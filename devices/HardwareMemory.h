@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "Libs/Backoff.h"
+
 struct FileEEPROM;
 
 #define HARDWAREMEMORY_BLOCK_SIZE 64
@@ -93,8 +95,7 @@ struct HardwareImage {
   uint64_t writtenAt;   // monotonic ms of the last write to the file; 0 none yet
   uint32_t writes;      // writes to the file so far
   int32_t lastResult;   // of the last write to the file: 0, or FileEEPROM_Write's code
-  uint64_t retryAt;     // while not loaded: monotonic ms of the next read of the file
-  uint32_t retryMs;     // the wait before that read; doubles up to HARDWAREIMAGE_RETRY_MAX_MS
+  Backoff retry;        // while not loaded: the next read of the file, up to HARDWAREIMAGE_RETRY_MAX_MS apart
 };
 // A file that could not be read is read again after HARDWAREIMAGE_RETRY_FIRST_MS, each next time
 // after twice the wait, at most HARDWAREIMAGE_RETRY_MAX_MS.

@@ -312,19 +312,19 @@ TEST_F(HardwareImageTest, AnImageWhoseFileDidNotLoadRefusesReadsAndWritesUntilIt
   uint8_t bytes[4] = {9, 9, 9, 9};
   EXPECT_EQ(HardwareImage_Read(&image, 0, bytes, 4), -1);
   EXPECT_EQ(HardwareImage_Write(&image, 0, bytes, 4), -1);
-  EXPECT_EQ(HardwareImage_Flush(&image, FakeClock::Monotonic(), true), image.retryAt) << "nothing to write";
+  EXPECT_EQ(HardwareImage_Flush(&image, FakeClock::Monotonic(), true), image.retry.at) << "nothing to write";
   uint64_t first = FakeClock::Monotonic() + HARDWAREIMAGE_RETRY_FIRST_MS;
   EXPECT_EQ(HardwareImage_NextDue(&image), first);
   EXPECT_EQ(HardwareImage_Reload(&image, first - 1), 2) << "not due yet";
   EXPECT_EQ(HardwareImage_Reload(&image, first), 2) << "still not there";
   EXPECT_EQ(HardwareImage_NextDue(&image), first + 2 * HARDWAREIMAGE_RETRY_FIRST_MS) << "the wait doubles";
-  while (image.retryMs < HARDWAREIMAGE_RETRY_MAX_MS) ASSERT_EQ(HardwareImage_Reload(&image, image.retryAt), 2);
-  EXPECT_EQ(image.retryMs, HARDWAREIMAGE_RETRY_MAX_MS) << "bounded";
+  while (image.retry.ms < HARDWAREIMAGE_RETRY_MAX_MS) ASSERT_EQ(HardwareImage_Reload(&image, image.retry.at), 2);
+  EXPECT_EQ(image.retry.ms, HARDWAREIMAGE_RETRY_MAX_MS) << "bounded";
 
   ASSERT_EQ(rmdir("hardware.dat"), 0);
   ASSERT_EQ(rename("kept.dat", "hardware.dat"), 0);
-  EXPECT_EQ(HardwareImage_Reload(&image, image.retryAt), 0);
-  EXPECT_EQ(HardwareImage_Reload(&image, image.retryAt), 1) << "loaded already";
+  EXPECT_EQ(HardwareImage_Reload(&image, image.retry.at), 0);
+  EXPECT_EQ(HardwareImage_Reload(&image, image.retry.at), 1) << "loaded already";
   ASSERT_EQ(HardwareImage_Read(&image, 0, bytes, 4), 0);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(HardwareImage_NextDue(&image), UINT64_MAX);

@@ -1078,13 +1078,13 @@ TEST_F(HardwareAppTest, ABoardWhoseImageCannotBeReadStartsOnItOnceItReads) {
   EXPECT_EQ(g_Hardware, nullptr) << "no board on settings that could not be read";
   ASSERT_NE(module.master.task, nullptr);
   StateMachineWorker_Work(nullptr);
-  EXPECT_EQ(module.master.task->runBy, module.cache.retryAt) << "the next read is declared";
-  FakeClock::SetMonotonic(module.cache.retryAt);
+  EXPECT_EQ(module.master.task->runBy, module.cache.retry.at) << "the next read is declared";
+  FakeClock::SetMonotonic(module.cache.retry.at);
   StateMachineWorker_Work(nullptr);
   EXPECT_EQ(g_Hardware, nullptr);
   ASSERT_EQ(rmdir(HARDWAREVAPP_IMAGE), 0);
   ASSERT_EQ(rename("kept.dat", HARDWAREVAPP_IMAGE), 0);
-  FakeClock::SetMonotonic(module.cache.retryAt);
+  FakeClock::SetMonotonic(module.cache.retry.at);
   StateMachineWorker_Work(nullptr);
   std::string log = CapturedStdout();
   ASSERT_NE(g_Hardware, nullptr) << log;
